@@ -1,0 +1,33 @@
+# Thin wrappers; the README names `make run` and `make test`.
+.PHONY: setup run test test-native bench build-dev build-release clean
+
+JOBS ?= $(shell nproc)
+
+setup:
+	@bash scripts/setup
+
+build-dev: setup
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j $(JOBS)
+
+build-release: setup
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+
+run: build-release
+	@if [ -x build/release/desktop/vantrel-desktop ]; then \
+	  exec build/release/desktop/vantrel-desktop; \
+	else \
+	  echo "make run: the engine is built, but the desktop application is not built yet; nothing to start."; \
+	fi
+
+test-native: build-dev
+	ctest --preset dev -j $(JOBS)
+
+test: test-native
+
+bench: build-release
+	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
+
+clean:
+	rm -rf build

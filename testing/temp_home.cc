@@ -1,0 +1,76 @@
+#include "testing/temp_home.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace vevodaz::testing {
+namespace {
+
+constexpr const char* kVars[] = {"VEVODAZ_TEST_HOME", "HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                 "XDG_CACHE_HOME",    "XDG_STATE_HOME", "XDG_RUNTIME_DIR"};
+
+}  // namespace
+
+TempHome::TempHome() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vevodaz-home-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  for (const char* var : kVars) {
+    const char* old = std::getenv(var);
+    saved_env_[var] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  auto set = [](const char* var, const std::filesystem::path& p) { ::setenv(var, p.c_str(), 1); };
+  set("VEVODAZ_TEST_HOME", root_);
+  set("HOME", root_);
+  set("XDG_CONFIG_HOME", root_ / ".config");
+  set("XDG_DATA_HOME", root_ / ".local/share");
+  set("XDG_CACHE_HOME", root_ / ".cache");
+  set("XDG_STATE_HOME", root_ / ".local/state");
+  std::filesystem::create_directories(root_ / ".runtime");
+  ::chmod((root_ / ".runtime").c_str(), 0700);
+  set("XDG_RUNTIME_DIR", root_ / ".runtime");
+}
+
+TempHome::~TempHome() {
+  for (auto& [var, value] : saved_env_) {
+    if (value) ::setenv(var.c_str(), value->c_str(), 1);
+    else ::unsetenv(var.c_str());
+  }
+  std::error_code ec;
+  // Tests may leave read-only folders behind; open them up so removal succeeds.
+  for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+  }
+  ::chmod(root_.c_str(), 0700);
+  std::filesystem::remove_all(root_, ec);
+}
+
+std::filesystem::path TempHome::write(const std::filesystem::path& relative, std::string_view bytes) const {
+  auto full = root_ / relative;
+  std::filesystem::create_directories(full.parent_path());
+  std::ofstream out(full, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return full;
+}
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+unsigned file_mode(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+}  // namespace vevodaz::testing
