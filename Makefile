@@ -1,5 +1,5 @@
 # Thin wrappers; the README names `make run` and `make test`.
-.PHONY: setup run test test-native bench build-dev build-release clean
+.PHONY: setup run test test-native test-web bench build-dev build-release clean
 
 JOBS ?= $(shell nproc)
 
@@ -24,7 +24,10 @@ run: build-release
 test-native: build-dev
 	ctest --preset dev -j $(JOBS)
 
-test: test-native
+test-web: setup
+	@if [ -f desktop/web/package.json ]; then cd desktop/web && npm test; fi
+
+test: test-native test-web
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
