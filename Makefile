@@ -1,5 +1,5 @@
 # Thin wrappers; the README names `make run` and `make test`.
-.PHONY: setup run test test-native test-web bench build-dev build-release clean
+.PHONY: setup run test test-native test-web test-fuzz fuzz bench build-dev build-release clean
 
 JOBS ?= $(shell nproc)
 
@@ -27,7 +27,14 @@ test-native: build-dev
 test-web: setup
 	@if [ -f desktop/web/package.json ]; then cd desktop/web && npm test; fi
 
-test: test-native test-web
+fuzz: setup
+	bash scripts/fuzz $(or $(FUZZ_SECONDS),60)
+
+# A short fuzz run is part of the test suite.
+test-fuzz: setup
+	bash scripts/fuzz $(or $(FUZZ_SECONDS),10)
+
+test: test-native test-web test-fuzz
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
