@@ -59,14 +59,14 @@ class LiveWriteError {
     std::string profile;
     std::string key;
   };
-  // A value to be written line-wise holds a line break or NUL, which would add or cut lines
-  // (and so inject keys) in the file.
-  struct UnsafeValue {
+  // A line-wise entry cannot be written as one line: its value holds CR, LF or NUL, or its key is
+  // not a plain name. Written as is, it would add lines (and so inject keys) or change another key.
+  struct UnsafeEntry {
     std::filesystem::path path;
     std::string key;
   };
 
-  using Value = std::variant<Parse, Shape, Io, KeptChanging, Conflict, CodexProfileOverride, UnsafeValue>;
+  using Value = std::variant<Parse, Shape, Io, KeptChanging, Conflict, CodexProfileOverride, UnsafeEntry>;
 
   template <typename V>
     requires std::is_constructible_v<Value, V&&>
@@ -89,8 +89,8 @@ class LiveWriteError {
   static LiveWriteError codex_profile_override(std::string profile, std::string key) {
     return CodexProfileOverride{std::move(profile), std::move(key)};
   }
-  static LiveWriteError unsafe_value(std::filesystem::path path, std::string key) {
-    return UnsafeValue{std::move(path), std::move(key)};
+  static LiveWriteError unsafe_entry(std::filesystem::path path, std::string key) {
+    return UnsafeEntry{std::move(path), std::move(key)};
   }
 
   const Value& value() const { return value_; }

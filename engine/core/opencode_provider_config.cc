@@ -1,0 +1,10 @@
+#include "engine/core/opencode_provider_config.h"
+
+namespace vevodaz {
+
+std::expected<OpenCodeProviderConfig, formats::json::JsonError> read_opencode_provider_config(
+    const boost::json::value& settings) {
+  return formats::json::read_value<OpenCodeProviderConfig>(settings);
+}
+
+}  // namespace vevodaz

@@ -1,0 +1,139 @@
+#include "engine/core/provider.h"
+
+#include <boost/json/object.hpp>
+
+#include "engine/core/tool_extracts.h"
+#include "engine/core/unicode_text.h"
+
+namespace vevodaz {
+namespace {
+
+namespace json = boost::json;
+
+std::string_view view(const json::string& s) { return {s.data(), s.size()}; }
+
+const json::value* member(const json::value* v, std::string_view key) {
+  const auto* obj = v ? v->if_object() : nullptr;
+  return obj ? obj->if_contains(key) : nullptr;
+}
+
+// The string at `parent`.`key` taken as is; empty when missing or not a string.
+std::string text_at(const json::value& doc, std::string_view parent, std::string_view key) {
+  const auto* v = member(member(&doc, parent), key);
+  return v && v->is_string() ? std::string(view(v->get_string())) : std::string();
+}
+std::string text_at(const json::value& doc, std::string_view key) {
+  const auto* v = member(&doc, key);
+  return v && v->is_string() ? std::string(view(v->get_string())) : std::string();
+}
+
+// The first candidate key of the object at `parent` holding a non-empty string.
+std::string first_non_empty(const json::value& doc, std::string_view parent, std::initializer_list<std::string_view> keys) {
+  for (auto key : keys) {
+    std::string s = text_at(doc, parent, key);
+    if (!s.empty()) return s;
+  }
+  return {};
+}
+
+// WorkBuddy: the top-level key when a non-empty string, else the first model's.
+std::string workbuddy_value(const json::value& doc, std::string_view key) {
+  std::string top = text_at(doc, key);
+  if (!top.empty()) return top;
+  const auto* models = member(&doc, "models");
+  if (models && models->is_array() && !models->get_array().empty()) return text_at(models->get_array()[0], key);
+  return {};
+}
+
+std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppType app) {
+  switch (app) {
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+      return {text_at(doc, "env", "ANTHROPIC_BASE_URL"),
+              first_non_empty(doc, "env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "GOOGLE_API_KEY"})};
+    case AppType::Codex: {
+      const auto* obj = doc.if_object();
+      const json::value* auth = member(&doc, "auth");
+      if (obj && obj->contains("config")) {
+        const auto* config = member(&doc, "config");
+        std::optional<std::string_view> text;
+        if (config->is_string()) text = view(config->get_string());
+        return {text ? codex_config::extract_codex_base_url(*text).value_or("") : std::string(),
+                codex_config::extract_codex_api_key(auth, text).value_or("")};
+      }
+      return {std::string(), std::string(trim_unicode_whitespace(text_at(doc, "auth", "OPENAI_API_KEY")))};
+    }
+    case AppType::Gemini:
+    case AppType::Agy:
+      return {text_at(doc, "env", "GOOGLE_GEMINI_BASE_URL"), first_non_empty(doc, "env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"})};
+    case AppType::GrokBuild: {
+      const auto* config = member(&doc, "config");
+      if (!config || !config->is_string()) return {};
+      const std::string_view text = view(config->get_string());
+      auto credentials = grok_config::extract_credentials(text);
+      return {grok_config::extract_base_url(text).value_or(""), credentials ? credentials->second : std::string()};
+    }
+    case AppType::OpenCode:
+    case AppType::Mcode:
+      return {text_at(doc, "options", "baseURL"), text_at(doc, "options", "apiKey")};
+    case AppType::OpenClaw:
+      return {text_at(doc, "baseUrl"), text_at(doc, "apiKey")};
+    case AppType::Hermes:
+      return {text_at(doc, "base_url"), text_at(doc, "api_key")};
+    case AppType::Pi:
+      return {pi_config::provider_base_url(doc).value_or(""), pi_config::resolve_usage_api_key(text_at(doc, "apiKey"))};
+    case AppType::Kimi:
+      return {text_at(doc, "provider", "base_url"), text_at(doc, "provider", "api_key")};
+    case AppType::Dsh:
+      return {text_at(doc, "options", "baseURL"), text_at(doc, "options", "apiKey")};
+    case AppType::Omp:
+      return {omp_config::provider_base_url(doc).value_or(""), omp_config::resolve_usage_api_key(text_at(doc, "apiKey"))};
+    case AppType::Copilot: {
+      auto converted = copilot_config::convert_legacy_settings(doc);
+      const json::value& read = converted ? *converted : doc;
+      const auto* card = member(&read, "provider");
+      if (!card || !card->is_object()) return {};
+      return {text_at(read, "provider", "baseUrl"), first_non_empty(read, "provider", {"apiKey", "bearerToken"})};
+    }
+    case AppType::WorkBuddy: {
+      std::string url = workbuddy_value(doc, "url");
+      while (url.ends_with('/')) url.pop_back();
+      constexpr std::string_view kSuffix = "/chat/completions";
+      if (url.ends_with(kSuffix)) url.resize(url.size() - kSuffix.size());
+      return {std::move(url), workbuddy_value(doc, "apiKey")};
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> Provider::resolve_usage_credentials(AppType app) const {
+  auto credentials = raw_credentials(settings_config, app);
+  while (credentials.first.ends_with('/')) credentials.first.pop_back();
+  return credentials;
+}
+
+namespace provider {
+
+std::expected<Decimal, std::string> parse_billing_multiplier(std::string_view text) {
+  const std::string_view trimmed = trim_unicode_whitespace(text);
+  auto fail = [] { return std::unexpected(std::string(kBillingMultiplierError)); };
+  if (trimmed.empty()) return fail();
+  for (char c : trimmed) {
+    if ((c < '0' || c > '9') && c != '.') return fail();
+  }
+  auto value = Decimal::parse(trimmed);
+  if (!value || *value < Decimal() || *value > Decimal::from_int(1000)) return fail();
+  return *value;
+}
+
+Decimal billing_multiplier(const Provider& provider) {
+  if (provider.meta && provider.meta->billing_multiplier) {
+    if (auto m = parse_billing_multiplier(*provider.meta->billing_multiplier)) return *m;
+  }
+  return Decimal::from_int(1);
+}
+
+}  // namespace provider
+}  // namespace vevodaz

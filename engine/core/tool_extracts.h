@@ -1,0 +1,80 @@
+// The few reads of tools' own settings that the provider record needs for its usage queries:
+// the Codex key and base URL, the Grok Build model in use, Pi and Oh My Pi request URLs and
+// usage keys, and the conversion of legacy Copilot CLI settings. Each lives in the namespace of
+// the tool module that owns that tool's files.
+//
+//   auto url = codex_config::extract_codex_base_url(config_text);          // optional text
+//   auto key = codex_config::extract_codex_api_key(&auth, config_text);     // optional text
+//   VZ_TRY(std::string base, pi_config::provider_base_url(settings));
+//
+// None of these writes anything. The TOML readers never fail (a text that does not parse gives
+// none); the usage-key resolvers read the process environment, and the Oh My Pi one also reads
+// its ".env" files; neither ever runs a command.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "engine/core/error.h"
+
+namespace vevodaz::codex_config {
+
+// The key a Codex setting authenticates with: the auth object's "OPENAI_API_KEY" when it is a
+// string that is not blank (returned trimmed); else, when a config.toml text is given, the
+// "experimental_bearer_token" of the provider in use (trimmed, non-blank); else none.
+std::optional<std::string> extract_codex_api_key(const boost::json::value* auth,
+                                                 std::optional<std::string_view> config_text);
+// The "base_url" of the table model_providers.<model_provider> when that table has one as a
+// string, else the top-level "base_url" string (an empty string included); none otherwise.
+std::optional<std::string> extract_codex_base_url(std::string_view config_text);
+
+}  // namespace vevodaz::codex_config
+
+namespace vevodaz::grok_config {
+
+// The "base_url" (trailing "/" removed) of the [model.<name>] table that models.default names.
+std::optional<std::string> extract_base_url(std::string_view config_text);
+// That base URL with the model's key: "api_key" when present (trimmed, non-blank), else the
+// trimmed, non-empty value of the environment variable "env_key" names; none otherwise.
+std::optional<std::pair<std::string, std::string>> extract_credentials(std::string_view config_text);
+
+}  // namespace vevodaz::grok_config
+
+namespace vevodaz::pi_config {
+
+// The top-level "baseUrl" when it is a non-empty string, else the first non-empty "baseUrl" of
+// the "models" array. Fails with "Pi provider configuration must be an object" or "Pi provider
+// has no request URL" (invalid input).
+[[nodiscard]] Result<std::string> provider_base_url(const boost::json::value& provider);
+// The key text with $NAME and ${NAME} references replaced by environment values ("$$" gives "$").
+// A text starting with "!" (a command) gives the empty text and is never run; a reference to an
+// unset or empty variable makes the whole result empty.
+std::string resolve_usage_api_key(std::string_view value);
+
+}  // namespace vevodaz::pi_config
+
+namespace vevodaz::omp_config {
+
+// As pi_config::provider_base_url; a value that is not an object fails with the configuration
+// error "omp.errors.invalidProvider", no URL with "Oh My Pi provider has no request URL".
+[[nodiscard]] Result<std::string> provider_base_url(const boost::json::value& provider);
+// The key Oh My Pi would use: empty for a text starting with "!"; the non-empty process
+// environment variable named exactly by the text; for a variable name, its last non-empty
+// assignment in the ".env" of the agent directory, then of the configuration (or profile)
+// directory, then of the home directory; otherwise the text itself, unchanged.
+std::string resolve_usage_api_key(std::string_view value);
+
+}  // namespace vevodaz::omp_config
+
+namespace vevodaz::copilot_config {
+
+// Settings in the legacy form (an "env" object of COPILOT_* variables with a non-blank
+// COPILOT_PROVIDER_BASE_URL, and no "provider" object) rewritten into the card form: "provider",
+// "models", then the other members except "env". None when there is nothing to convert.
+std::optional<boost::json::value> convert_legacy_settings(const boost::json::value& settings);
+
+}  // namespace vevodaz::copilot_config

@@ -1,0 +1,72 @@
+#include "engine/core/unicode_text.h"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace vevodaz {
+namespace {
+
+// Decodes the character at `i`; an invalid sequence yields a negative code point and length 1.
+UChar32 decode_at(std::string_view text, std::size_t i, std::size_t& next) {
+  int32_t offset = static_cast<int32_t>(i);
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), offset, static_cast<int32_t>(text.size()), c);
+  next = static_cast<std::size_t>(offset);
+  return c;
+}
+
+bool is_blank(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+std::size_t leading_blank_bytes(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!is_blank(decode_at(text, i, next))) break;
+    i = next;
+  }
+  return i;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_whitespace_start(std::string_view text) {
+  return text.substr(leading_blank_bytes(text));
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  text = trim_unicode_whitespace_start(text);
+  // Walk forwards and remember where the last non-blank character ended: decoding backwards
+  // through invalid bytes is not well defined.
+  std::size_t end = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (!is_blank(decode_at(text, i, next))) end = next;
+    i = next;
+  }
+  return text.substr(0, end);
+}
+
+std::string unicode_lower(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toLower(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+std::size_t scalar_count(std::string_view text) {
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    decode_at(text, i, next);
+    i = next;
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace vevodaz

@@ -1,0 +1,29 @@
+// Small Unicode text helpers shared by the core module: white-space trimming, full lower-casing
+// and character counts, all on UTF-8 text.
+//
+//   trim_unicode_whitespace("\u3000 Codex\n");   // "Codex"
+//   unicode_lower("ÇLAUDE");                     // "çlaude"
+//   scalar_count("密钥密钥");                     // 4
+//
+// White space is the Unicode White_Space property (what a user sees as blank, including U+3000
+// and U+00A0). Invalid UTF-8 never fails: a bad byte counts as one character and is neither
+// blank nor changed by trimming; lower-casing replaces it with U+FFFD.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vevodaz {
+
+// The text without leading and trailing Unicode white space (a view into `text`).
+std::string_view trim_unicode_whitespace(std::string_view text);
+// The text without leading Unicode white space (a view into `text`).
+std::string_view trim_unicode_whitespace_start(std::string_view text);
+// Full Unicode lower-casing with the root locale (no language-specific rules): "ẞ" -> "ß",
+// "İ" -> "i̇", a final capital sigma -> "ς".
+std::string unicode_lower(std::string_view text);
+// The number of Unicode scalar values (characters), not bytes.
+std::size_t scalar_count(std::string_view text);
+
+}  // namespace vevodaz

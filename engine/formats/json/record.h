@@ -1,0 +1,942 @@
+// Declarative records read from and written to JSON with one set of reading rules.
+//
+// A record is a plain struct plus a specialization of RecordInfo<T> naming its fields:
+//
+//   struct UsageScript {
+//     bool enabled = false;
+//     std::string language;
+//     std::optional<std::string> code;     // std::optional member: absent or null -> nullopt
+//     std::vector<std::string> tags;
+//     boost::json::object extra;           // only in records that keep undeclared keys
+//   };
+//   template <>
+//   struct RecordInfo<UsageScript> {
+//     static constexpr std::string_view name = "UsageScript";
+//     static constexpr auto fields = std::make_tuple(
+//         field("enabled", &UsageScript::enabled),                       // required
+//         field("language", &UsageScript::language)
+//             .defaulted_with([] { return std::string("javascript"); }),
+//         field("code", &UsageScript::code).skip_if_none().alias("script"),
+//         field("tags", &UsageScript::tags).defaulted().skip_if_empty());
+//     static constexpr auto extra = &UsageScript::extra;               // optional
+//   };
+//
+//   auto s = read_text<UsageScript>(R"({"enabled": true})");  // errors carry line and column
+//   auto t = read_value<UsageScript>(parsed);                  // errors carry no position
+//   std::string out = to_compact_text(*s);                      // declared fields, then extra
+//
+// Reading rules:
+// - Keyed form (an object): keys match exactly; a key naming a field is read by the field's type
+//   ("duplicate field `k`" when it occurs again in a text, even after a null); other keys are
+//   skipped (they must still be well-formed) or, in a record with `extra`, kept there (a repeated
+//   undeclared key: the later value wins). Then, in declaration order, the first absent required
+//   field fails with "missing field `k`"; optional fields become nullopt; defaulted fields take
+//   their default.
+// - Positional form (an array, records without `extra` only): the elements are the fields in
+//   declaration order; null is accepted only by optional fields. A short array gives the remaining
+//   defaulted fields their defaults and fails at the first remaining field without one with
+//   "invalid length N, expected struct Name with M elements"; elements left over fail with
+//   "trailing characters" (text) or "invalid length N, expected fewer elements in array" (value).
+// - Any other kind: "invalid type: <met>, expected struct Name".
+// - A field kind: required (no default, not std::optional), optional (std::optional member),
+//   defaulted (.defaulted() / .defaulted_with(fn)). A defaulted field that is not std::optional
+//   rejects null with the invalid-type error.
+// - Enumerations (EnumInfo<E>): a string naming a variant, or an object whose single key names a
+//   variant and whose value is null. "unknown variant `x`, expected `a` or `b`" otherwise.
+//
+// Value types supported: std::string, bool, signed/unsigned integers of 8 to 64 bits, double,
+// boost::json::value, boost::json::object, std::optional<T>, std::vector<T>,
+// std::map<std::string, T>, nested records, enumerations, and any type with a Codec<T>
+// specialization offering `read(const boost::json::value&)` and `write(const T&)` (optionally
+// `read_text(TextReader&)`; without it the text reader parses the value and calls `read`).
+//
+// Writing never fails: a non-finite double is written as null (which the reader then rejects).
+#pragma once
+
+#include <array>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "engine/formats/json/json_error.h"
+#include "engine/formats/json/text_reader.h"
+
+namespace vevodaz::formats::json {
+
+// Specialized per record type: `name` and `fields` (and optionally `extra`).
+template <class T>
+struct RecordInfo;
+
+// Specialized per enumeration: `variants`, an array of {value, text} pairs in declaration order.
+template <class E>
+struct EnumInfo;
+
+// Specialized per value type; records and enumerations are handled by the primary template.
+template <class T>
+struct Codec;
+
+// ---------------------------------------------------------------------------------------------
+// Error builders, with the reader's exact texts. The errors carry no position; the text reader
+// adds one.
+
+// What was met, as error texts tell it: "null", "boolean `true`", "integer `5`",
+// "floating point `1.0`", "string \"x\"", "sequence" or "map".
+std::string unexpected_to_string(const boost::json::value& v);
+// The same for a string met (quoted with escapes as in the texts above).
+std::string unexpected_string(std::string_view s);
+// "floating point `1.0`" for a double met.
+std::string unexpected_float(double d);
+
+JsonError invalid_type(const boost::json::value& met, std::string_view expected);
+JsonError invalid_value(const boost::json::value& met, std::string_view expected);
+// Variants taking the "what was met" text already formatted.
+JsonError invalid_type_text(std::string_view met, std::string_view expected);
+JsonError invalid_value_text(std::string_view met, std::string_view expected);
+JsonError invalid_length(std::size_t length, std::string_view expected);
+JsonError missing_field(std::string_view key);
+JsonError duplicate_field(std::string_view key);
+JsonError unknown_variant(std::string_view met, std::span<const std::string_view> variants);
+
+// ---------------------------------------------------------------------------------------------
+// Field declarations.
+
+namespace record_detail {
+struct NoDefault {};
+struct ValueDefault {};  // T{}
+template <class Fn>
+struct FnDefault {
+  Fn fn;
+};
+struct WriteAlways {};
+struct SkipIfNone {};
+struct SkipIfEmpty {};
+template <class Pred>
+struct SkipIf {
+  Pred pred;
+};
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+inline constexpr std::size_t kMaxAliases = 4;
+}  // namespace record_detail
+
+template <class R, class M, class D = record_detail::NoDefault,
+          class S = record_detail::WriteAlways>
+struct Field {
+  using Record = R;
+  using Member = M;
+  using DefaultPolicy = D;
+  using SkipPolicy = S;
+
+  std::string_view key;
+  M R::*member;
+  D default_policy{};
+  S skip_policy{};
+  std::array<std::string_view, record_detail::kMaxAliases> aliases{};
+  std::size_t alias_count = 0;
+
+  static constexpr bool kOptional = record_detail::is_optional<M>::value;
+  static constexpr bool kDefaulted = !std::is_same_v<D, record_detail::NoDefault>;
+  static constexpr bool kRequired = !kOptional && !kDefaulted;
+
+  // Absent -> M{} (empty text, false, empty list or map, nullopt).
+  constexpr auto defaulted() const {
+    return Field<R, M, record_detail::ValueDefault, S>{key, member, {}, skip_policy, aliases,
+                                                       alias_count};
+  }
+  // Absent -> fn().
+  template <class Fn>
+  constexpr auto defaulted_with(Fn fn) const {
+    return Field<R, M, record_detail::FnDefault<Fn>, S>{key, member, {fn}, skip_policy, aliases,
+                                                        alias_count};
+  }
+  // Not written when the member is nullopt (std::optional members only).
+  constexpr auto skip_if_none() const {
+    static_assert(kOptional, "skip_if_none() needs a std::optional member");
+    return Field<R, M, D, record_detail::SkipIfNone>{key, member, default_policy, {}, aliases,
+                                                     alias_count};
+  }
+  // Not written when member.empty().
+  constexpr auto skip_if_empty() const {
+    return Field<R, M, D, record_detail::SkipIfEmpty>{key, member, default_policy, {}, aliases,
+                                                      alias_count};
+  }
+  // Not written when pred(member) is true.
+  template <class Pred>
+  constexpr auto skip_if(Pred pred) const {
+    return Field<R, M, D, record_detail::SkipIf<Pred>>{key, member, default_policy, {pred},
+                                                       aliases, alias_count};
+  }
+  // A further key text read exactly like the key; never written.
+  constexpr Field alias(std::string_view text) const {
+    Field f = *this;
+    f.aliases[f.alias_count++] = text;
+    return f;
+  }
+
+  constexpr bool matches(std::string_view k) const {
+    if (k == key) return true;
+    for (std::size_t i = 0; i < alias_count; ++i) {
+      if (k == aliases[i]) return true;
+    }
+    return false;
+  }
+  M default_value() const {
+    if constexpr (std::is_same_v<D, record_detail::ValueDefault>) {
+      return M{};
+    } else if constexpr (std::is_same_v<D, record_detail::NoDefault>) {
+      return M{};  // optional members only
+    } else {
+      return M(default_policy.fn());
+    }
+  }
+  bool skip_on_write(const M& value) const {
+    if constexpr (std::is_same_v<S, record_detail::SkipIfNone>) {
+      return !value.has_value();
+    } else if constexpr (std::is_same_v<S, record_detail::SkipIfEmpty>) {
+      return value.empty();
+    } else if constexpr (std::is_same_v<S, record_detail::WriteAlways>) {
+      return false;
+    } else {
+      return static_cast<bool>(skip_policy.pred(value));
+    }
+  }
+};
+
+template <class R, class M>
+constexpr Field<R, M> field(std::string_view key, M R::*member) {
+  return Field<R, M>{key, member};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Concepts.
+
+template <class T>
+concept Record = requires {
+  RecordInfo<T>::name;
+  RecordInfo<T>::fields;
+};
+
+template <class T>
+concept Enumeration = std::is_enum_v<T> && requires { EnumInfo<T>::variants; };
+
+namespace record_detail {
+template <class T>
+concept HasExtra = Record<T> && requires { RecordInfo<T>::extra; };
+
+template <class T>
+concept HasTextReader = requires(TextReader& r) {
+  { Codec<T>::read_text(r) } -> std::same_as<std::expected<T, JsonError>>;
+};
+
+// Reads a T from the reader (after optional whitespace).
+template <class T>
+std::expected<T, JsonError> decode_text(TextReader& r) {
+  if constexpr (HasTextReader<T>) {
+    return Codec<T>::read_text(r);
+  } else {
+    auto v = r.parse_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    auto out = Codec<T>::read(*v);
+    if (!out) {
+      JsonError e = std::move(out.error());
+      r.fix_position(e);
+      return std::unexpected(std::move(e));
+    }
+    return out;
+  }
+}
+
+template <class T>
+std::expected<T, JsonError> decode_value(const boost::json::value& v) {
+  return Codec<T>::read(v);
+}
+
+template <class T>
+boost::json::value encode(const T& v) {
+  return Codec<T>::write(v);
+}
+
+// Calls f(field, index) for each field of R.
+template <class R, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply(
+      [&](const auto&... fs) {
+        std::size_t i = 0;
+        (f(fs, i++), ...);
+      },
+      RecordInfo<R>::fields);
+}
+
+// Calls f(field) for the field at runtime index `index` and returns its result.
+template <class R, class F>
+std::expected<void, JsonError> with_field(std::size_t index, F&& f) {
+  std::expected<void, JsonError> result;
+  std::size_t i = 0;
+  std::apply(
+      [&](const auto&... fs) {
+        ((i++ == index ? (void)(result = f(fs)) : (void)0), ...);
+      },
+      RecordInfo<R>::fields);
+  return result;
+}
+
+template <class R>
+constexpr std::size_t field_count() {
+  return std::tuple_size_v<std::remove_cvref_t<decltype(RecordInfo<R>::fields)>>;
+}
+
+// Index of the field whose key or alias is `key`, or field_count.
+template <class R>
+std::size_t find_field(std::string_view key) {
+  std::size_t found = field_count<R>();
+  for_each_field<R>([&](const auto& f, std::size_t i) {
+    if (found == field_count<R>() && f.matches(key)) found = i;
+  });
+  return found;
+}
+
+template <class R>
+std::string expected_struct() {
+  return "struct " + std::string(RecordInfo<R>::name);
+}
+
+template <class R>
+std::string expected_struct_with_elements() {
+  return "struct " + std::string(RecordInfo<R>::name) + " with " +
+         std::to_string(field_count<R>()) + " elements";
+}
+
+// After the keys of an object: missing fields in declaration order.
+template <class R>
+std::expected<void, JsonError> finish_keyed(R& rec, const std::array<bool, field_count<R>()>& seen) {
+  std::expected<void, JsonError> result;
+  for_each_field<R>([&](const auto& f, std::size_t i) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (!result || seen[i]) return;
+    if constexpr (F::kDefaulted) {
+      rec.*(f.member) = f.default_value();
+    } else if constexpr (F::kOptional) {
+      rec.*(f.member) = std::nullopt;
+    } else {
+      result = std::unexpected(missing_field(f.key));
+    }
+  });
+  return result;
+}
+
+// Positional form, short array: remaining fields from `from` take defaults; the first without one
+// fails with the invalid-length error counting `read` elements.
+template <class R>
+std::expected<void, JsonError> finish_positional(R& rec, std::size_t from, std::size_t read) {
+  std::expected<void, JsonError> result;
+  for_each_field<R>([&](const auto& f, std::size_t i) {
+    using F = std::remove_cvref_t<decltype(f)>;
+    if (!result || i < from) return;
+    if constexpr (F::kDefaulted) {
+      rec.*(f.member) = f.default_value();
+    } else {
+      result = std::unexpected(invalid_length(read, expected_struct_with_elements<R>()));
+    }
+  });
+  return result;
+}
+
+template <class R>
+std::expected<R, JsonError> read_record_value(const boost::json::value& v) {
+  R rec{};
+  constexpr std::size_t n = field_count<R>();
+  if (const auto* obj = v.if_object()) {
+    std::array<bool, n> seen{};
+    for (const auto& kv : *obj) {
+      std::string_view key = kv.key();
+      std::size_t idx = find_field<R>(key);
+      if (idx < n) {
+        // A JSON value holds each key once, so no duplicate can arise here.
+        seen[idx] = true;
+        auto r = with_field<R>(idx, [&](const auto& f) -> std::expected<void, JsonError> {
+          using M = typename std::remove_cvref_t<decltype(f)>::Member;
+          auto m = decode_value<M>(kv.value());
+          if (!m) return std::unexpected(std::move(m.error()));
+          rec.*(f.member) = std::move(*m);
+          return {};
+        });
+        if (!r) return std::unexpected(std::move(r.error()));
+      } else if constexpr (HasExtra<R>) {
+        (rec.*(RecordInfo<R>::extra))[key] = kv.value();
+      }
+    }
+    auto fin = finish_keyed<R>(rec, seen);
+    if (!fin) return std::unexpected(std::move(fin.error()));
+    return rec;
+  }
+  if constexpr (!HasExtra<R>) {
+    if (const auto* arr = v.if_array()) {
+      std::size_t i = 0;
+      std::expected<void, JsonError> result;
+      for_each_field<R>([&](const auto& f, std::size_t idx) {
+        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+        if (!result || i < idx) return;  // stopped earlier
+        if (i >= arr->size()) return;
+        auto m = decode_value<M>((*arr)[i]);
+        if (!m) {
+          result = std::unexpected(std::move(m.error()));
+          return;
+        }
+        rec.*(f.member) = std::move(*m);
+        ++i;
+      });
+      if (!result) return std::unexpected(std::move(result.error()));
+      if (i < n) {
+        auto fin = finish_positional<R>(rec, i, i);
+        if (!fin) return std::unexpected(std::move(fin.error()));
+      } else if (arr->size() > n) {
+        return std::unexpected(invalid_length(arr->size(), "fewer elements in array"));
+      }
+      return rec;
+    }
+  }
+  return std::unexpected(invalid_type(v, expected_struct<R>()));
+}
+
+template <class R>
+std::expected<R, JsonError> read_record_text(TextReader& r) {
+  constexpr std::size_t n = field_count<R>();
+  int c = r.skip_ws();
+  if (c < 0) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+  R rec{};
+  std::expected<void, JsonError> visited;
+  if (c == '{') {
+    if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+    r.eat();
+    std::array<bool, n> seen{};
+    visited = [&]() -> std::expected<void, JsonError> {
+      bool first = true;
+      std::string key_copy;
+      for (;;) {
+        auto has = r.next_key(first);
+        if (!has) return std::unexpected(std::move(has.error()));
+        if (!*has) break;
+        r.eat();  // opening quote
+        auto key = r.parse_str();
+        if (!key) return std::unexpected(std::move(key.error()));
+        std::size_t idx = find_field<R>(*key);
+        if (idx < n) {
+          if (seen[idx]) {
+            std::string_view primary;
+            for_each_field<R>([&](const auto& f, std::size_t i) {
+              if (i == idx) primary = f.key;
+            });
+            return std::unexpected(duplicate_field(primary));
+          }
+          seen[idx] = true;
+          if (auto colon = r.parse_object_colon(); !colon) return std::unexpected(colon.error());
+          auto res = with_field<R>(idx, [&](const auto& f) -> std::expected<void, JsonError> {
+            using M = typename std::remove_cvref_t<decltype(f)>::Member;
+            auto m = decode_text<M>(r);
+            if (!m) return std::unexpected(std::move(m.error()));
+            rec.*(f.member) = std::move(*m);
+            return {};
+          });
+          if (!res) return res;
+        } else if constexpr (HasExtra<R>) {
+          key_copy.assign(key->data(), key->size());
+          if (auto colon = r.parse_object_colon(); !colon) return std::unexpected(colon.error());
+          auto v = r.parse_value();
+          if (!v) return std::unexpected(std::move(v.error()));
+          (rec.*(RecordInfo<R>::extra))[key_copy] = std::move(*v);
+        } else {
+          if (auto colon = r.parse_object_colon(); !colon) return std::unexpected(colon.error());
+          if (auto ig = r.ignore_value(); !ig) return ig;
+        }
+      }
+      return finish_keyed<R>(rec, seen);
+    }();
+    r.leave();
+    auto closed = r.end_map();
+    if (visited && !closed) visited = std::unexpected(std::move(closed.error()));
+  } else if (c == '[' && !HasExtra<R>) {
+    if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+    r.eat();
+    visited = [&]() -> std::expected<void, JsonError> {
+      bool first = true;
+      std::size_t read = 0;
+      bool ended = false;
+      std::expected<void, JsonError> result;
+      for_each_field<R>([&](const auto& f, std::size_t idx) {
+        using M = typename std::remove_cvref_t<decltype(f)>::Member;
+        if (!result || ended) return;
+        auto has = r.next_element(first);
+        if (!has) {
+          result = std::unexpected(std::move(has.error()));
+          return;
+        }
+        if (!*has) {
+          ended = true;
+          result = finish_positional<R>(rec, idx, read);
+          return;
+        }
+        auto m = decode_text<M>(r);
+        if (!m) {
+          result = std::unexpected(std::move(m.error()));
+          return;
+        }
+        rec.*(f.member) = std::move(*m);
+        ++read;
+      });
+      return result;
+    }();
+    r.leave();
+    auto closed = r.end_seq();
+    if (visited && !closed) visited = std::unexpected(std::move(closed.error()));
+  } else {
+    return std::unexpected(r.peek_invalid_type(expected_struct<R>()));
+  }
+  if (!visited) {
+    JsonError e = std::move(visited.error());
+    r.fix_position(e);
+    return std::unexpected(std::move(e));
+  }
+  return rec;
+}
+
+template <class R>
+boost::json::value write_record(const R& rec) {
+  boost::json::object obj;
+  obj.reserve(field_count<R>());
+  for_each_field<R>([&](const auto& f, std::size_t) {
+    const auto& m = rec.*(f.member);
+    if (f.skip_on_write(m)) return;
+    obj.emplace(f.key, encode(m));
+  });
+  if constexpr (HasExtra<R>) {
+    // A declared key already written wins over the same key in `extra`.
+    for (const auto& kv : rec.*(RecordInfo<R>::extra)) obj.emplace(kv.key(), kv.value());
+  }
+  return obj;
+}
+
+template <class E>
+std::span<const std::string_view> variant_texts() {
+  static const auto texts = [] {
+    constexpr auto& vs = EnumInfo<E>::variants;
+    std::array<std::string_view, std::tuple_size_v<std::remove_cvref_t<decltype(vs)>>> out{};
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = vs[i].second;
+    return out;
+  }();
+  return texts;
+}
+
+template <class E>
+std::expected<E, JsonError> enum_from_text(std::string_view s) {
+  for (const auto& [value, text] : EnumInfo<E>::variants) {
+    if (text == s) return value;
+  }
+  return std::unexpected(unknown_variant(s, variant_texts<E>()));
+}
+
+template <class E>
+std::expected<E, JsonError> read_enum_value(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return enum_from_text<E>(std::string_view(*s));
+  if (const auto* obj = v.if_object()) {
+    if (obj->size() != 1) {
+      return std::unexpected(invalid_value_text("map", "map with a single key"));
+    }
+    const auto& kv = *obj->begin();
+    auto e = enum_from_text<E>(kv.key());
+    if (!e) return e;
+    if (!kv.value().is_null()) return std::unexpected(invalid_type(kv.value(), "unit"));
+    return e;
+  }
+  return std::unexpected(invalid_type(v, "string or map"));
+}
+
+// Reads a variant name as an identifier: a string, fixed at the end of the string on failure.
+template <class E>
+std::expected<E, JsonError> read_variant_name(TextReader& r) {
+  auto s = r.read_string();  // invalid type / syntax errors come with their position
+  if (!s) {
+    // A non-string where the variant name belongs is reported naming "variant identifier".
+    return std::unexpected(std::move(s.error()));
+  }
+  auto e = enum_from_text<E>(*s);
+  if (!e) {
+    JsonError err = std::move(e.error());
+    r.fix_position(err);
+    return std::unexpected(std::move(err));
+  }
+  return e;
+}
+
+template <class E>
+std::expected<E, JsonError> read_enum_text(TextReader& r) {
+  int c = r.skip_ws();
+  if (c == '"') return read_variant_name<E>(r);
+  if (c == '{') {
+    if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+    r.eat();
+    int k = r.skip_ws();
+    if (k != '"') {
+      if (k < 0) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+      return std::unexpected(r.peek_invalid_type("variant identifier"));
+    }
+    auto e = read_variant_name<E>(r);
+    if (!e) return e;
+    if (auto colon = r.parse_object_colon(); !colon) return std::unexpected(colon.error());
+    if (auto unit = r.read_unit(); !unit) return std::unexpected(std::move(unit.error()));
+    r.leave();
+    int close = r.skip_ws();
+    if (close == '}') {
+      r.eat();
+      return e;
+    }
+    if (close < 0) return std::unexpected(r.error(syntax::kEofWhileParsingObject));
+    return std::unexpected(r.error(syntax::kExpectedSomeValue));
+  }
+  if (c < 0) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+  return std::unexpected(r.peek_error(syntax::kExpectedSomeValue));
+}
+
+template <class I>
+constexpr std::string_view integer_name() {
+  if constexpr (std::is_same_v<I, std::int8_t>) return "i8";
+  else if constexpr (std::is_same_v<I, std::int16_t>) return "i16";
+  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
+  else if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
+  else if constexpr (std::is_same_v<I, std::uint8_t>) return "u8";
+  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
+  else return "u64";
+}
+
+// The integer a number holds, if it is a whole number of the target's range. Otherwise the
+// invalid-value error (an integer out of range) or invalid-type error (a double).
+template <class I>
+std::expected<I, JsonError> integer_from(const Number& n) {
+  constexpr std::string_view name = integer_name<I>();
+  switch (n.kind) {
+    case Number::Kind::kUnsigned:
+      if (n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) {
+        return static_cast<I>(n.u);
+      }
+      return std::unexpected(invalid_value_text("integer `" + std::to_string(n.u) + "`", name));
+    case Number::Kind::kSigned:
+      if constexpr (std::is_signed_v<I>) {
+        if (n.i >= static_cast<std::int64_t>(std::numeric_limits<I>::min())) {
+          return static_cast<I>(n.i);
+        }
+      }
+      return std::unexpected(invalid_value_text("integer `" + std::to_string(n.i) + "`", name));
+    case Number::Kind::kDouble:
+      break;
+  }
+  return std::unexpected(invalid_type_text(unexpected_float(n.d), name));
+}
+
+// The Number a JSON value holds, if it is a number.
+std::optional<Number> number_of(const boost::json::value& v);
+
+template <class I>
+struct IntegerCodec {
+  static std::expected<I, JsonError> read(const boost::json::value& v) {
+    auto n = number_of(v);
+    if (!n) return std::unexpected(invalid_type(v, integer_name<I>()));
+    return integer_from<I>(*n);
+  }
+  static std::expected<I, JsonError> read_text(TextReader& r) {
+    auto n = r.read_number(integer_name<I>());
+    if (!n) return std::unexpected(std::move(n.error()));
+    auto out = integer_from<I>(*n);
+    if (!out) {
+      JsonError e = std::move(out.error());
+      r.fix_position(e);
+      return std::unexpected(std::move(e));
+    }
+    return out;
+  }
+  static boost::json::value write(I v) {
+    if constexpr (std::is_signed_v<I>) {
+      return static_cast<std::int64_t>(v);
+    } else {
+      return static_cast<std::uint64_t>(v);
+    }
+  }
+};
+}  // namespace record_detail
+
+// ---------------------------------------------------------------------------------------------
+// Codecs.
+
+// Records and enumerations.
+template <class T>
+struct Codec {
+  static_assert(Record<T> || Enumeration<T>,
+                "no Codec for this type: declare RecordInfo<T>, EnumInfo<T> or Codec<T>");
+  static std::expected<T, JsonError> read(const boost::json::value& v) {
+    if constexpr (Record<T>) {
+      return record_detail::read_record_value<T>(v);
+    } else {
+      return record_detail::read_enum_value<T>(v);
+    }
+  }
+  static std::expected<T, JsonError> read_text(TextReader& r) {
+    if constexpr (Record<T>) {
+      return record_detail::read_record_text<T>(r);
+    } else {
+      return record_detail::read_enum_text<T>(r);
+    }
+  }
+  static boost::json::value write(const T& v) {
+    if constexpr (Record<T>) {
+      return record_detail::write_record<T>(v);
+    } else {
+      for (const auto& [value, text] : EnumInfo<T>::variants) {
+        if (value == v) return boost::json::string(text);
+      }
+      return nullptr;  // a value outside the declared variants
+    }
+  }
+};
+
+template <>
+struct Codec<std::string> {
+  static std::expected<std::string, JsonError> read(const boost::json::value& v);
+  static std::expected<std::string, JsonError> read_text(TextReader& r) { return r.read_string(); }
+  static boost::json::value write(const std::string& s) { return boost::json::string(s); }
+};
+
+template <>
+struct Codec<bool> {
+  static std::expected<bool, JsonError> read(const boost::json::value& v);
+  static std::expected<bool, JsonError> read_text(TextReader& r) { return r.read_bool(); }
+  static boost::json::value write(bool b) { return b; }
+};
+
+template <>
+struct Codec<double> {
+  static std::expected<double, JsonError> read(const boost::json::value& v);
+  static std::expected<double, JsonError> read_text(TextReader& r);
+  // A non-finite double is written as null.
+  static boost::json::value write(double d) {
+    if (!std::isfinite(d)) return nullptr;
+    return d;
+  }
+};
+
+template <> struct Codec<std::int8_t> : record_detail::IntegerCodec<std::int8_t> {};
+template <> struct Codec<std::int16_t> : record_detail::IntegerCodec<std::int16_t> {};
+template <> struct Codec<std::int32_t> : record_detail::IntegerCodec<std::int32_t> {};
+template <> struct Codec<std::int64_t> : record_detail::IntegerCodec<std::int64_t> {};
+template <> struct Codec<std::uint8_t> : record_detail::IntegerCodec<std::uint8_t> {};
+template <> struct Codec<std::uint16_t> : record_detail::IntegerCodec<std::uint16_t> {};
+template <> struct Codec<std::uint32_t> : record_detail::IntegerCodec<std::uint32_t> {};
+template <> struct Codec<std::uint64_t> : record_detail::IntegerCodec<std::uint64_t> {};
+
+// Any JSON value; in a text, objects keep the later of repeated keys in the first position.
+template <>
+struct Codec<boost::json::value> {
+  static std::expected<boost::json::value, JsonError> read(const boost::json::value& v) {
+    return v;
+  }
+  static std::expected<boost::json::value, JsonError> read_text(TextReader& r) {
+    return r.parse_value();
+  }
+  static boost::json::value write(const boost::json::value& v) { return v; }
+};
+
+template <>
+struct Codec<boost::json::object> {
+  static std::expected<boost::json::object, JsonError> read(const boost::json::value& v);
+  static std::expected<boost::json::object, JsonError> read_text(TextReader& r);
+  static boost::json::value write(const boost::json::object& o) { return o; }
+};
+
+template <class T>
+struct Codec<std::optional<T>> {
+  static std::expected<std::optional<T>, JsonError> read(const boost::json::value& v) {
+    if (v.is_null()) return std::optional<T>();
+    auto inner = record_detail::decode_value<T>(v);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+  static std::expected<std::optional<T>, JsonError> read_text(TextReader& r) {
+    auto null = r.read_null_if_present();
+    if (!null) return std::unexpected(std::move(null.error()));
+    if (*null) return std::optional<T>();
+    auto inner = record_detail::decode_text<T>(r);
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    return std::optional<T>(std::move(*inner));
+  }
+  static boost::json::value write(const std::optional<T>& v) {
+    if (!v) return nullptr;
+    return record_detail::encode(*v);
+  }
+};
+
+template <class T>
+struct Codec<std::vector<T>> {
+  static std::expected<std::vector<T>, JsonError> read(const boost::json::value& v) {
+    const auto* arr = v.if_array();
+    if (!arr) return std::unexpected(invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(arr->size());
+    for (const auto& e : *arr) {
+      auto x = record_detail::decode_value<T>(e);
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.push_back(std::move(*x));
+    }
+    return out;
+  }
+  static std::expected<std::vector<T>, JsonError> read_text(TextReader& r) {
+    int c = r.skip_ws();
+    if (c < 0) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+    if (c != '[') return std::unexpected(r.peek_invalid_type("a sequence"));
+    if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+    r.eat();
+    std::vector<T> out;
+    auto visited = [&]() -> std::expected<void, JsonError> {
+      bool first = true;
+      for (;;) {
+        auto has = r.next_element(first);
+        if (!has) return std::unexpected(std::move(has.error()));
+        if (!*has) return {};
+        auto x = record_detail::decode_text<T>(r);
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.push_back(std::move(*x));
+      }
+    }();
+    r.leave();
+    auto closed = r.end_seq();
+    if (visited && !closed) visited = std::unexpected(std::move(closed.error()));
+    if (!visited) {
+      JsonError e = std::move(visited.error());
+      r.fix_position(e);
+      return std::unexpected(std::move(e));
+    }
+    return out;
+  }
+  static boost::json::value write(const std::vector<T>& v) {
+    boost::json::array arr;
+    arr.reserve(v.size());
+    for (const auto& e : v) arr.push_back(record_detail::encode(e));
+    return arr;
+  }
+};
+
+// Keys in ascending byte order; for a key that occurs twice in a text the later value wins.
+template <class T>
+struct Codec<std::map<std::string, T>> {
+  using Map = std::map<std::string, T>;
+  static std::expected<Map, JsonError> read(const boost::json::value& v) {
+    const auto* obj = v.if_object();
+    if (!obj) return std::unexpected(invalid_type(v, "a map"));
+    Map out;
+    for (const auto& kv : *obj) {
+      auto x = record_detail::decode_value<T>(kv.value());
+      if (!x) return std::unexpected(std::move(x.error()));
+      out.insert_or_assign(std::string(kv.key()), std::move(*x));
+    }
+    return out;
+  }
+  static std::expected<Map, JsonError> read_text(TextReader& r) {
+    int c = r.skip_ws();
+    if (c < 0) return std::unexpected(r.peek_error(syntax::kEofWhileParsingValue));
+    if (c != '{') return std::unexpected(r.peek_invalid_type("a map"));
+    if (auto d = r.enter(); !d) return std::unexpected(std::move(d.error()));
+    r.eat();
+    Map out;
+    auto visited = [&]() -> std::expected<void, JsonError> {
+      bool first = true;
+      for (;;) {
+        auto has = r.next_key(first);
+        if (!has) return std::unexpected(std::move(has.error()));
+        if (!*has) return {};
+        r.eat();
+        auto key = r.parse_str();
+        if (!key) return std::unexpected(std::move(key.error()));
+        std::string k(*key);
+        if (auto colon = r.parse_object_colon(); !colon) return colon;
+        auto x = record_detail::decode_text<T>(r);
+        if (!x) return std::unexpected(std::move(x.error()));
+        out.insert_or_assign(std::move(k), std::move(*x));
+      }
+    }();
+    r.leave();
+    auto closed = r.end_map();
+    if (visited && !closed) visited = std::unexpected(std::move(closed.error()));
+    if (!visited) {
+      JsonError e = std::move(visited.error());
+      r.fix_position(e);
+      return std::unexpected(std::move(e));
+    }
+    return out;
+  }
+  static boost::json::value write(const Map& m) {
+    boost::json::object obj;
+    obj.reserve(m.size());
+    for (const auto& [k, v] : m) obj.emplace(k, record_detail::encode(v));
+    return obj;
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Entry points.
+
+// Reads a T from JSON text holding exactly one value (whitespace around it allowed). Errors carry
+// the line and column where they were found; a key repeated in an object of a record fails with
+// "duplicate field `k`".
+template <class T>
+std::expected<T, JsonError> read_text(std::string_view text) {
+  TextReader r(text);
+  auto v = record_detail::decode_text<T>(r);
+  if (!v) return v;
+  if (auto end = r.end(); !end) return std::unexpected(std::move(end.error()));
+  return v;
+}
+
+// Reads a T from an already parsed value. Errors carry no position.
+template <class T>
+std::expected<T, JsonError> read_value(const boost::json::value& v) {
+  return record_detail::decode_value<T>(v);
+}
+
+// The JSON value of `v`: a record as an object with its declared fields in declaration order
+// (those its write policy keeps), then the members of `extra`.
+template <class T>
+boost::json::value to_value(const T& v) {
+  return record_detail::encode(v);
+}
+
+// The compact / pretty JSON text of `v` (see writer.h for the layouts).
+std::string value_to_compact_text(const boost::json::value& v);
+std::string value_to_pretty_text(const boost::json::value& v);
+
+template <class T>
+std::string to_compact_text(const T& v) {
+  return value_to_compact_text(to_value(v));
+}
+template <class T>
+std::string to_pretty_text(const T& v) {
+  return value_to_pretty_text(to_value(v));
+}
+
+}  // namespace vevodaz::formats::json
