@@ -905,7 +905,7 @@ struct Codec<std::map<std::string, T>> {
 // the line and column where they were found; a key repeated in an object of a record fails with
 // "duplicate field `k`".
 template <class T>
-std::expected<T, JsonError> read_text(std::string_view text) {
+[[nodiscard]] std::expected<T, JsonError> read_text(std::string_view text) {
   TextReader r(text);
   auto v = record_detail::decode_text<T>(r);
   if (!v) return v;
@@ -915,7 +915,7 @@ std::expected<T, JsonError> read_text(std::string_view text) {
 
 // Reads a T from an already parsed value. Errors carry no position.
 template <class T>
-std::expected<T, JsonError> read_value(const boost::json::value& v) {
+[[nodiscard]] std::expected<T, JsonError> read_value(const boost::json::value& v) {
   return record_detail::decode_value<T>(v);
 }
 

@@ -1,0 +1,248 @@
+#include "engine/database/database.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/core/config.h"
+#include "engine/core/log.h"
+#include "engine/database/change_hook.h"
+#include "engine/database/private_files.h"
+
+namespace vevodaz::database {
+namespace {
+
+constexpr std::string_view kLogTarget = "vevodaz_lib::database";
+
+}  // namespace
+
+AppError newer_version_error(std::int32_t version) {
+  return AppError::database(fmt::format("数据库版本过新（{}），当前应用仅支持 {}，请升级应用后再尝试。", version, kSchemaVersion));
+}
+
+std::filesystem::path default_codex_config_dir() { return config::get_home_dir() / ".codex"; }
+
+// ---- Locking ----
+
+ConnectionGuard::ConnectionGuard(std::unique_lock<std::mutex> lock, Database* db)
+    : lock_(std::move(lock)), db_(db), uncaught_at_entry_(std::uncaught_exceptions()) {}
+
+ConnectionGuard::ConnectionGuard(ConnectionGuard&& other) noexcept
+    : lock_(std::move(other.lock_)), db_(std::exchange(other.db_, nullptr)), uncaught_at_entry_(other.uncaught_at_entry_) {}
+
+ConnectionGuard::~ConnectionGuard() {
+  if (!db_ || !lock_.owns_lock()) return;
+  // An exception unwinding through the holder, or a transaction left open, leaves the connection
+  // in a state the next holder must repair.
+  if (std::uncaught_exceptions() > uncaught_at_entry_ || !db_->conn_.is_autocommit()) db_->poisoned_ = true;
+}
+
+Connection& ConnectionGuard::operator*() const { return db_->conn_; }
+Connection* ConnectionGuard::operator->() const { return &db_->conn_; }
+
+namespace {
+
+// Ends a transaction a failed holder left open.
+Result<void> recover_poisoned(Connection& conn) {
+  if (!conn.is_autocommit()) {
+    if (auto r = conn.execute_batch("ROLLBACK"); !r) {
+      log::get(kLogTarget)->error("数据库锁中毒后回滚未完成的事务失败: {}", r.error().message);
+    }
+  }
+  if (!conn.is_autocommit()) {
+    return std::unexpected(AppError::database("Mutex lock failed: connection is still in a transaction after poisoning"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ConnectionGuard> lock_recovering(Database& db) {
+  std::unique_lock lock(db.mutex_);
+  if (db.poisoned_ || !db.conn_.is_autocommit()) {
+    if (auto r = recover_poisoned(db.conn_); !r) {
+      db.poisoned_ = true;
+      return std::unexpected(std::move(r).error());
+    }
+    db.poisoned_ = false;
+    log::get(kLogTarget)->warn("数据库锁因持锁任务 panic 而中毒，已清理后继续使用");
+  }
+  return ConnectionGuard(std::move(lock), &db);
+}
+
+// ---- Opening ----
+
+Database::Database(Connection conn, std::filesystem::path path, DatabaseOptions options)
+    : conn_(std::move(conn)), path_(std::move(path)), options_(std::move(options)) {}
+
+Database::~Database() { conn_.set_update_hook({}); }
+
+BackupRetention Database::current_retention() const {
+  return options_.backup_retention ? options_.backup_retention() : BackupRetention{};
+}
+
+std::filesystem::path Database::codex_config_dir() const {
+  return options_.codex_config_dir ? options_.codex_config_dir() : default_codex_config_dir();
+}
+
+Result<std::shared_ptr<Database>> Database::init(DatabaseOptions options) {
+  return init_at(config::get_app_config_dir() / kDatabaseFileName, std::move(options));
+}
+
+Result<std::shared_ptr<Database>> Database::init_at(const std::filesystem::path& path, DatabaseOptions options) {
+  auto logger = log::get(kLogTarget);
+
+  std::error_code meta_ec;
+  (void)std::filesystem::symlink_status(path, meta_ec);
+  bool is_new = meta_ec || !std::filesystem::exists(path, meta_ec);
+
+  if (path.has_parent_path()) {
+    if (auto ec = detail::create_private_directories(path.parent_path())) {
+      return std::unexpected(AppError::io(path.parent_path(), IoError(ec)));
+    }
+  }
+  if (path.native().find('\0') == std::string::npos) {
+    if (auto ec = detail::make_private_file(path)) return std::unexpected(AppError::io(path, IoError(ec)));
+  }
+
+  auto opened = Connection::open(path);
+  if (!opened) return std::unexpected(AppError::database(opened.error().message));
+  Connection conn = std::move(*opened);
+
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) {
+    (void)conn.close();
+    return std::unexpected(AppError::database(r.error().message));
+  }
+  if (is_new) {
+    if (auto r = conn.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !r) {
+      (void)conn.close();
+      return std::unexpected(AppError::database(r.error().message));
+    }
+  }
+  conn.set_update_hook([](int op, std::string_view, std::string_view table) { on_table_changed(op, table); });
+
+  std::shared_ptr<Database> db(new Database(std::move(conn), path, std::move(options)));
+  auto close_with = [&](AppError e) -> Result<std::shared_ptr<Database>> {
+    std::lock_guard lock(db->mutex_);
+    db->conn_.set_update_hook({});
+    (void)db->conn_.close();
+    return std::unexpected(std::move(e));
+  };
+
+  // A file written by a newer build is refused before anything touches it: the table creation
+  // below would otherwise add columns and tables to a layout this build does not know.
+  auto read_version = [&]() -> Result<std::int32_t> {
+    VZ_TRY(auto guard, lock_recovering(*db));
+    return get_user_version(*guard);
+  };
+  {
+    auto v = read_version();
+    if (!v) return close_with(std::move(v).error());
+    if (*v > kSchemaVersion) return close_with(newer_version_error(*v));
+  }
+
+  if (auto r = db->create_tables(); !r) return close_with(std::move(r).error());
+
+  auto v = read_version();
+  if (!v) return close_with(std::move(v).error());
+  std::int32_t version = *v;
+
+  if (version >= 1 && version < kSchemaVersion) {
+    logger->info("Creating pre-migration database backup (v{} → v{})", version, kSchemaVersion);
+    if (auto b = db->backup_database_file(); !b) {
+      logger->warn("Pre-migration backup failed, continuing migration: {}", b.error().to_string());
+    }
+  }
+
+  if (auto r = db->apply_schema_migrations(); !r) return close_with(std::move(r).error());
+
+  if (auto r = db->ensure_incremental_auto_vacuum(); !r) {
+    logger->warn("Failed to ensure incremental auto-vacuum: {}", r.error().to_string());
+  }
+
+  if (auto r = db->ensure_model_pricing_seeded(); !r) return close_with(std::move(r).error());
+
+  if (db->options_.sync_local_model_pricing) {
+    if (auto r = db->options_.sync_local_model_pricing(*db); !r) {
+      logger->warn("Failed to sync local model pricing file: {}", r.error().to_string());
+    }
+  }
+  return db;
+}
+
+// ---- Auto-vacuum ----
+
+Result<std::int32_t> Database::get_auto_vacuum_mode(Connection& conn) {
+  auto fail = [](const SqlError& e) { return AppError::database(fmt::format("读取 auto_vacuum 失败: {}", e.message)); };
+  auto st = conn.prepare("PRAGMA auto_vacuum;");
+  if (!st) return std::unexpected(fail(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(fail(row.error()));
+  if (!*row) return std::unexpected(fail(SqlError{SqlError::Kind::kNoRows, 0, -1, {}, "Query returned no rows"}));
+  auto v = st->int32(0);
+  if (!v) return std::unexpected(fail(v.error()));
+  return *v;
+}
+
+Result<bool> Database::has_user_tables(Connection& conn) {
+  auto fail = [](const SqlError& e) { return AppError::database(fmt::format("读取表数量失败: {}", e.message)); };
+  auto st = conn.prepare("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+  if (!st) return std::unexpected(fail(st.error()));
+  auto row = st->step();
+  if (!row) return std::unexpected(fail(row.error()));
+  if (!*row) return std::unexpected(fail(SqlError{SqlError::Kind::kNoRows, 0, -1, {}, "Query returned no rows"}));
+  auto v = st->int64(0);
+  if (!v) return std::unexpected(fail(v.error()));
+  return *v > 0;
+}
+
+Result<bool> Database::ensure_incremental_auto_vacuum_on_conn(Connection& conn) {
+  VZ_TRY(auto mode, get_auto_vacuum_mode(conn));
+  if (mode == kAutoVacuumIncremental) return false;
+  VZ_TRY(bool has_tables, has_user_tables(conn));
+  if (auto r = conn.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !r) {
+    return std::unexpected(AppError::database(fmt::format("设置 auto_vacuum 失败: {}", r.error().message)));
+  }
+  if (!has_tables) return false;
+  if (auto r = conn.execute_batch("VACUUM;"); !r) {
+    return std::unexpected(AppError::database(fmt::format("执行 VACUUM 失败: {}", r.error().message)));
+  }
+  if (auto r = conn.execute_batch("PRAGMA foreign_keys = ON;"); !r) {
+    return std::unexpected(AppError::database(fmt::format("恢复 foreign_keys 失败: {}", r.error().message)));
+  }
+  return true;
+}
+
+Result<bool> Database::ensure_incremental_auto_vacuum() {
+  auto logger = log::get(kLogTarget);
+  std::int32_t mode = 0;
+  {
+    VZ_TRY(auto guard, lock_recovering(*this));
+    VZ_TRY(mode, get_auto_vacuum_mode(*guard));
+  }
+  if (mode == kAutoVacuumIncremental) return false;
+  bool has_tables = false;
+  {
+    VZ_TRY(auto guard, lock_recovering(*this));
+    VZ_TRY(has_tables, has_user_tables(*guard));
+  }
+  if (has_tables) {
+    logger->info("Detected auto_vacuum={}, rebuilding database to enable incremental vacuum", mode);
+    VZ_TRY_VOID(backup_database_file());
+  }
+  bool rebuilt = false;
+  {
+    VZ_TRY(auto guard, lock_recovering(*this));
+    VZ_TRY(rebuilt, ensure_incremental_auto_vacuum_on_conn(*guard));
+  }
+  logger->info(rebuilt ? "Incremental auto-vacuum enabled after database rebuild"
+                       : "Incremental auto-vacuum configured for new database");
+  return rebuilt;
+}
+
+}  // namespace vevodaz::database

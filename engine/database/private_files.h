@@ -1,0 +1,17 @@
+// Private files and folders: the database holds API keys, so its folder, file and backups are
+// readable by the owner only. Internal to the database module.
+#pragma once
+
+#include <filesystem>
+#include <system_error>
+
+namespace vevodaz::database::detail {
+
+// Creates `dir` and its missing ancestors, each new one 0700 (existing folders are left alone).
+std::error_code create_private_directories(const std::filesystem::path& dir);
+
+// Creates `path` 0600 when missing (before SQLite would create it 0644) and tightens an existing
+// file to 0600. A final symbolic link is refused.
+std::error_code make_private_file(const std::filesystem::path& path);
+
+}  // namespace vevodaz::database::detail
