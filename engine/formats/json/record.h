@@ -371,7 +371,15 @@ std::expected<R, JsonError> read_record_value(const boost::json::value& v) {
       std::string_view key = kv.key();
       std::size_t idx = find_field<R>(key);
       if (idx < n) {
-        // A JSON value holds each key once, so no duplicate can arise here.
+        // A JSON value holds each key once, but a field read under two of its spellings (its key
+        // and an alias) is still given twice.
+        if (seen[idx]) {
+          std::string_view primary;
+          for_each_field<R>([&](const auto& f, std::size_t i) {
+            if (i == idx) primary = f.key;
+          });
+          return std::unexpected(duplicate_field(primary));
+        }
         seen[idx] = true;
         auto r = with_field<R>(idx, [&](const auto& f) -> std::expected<void, JsonError> {
           using M = typename std::remove_cvref_t<decltype(f)>::Member;
