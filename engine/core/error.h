@@ -117,7 +117,7 @@ std::string path_display(const std::filesystem::path& path);
 
 // VZ_TRY(decl, expr): evaluates expr (a std::expected); returns its error from the enclosing
 // function, or binds its value to decl.
-#define VZ_TRY(decl, expr) VZ_TRY_IMPL(VZ_CONCAT(vz_try_, __LINE__), decl, expr)
+#define VZ_TRY(decl, expr) VZ_TRY_IMPL(VZ_CONCAT(vz_try_, __COUNTER__), decl, expr)
 #define VZ_TRY_IMPL(tmp, decl, expr)                    \
   auto tmp = (expr);                                    \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \

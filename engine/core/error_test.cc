@@ -65,3 +65,19 @@ TEST(AppErrorTest, TryMacrosPropagate) {
 
 }  // namespace
 }  // namespace vevodaz
+
+namespace vevodaz {
+namespace {
+
+Result<int> sum_of_halves(int a, int b) {
+  // Invocations spanning several lines and several on one line must each get their own temporary.
+  VZ_TRY(int x,
+         half(a));
+  VZ_TRY(int y, half(b)); VZ_TRY(int z, half(a + b));
+  return x + y + z;
+}
+
+TEST(AppErrorTest, TryMacroSpansLines) { EXPECT_EQ(sum_of_halves(2, 4).value(), 6); }
+
+}  // namespace
+}  // namespace vevodaz
