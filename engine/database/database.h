@@ -1,7 +1,12 @@
-// Database: the engine's one SQLite connection to "vevodaz.db", behind a mutex, and the opening
-// sequence that creates, migrates, seeds and backs it up.
+// Database: the engine's one SQLite connection to "vevodaz.db", behind a mutex, the opening
+// sequence that creates, migrates, seeds and backs it up, and the data-access operations grouped
+// by table (providers, current provider and endpoints, official seeds, proxy configuration,
+// provider health, MCP servers, failover queue and profiles, key-value settings; in dao/).
 //
 //   VZ_TRY(auto db, database::Database::init());            // engine directory from the config
+//   VZ_TRY_VOID(db->save_provider(AppType::Claude, provider));
+//   VZ_TRY(auto rows, db->load_providers(AppType::Claude, false));   // Rows<Provider>
+//   VZ_TRY(auto cfg, db->get_proxy_config_for_app(AppType::Codex));
 //   {
 //     VZ_TRY(auto conn, database::lock_recovering(*db));     // held for the whole operation
 //     conn->execute("DELETE FROM settings WHERE key = ?1", key);

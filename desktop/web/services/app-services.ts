@@ -29,20 +29,17 @@ import { createModelAccessClient, createModelAccessHolder, type ModelAccessHolde
 import { createRouteLineStatusClient, type RouteLineStatusClient } from "./route-lines";
 import { serviceFetch, type FetchLike } from "./service-fetch";
 import { hostInvoke } from "./host";
+import { createToolAccessClient, type ToolAccessDevice } from "../tools/command-client";
 
 export const NO_ISSUER_TEXT = "未配置 OIDC issuer：请在构建时设置 VITE_VANTREL_ISSUER，或以 staging 模式构建。";
-
-/** The tool-access commands over the host's command call; its full client belongs to the tools pages. */
-export interface TessaryDevice {
-  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
-}
 
 export interface AppServices {
   client: AuthClient | null;
   api: ApiClient | null;
   modelAccess: ModelAccessHolder | null;
   lineStatus: RouteLineStatusClient | null;
-  tessary: TessaryDevice | null;
+  /** The tool-access command client; present only inside the desktop host. */
+  tessary: ToolAccessDevice | null;
   configError?: string;
   openSite?: (path: string) => Promise<void>;
   openExternal: (url: string) => Promise<void>;
@@ -69,7 +66,7 @@ export function createAppServices(overrides: AppServiceOverrides = {}): AppServi
     ...(logoutEndpoint ? { logoutEndpoint } : {}),
   };
   const inHost = isDesktopHost();
-  const tessary: TessaryDevice | null = inHost ? { invoke: (cmd, args) => hostInvoke(cmd, args) } : null;
+  const tessary: ToolAccessDevice | null = inHost ? createToolAccessClient((cmd, args) => hostInvoke(cmd, args)) : null;
   const browser: Browser = inHost ? new SystemBrowser(settings.opener || undefined) : new WindowBrowser();
   const callbackReceiver =
     overrides.callbackReceiver ?? (inHost ? new DeepLinkCallbackReceiver() : new UnsupportedCallbackReceiver());

@@ -12,6 +12,8 @@ export interface BuildSettings {
   opener: string;
   /** The three characters the service puts in front of every secret key it issues. */
   secretKeyPrefix: string;
+  /** The latest-release page of cursor-byok, the companion program Cursor needs. */
+  companionReleasesUrl: string;
 }
 
 export const REDIRECT_URI = "vantrel://auth/callback";
@@ -29,6 +31,7 @@ const DEFAULTS = {
   siteUrl: "",
   opener: "",
   secretKeyPrefix: "sk-",
+  companionReleasesUrl: "https://github.com/cursor-byok/cursor-byok/releases/latest",
 };
 
 type Env = Record<string, string | boolean | undefined>;
@@ -54,6 +57,7 @@ export function readBuildSettings(env: Env): BuildSettings {
     siteUrl: stripTrailingSlashes(pick(env, "VITE_VANTREL_SITE_URL", DEFAULTS.siteUrl)),
     opener: pick(env, "VITE_VANTREL_OPENER", DEFAULTS.opener),
     secretKeyPrefix: pick(env, "VITE_VANTREL_SECRET_KEY_PREFIX", DEFAULTS.secretKeyPrefix),
+    companionReleasesUrl: pick(env, "VITE_VANTREL_CURSOR_BYOK_RELEASES_URL", DEFAULTS.companionReleasesUrl),
   };
 }
 

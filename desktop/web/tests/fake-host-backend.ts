@@ -1,10 +1,27 @@
 // The native side of the fake host, run in the test process: credential files kept in memory (with
 // the shell's name rule and error codes), the opener and deep-link plugins, and the HTTP plugin,
 // which sends requests from the test process like the shell's HTTP client and enforces its allow list.
-// `hosts` maps a service origin to the loopback fake that plays it.
+// `hosts` maps a service origin to the loopback fake that plays it. The three tool-access commands
+// keep each tool's status in memory like the native layer: an import connects the plan's tool with its
+// note, a disconnect returns it to not connected; `failNext` scripts the next answer of a command.
 import type { HostAnswer } from "./fake-host";
 
 const NAME_RULE = /^[a-z][a-z0-9-]{0,31}$/;
+
+/** The native side's tool order, which differs from the page's catalogue order at the end. */
+export const TOOL_WIRE_NAMES = [
+  "claude-code", "claude-desktop", "codex", "gemini", "grok-build", "open-code", "open-claw", "hermes", "deepseek",
+  "pi", "oh-my-pi", "minimax-code", "kimi-code", "copilot-cli", "work-buddy", "cursor-byok", "vs-code",
+];
+
+export interface ToolRecord {
+  tool: string;
+  installed: boolean;
+  state: "connected" | "not_connected" | "unavailable";
+  inUse: boolean;
+  note: string | null;
+  error: unknown;
+}
 
 export interface FakeBackendOptions {
   /** Service origin (e.g. "https://sso.vantrel.test") to loopback origin ("http://127.0.0.1:PORT"). */
@@ -27,7 +44,11 @@ export class FakeHostBackend {
   readonly httpLog: { method: string; url: string; headers: Record<string, string> }[] = [];
   currentDeepLinks: string[] | null = null;
   storeAvailable = true;
-  failNext = new Map<string, string>();
+  failNext = new Map<string, unknown>();
+  /** Every command the page sent, in order. */
+  readonly commands: { cmd: string; args: Record<string, unknown> }[] = [];
+  /** The tools' statuses as the native layer reports them, in its own order. */
+  tools: ToolRecord[] = TOOL_WIRE_NAMES.map((tool) => ({ tool, installed: true, state: "not_connected", inUse: false, note: null, error: null }));
   private nextId = 1;
   private readonly requests = new Map<number, PendingRequest>();
   private readonly bodies = new Map<number, ReadableStreamDefaultReader<Uint8Array>>();
@@ -41,6 +62,7 @@ export class FakeHostBackend {
   }
 
   async call(cmd: string, args: Record<string, unknown>): Promise<HostAnswer> {
+    this.commands.push({ cmd, args });
     const injected = this.failNext.get(cmd);
     if (injected !== undefined) {
       this.failNext.delete(cmd);
@@ -142,6 +164,22 @@ export class FakeHostBackend {
         await this.bodies.get(Number(args.rid))?.cancel();
         this.bodies.delete(Number(args.rid));
         return null;
+      case "tessary_tool_statuses":
+        return this.tools.map((t) => ({ ...t }));
+      case "tessary_apply_import": {
+        if (!("plan" in args)) throw "invalid args `plan` for command `tessary_apply_import`: command tessary_apply_import missing required key plan";
+        const plan = args.plan as Record<string, unknown>;
+        const record = this.tools.find((t) => t.tool === plan?.tool);
+        if (!record || plan.name !== "vantrel") throw { code: "invalid_plan", message: "the import plan has no usable `tool`" };
+        Object.assign(record, { state: "connected", inUse: true, note: plan.note ?? null, error: null });
+        return null;
+      }
+      case "tessary_disconnect": {
+        const record = this.tools.find((t) => t.tool === args.tool);
+        if (!record) throw { code: "invalid_plan", message: "the import plan has no usable `tool`" };
+        Object.assign(record, { state: "not_connected", inUse: false, note: null });
+        return null;
+      }
       default:
         throw `Command ${cmd} not found`;
     }

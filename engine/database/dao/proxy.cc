@@ -98,7 +98,7 @@ Result<GlobalProxyConfig> Database::get_global_proxy_config() {
     VZ_TRY(auto conn, lock_recovering(*this));
     VZ_TRY(auto st, to_app(conn->prepare(kGlobalQuery)));
     VZ_TRY(bool has_row, to_app(st.step()));
-    if (has_row) VZ_TRY(found, to_app(decode_global(st)));
+    if (has_row) { VZ_TRY(found, to_app(decode_global(st))); }
   }
   if (found) return std::move(*found);
   VZ_TRY_VOID(init_proxy_config_rows());
@@ -127,7 +127,7 @@ Result<AppProxyConfig> Database::get_proxy_config_for_app(AppType app) {
     VZ_TRY(auto st, to_app(conn->prepare_cached(kAppQuery)));
     VZ_TRY_VOID(to_app(st.bind(1, as_str(app))));
     VZ_TRY(bool has_row, to_app(st.step()));
-    if (has_row) VZ_TRY(found, to_app(decode_app(st)));
+    if (has_row) { VZ_TRY(found, to_app(decode_app(st))); }
   }
   if (found) return std::move(*found);
   VZ_TRY_VOID(init_proxy_config_rows());
@@ -184,7 +184,7 @@ Result<std::string> Database::get_pricing_model_source(AppType app) {
     VZ_TRY(auto st, to_app(conn->prepare("SELECT pricing_model_source FROM proxy_config WHERE app_type = ?1")));
     VZ_TRY_VOID(to_app(st.bind(1, as_str(app))));
     VZ_TRY(bool has_row, to_app(st.step()));
-    if (has_row) VZ_TRY(found, to_app(st.text(0)));
+    if (has_row) { VZ_TRY(found, to_app(st.text(0))); }
   }
   if (found) return std::move(*found);
   VZ_TRY_VOID(init_proxy_config_rows());

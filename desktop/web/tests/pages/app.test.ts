@@ -28,7 +28,7 @@ async function signIn(page: Page): Promise<void> {
   const { state, nonce } = await startSignIn(page);
   rig.provider.codes.set(`code-${state}`, nonce);
   await rig.deepLink(page, `vantrel://auth/callback?code=code-${state}&state=${state}`);
-  await page.getByTestId("account-name").waitFor();
+  await page.getByRole("button", { name: /^账户/ }).waitFor();
 }
 
 const tokens = () => JSON.parse(rig.backend.credentials.get("tokens") ?? "null");
@@ -45,10 +45,12 @@ describe("sign-in in the desktop page", () => {
 
     rig.provider.codes.set("code-1", nonce);
     await rig.deepLink(page, `vantrel://auth/callback?code=code-1&state=${state}`);
-    expect(await page.getByTestId("account-name").textContent()).toBe("lin");
+    await page.getByRole("button", { name: "账户 lin" }).waitFor();
     expect(tokens()).toMatchObject({ accessToken: "at-1", refreshToken: "rt-1", tokenType: "Bearer" });
     expect(rig.backend.credentials.has("pending")).toBe(false);
-    await page.getByText("接入工具需要在 vantrel 桌面客户端里使用。").waitFor();
+    // Inside the host the signed-in frame shows the tool connection page, with the balance in the header.
+    await page.getByRole("heading", { name: "接入工具" }).waitFor();
+    await page.getByText("$12.50").first().waitFor();
     await expect.poll(() => rig.console.accessRequests.length).toBeGreaterThan(0);
     expect(rig.console.accessRequests[0].auth).toBe("Bearer at-1");
     // Every service request left through the host, none from the page itself.
@@ -57,17 +59,18 @@ describe("sign-in in the desktop page", () => {
     // Restore after a reload: no new sign-in, no token request.
     const grants = rig.provider.grants.length;
     await page.reload();
-    await page.getByTestId("account-name").waitFor();
+    await page.getByRole("button", { name: /^账户/ }).waitFor();
     expect(rig.provider.grants.length).toBe(grants);
 
     // Stale tokens are refreshed at restore, keeping the refresh token when none comes back.
     rig.backend.credentials.set("tokens", JSON.stringify({ ...tokens(), expiresAt: Date.now() + 30000 }));
     await page.reload();
-    await page.getByTestId("account-name").waitFor();
+    await page.getByRole("button", { name: /^账户/ }).waitFor();
     await expect.poll(() => tokens()?.accessToken).toBe("at-2");
     expect(rig.provider.grants.at(-1)!.get("grant_type")).toBe("refresh_token");
 
-    await page.getByRole("button", { name: "退出登录" }).click();
+    await page.getByRole("button", { name: /^账户/ }).click();
+    await page.getByRole("menuitem", { name: /退出登录/ }).click();
     await page.getByRole("button", { name: "登录", exact: true }).waitFor();
     expect(rig.console.logouts).toEqual(["Bearer at-2"]);
     expect(rig.provider.revoked).toEqual(["rt-2"]);
@@ -83,7 +86,7 @@ describe("sign-in in the desktop page", () => {
     rig.provider.codes.set("code-cold", nonce);
     rig.backend.currentDeepLinks = [`vantrel://auth/callback?code=code-cold&state=${state}`];
     await page.reload();
-    await page.getByTestId("account-name").waitFor();
+    await page.getByRole("button", { name: /^账户/ }).waitFor();
     await context.close();
   });
 });

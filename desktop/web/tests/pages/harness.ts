@@ -105,6 +105,8 @@ export class FakeConsole {
   readonly logouts: string[] = [];
   readonly accessRequests: { auth: string; ifNoneMatch: string | undefined }[] = [];
   accessReplies: Reply[] = [];
+  /** The access document answered when no reply is scripted. */
+  document: unknown = FakeConsole.readyDocument();
 
   static readyDocument() {
     return {
@@ -132,7 +134,7 @@ export class FakeConsole {
     }
     if (path === "/model-gateway/v1/access") {
       this.accessRequests.push({ auth: String(req.headers.authorization), ifNoneMatch: req.headers["if-none-match"] as string | undefined });
-      return send(this.accessReplies.shift() ?? { status: 200, body: FakeConsole.readyDocument(), headers: { etag: '"v1"' } });
+      return send(this.accessReplies.shift() ?? { status: 200, body: this.document, headers: { etag: '"v1"' } });
     }
     if (path === "/model-gateway/v1/balance") {
       return send({ status: 200, body: { currency: "USD", balance: 12.5, used: 1, generated_at: "2025-01-01T00:00:00Z" } });
@@ -210,12 +212,15 @@ export class Rig {
     });
   }
 
-  /** A fresh page with the fake host; the backend (credential files included) is shared across reloads. */
-  async page(options: { colorScheme?: "light" | "dark"; backend?: FakeHostBackend } = {}): Promise<{ page: Page; context: BrowserContext }> {
+  /** A fresh page with the fake host. The welcome of the guided tour counts as answered unless `tourSeen` is false. */
+  async page(
+    options: { colorScheme?: "light" | "dark"; backend?: FakeHostBackend; tourSeen?: boolean; viewport?: { width: number; height: number } } = {},
+  ): Promise<{ page: Page; context: BrowserContext }> {
     const backend = options.backend ?? this.backend;
-    const context = await this.browser.newContext({ colorScheme: options.colorScheme ?? "dark", viewport: { width: 1100, height: 760 } });
+    const context = await this.browser.newContext({ colorScheme: options.colorScheme ?? "dark", viewport: options.viewport ?? { width: 1100, height: 760 } });
     await context.exposeBinding("__vantrelHostCall", (_source, cmd: string, args: Record<string, unknown>) => backend.call(cmd, args));
     await context.addInitScript({ content: this.hostScript });
+    if (options.tourSeen !== false) await context.addInitScript({ content: 'localStorage.setItem("vantrel.tour.seen", "1");' });
     const page = await context.newPage();
     page.on("pageerror", (e) => console.error("page error:", e.message));
     return { page, context };

@@ -1,0 +1,13 @@
+#include "engine/core/app_state.h"
+
+namespace vevodaz {
+
+AppState AppState::create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events) {
+  return AppState{std::move(db), std::move(events)};
+}
+
+void AppState::emit(std::string_view event, const boost::json::value& payload) const {
+  if (events) events->emit(event, payload);
+}
+
+}  // namespace vevodaz

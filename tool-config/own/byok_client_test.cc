@@ -1,0 +1,145 @@
+#include "tool-config/own/byok_client.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tool-config/own/raw_tcp_fake.h"
+
+namespace vevodaz::tool_config::own {
+namespace {
+
+using std::chrono::milliseconds;
+
+Client client_for(std::uint16_t port, milliseconds request = milliseconds(2000)) {
+  return Client{milliseconds(1000), request, port};
+}
+
+std::string repeat(std::size_t n) { return std::string(n, 'x'); }
+
+struct FramingCase {
+  const char* name;
+  std::string answer;
+  std::optional<unsigned> status;    // none: a failure is expected
+  std::string body;
+  ByokFailure failure = ByokFailure::Broken;
+};
+
+class ByokClientFraming : public ::testing::TestWithParam<FramingCase> {};
+
+TEST_P(ByokClientFraming, ReadsOrRefusesTheAnswer) {
+  const auto& c = GetParam();
+  RawTcpFake fake([&](const RawTcpFake::Request&) { return RawTcpFake::Reply{c.answer}; });
+  auto r = client_for(fake.port()).send("GET", "/__byok-api__/healthz", std::nullopt);
+  if (c.status) {
+    ASSERT_TRUE(r.has_value()) << c.name;
+    EXPECT_EQ(r->status, *c.status);
+    EXPECT_EQ(r->body, c.body);
+  } else {
+    ASSERT_FALSE(r.has_value()) << c.name << " read as status " << r->status;
+    EXPECT_EQ(r.error(), c.failure);
+  }
+}
+
+const std::string kMiB = repeat(1048576);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByokClientFraming,
+    ::testing::Values(
+        FramingCase{"content_length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n[]", 200, "[]"},
+        FramingCase{"no_reason_text", "HTTP/1.1 204\r\nContent-Length: 0\r\n\r\n", 204, ""},
+        FramingCase{"status_word", "HTTP/1.1 OK 200\r\nContent-Length: 0\r\n\r\n", std::nullopt, ""},
+        FramingCase{"no_status_line", "\r\n", std::nullopt, ""},
+        FramingCase{"header_case_and_colonless_line",
+                    "HTTP/1.1 200 OK\r\nthis line has no colon\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef", 200, "abc"},
+        FramingCase{"te_gzip_chunked_wins",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n"
+                    "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n",
+                    200, "abcdefghijklmnopqrstuvwxyz"},
+        FramingCase{"te_identity_uses_length",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 12\r\n\r\n0123456789abEXTRA", 200,
+                    "0123456789ab"},
+        FramingCase{"until_close", "HTTP/1.1 200 OK\r\n\r\n{\"a\":1}", 200, "{\"a\":1}"},
+        FramingCase{"length_at_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kMiB, 200, kMiB},
+        FramingCase{"length_over_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", std::nullopt, ""},
+        FramingCase{"length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", std::nullopt, ""},
+        FramingCase{"length_plus_sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", 200, "ok"},
+        FramingCase{"body_short_of_length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt, ""},
+        FramingCase{"until_close_over_limit", "HTTP/1.1 200 OK\r\n\r\n" + kMiB + "x", std::nullopt, ""},
+        FramingCase{"chunk_without_crlf",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcXY0\r\n\r\n", std::nullopt, ""},
+        FramingCase{"chunk_size_not_hex",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n", std::nullopt, ""},
+        FramingCase{"chunk_size_line_too_long",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3;" + repeat(200) + "\r\nabc\r\n0\r\n\r\n",
+                    std::nullopt, ""},
+        FramingCase{"chunks_over_limit",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n" + kMiB + "\r\n1\r\nx\r\n0\r\n\r\n",
+                    std::nullopt, ""},
+        FramingCase{"chunk_stream_ends_early", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab",
+                    std::nullopt, ""},
+        FramingCase{"head_line_too_long", "HTTP/1.1 200 OK\r\nX-Big: " + repeat(8192) + "\r\n\r\n", std::nullopt, ""},
+        FramingCase{"head_too_large",
+                    [] {
+                      std::string s = "HTTP/1.1 200 OK\r\n";
+                      for (int i = 0; i < 10; ++i) s += "X-Fill: " + repeat(8000) + "\r\n";
+                      return s + "\r\n";
+                    }(),
+                    std::nullopt, ""},
+        FramingCase{"head_not_utf8", "HTTP/1.1 200 OK\r\nX-Bad: \xff\xfe\r\nContent-Length: 0\r\n\r\n", std::nullopt,
+                    ""},
+        FramingCase{"head_cut_off", "HTTP/1.1 200 OK\r\nContent-Le", std::nullopt, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ByokClient, SendsTheExactRequestHead) {
+  RawTcpFake fake([](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(200, "[]")}; });
+  auto client = client_for(fake.port());
+  ASSERT_TRUE(client.send("GET", "/__byok-api__/api/models", std::nullopt).has_value());
+  ASSERT_TRUE(client.send("POST", "/__byok-api__/api/models", std::string("{\"models\":[]}")).has_value());
+  auto requests = fake.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto host = "Host: 127.0.0.1:" + std::to_string(fake.port()) + "\r\n";
+  EXPECT_EQ(requests[0].head, "GET /__byok-api__/api/models HTTP/1.1\r\n" + host +
+                                  "Accept: application/json\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(requests[1].head, "POST /__byok-api__/api/models HTTP/1.1\r\n" + host +
+                                  "Accept: application/json\r\nConnection: close\r\n"
+                                  "Content-Type: application/json\r\nContent-Length: 13\r\n\r\n");
+  EXPECT_EQ(requests[1].body, "{\"models\":[]}");
+}
+
+TEST(ByokClient, NobodyListeningIsUnreachable) {
+  std::uint16_t port;
+  {
+    RawTcpFake fake([](const RawTcpFake::Request&) { return RawTcpFake::Reply{}; });
+    port = fake.port();
+  }
+  auto r = client_for(port).send("GET", "/", std::nullopt);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), ByokFailure::Unreachable);
+}
+
+// The deadline covers the whole exchange after connecting: a silent peer and a peer that
+// trickles a valid answer byte by byte both end as timed out once it has passed.
+TEST(ByokClient, DeadlineBoundsSilentAndTricklingPeers) {
+  struct Case {
+    const char* name;
+    RawTcpFake::Reply reply;
+  };
+  const Case cases[] = {
+      {"silent", RawTcpFake::Reply{"", true}},
+      {"trickle", RawTcpFake::Reply{http_answer(200, std::string(200, 'x')), false, milliseconds(20)}},
+  };
+  for (const auto& c : cases) {
+    RawTcpFake fake([&](const RawTcpFake::Request&) { return c.reply; });
+    auto start = std::chrono::steady_clock::now();
+    auto r = client_for(fake.port(), milliseconds(300)).send("GET", "/", std::nullopt);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(r.error(), ByokFailure::TimedOut) << c.name;
+    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vevodaz::tool_config::own

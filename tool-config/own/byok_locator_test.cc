@@ -1,0 +1,110 @@
+#include "tool-config/own/byok_locator.h"
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tool-config/own/raw_tcp_fake.h"
+
+namespace vevodaz::tool_config::own {
+namespace {
+
+constexpr uid_t kMe = 501;
+
+TEST(ByokLocator, ServicePidsAreThoseOfTheCurrentUserInListedOrder) {
+  const std::string ps =
+      "    0   100 /usr/bin/cursor-byok --port 1\n"          // another user's process: never a target
+      "  502   101 /opt/Cursor BYOK/helper\n"                 // another user again
+      "  501   102 grep cursor-byok\n"                        // the search itself
+      "  501   103 /usr/local/bin/node server.js\n"           // does not name the service
+      "  501   abc /usr/bin/cursor-byok\n"                    // no process id
+      "  501   104 /Applications/Cursor BYOK.app/run\r\n"
+      "  501 +105 /usr/bin/cursor-byok --serve\n"
+      "  501 4294967296 /usr/bin/cursor-byok\n"               // does not fit 32 bits
+      "  501   106 /usr/bin/CURSOR-BYOK\n";                   // the names are case-sensitive
+  EXPECT_EQ(service_pids(ps, kMe), (std::vector<std::uint32_t>{104, 105}));
+  EXPECT_EQ(service_pids(ps, 0), (std::vector<std::uint32_t>{100}));
+}
+
+TEST(ByokLocator, ListeningPortsAreDistinctAndAscending) {
+  const std::string lsof =
+      "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+      "node 104 me 20u IPv4 0x1 0t0 TCP 127.0.0.1:43117 (LISTEN)\n"
+      "node 104 me 21u IPv6 0x2 0t0 TCP [::1]:43117 (LISTEN)\n"
+      "node 104 me 22u IPv4 0x3 0t0 TCP *:8080 (LISTEN)\n"
+      "node 104 me 23u IPv4 0x3 0t0 TCP *:99999 (LISTEN)\n"
+      "short line\n"
+      "node 104 me 24u IPv4 0x3 0t0 TCP nocolon (LISTEN)\n";
+  EXPECT_EQ(listening_ports(lsof), (std::vector<std::uint16_t>{8080, 43117}));
+  EXPECT_TRUE(listening_ports("COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n").empty());
+}
+
+struct Script {
+  std::string ps;
+  std::vector<std::pair<std::string, std::string>> lsof_by_pid;
+  std::vector<std::vector<std::string>> calls;
+  int sleeps = 0;
+};
+
+SystemByok scripted(Script& s) {
+  return SystemByok(
+      [&s](const std::vector<std::string>& argv) -> std::optional<std::string> {
+        s.calls.push_back(argv);
+        if (argv[0] == "ps") return s.ps;
+        for (const auto& [pid, out] : s.lsof_by_pid) {
+          if (argv.back() == pid) return out;
+        }
+        return std::string();
+      },
+      [&s](std::chrono::milliseconds d) {
+        EXPECT_EQ(d, std::chrono::milliseconds(250));
+        ++s.sleeps;
+      },
+      kMe);
+}
+
+std::string lsof_line(std::uint16_t port) {
+  return "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\nnode 1 me 20u IPv4 0x1 0t0 TCP 127.0.0.1:" +
+         std::to_string(port) + " (LISTEN)\n";
+}
+
+TEST(ByokLocator, NoServiceProcessMeansOnePsRunAndNoRetry) {
+  Script s{"  501   103 /usr/local/bin/node\n  0 100 /usr/bin/cursor-byok\n", {}, {}, 0};
+  auto locator = scripted(s);
+  EXPECT_EQ(locator.locate(), std::nullopt);
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_EQ(s.calls[0][0], "ps");
+  EXPECT_EQ(s.sleeps, 0);
+}
+
+TEST(ByokLocator, TriesEachOwnProcessAndPicksTheFirstHealthyPort) {
+  RawTcpFake unhealthy([](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(503, "")}; });
+  RawTcpFake healthy([](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(204, "")}; });
+  Script s{"  501 10 /usr/bin/cursor-byok\n  501 11 /usr/bin/cursor-byok\n",
+           {{"10", lsof_line(unhealthy.port())}, {"11", lsof_line(healthy.port())}},
+           {},
+           0};
+  auto locator = scripted(s);
+  EXPECT_EQ(locator.locate(), healthy.base_url());
+  ASSERT_EQ(unhealthy.requests().size(), 1u);
+  EXPECT_EQ(unhealthy.requests()[0].target, "/__byok-api__/healthz");
+  EXPECT_EQ(s.sleeps, 0);
+}
+
+TEST(ByokLocator, EightRefusedAttemptsEndWithoutAddressAfterSevenPauses) {
+  std::uint16_t closed;
+  {
+    RawTcpFake gone([](const RawTcpFake::Request&) { return RawTcpFake::Reply{}; });
+    closed = gone.port();
+  }
+  Script s{"  501 10 /usr/bin/cursor-byok\n", {{"10", lsof_line(closed)}}, {}, 0};
+  auto locator = scripted(s);
+  EXPECT_EQ(locator.locate(), std::nullopt);
+  EXPECT_EQ(s.sleeps, 7);
+  EXPECT_EQ(s.calls.size(), 16u);  // a process listing and a port listing per attempt
+}
+
+}  // namespace
+}  // namespace vevodaz::tool_config::own

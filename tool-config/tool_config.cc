@@ -1,0 +1,93 @@
+#include "tool-config/tool_config.h"
+
+#include <boost/json/array.hpp>
+
+#include "engine/database/database.h"
+#include "tool-config/files.h"
+#include "tool-config/host.h"
+#include "tool-config/own/before_vevodaz.h"
+
+namespace vevodaz::tool_config {
+
+ToolConfig::ToolConfig(InstallInputs inputs, std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
+                       std::unique_ptr<EngineBridge> bridge)
+    : inputs_(std::move(inputs)), state_(std::move(state)), writers_(std::move(writers)), bridge_(std::move(bridge)) {}
+
+ToolResult<Opened> ToolConfig::open_here(std::unique_ptr<OwnWriter> writers) {
+  return open_here_with(std::move(writers), InstallInputs::system());
+}
+
+ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers, InstallInputs inputs) {
+  VZ_TRY(auto db, from_engine(database::Database::init()));
+  auto state = std::make_shared<AppState>(AppState::create(std::move(db)));
+  VZ_TRY(auto opened, open_with(std::move(state), std::move(writers), std::move(inputs)));
+  files::tighten_own_data();
+  return opened;
+}
+
+ToolResult<Opened> ToolConfig::open_with(std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
+                                         InstallInputs inputs) {
+  auto bridge = stored_rows_bridge(state);
+  return open_with_bridge(std::move(state), std::move(writers), std::move(inputs), std::move(bridge));
+}
+
+ToolResult<Opened> ToolConfig::open_with_bridge(std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
+                                                InstallInputs inputs, std::unique_ptr<EngineBridge> bridge) {
+  VZ_TRY(auto not_imported, bridge->open());
+  Opened opened;
+  opened.config = std::unique_ptr<ToolConfig>(
+      new ToolConfig(std::move(inputs), std::move(state), std::move(writers), std::move(bridge)));
+  opened.not_imported = std::move(not_imported);
+  return opened;
+}
+
+ToolResult<void> ToolConfig::write(const ProviderSpec& spec) {
+  const auto kind = engine_kind(spec.tool);
+  // A change the bridge cannot make is refused before the earlier entries are cleared, so a
+  // refusal leaves the tool exactly as it was.
+  if (kind) VZ_TRY_VOID(bridge_->can_change(&spec, spec.tool, *kind));
+  VZ_TRY_VOID(own::before_vevodaz::clear(spec.tool, spec.name));
+  if (!kind) return writers_->write(spec);
+  return bridge_->write(*kind, spec);
+}
+
+ToolResult<void> ToolConfig::remove(Tool tool, std::string_view name) {
+  const auto kind = engine_kind(tool);
+  if (kind) VZ_TRY_VOID(bridge_->can_change(nullptr, tool, *kind));
+  VZ_TRY_VOID(own::before_vevodaz::clear(tool, name));
+  if (!kind) return writers_->remove(tool, name);
+  return bridge_->remove(tool, *kind, name);
+}
+
+ToolResult<std::optional<Written>> ToolConfig::written(Tool tool, std::string_view name) {
+  const auto kind = engine_kind(tool);
+  if (!kind) return writers_->written(tool, name);
+  VZ_TRY(auto engine, bridge_->written(tool, *kind, name));
+  VZ_TRY(auto earlier, own::before_vevodaz::written(tool, name));
+  return engine ? std::move(engine) : std::move(earlier);
+}
+
+ToolResult<bool> ToolConfig::resume_local_route() { return bridge_->resume_local_route(); }
+
+boost::json::value ToolConfig::statuses() {
+  boost::json::array list;
+  for (Tool tool : kAllTools) {
+    auto found = written(tool, kProviderName);
+    list.push_back(host::status_of(tool, found, installed(tool, inputs_)));
+  }
+  return list;
+}
+
+ToolResult<void> ToolConfig::apply_plan(const boost::json::value& plan) {
+  VZ_TRY(auto spec, ProviderSpec::from_plan(plan));
+  if (spec.name != kProviderName) return std::unexpected(ToolConfigError::invalid_plan("name"));
+  return write(spec);
+}
+
+ToolResult<void> ToolConfig::disconnect(std::string_view tool) {
+  auto parsed = parse_tool(tool);
+  if (!parsed) return std::unexpected(ToolConfigError::invalid_plan("tool"));
+  return remove(*parsed, kProviderName);
+}
+
+}  // namespace vevodaz::tool_config
