@@ -268,7 +268,7 @@ TEST(RecordReadTest, SettingsDefaultsNullsAndAliases) {
           {R"({"location":"Unified"})",
            "unknown variant `Unified`, expected `vevodaz` or `unified` at line 1 column 21", ""},
           {R"({"claudeDesktop":false,"claude_desktop":true})",
-           "duplicate field `claude-desktop` at line 1 column 39", "ok"},
+           "duplicate field `claude-desktop` at line 1 column 39", ""},
           {R"({"ClaudeDesktop":false})", "ok", ""},
           {R"({"carried":{"b":1,"a":[1e400]}})", "number out of range at line 1 column 28",
            "unparsable: number out of range at line 1 column 28"},
