@@ -1,0 +1,182 @@
+#include "desktop/app.h"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/serialize.hpp>
+#include <fmt/format.h>
+
+#include "desktop/app_config.h"
+#include "desktop/background.h"
+#include "desktop/command_handler.h"
+#include "desktop/deep_link.h"
+#include "desktop/main_window.h"
+#include "desktop/single_instance.h"
+#include "desktop/tessary.h"
+#include "engine/platform/paths.h"
+
+namespace vevodaz::desktop {
+
+namespace {
+
+std::atomic<int> g_exit_status{0};
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Pool threads may be inside a tool operation: ending here, without static destructors, keeps
+  // them from running on torn-down state.
+  ::_exit(status);
+}
+
+void quit_loop(int status) {
+  g_exit_status.store(status);
+  gtk_main_quit();
+}
+
+void err_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+struct ContextJob {
+  std::optional<AppContext> context;
+};
+
+AppContext obtain_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  ContextJob job;
+  pthread_t thread;
+  int rc = pthread_create(
+      &thread, &attr,
+      [](void* p) -> void* {
+        pthread_setname_np(pthread_self(), "vantrel-context");
+        auto* j = static_cast<ContextJob*>(p);
+        try {
+          j->context = build_app_context();
+        } catch (...) {
+          j->context.reset();
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    err_line("unable to create thread with 8MiB stack");
+    end_process(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    err_line("the generated application context panicked during creation");
+    end_process(101);
+  }
+  return std::move(*job.context);
+}
+
+std::string current_dir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
+
+std::filesystem::path executable_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(std::string(kExecutableName)) : p;
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  bool automation = false;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] == "--automation") automation = true;
+
+  // A second launch hands its arguments to the running instance before anything of its own exists.
+  auto* single = new SingleInstance(SingleInstance::default_dir());
+  if (single->hand_over(args, current_dir())) end_process(0);
+
+  AppContext context = obtain_context();
+
+  if (!gtk_init_check(&argc, &argv)) {
+    err_line("error while running vantrel: cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY reaches one)");
+    end_process(101);
+  }
+
+  if (auto data = platform::app_data_dir()) install_scheme_handler(*data / "applications", executable_path());
+
+  // Application state; it lives until the process ends.
+  auto* bg = new Background();
+  auto* tool_pool = new tessary::BlockingPool(4);
+  auto* http = new HttpPlugin(4);
+  auto* links = new DeepLinks();
+  auto* opener = new Opener(std::string(configured_opener()));
+  auto port = std::make_shared<TessaryPort>();
+  MainWindow* window = nullptr;
+
+  auto* handler = new CommandHandler(CommandHandler::Deps{
+      CredentialStore::for_this_user(), port, tool_pool, http, links, opener,
+      [&window](std::string_view event, const boost::json::value& payload) {
+        if (window) window->emit(event, payload);
+      }});
+
+  window = new MainWindow(
+      MainWindow::Options{context.csp, automation}, handler,
+      [bg, &window](std::string_view label) { return background::handle_close_request(*bg, window, label); },
+      [] { quit_loop(0); });
+  links->set_emit([&window](const std::vector<std::string>& urls) {
+    boost::json::array a;
+    for (const auto& u : urls) a.emplace_back(u);
+    if (window) window->emit("deep-link://new-url", a);
+  });
+  links->deliver(deep_link_urls(std::vector<std::string>(args.begin() + 1, args.end())));
+
+  single->serve([links, &window](std::vector<std::string> launch_args, std::string) {
+    on_main_thread([links, &window, launch_args = std::move(launch_args)] {
+      background::show_main_window(window);
+      if (launch_args.size() > 1)
+        links->deliver(deep_link_urls(std::vector<std::string>(launch_args.begin() + 1, launch_args.end())));
+    });
+  });
+
+  window->open();
+
+  // Setup: the tool-access port, the tray, the resumption of the local route.
+  auto opened = TessaryPort::open();
+  if (opened) {
+    for (const auto& n : opened->not_imported) err_line(fmt::format("tessary: {} not imported: {}", n.tool, n.reason));
+    port = std::make_shared<TessaryPort>(std::move(opened->port));
+  } else {
+    err_line(fmt::format("tessary: tool config port is unavailable: {}", opened.error().message()));
+  }
+  handler->set_port(port);
+
+  if (auto r = background::install(
+          *bg, [&window] { background::show_main_window(window); }, [] { quit_loop(0); });
+      !r) {
+    err_line(fmt::format("background: no tray icon, closing the window quits: {}", r.error()));
+  }
+
+  tessary::off_the_ui_thread(
+      *tool_pool, port, [](TessaryPort& p) { return p.resume_local_route(); },
+      [](WireResult r) {
+        if (!r) err_line(fmt::format("tessary: the local route did not come back: {}", boost::json::serialize(r.error())));
+      });
+
+  gtk_main();
+  end_process(g_exit_status.load());
+}
+
+}  // namespace vevodaz::desktop

@@ -1,0 +1,104 @@
+#include "desktop/tessary.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/json/object.hpp>
+
+#include "tool-config/own/writers.h"
+#include "tool-config/tool.h"
+#include "tool-config/tool_config.h"
+
+namespace vevodaz::desktop {
+
+namespace json = boost::json;
+
+json::value tessary::wire(std::string_view code, std::string_view message) {
+  json::object o;
+  o["code"] = code;
+  o["message"] = message;
+  return o;
+}
+
+std::expected<TessaryPort::Opened, tool_config::ToolConfigError> TessaryPort::open() {
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  if (!opened) return std::unexpected(std::move(opened).error());
+  Opened out;
+  for (const auto& n : opened->not_imported)
+    out.not_imported.push_back({std::string(tool_config::display_name(n.tool)), n.error.to_string()});
+  out.port = std::move(opened->config);
+  return out;
+}
+
+bool TessaryPort::has_port() const { return port_ != nullptr; }
+
+WireResult TessaryPort::locked(const std::function<WireResult(tool_config::ToolPort&)>& op) {
+  std::lock_guard lock(mutex_);
+  if (broken_) return std::unexpected(tessary::wire("tool_config_failed", tessary::kPoisoned));
+  if (!port_) return std::unexpected(tessary::wire("tool_config_failed", tessary::kUnavailable));
+  try {
+    return op(*port_);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+}
+
+namespace {
+
+WireResult from_void(tool_config::ToolResult<void> r) {
+  if (!r) return std::unexpected(r.error().to_wire());
+  return json::value(nullptr);
+}
+
+}  // namespace
+
+WireResult TessaryPort::statuses() {
+  return locked([](tool_config::ToolPort& p) -> WireResult { return p.read_statuses(); });
+}
+
+WireResult TessaryPort::apply(const json::value& plan) {
+  return locked([&](tool_config::ToolPort& p) { return from_void(p.run_apply(plan)); });
+}
+
+WireResult TessaryPort::disconnect(std::string_view tool) {
+  return locked([&](tool_config::ToolPort& p) { return from_void(p.run_disconnect(tool)); });
+}
+
+WireResult TessaryPort::resume_local_route() {
+  return locked([](tool_config::ToolPort& p) -> WireResult {
+    auto r = p.run_resume_local_route();
+    if (!r) return std::unexpected(r.error().to_wire());
+    return json::value(*r);
+  });
+}
+
+namespace tessary {
+
+struct BlockingPool::Impl {
+  explicit Impl(unsigned threads) : pool(threads) {}
+  boost::asio::thread_pool pool;
+};
+
+BlockingPool::BlockingPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
+BlockingPool::~BlockingPool() { impl_->pool.join(); }
+void BlockingPool::post(std::function<void()> fn) { boost::asio::post(impl_->pool, std::move(fn)); }
+void BlockingPool::join() { impl_->pool.join(); }
+
+void off_the_ui_thread(BlockingPool& pool, std::shared_ptr<TessaryPort> port,
+                       std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done) {
+  pool.post([port = std::move(port), job = std::move(job), done = std::move(done)]() mutable {
+    WireResult result = std::unexpected(wire("tool_config_failed", kDidNotFinish));
+    try {
+      result = job(*port);
+    } catch (...) {
+      result = std::unexpected(wire("tool_config_failed", kDidNotFinish));
+    }
+    // The argument captured by the job and the port reference go on this worker.
+    job = nullptr;
+    port.reset();
+    done(std::move(result));
+  });
+}
+
+}  // namespace tessary
+}  // namespace vevodaz::desktop

@@ -1,0 +1,157 @@
+#include "desktop/tessary.h"
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+namespace vevodaz::desktop {
+namespace {
+
+namespace json = boost::json;
+using tool_config::Tool;
+using tool_config::ToolConfigError;
+using tool_config::ToolResult;
+
+// A ToolPort whose answers the test sets; it records overlapping calls.
+class FakePort : public tool_config::ToolPort {
+ public:
+  std::function<ToolResult<void>(const json::value&)> apply = [](const json::value&) -> ToolResult<void> {
+    return {};
+  };
+  std::function<ToolResult<void>(std::string_view)> disconnect_fn = [](std::string_view) -> ToolResult<void> {
+    return {};
+  };
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  ToolResult<void> run_apply(const json::value& plan) override {
+    Guard g(*this);
+    return apply(plan);
+  }
+  json::value read_statuses() override {
+    Guard g(*this);
+    return json::parse(R"([{"tool":"claude-code"}])");
+  }
+  ToolResult<void> run_disconnect(std::string_view tool) override {
+    Guard g(*this);
+    return disconnect_fn(tool);
+  }
+  ToolResult<bool> run_resume_local_route() override { return false; }
+
+ private:
+  struct Guard {
+    explicit Guard(FakePort& p) : p(p) {
+      if (p.inside.fetch_add(1) != 0) p.overlapped = true;
+    }
+    ~Guard() { p.inside.fetch_sub(1); }
+    FakePort& p;
+  };
+};
+
+WireResult run(tessary::BlockingPool& pool, std::shared_ptr<TessaryPort> port,
+               std::function<WireResult(TessaryPort&)> job) {
+  std::promise<WireResult> done;
+  auto f = done.get_future();
+  tessary::off_the_ui_thread(pool, std::move(port), std::move(job),
+                             [&done](WireResult r) { done.set_value(std::move(r)); });
+  return f.get();
+}
+
+std::string text(const json::value& v) { return json::serialize(v); }
+
+TEST(TessaryPort, EmptyPortAnswersUnavailableForEveryCommand) {
+  tessary::BlockingPool pool(2);
+  auto port = std::make_shared<TessaryPort>();
+  const std::string want = R"({"code":"tool_config_failed","message":"tool config port is unavailable"})";
+  std::function<WireResult(TessaryPort&)> jobs[] = {
+      [](TessaryPort& p) { return p.statuses(); },
+      [](TessaryPort& p) { return p.apply(json::value(nullptr)); },
+      [](TessaryPort& p) { return p.disconnect("vs-code"); },
+      [](TessaryPort& p) { return p.resume_local_route(); },
+  };
+  for (auto& job : jobs) {
+    auto r = run(pool, port, job);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(text(r.error()), want);
+  }
+}
+
+TEST(TessaryPort, ResultsAndErrorsInWireForm) {
+  tessary::BlockingPool pool(2);
+  auto fake = std::make_unique<FakePort>();
+  fake->apply = [](const json::value& plan) -> ToolResult<void> {
+    if (plan.is_null()) return std::unexpected(ToolConfigError::invalid_plan("tool"));
+    return std::unexpected(ToolConfigError::conflict(Tool::OpenCode, {"m1", "m2"}));
+  };
+  auto port = std::make_shared<TessaryPort>(std::move(fake));
+
+  auto statuses = run(pool, port, [](TessaryPort& p) { return p.statuses(); });
+  ASSERT_TRUE(statuses);
+  EXPECT_EQ(text(*statuses), R"([{"tool":"claude-code"}])");
+
+  auto ok = run(pool, port, [](TessaryPort& p) { return p.disconnect("vs-code"); });
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->is_null());
+
+  auto invalid = run(pool, port, [](TessaryPort& p) { return p.apply(json::value(nullptr)); });
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(text(invalid.error()), R"({"code":"invalid_plan","message":"the import plan has no usable `tool`"})");
+
+  auto conflict = run(pool, port, [](TessaryPort& p) { return p.apply(json::parse("{}")); });
+  ASSERT_FALSE(conflict);
+  const auto& o = conflict.error().as_object();
+  ASSERT_EQ(o.size(), 3u);
+  EXPECT_EQ(o.begin()[0].key(), "code");
+  EXPECT_EQ(o.begin()[1].key(), "message");
+  EXPECT_EQ(o.begin()[2].key(), "models");
+  EXPECT_EQ(text(o.at("models")), R"(["m1","m2"])");
+}
+
+TEST(TessaryPort, AnEscapedFailureBreaksTheLockForGood) {
+  tessary::BlockingPool pool(2);
+  auto fake = std::make_unique<FakePort>();
+  fake->disconnect_fn = [](std::string_view) -> ToolResult<void> { throw std::runtime_error("boom"); };
+  auto port = std::make_shared<TessaryPort>(std::move(fake));
+
+  auto first = run(pool, port, [](TessaryPort& p) { return p.disconnect("x"); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(text(first.error()), R"({"code":"tool_config_failed","message":"tool config task did not finish"})");
+  for (int i = 0; i < 2; ++i) {
+    auto later = run(pool, port, [](TessaryPort& p) { return p.statuses(); });
+    ASSERT_FALSE(later);
+    EXPECT_EQ(text(later.error()), R"({"code":"tool_config_failed","message":"tool config port lock is poisoned"})");
+  }
+}
+
+TEST(TessaryPort, CallsNeverOverlap) {
+  tessary::BlockingPool pool(8);
+  auto fake = std::make_unique<FakePort>();
+  FakePort* raw = fake.get();
+  fake->apply = [](const json::value&) -> ToolResult<void> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return {};
+  };
+  auto port = std::make_shared<TessaryPort>(std::move(fake));
+  std::vector<std::future<WireResult>> all;
+  std::vector<std::shared_ptr<std::promise<WireResult>>> promises;
+  for (int i = 0; i < 40; ++i) {
+    auto p = std::make_shared<std::promise<WireResult>>();
+    all.push_back(p->get_future());
+    std::function<WireResult(TessaryPort&)> job;
+    if (i % 2) {
+      job = [](TessaryPort& t) { return t.apply(json::parse("{}")); };
+    } else {
+      job = [](TessaryPort& t) { return t.statuses(); };
+    }
+    tessary::off_the_ui_thread(pool, port, job, [p](WireResult r) { p->set_value(std::move(r)); });
+  }
+  for (auto& f : all) EXPECT_TRUE(f.get());
+  EXPECT_FALSE(raw->overlapped.load());
+}
+
+}  // namespace
+}  // namespace vevodaz::desktop

@@ -1,0 +1,561 @@
+#!/usr/bin/env python3
+"""The real vantrel-desktop under Xvfb, driven through WebKitWebDriver, in a temporary home.
+
+    window_test.py <path to vantrel-desktop>
+
+Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page bridge
+`window.__VANTREL_HOST__` the way the front end does. Each check prints one line; the first failure
+ends the run with status 1.
+"""
+import base64
+import ctypes
+import ctypes.util
+import http.server
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+EXE = os.path.abspath(sys.argv[1])
+SHOT = os.environ.get("VANTREL_SCREENSHOT", os.path.join(tempfile.gettempdir(), "vantrel-window.png"))
+FAILURES = []
+
+
+def check(cond, what, detail=""):
+    print(("ok   " if cond else "FAIL ") + what + (f"  [{detail}]" if detail and not cond else ""), flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def wait_for(pred, timeout=20.0, step=0.1):
+    end = time.time() + timeout
+    while time.time() < end:
+        v = pred()
+        if v:
+            return v
+        time.sleep(step)
+    return pred()
+
+
+class Environment:
+    """Xvfb, a session bus and a temporary home with a fake opener on PATH."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="vantrel-window-")
+        self.home = os.path.join(self.root, "home")
+        self.run = os.path.join(self.root, "run")
+        self.bin = os.path.join(self.root, "bin")
+        for d in (self.home, self.run, self.bin):
+            os.makedirs(d, mode=0o700)
+        self.opened = os.path.join(self.root, "opened.txt")
+        with open(os.path.join(self.bin, "xdg-open"), "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.opened}"\n')
+        os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
+        self.display = None
+        for n in range(90, 140):
+            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
+                self.display = f":{n}"
+                break
+        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"), 10)
+        bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
+                             capture_output=True, text=True, check=True).stdout.split()
+        self.bus_address, self.bus_pid = bus[0], int(bus[1])
+
+    def env(self, **extra):
+        e = {
+            "PATH": self.bin + ":/usr/bin:/bin",
+            "HOME": self.home,
+            "VEVODAZ_TEST_HOME": self.home,
+            "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
+            "XDG_DATA_HOME": os.path.join(self.home, ".local", "share"),
+            "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
+            "XDG_STATE_HOME": os.path.join(self.home, ".local", "state"),
+            "XDG_RUNTIME_DIR": self.run,
+            "DISPLAY": self.display,
+            "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
+            "LANG": "C.UTF-8",
+            "ASAN_OPTIONS": "detect_leaks=0",
+        }
+        e.update(extra)
+        return e
+
+    def close(self):
+        try:
+            os.kill(self.bus_pid, 15)
+        except OSError:
+            pass
+        self.xvfb.terminate()
+        self.xvfb.wait()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def cred_dir(self):
+        return os.path.join(self.home, ".local", "share", "com.vantrel.desktop")
+
+
+class WebDriver:
+    def __init__(self, env, stderr_path):
+        self.port = free_port()
+        self.log = open(stderr_path, "w")
+        self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
+                                     stdout=self.log, stderr=self.log)
+        self.base = f"http://127.0.0.1:{self.port}"
+        wait_for(lambda: self._ready(), 20)
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {"binary": EXE, "args": ["--automation"]}}}}
+        self.session = self.request("POST", "/session", caps)["sessionId"]
+
+    def _ready(self):
+        try:
+            return self.request("GET", "/status")["ready"]
+        except Exception:
+            return False
+
+    def request(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(self.base + path, data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=60) as r:
+                return json.loads(r.read())["value"]
+        except urllib.error.HTTPError as e:
+            raise RuntimeError(f"{method} {path}: {e.read().decode()}")
+
+    def s(self, method, path, body=None):
+        return self.request(method, f"/session/{self.session}{path}", body)
+
+    def js(self, script, *args):
+        return self.s("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def invoke(self, cmd, args=None):
+        """Calls the bridge; answers ("ok", value) or ("err", rejection)."""
+        script = """
+            const done = arguments[arguments.length - 1];
+            const host = window.__VANTREL_HOST__;
+            if (!host) { done(["nohost", null]); return; }
+            host.invoke(arguments[0], arguments[1] === null ? undefined : arguments[1])
+                .then(v => done(["ok", v === undefined ? null : v]), e => done(["err", e]));
+        """
+        return tuple(self.s("POST", "/execute/async", {"script": script, "args": [cmd, args]}))
+
+    def navigate(self, url):
+        self.s("POST", "/url", {"url": url})
+
+    def quit(self):
+        try:
+            self.request("DELETE", f"/session/{self.session}")
+        except Exception:
+            pass
+        self.proc.terminate()
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+        self.log.close()
+
+
+# --- X11: find the window, ask it to close, read its map state ---------------------------------------
+class X11:
+    def __init__(self, display):
+        self.lib = ctypes.cdll.LoadLibrary(ctypes.util.find_library("X11"))
+        self.lib.XOpenDisplay.restype = ctypes.c_void_p
+        self.lib.XInternAtom.restype = ctypes.c_ulong
+        self.lib.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self.lib.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        self.lib.XFlush.argtypes = [ctypes.c_void_p]
+        self.dpy = self.lib.XOpenDisplay(display.encode())
+
+    def window_ids(self, display):
+        out = subprocess.run(["xwininfo", "-display", display, "-root", "-tree"], capture_output=True, text=True).stdout
+        return [int(m.group(1), 16) for m in re.finditer(r'^\s+(0x[0-9a-f]+) "vantrel":', out, re.M)]
+
+    def mapped(self, display, wid):
+        out = subprocess.run(["xwininfo", "-display", display, "-id", hex(wid)], capture_output=True, text=True).stdout
+        return "IsViewable" in out
+
+    def close(self, wid):
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+        class XEvent(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        ev = XEvent()
+        ev.xclient.type = 33  # ClientMessage
+        ev.xclient.window = wid
+        ev.xclient.message_type = self.lib.XInternAtom(self.dpy, b"WM_PROTOCOLS", 0)
+        ev.xclient.format = 32
+        ev.xclient.l[0] = self.lib.XInternAtom(self.dpy, b"WM_DELETE_WINDOW", 0)
+        ev.xclient.l[1] = 0
+        self.lib.XSendEvent(self.dpy, wid, 0, 0, ctypes.byref(ev))
+        self.lib.XFlush(self.dpy)
+
+
+def main_window(x11, display):
+    """The top-level window titled "vantrel" that is viewable, else any such window."""
+    ids = x11.window_ids(display)
+    return ids
+
+
+# --- a local service on an allow-listed port ----------------------------------------------------------
+class Upstream(http.server.BaseHTTPRequestHandler):
+    seen = []
+
+    def do_GET(self):
+        Upstream.seen.append(self.path)
+        if self.path == "/hello":
+            body = b'{"hi":1}'
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        elif self.path == "/away":
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:9/stolen")
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+        elif self.path == "/page.html":
+            body = b"<!doctype html><title>remote</title><p>remote page</p>"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+    def log_message(self, *a):
+        pass
+
+
+def start_upstream():
+    for port in (3001, 3010, 8080):
+        try:
+            srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Upstream)
+        except OSError:
+            continue
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        return srv, port
+    return None, None
+
+
+def dbus_menu_click(env, pid, label):
+    """Clicks the tray menu item with this label through the indicator's exported menu."""
+    def call(*args):
+        return subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True,
+                              text=True).stdout
+    names = re.findall(r"'(:[0-9.]+)'", call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                             "--method", "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        owner = call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        if f"uint32 {pid}," not in owner:
+            continue
+        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/", "-r", "-p"],
+                              env=env, capture_output=True, text=True).stdout
+        for path in re.findall(r"^\s*node (/\S*)", tree, re.M):
+            if not path.endswith("/Menu"):
+                continue
+            layout = call("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.GetLayout",
+                          "0", "int32 -1", "@as []")
+            m = re.search(r"\((\d+), \{[^}]*'label': <'" + re.escape(label) + "'>", layout)
+            if not m:
+                continue
+            call("--dest", name, "--object-path", path, "--method", "com.canonical.dbusmenu.Event",
+                 m.group(1), "'clicked'", "<''>", "uint32 0")
+            return True
+    return False
+
+
+def take_screenshot(wd, env):
+    """The window as the page shows it, else the whole X screen; a failure here fails nothing."""
+    try:
+        png = base64.b64decode(wd.s("GET", "/screenshot"))
+        with open(SHOT, "wb") as f:
+            f.write(png)
+    except Exception:
+        r = subprocess.run(["convert", f"x:root", SHOT], env={**os.environ, "DISPLAY": env.display},
+                           capture_output=True)
+        if r.returncode != 0:
+            print("no screenshot taken")
+            return
+    print(f"screenshot: {SHOT}")
+
+
+def main():
+    env = Environment()
+    wd = None
+    try:
+        e = env.env()
+        # Without a display the program says so and fails.
+        nodisp = {k: v for k, v in e.items() if k != "DISPLAY"}
+        r = subprocess.run([EXE], env=nodisp, capture_output=True, text=True, timeout=60)
+        check(r.returncode != 0 and "display" in r.stderr, "no display: a message and a failing status",
+              f"{r.returncode} {r.stderr[-300:]}")
+
+        wd_log = os.path.join(env.root, "webdriver.log")
+        wd = WebDriver(e, wd_log)
+        wait_for(lambda: wd.js("return document.readyState") == "complete" and
+                 wd.js("return location.href").startswith("vantrel-app://localhost/"), 30)
+        href = wd.js("return location.href")
+        check(href == "vantrel-app://localhost/index.html", "the page loads from our scheme", href)
+        wait_for(lambda: wd.js("return document.title") == "vantrel", 20)
+        check(wd.js("return typeof window.__VANTREL_HOST__") == "object", "the host flag is present")
+        check(wd.js("return document.querySelector('#root') !== null"), "the page has its root element")
+
+        # The content security policy refuses an inline script.
+        ran = wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[0];
+            window.__inlineRan = false;
+            const s = document.createElement('script');
+            s.textContent = 'window.__inlineRan = true;';
+            document.head.appendChild(s);
+            setTimeout(() => done(window.__inlineRan), 300);
+        """, "args": []})
+        check(ran is False, "an inline script is refused", repr(ran))
+
+        # --- credentials ---
+        cdir = env.cred_dir()
+        check(wd.invoke("credential_read", {"name": "tokens"}) == ("ok", None), "reading an absent credential is null")
+        check(not os.path.exists(cdir), "reading creates no directory")
+        check(wd.invoke("credential_store_available") == ("ok", True), "the store is available")
+        check(oct(os.stat(cdir).st_mode & 0o777) == "0o700", "the credential directory is private")
+        check(wd.invoke("credential_write", {"name": "tokens", "secret": "{\"t\":1}"}) == ("ok", None), "write")
+        check(oct(os.stat(os.path.join(cdir, "tokens.json")).st_mode & 0o777) == "0o600", "the file is 0600")
+        check(wd.invoke("credential_read", {"name": "tokens"}) == ("ok", "{\"t\":1}"), "read back")
+        cases = [
+            ("credential_read", {"name": "a" * 33}, ("err", "CREDENTIAL_NAME_INVALID")),
+            ("credential_read", {"name": "Tokens"}, ("err", "CREDENTIAL_NAME_INVALID")),
+            ("credential_write", {"name": "ok", "secret": ""}, ("err", "CREDENTIAL_EMPTY_SECRET")),
+            ("credential_delete", {"name": "_x"}, ("err", "CREDENTIAL_NAME_INVALID")),
+            ("credential_read", {}, ("err", "invalid args `name` for command `credential_read`: "
+                                            "command credential_read missing required key name")),
+            ("credential_write", {"name": "x", "secret": 5},
+             ("err", "invalid args `secret` for command `credential_write`: invalid type: integer `5`, "
+                     "expected a string")),
+            ("Credential_Read", {"name": "x"}, ("err", "Command Credential_Read not found")),
+            ("no_such_command", None, ("err", "Command no_such_command not found")),
+        ]
+        for cmd, args, want in cases:
+            got = wd.invoke(cmd, args)
+            check(got == want, f"{cmd} {json.dumps(args)} -> {want[1]}", repr(got))
+        # Links, directories, modes and bytes on disk.
+        with open(os.path.join(cdir, "target.json"), "w") as f:
+            f.write("target")
+        os.symlink(os.path.join(cdir, "target.json"), os.path.join(cdir, "pending.json"))
+        check(wd.invoke("credential_read", {"name": "pending"}) == ("err", "CREDENTIAL_READ_FAILED"),
+              "a symbolic link is not read")
+        check(wd.invoke("credential_delete", {"name": "pending"}) == ("ok", None) and
+              os.path.exists(os.path.join(cdir, "target.json")), "deleting removes the link, not its target")
+        os.mkdir(os.path.join(cdir, "dir.json"))
+        check(wd.invoke("credential_read", {"name": "dir"}) == ("err", "CREDENTIAL_READ_FAILED"), "a directory is not read")
+        check(wd.invoke("credential_delete", {"name": "dir"}) == ("err", "CREDENTIAL_DELETE_FAILED"),
+              "a directory is not deleted")
+        with open(os.path.join(cdir, "wide.json"), "w") as f:
+            f.write("w\r\n\n")
+        os.chmod(os.path.join(cdir, "wide.json"), 0o644)
+        check(wd.invoke("credential_read", {"name": "wide"}) == ("ok", "w"), "trailing CR/LF removed")
+        check(oct(os.stat(os.path.join(cdir, "wide.json")).st_mode & 0o777) == "0o600", "a 0644 file becomes 0600")
+        with open(os.path.join(cdir, "bad.json"), "wb") as f:
+            f.write(b"\xff\xfe")
+        check(wd.invoke("credential_read", {"name": "bad"}) == ("err", "CREDENTIAL_READ_FAILED"), "invalid UTF-8")
+        with open(os.path.join(cdir, "access-token"), "w") as f:
+            f.write("old")
+        wd.invoke("credential_delete", {"name": "tokens"})
+        check(not os.path.exists(os.path.join(cdir, "access-token")), "deleting tokens removes access-token")
+
+        # --- tool access ---
+        got = wd.invoke("tessary_tool_statuses")
+        tools = [s.get("tool") for s in got[1]] if got[0] == "ok" and isinstance(got[1], list) else got
+        want_tools = ["claude-code", "claude-desktop", "codex", "gemini", "grok-build", "open-code", "open-claw",
+                      "hermes", "deepseek", "pi", "oh-my-pi", "minimax-code", "kimi-code", "copilot-cli",
+                      "work-buddy", "cursor-byok", "vs-code"]
+        check(tools == want_tools, "seventeen statuses in tool order", repr(got)[:400])
+        keys = wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[0];
+            window.__VANTREL_HOST__.invoke("tessary_tool_statuses")
+              .then(v => done(v.map(s => Object.keys(s).join(","))), e => done(String(e)));
+        """, "args": []})
+        check(isinstance(keys, list) and len(keys) == 17 and
+              all(k == "tool,installed,state,inUse,note,error" for k in keys), "status keys in their order",
+              repr(keys)[:300])
+        got = wd.invoke("tessary_apply_import", {"plan": None})
+        check(got[0] == "err" and isinstance(got[1], dict) and got[1].get("code") == "invalid_plan" and
+              list(got[1].keys()) == ["code", "message"], "a null plan reaches the layer: invalid_plan", repr(got))
+        got = wd.invoke("tessary_disconnect", {"tool": "Claude-Code"})
+        check(got[0] == "err" and isinstance(got[1], dict) and got[1].get("code") == "invalid_plan",
+              "an unknown tool name: invalid_plan", repr(got))
+        got = wd.invoke("tessary_disconnect", {"tool": 5})
+        check(got == ("err", "invalid args `tool` for command `tessary_disconnect`: invalid type: integer `5`, "
+                             "expected a string"), "a number as tool is refused before any worker", repr(got))
+        got = wd.invoke("tessary_apply_import", {})
+        check(got == ("err", "invalid args `plan` for command `tessary_apply_import`: command tessary_apply_import "
+                             "missing required key plan"), "a missing plan", repr(got))
+
+        # --- the access list ---
+        for cmd in ("plugin:window|show", "plugin:webview|create_webview", "plugin:app|exit",
+                    "plugin:deep-link|register", "plugin:opener|open_path"):
+            got = wd.invoke(cmd, {})
+            check(got == ("err", f"Command {cmd} not allowed by ACL"), f"{cmd} is refused", repr(got))
+        got = wd.invoke("plugin:http|fetch", {"clientConfig": {"method": "GET", "url": "http://localhost:8080/",
+                                                               "headers": []}})
+        check(got == ("err", "url not allowed on the configured scope: http://localhost:8080/"),
+              "http to localhost is refused", repr(got))
+        got = wd.invoke("plugin:opener|open_url", {"url": "file:///etc/passwd"})
+        check(got == ("err", "url not allowed on the configured scope: file:///etc/passwd"), "opener: file: refused",
+              repr(got))
+        got = wd.invoke("plugin:opener|open_url", {"url": "https://example.com/", "with": "sh"})
+        check(got[0] == "err" and "sh" in str(got[1]), "opener: another program is refused", repr(got))
+        odd = "https://example.com/p?q=1;$(touch%20x)&r='s'"
+        got = wd.invoke("plugin:opener|open_url", {"url": odd})
+        check(got == ("ok", None), "opener: an https URL is opened", repr(got))
+        wait_for(lambda: os.path.exists(env.opened), 10)
+        opened = open(env.opened).read() if os.path.exists(env.opened) else ""
+        check(opened == odd + "\n", "the URL reaches the opener as one argument", repr(opened))
+
+        srv, port = start_upstream()
+        if srv:
+            base = f"http://127.0.0.1:{port}"
+            got = wd.s("POST", "/execute/async", {"script": """
+                const done = arguments[arguments.length - 1];
+                const url = arguments[0];
+                const h = window.__VANTREL_HOST__;
+                let head = null, bytes = [];
+                const read = () => h.invoke("plugin:http|fetch_read_body", {rid: head.rid}).then(c => {
+                  if (c[c.length - 1] === 1) return null;
+                  bytes = bytes.concat(c.slice(0, -1));
+                  return read();
+                });
+                h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: url,
+                                               headers: [["accept", "application/json"]], data: null}})
+                  .then(rid => h.invoke("plugin:http|fetch_send", {rid: rid}))
+                  .then(a => { head = a; return read(); })
+                  .then(() => done(JSON.stringify([head.status, head.url, String.fromCharCode.apply(null, bytes)])),
+                        e => done(JSON.stringify(["err", e])));
+            """, "args": [base + "/hello"]})
+            got = json.loads(got)
+            check(got == [200, base + "/hello", '{"hi":1}'], "http through the host", repr(got))
+            got = wd.s("POST", "/execute/async", {"script": """
+                const done = arguments[arguments.length - 1];
+                const h = window.__VANTREL_HOST__;
+                h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: arguments[0], headers: []}})
+                  .then(rid => h.invoke("plugin:http|fetch_send", {rid}))
+                  .then(v => done(["ok", v]), e => done(["err", e]));
+            """, "args": [base + "/away"]})
+            check(got == ["err", "url not allowed on the configured scope: http://127.0.0.1:9/stolen"],
+                  "a redirect outside the allow list is not followed", repr(got))
+            # A remote page in the window gets no bridge and cannot call the handler itself.
+            wd.navigate(base + "/page.html")
+            wait_for(lambda: wd.js("return document.title") == "remote", 20)
+            check(wd.js("return typeof window.__VANTREL_HOST__") == "undefined", "a remote page has no host object")
+            got = wd.s("POST", "/execute/async", {"script": """
+                const done = arguments[arguments.length - 1];
+                const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
+                if (!ch) { done("no channel"); return; }
+                ch.postMessage(JSON.stringify({token: "", cmd: "credential_read", args: {name: "tokens"}}))
+                  .then(v => done(v), e => done(String(e)));
+            """, "args": []})
+            check("not allowed by ACL" in str(got) or got == "no channel", "a remote page is refused", repr(got))
+            srv.shutdown()
+        else:
+            print("skip http checks: ports 3001, 3010 and 8080 are all taken")
+
+        # An unknown path is answered with the page.
+        wd.navigate("vantrel-app://localhost/settings")
+        wait_for(lambda: wd.js("return document.readyState") == "complete", 20)
+        check(wd.js("return document.title") == "vantrel" and
+              wd.js("return typeof window.__VANTREL_HOST__") == "object", "an unknown path serves the page")
+
+        size = wd.s("GET", "/window/rect")
+        check(size["width"] >= 1100 and size["height"] >= 760, "the window opens at 1100 x 760", repr(size))
+        take_screenshot(wd, env)
+
+        # --- a second launch hands over its deep link ---
+        wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[0];
+            window.__links = [];
+            window.__VANTREL_HOST__.listen("deep-link://new-url", p => window.__links.push(p)).then(() => done(1));
+        """, "args": []})
+        link = "vantrel://auth/callback?code=abc&state=xyz"
+        t0 = time.time()
+        second = subprocess.run([EXE, link], env=e, capture_output=True, text=True, timeout=60)
+        check(second.returncode == 0, "a second launch ends with status 0", second.stderr[-300:])
+        got = wait_for(lambda: wd.js("return window.__links"), 10)
+        check(got == [[link]], "the deep link reaches the page as deep-link://new-url", repr(got))
+        check(wd.invoke("plugin:deep-link|get_current") == ("ok", [link]), "get_current answers it")
+
+        # --- close to tray, reopen by a second launch ---
+        x11 = X11(env.display)
+        wins = [w for w in x11.window_ids(env.display) if x11.mapped(env.display, w)]
+        check(len(wins) >= 1, "the main window is on screen", repr(wins))
+        if wins:
+            x11.close(wins[0])
+            check(wait_for(lambda: not x11.mapped(env.display, wins[0]), 10), "closing hides the window")
+            check(wd.js("return 1") == 1, "the application keeps running")
+            subprocess.run([EXE], env=e, capture_output=True, timeout=60)
+            check(wait_for(lambda: x11.mapped(env.display, wins[0]), 10), "a second launch shows it again")
+        wd.quit()
+        wd = None
+
+        # --- quit from the tray: status 0 ---
+        app = subprocess.Popen([EXE], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        clicked = wait_for(lambda: dbus_menu_click(e, app.pid, "退出"), 30, 0.5)
+        check(clicked, "the tray menu offers 退出")
+        try:
+            code = app.wait(30)
+        except subprocess.TimeoutExpired:
+            app.kill()
+            code = "still running"
+        check(code == 0, "quit from the tray ends with status 0", repr(code))
+
+        # --- the engine cannot open: the port is unavailable, the window still opens ---
+        engine_home = os.path.join(env.root, "broken-home")
+        os.makedirs(engine_home)
+        with open(os.path.join(engine_home, ".vantrel"), "w") as f:
+            f.write("a file where the product directory should be")
+        e2 = env.env(VEVODAZ_TEST_HOME=engine_home)
+        wd = WebDriver(e2, os.path.join(env.root, "webdriver2.log"))
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        unavailable = {"code": "tool_config_failed", "message": "tool config port is unavailable"}
+        for cmd, args in (("tessary_tool_statuses", None), ("tessary_apply_import", {"plan": {}}),
+                          ("tessary_disconnect", {"tool": "vs-code"})):
+            got = wd.invoke(cmd, args)
+            check(got == ("err", unavailable), f"{cmd}: tool config port is unavailable", repr(got))
+        wd.quit()
+        wd = None
+        log = open(os.path.join(env.root, "webdriver2.log"), errors="replace").read()
+        check("tessary: tool config port is unavailable: " in log, "standard error names the failure", log[-500:])
+        check('tessary: the local route did not come back: {"code":"tool_config_failed",'
+              '"message":"tool config port is unavailable"}' in log, "and the resume line follows", log[-500:])
+    finally:
+        if wd:
+            wd.quit()
+        env.close()
+    if FAILURES:
+        print(f"{len(FAILURES)} check(s) failed")
+        sys.exit(1)
+    print("all checks passed")
+
+
+if __name__ == "__main__":
+    main()
