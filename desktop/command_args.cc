@@ -1,43 +1,15 @@
 #include "desktop/command_args.h"
 
-#include <charconv>
-
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
+
+#include "engine/formats/json/record.h"
 
 namespace vevodaz::desktop::args {
 
 namespace json = boost::json;
 
 namespace {
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
-
-std::string float_text(double d) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string s(buf, end);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
 
 const json::value* lookup(const json::value& args, std::string_view key) {
   const auto* obj = args.if_object();
@@ -63,19 +35,7 @@ std::string integer_refusal(const json::value& v, std::string_view expected) {
 
 }  // namespace
 
-std::string describe(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return fmt::format("boolean `{}`", v.get_bool());
-    case json::kind::int64: return fmt::format("integer `{}`", v.get_int64());
-    case json::kind::uint64: return fmt::format("integer `{}`", v.get_uint64());
-    case json::kind::double_: return fmt::format("floating point `{}`", float_text(v.get_double()));
-    case json::kind::string: return "string " + quoted(v.get_string());
-    case json::kind::array: return "sequence";
-    case json::kind::object: return "map";
-  }
-  return "value";
-}
+std::string describe(const json::value& v) { return formats::json::unexpected_to_string(v); }
 
 std::string invalid_args(std::string_view command, std::string_view key, std::string_view detail) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, detail);

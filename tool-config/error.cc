@@ -4,6 +4,8 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
+#include "engine/formats/json/helpers.h"
+
 namespace vevodaz::tool_config {
 namespace {
 
@@ -14,45 +16,9 @@ struct Overload : F... {
 template <class... F>
 Overload(F...) -> Overload<F...>;
 
-// Escapes one name the way a debug list shows it: quote, backslash, the usual control escapes,
-// and every other control character (C0, DEL, C1) as \u{hex}.
-void append_debug_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\u{{{:x}}}", c);
-    } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-}
-
 }  // namespace
 
-std::string debug_list(const std::vector<std::string>& names) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += ", ";
-    append_debug_string(out, names[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string debug_list(const std::vector<std::string>& names) { return formats::json::debug_list(names); }
 
 std::string_view ToolConfigError::code() const {
   return std::visit(Overload{

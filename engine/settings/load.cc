@@ -1,5 +1,7 @@
 #include "engine/settings/load.h"
 
+#include "engine/formats/json/helpers.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -93,31 +95,6 @@ std::string_view first_value(std::string_view text) {
   return text.substr(start);
 }
 
-// A list of keys as a debug listing: ["a", "b\"c"].
-std::string debug_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += '"';
-    for (unsigned char c : keys[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-          else out += static_cast<char>(c);
-      }
-    }
-    out += '"';
-  }
-  out += "]";
-  return out;
-}
-
 // The record that the members of `text`'s first object that read cleanly make up. Strict reading
 // already failed with `strict_error`.
 AppSettings salvage(std::string_view text, const formats::json::JsonError& strict_error) {
@@ -141,7 +118,7 @@ AppSettings salvage(std::string_view text, const formats::json::JsonError& stric
       dropped.emplace_back(member.key());
     }
   }
-  logger()->warn("设置文件有无效字段，已丢弃 {}，其余设置照常读取: {}", debug_list(dropped), error_text);
+  logger()->warn("设置文件有无效字段，已丢弃 {}，其余设置照常读取: {}", formats::json::debug_list(dropped), error_text);
 
   auto record = formats::json::read_value<AppSettings>(boost::json::value(std::move(kept)));
   if (!record) return AppSettings{};

@@ -9,7 +9,9 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vevodaz::formats::json {
 
@@ -34,5 +36,13 @@ std::string_view kind_name(const boost::json::value& v);
 // The value's kind as a JSON document would call it: "null", "boolean", "number", "string",
 // "array" or "object".
 std::string_view json_type_name(const boost::json::value& v);
+
+// A text as a debug listing shows it: in double quotes, with the quote, the backslash, tab, CR, LF
+// and NUL escaped ("\\t", "\\0", ...) and every other control character (C0, DEL, C1) written as
+// "\\u{hex}"; everything else stays as it is. Error texts quote what they met this way.
+std::string debug_quote(std::string_view s);
+
+// Texts as a debug listing shows a list of them: ["a", "b\\"c"].
+std::string debug_list(const std::vector<std::string>& items);
 
 }  // namespace vevodaz::formats::json

@@ -2,56 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/json/helpers.h"
 #include "engine/formats/json/writer.h"
 
 namespace vevodaz::formats::json {
 
-namespace {
 
-// Decodes one UTF-8 sequence at s[i] (the text is valid UTF-8); advances i.
-std::uint32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80 || i + 1 >= s.size()) {
-    ++i;
-    return c;
-  }
-  int len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-  std::uint32_t cp = c & (0x3F >> (len - 1));
-  std::size_t k = 1;
-  for (; k < static_cast<std::size_t>(len) && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += k;
-  return cp;
-}
-
-}  // namespace
-
-std::string unexpected_string(std::string_view s) {
-  // A string met is shown quoted, with quote, backslash and control characters escaped.
-  std::string out = "string \"";
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t start = i;
-    std::uint32_t cp = next_code_point(s, i);
-    switch (cp) {
-      case 0: out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", cp);
-        } else {
-          out.append(s.substr(start, i - start));
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string unexpected_string(std::string_view s) { return "string " + debug_quote(s); }
 
 std::string unexpected_float(double d) { return "floating point `" + format_double(d) + "`"; }
 

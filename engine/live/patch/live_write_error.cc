@@ -4,32 +4,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/formats/json/helpers.h"
 #include "engine/formats/json/writer.h"
 
 namespace vevodaz::live {
 namespace {
-
-// The bracketed list of double-quoted key texts used in the conflict text: ["a", "b"].
-std::string quoted_list(const std::vector<std::string>& keys) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i) out += ", ";
-    out += '"';
-    for (char c : keys[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default: out += c;
-      }
-    }
-    out += '"';
-  }
-  out += ']';
-  return out;
-}
 
 std::string_view english_type_word(std::string_view zh) {
   if (zh == "表") return "a table";
@@ -80,7 +59,7 @@ std::string LiveWriteError::to_string() const {
       return fmt::format("{} 在写入过程中一直被其他程序修改，没有写入", path_display(e.path));
     }
     std::string operator()(const Conflict& e) const {
-      return fmt::format("{} 里的 {} 在编辑期间被其他程序修改过", path_display(e.path), quoted_list(e.keys));
+      return fmt::format("{} 里的 {} 在编辑期间被其他程序修改过", path_display(e.path), formats::json::debug_list(e.keys));
     }
     std::string operator()(const CodexProfileOverride& e) const {
       return fmt::format("Codex 当前生效的 profile \"{}\" 覆盖了 {}", e.profile, e.key);
