@@ -259,6 +259,170 @@ def start_upstream():
     return None, None
 
 
+# --- the service's sign-in provider and console on loopback (front end built with loopback fakes) ----------
+ISSUER = "http://127.0.0.1:3010/realms/vantrel"
+CONSOLE = "http://127.0.0.1:3001"
+
+
+def b64url(value):
+    return base64.urlsafe_b64encode(json.dumps(value).encode()).rstrip(b"=").decode()
+
+
+def signed_in_tokens():
+    """A fresh token set as the front end stores it under "tokens", for the user "lin"."""
+    now = int(time.time())
+    claims = {"iss": ISSUER, "aud": "vantrel-desktop", "sub": "user-1", "iat": now, "exp": now + 3600,
+              "preferred_username": "lin"}
+    return {"accessToken": "at-window", "refreshToken": "rt-window",
+            "idToken": f"{b64url({'alg': 'RS256', 'typ': 'JWT'})}.{b64url(claims)}.c2ln", "tokenType": "Bearer",
+            "scopes": ["openid", "profile", "email"], "expiresAt": (now + 3600) * 1000}
+
+
+class FakeService(http.server.BaseHTTPRequestHandler):
+    """Discovery and tokens of the provider, the console's access document, balance and lines."""
+    seen = []
+
+    def answer(self, status, body=None):
+        data = b"" if body is None else json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(data)))
+        if status == 200 and self.path.startswith("/model-gateway/v1/access"):
+            self.send_header("ETag", '"v1"')
+        self.end_headers()
+        self.wfile.write(data)
+
+    def route(self):
+        path = self.path.split("?")[0]
+        FakeService.seen.append((self.command, path, self.headers.get("Authorization")))
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
+        if path == "/realms/vantrel/.well-known/openid-configuration":
+            oc = ISSUER + "/protocol/openid-connect"
+            return self.answer(200, {"issuer": ISSUER, "authorization_endpoint": oc + "/auth",
+                                     "token_endpoint": oc + "/token", "revocation_endpoint": oc + "/revoke",
+                                     "end_session_endpoint": oc + "/logout"})
+        if path.endswith("/protocol/openid-connect/token"):
+            t = signed_in_tokens()
+            return self.answer(200, {"access_token": t["accessToken"], "refresh_token": t["refreshToken"],
+                                     "token_type": "Bearer", "expires_in": 3600})
+        if path == "/model-gateway/v1/access":
+            return self.answer(200, {
+                "version": 1, "state": "ready", "generated_at": "2025-01-01T00:00:00Z",
+                "api_base_url": "https://api.vantrel.test",
+                "keys": [{"id": 1, "name": "qz-main", "group": "chat", "key": "sk-abcdefghijklmnop",
+                          "status": "enabled"}],
+                "groups": [{"name": "chat", "description": "对话", "ratio": 1}],
+                "models": [{"name": "m1", "quota_type": 0, "model_ratio": 1, "model_price": 0, "completion_ratio": 2,
+                            "groups": ["chat"], "endpoints": ["openai"]}],
+                "vendors": []})
+        if path == "/model-gateway/v1/balance":
+            return self.answer(200, {"currency": "USD", "balance": 12.5, "used": 1,
+                                     "generated_at": "2025-01-01T00:00:00Z"})
+        if path == "/model-gateway/v1/public/lines":
+            return self.answer(200, {"version": 1, "generated_at": "2025-01-01T00:00:00Z", "lines": []})
+        if path == "/api/v1/logout":
+            return self.answer(204)
+        self.answer(404)
+
+    do_GET = route
+    do_POST = route
+
+    def log_message(self, *a):
+        pass
+
+
+def start_fake_service():
+    """The console on 3001 and the provider on 3010; none when either port is taken."""
+    servers = []
+    for port in (3001, 3010):
+        try:
+            srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), FakeService)
+        except OSError:
+            for s in servers:
+                s.server_close()
+            return None
+        threading.Thread(target=srv.serve_forever, daemon=True).start()
+        servers.append(srv)
+    return servers
+
+
+def click_button(wd, text):
+    """Clicks the first enabled button whose text is exactly `text`; true when one was clicked."""
+    return wd.js("""
+        const b = [...document.querySelectorAll('button')].find(x => x.textContent.trim() === arguments[0] && !x.disabled);
+        if (!b) return false;
+        b.click();
+        return true;
+    """, text)
+
+
+def connect_vs_code(env):
+    """Signed in against the loopback fakes: VS Code is written from the page, then disconnected."""
+    servers = start_fake_service()
+    if not servers:
+        print("skip the VS Code connection: ports 3001 and 3010 are not both free")
+        return
+    home = os.path.join(env.root, "signed-in-home")
+    config = os.path.join(home, ".config")
+    cdir = os.path.join(home, ".local", "share", "com.vantrel.desktop")
+    vscode_user = os.path.join(config, "Code", "User")
+    os.makedirs(cdir, mode=0o700)
+    os.makedirs(vscode_user)
+    tokens = os.path.join(cdir, "tokens.json")
+    with open(os.open(tokens, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+        f.write(json.dumps(signed_in_tokens()))
+    e = env.env(HOME=home, VEVODAZ_TEST_HOME=home, XDG_CONFIG_HOME=config,
+                XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+    models_file = os.path.join(vscode_user, "chatLanguageModels.json")
+    row = "document.querySelector('[data-tool=\"vs-code\"]')"
+    wd = WebDriver(e, os.path.join(env.root, "webdriver3.log"))
+    try:
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        # The guided tour's welcome counts as answered, as after a first visit.
+        wd.js('localStorage.setItem("vantrel.tour.seen", "1");')
+        wd.navigate("vantrel-app://localhost/index.html")
+        text = lambda: wd.js("const r = document.querySelector('#root'); return r ? r.innerText : ''")
+        signed_in = wait_for(lambda: wd.js(f"return {row} !== null"), 30)
+        check(signed_in, "the stored session opens the tool connection page", text()[:300])
+        if not signed_in:
+            return
+        check(("GET", "/model-gateway/v1/access", "Bearer at-window") in FakeService.seen,
+              "the access document is fetched through the host with the stored token", repr(FakeService.seen)[:300])
+        wd.js(f"{row}.click()")
+        wrote = wait_for(lambda: click_button(wd, "写入 VS Code"), 20)
+        check(wrote, "the VS Code form offers 写入 VS Code", text()[:400])
+        connected = wait_for(lambda: "已接入" in (wd.js(f"return {row}.innerText") or ""), 20)
+        row_text = wd.js(f"return {row}.innerText")
+        check(connected and "分组 chat" in row_text, "the row shows the stored note: 已接入, 分组 chat", repr(row_text))
+        check(os.path.exists(models_file) and oct(os.stat(models_file).st_mode & 0o777) == "0o600",
+              "VS Code's chatLanguageModels.json is written 0600")
+        groups = json.load(open(models_file)) if os.path.exists(models_file) else []
+        ours = [g for g in groups if g.get("name") == "vantrel"]
+        check(len(ours) == 1 and ours[0].get("vendor") == "customendpoint" and
+              ours[0]["models"][0]["requestHeaders"] == {"Authorization": "Bearer sk-abcdefghijklmnop"},
+              "the file holds the vantrel group with the key of group chat", repr(groups)[:400])
+        got = wd.invoke("tessary_tool_statuses")
+        vs = [s for s in got[1] if s.get("tool") == "vs-code"] if got[0] == "ok" else []
+        check(len(vs) == 1 and json.loads(vs[0].get("note") or "{}").get("group") == "chat",
+              "the stored note names the group", repr(vs))
+
+        check(click_button(wd, "断开"), "the connected view offers 断开", text()[:400])
+        wait_for(lambda: "回到它原来的配置" in text(), 10)
+        check(wait_for(lambda: click_button(wd, "断开"), 10), "the confirmation offers 断开", text()[:400])
+        gone = wait_for(lambda: "未接入" in (wd.js(f"return {row}.innerText") or ""), 20)
+        check(gone, "the row shows 未接入 again", repr(wd.js(f"return {row}.innerText")))
+        groups = json.load(open(models_file)) if os.path.exists(models_file) else None
+        check(groups == [], "the vantrel group is gone from the file", repr(groups))
+    finally:
+        wd.quit()
+        for srv in servers:
+            srv.shutdown()
+            srv.server_close()
+
+
 def dbus_menu_click(env, pid, label):
     """Clicks the tray menu item with this label through the indicator's exported menu."""
     def call(*args):
@@ -322,6 +486,15 @@ def main():
         wait_for(lambda: wd.js("return document.title") == "vantrel", 20)
         check(wd.js("return typeof window.__VANTREL_HOST__") == "object", "the host flag is present")
         check(wd.js("return document.querySelector('#root') !== null"), "the page has its root element")
+        # The embedded front end really runs: a fresh home shows the login screen's invitation.
+        login = wait_for(lambda: wd.js("""
+            const view = document.querySelector('#root .login-view[data-view="invitation"]');
+            if (!view || view.getBoundingClientRect().height === 0) return null;
+            const b = [...view.querySelectorAll('button')].find(x => x.textContent.trim() === '登录');
+            return b && !b.disabled && b.getBoundingClientRect().width > 0 ? view.innerText : null;
+        """), 20)
+        check(bool(login) and "把 vantrel 接进" in login, "the login screen shows with its 登录 button",
+              repr(wd.js("return document.querySelector('#root').innerText"))[:300])
 
         # The content security policy refuses an inline script.
         ran = wd.s("POST", "/execute/async", {"script": """
@@ -477,6 +650,7 @@ def main():
             """, "args": []})
             check("not allowed by ACL" in str(got) or got == "no channel", "a remote page is refused", repr(got))
             srv.shutdown()
+            srv.server_close()
         else:
             print("skip http checks: ports 3001, 3010 and 8080 are all taken")
 
@@ -547,6 +721,12 @@ def main():
         check("tessary: tool config port is unavailable: " in log, "standard error names the failure", log[-500:])
         check('tessary: the local route did not come back: {"code":"tool_config_failed",'
               '"message":"tool config port is unavailable"}' in log, "and the resume line follows", log[-500:])
+
+        # --- signed in against loopback fakes: connect and disconnect VS Code ---
+        if os.environ.get("VANTREL_WEB_LOOPBACK_FAKES") == "1":
+            connect_vs_code(env)
+        else:
+            print("skip the VS Code connection: the front end is not built with VANTREL_WEB_LOOPBACK_FAKES")
     finally:
         if wd:
             wd.quit()
