@@ -111,6 +111,7 @@ class Environment:
 
 class WebDriver:
     def __init__(self, env, stderr_path):
+        self.runtime = env["XDG_RUNTIME_DIR"]
         self.port = free_port()
         self.log = open(stderr_path, "w")
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
@@ -157,6 +158,7 @@ class WebDriver:
         self.s("POST", "/url", {"url": url})
 
     def quit(self):
+        apps = app_pids(self.runtime)
         try:
             self.request("DELETE", f"/session/{self.session}")
         except Exception:
@@ -166,7 +168,37 @@ class WebDriver:
             self.proc.wait(10)
         except subprocess.TimeoutExpired:
             self.proc.kill()
+        # The browser outlives its driver for a moment; while it runs, the next launch in this runtime
+        # directory would only hand its arguments over to it and end.
+        if not wait_for(lambda: not (apps & app_pids(self.runtime)), 30):
+            for pid in apps & app_pids(self.runtime):
+                try:
+                    os.kill(pid, 9)
+                except OSError:
+                    pass
+            wait_for(lambda: not (apps & app_pids(self.runtime)), 10)
         self.log.close()
+
+
+def app_pids(runtime):
+    """The ids of running vantrel-desktop processes that use this runtime directory."""
+    pids = set()
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if os.readlink(f"/proc/{name}/exe") != os.path.realpath(EXE):
+                continue
+            with open(f"/proc/{name}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if f"XDG_RUNTIME_DIR={runtime}".encode() not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        pids.add(int(name))
+    return pids
 
 
 # --- X11: find the window, ask it to close, read its map state ---------------------------------------
@@ -378,7 +410,9 @@ def connect_vs_code(env):
                 XDG_STATE_HOME=os.path.join(home, ".local", "state"))
     models_file = os.path.join(vscode_user, "chatLanguageModels.json")
     row = "document.querySelector('[data-tool=\"vs-code\"]')"
-    wd = WebDriver(e, os.path.join(env.root, "webdriver3.log"))
+    wd_log = os.path.join(env.root, "webdriver3.log")
+    failed_before = len(FAILURES)
+    wd = WebDriver(e, wd_log)
     try:
         wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
         # The guided tour's welcome counts as answered, as after a first visit.
@@ -389,7 +423,8 @@ def connect_vs_code(env):
         check(signed_in, "the stored session opens the tool connection page", text()[:300])
         if not signed_in:
             return
-        check(("GET", "/model-gateway/v1/access", "Bearer at-window") in FakeService.seen,
+        fetched = wait_for(lambda: ("GET", "/model-gateway/v1/access", "Bearer at-window") in FakeService.seen, 20)
+        check(fetched,
               "the access document is fetched through the host with the stored token", repr(FakeService.seen)[:300])
         wd.js(f"{row}.click()")
         wrote = wait_for(lambda: click_button(wd, "写入 VS Code"), 20)
@@ -418,6 +453,10 @@ def connect_vs_code(env):
         check(groups == [], "the vantrel group is gone from the file", repr(groups))
     finally:
         wd.quit()
+        if len(FAILURES) > failed_before:
+            print("requests the fakes saw:", repr(FakeService.seen)[:1000])
+            print("standard error of the application and its driver:")
+            print(open(wd_log, errors="replace").read()[-4000:])
         for srv in servers:
             srv.shutdown()
             srv.server_close()
