@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app_config.h"
+#include "engine/formats/text/utf8.h"
 #include "engine/platform/paths.h"
 
 namespace vevodaz::desktop {
@@ -23,41 +24,6 @@ bool valid_credential_name(std::string_view name) {
   for (char c : name.substr(1)) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
     if (!ok) return false;
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    char32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
   }
   return true;
 }
@@ -125,7 +91,7 @@ std::expected<std::optional<std::string>, std::string_view> CredentialStore::rea
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) return std::unexpected(kCredentialReadFailed);
+  if (!formats::text::is_valid_utf8(text)) return std::unexpected(kCredentialReadFailed);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n')) text.pop_back();
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));

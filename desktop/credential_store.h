@@ -32,9 +32,6 @@ inline constexpr std::string_view kCredentialDeleteFailed = "CREDENTIAL_DELETE_F
 // 1 to 32 characters: a lower-case ASCII letter, then lower-case letters, digits or "-".
 bool valid_credential_name(std::string_view name);
 
-// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
-bool valid_utf8(std::string_view bytes);
-
 class CredentialStore {
  public:
   // `dir` is the credential directory; none when the application data directory is unknown.

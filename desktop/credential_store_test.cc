@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formats/text/utf8.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::desktop {
@@ -65,7 +66,7 @@ TEST(CredentialUtf8, Validity) {
       {"\xff", false},       {"\xc0\xaf", false} /* overlong */,   {"\xed\xa0\x80", false} /* surrogate */,
       {"\xf4\x90\x80\x80", false} /* past U+10FFFF */,            {"\xe4\xb8", false} /* cut short */,
   };
-  for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.bytes), c.valid);
+  for (const auto& c : cases) EXPECT_EQ(formats::text::is_valid_utf8(c.bytes), c.valid);
 }
 
 TEST_F(CredentialStoreTest, WriteThenReadRoundTripsWithPrivateModes) {

@@ -8,29 +8,13 @@
 #include <cerrno>
 
 #include <fmt/format.h>
-#include <unicode/utf8.h>
 
 #include "engine/core/config_write.h"
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/writer.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz::config {
-namespace {
-
-bool valid_utf8(std::string_view text) {
-  int32_t i = 0;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto n = static_cast<int32_t>(text.size());
-  while (i < n) {
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 namespace json_file_detail {
 
 Result<std::string> read_text(const std::filesystem::path& path) {
@@ -55,7 +39,7 @@ Result<std::string> read_text(const std::filesystem::path& path) {
     text.append(chunk, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) {
+  if (!formats::text::is_valid_utf8(text)) {
     return std::unexpected(AppError::io(
         path, IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
   }

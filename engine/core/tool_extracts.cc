@@ -11,6 +11,7 @@
 
 #include "engine/core/config.h"
 #include "engine/core/unicode_text.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz {
 namespace {
@@ -36,42 +37,11 @@ const std::string* toml_string(const toml::table& t, std::string_view key) {
   return v ? &v->get() : nullptr;
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // An environment variable's value when it is set and valid UTF-8.
 std::optional<std::string> env_text(const std::string& name) {
   if (name.empty() || name.find('=') != std::string::npos) return std::nullopt;
   const char* v = std::getenv(name.c_str());
-  if (!v || !valid_utf8(v)) return std::nullopt;
+  if (!v || !formats::text::is_valid_utf8(v)) return std::nullopt;
   return std::string(v);
 }
 
@@ -327,7 +297,7 @@ std::optional<std::string> env_raw(const char* name) {
 Result<std::optional<std::string>> active_profile() {
   auto profile = env_raw("OMP_PROFILE");
   if (!profile) profile = env_raw("PI_PROFILE");
-  if (profile && !valid_utf8(*profile)) {
+  if (profile && !formats::text::is_valid_utf8(*profile)) {
     return std::unexpected(AppError::config(fmt::format("Invalid Oh My Pi profile: {}", *profile)));
   }
   return normalize_profile(profile);
@@ -391,7 +361,7 @@ std::optional<std::string> read_env_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || bytes.size() > kEnvFileLimit || !valid_utf8(bytes)) return std::nullopt;
+  if (in.bad() || bytes.size() > kEnvFileLimit || !formats::text::is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

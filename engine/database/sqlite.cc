@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz::database {
 namespace {
 
@@ -26,26 +28,6 @@ std::string_view storage_name(int type) {
     case SQLITE_TEXT: return "Text";
     default: return "Blob";
   }
-}
-
-// True when `s` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -185,7 +167,7 @@ SqlResult<std::string> Statement::text(int index) const {
   if (sqlite3_column_type(stmt_, index) != SQLITE_TEXT) return std::unexpected(type_error(index));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   std::string value(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index)));
-  if (!valid_utf8(value)) {
+  if (!formats::text::is_valid_utf8(value)) {
     return std::unexpected(SqlError::conversion(
         index, "Text", fmt::format("Conversion error from type Text at index: {}, invalid utf-8 sequence", index)));
   }

@@ -16,12 +16,11 @@
 
 #include <fmt/format.h>
 
-#include "tool-config/text.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz::tool_config::own {
 namespace {
 
-using tool_config::valid_utf8;
 
 using Clock = std::chrono::steady_clock;
 using Failure = std::unexpected<ByokFailure>;
@@ -193,7 +192,7 @@ std::expected<std::string, ByokFailure> read_line_limited(Reader& reader, std::s
     line += **c;
     if (**c == '\n') break;
   }
-  if (!valid_utf8(line)) return Failure(ByokFailure::Broken);
+  if (!formats::text::is_valid_utf8(line)) return Failure(ByokFailure::Broken);
   return line;
 }
 

@@ -16,7 +16,7 @@
 #include "tool-config/files.h"
 #include "tool-config/own/json_file.h"
 #include "tool-config/own/notes.h"
-#include "tool-config/text.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz::tool_config::own {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "tool-config/text.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz::tool_config::own {
 namespace {
@@ -42,7 +42,7 @@ ToolResult<std::optional<boost::json::value>> read_json(const std::filesystem::p
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!valid_utf8(text)) {
+  if (!formats::text::is_valid_utf8(text)) {
     return std::unexpected(ToolConfigError::library(
         AppError::io(path, IoError(std::make_error_code(std::errc::illegal_byte_sequence),
                                    "stream did not contain valid UTF-8"))));

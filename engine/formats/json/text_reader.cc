@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/formats/json/record.h"
+#include "engine/formats/text/utf8.h"
 
 namespace vevodaz::formats::json {
 
@@ -40,48 +41,6 @@ bool significand_is_zero(const char* token) {
     if (*q == 'e' || *q == 'E') return true;
     if (*q >= '1' && *q <= '9') return false;
   }
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), as Rust's str.
-bool valid_utf8(const unsigned char* s, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII fast path, 8 bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ULL) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 void push_utf8(std::string& out, std::uint32_t cp) {
@@ -179,7 +138,7 @@ std::expected<void, JsonError> TextReader::parse_str_into(std::string& out, bool
       out.append(start, p_);
       ++p_;
       if (validate_utf8 &&
-          !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size())) {
+          !text::is_valid_utf8(out)) {
         return unexpected(error(syntax::kInvalidUnicodeCodePoint));
       }
       return {};
@@ -240,7 +199,7 @@ std::expected<std::string_view, JsonError> TextReader::parse_str() {
   if (q != end_ && *q == '"') {
     std::string_view s(p_, static_cast<std::size_t>(q - p_));
     p_ = q + 1;
-    if (!valid_utf8(reinterpret_cast<const unsigned char*>(s.data()), s.size())) {
+    if (!text::is_valid_utf8(s)) {
       return unexpected(error(syntax::kInvalidUnicodeCodePoint));
     }
     return s;

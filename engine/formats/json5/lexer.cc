@@ -9,48 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz::formats::json5 {
 namespace {
 
 using json::JsonError;
-
-// Offset of the first byte that does not start a well-formed UTF-8 sequence (overlong forms,
-// surrogates and code points above U+10FFFF are ill-formed), or nullopt.
-std::optional<std::size_t> first_invalid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return i;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return i;
-    }
-    i += len;
-  }
-  return std::nullopt;
-}
 
 // Decodes the code point at `p` of well-formed UTF-8 text; `len` receives its byte length.
 char32_t decode_at(std::string_view s, std::size_t p, std::size_t& len) {
@@ -130,7 +94,9 @@ class Lexer {
   explicit Lexer(std::string_view text) : t_(text) {}
 
   std::expected<std::vector<Token>, JsonError> run() {
-    if (auto bad = first_invalid_utf8(t_)) return std::unexpected(error_at(t_, *bad, "invalid UTF-8"));
+    if (std::size_t bad = text::valid_utf8_prefix(t_); bad != t_.size()) {
+      return std::unexpected(error_at(t_, bad, "invalid UTF-8"));
+    }
     std::vector<Token> out;
     while (p_ < t_.size()) {
       Token tok;

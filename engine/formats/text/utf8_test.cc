@@ -1,0 +1,39 @@
+#include "engine/formats/text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vevodaz::formats::text {
+namespace {
+
+TEST(Utf8Test, ValidPrefix) {
+  struct Case {
+    std::string bytes;
+    std::size_t prefix;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"plain ascii, longer than eight bytes", 36},
+      {"\xC3\xA9", 2},                           // é
+      {"\xE5\xAF\x86\xE9\x92\xA5", 6},           // 密钥
+      {"\xF0\x9F\x98\x80", 4},                   // emoji
+      {"\xF4\x8F\xBF\xBF", 4},                   // U+10FFFF
+      {"ab\xC0\xAF", 2},                         // overlong "/"
+      {"ab\xE0\x80\xAF", 2},                     // overlong three-byte form
+      {"abc\xED\xA0\x80", 3},                    // a surrogate
+      {"\xF4\x90\x80\x80", 0},                   // above U+10FFFF
+      {"0123456789\xE5\xAF", 10},                // cut short
+      {"x\x80", 1},                              // a lone continuation byte
+      {"x\xFF", 1},
+      {std::string("nul\0ok", 6), 6},            // NUL is well-formed
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(valid_utf8_prefix(c.bytes), c.prefix) << c.bytes;
+    EXPECT_EQ(is_valid_utf8(c.bytes), c.prefix == c.bytes.size()) << c.bytes;
+  }
+}
+
+}  // namespace
+}  // namespace vevodaz::formats::text
