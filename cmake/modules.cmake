@@ -4,8 +4,34 @@
 #
 # The library takes every *.cc in the folder (and in SUBDIRS) except *_test.cc; the test program takes
 # every *_test.cc there. Sources are found by glob so that adding a file needs no edit here.
+# ALL_SUBDIRS takes every folder below as a SUBDIR, except testdata folders and folders that hold a
+# CMakeLists.txt of their own (a separate module the folder's list adds itself).
 function(vevodaz_module name)
-  cmake_parse_arguments(M "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(M "ALL_SUBDIRS" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  if(M_ALL_SUBDIRS)
+    file(GLOB_RECURSE entries LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+         ${CMAKE_CURRENT_SOURCE_DIR}/*)
+    set(own_modules "")
+    foreach(entry IN LISTS entries)
+      if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${entry}/CMakeLists.txt)
+        list(APPEND own_modules ${entry})
+      endif()
+    endforeach()
+    foreach(entry IN LISTS entries)
+      if(NOT IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${entry} OR entry MATCHES "(^|/)testdata(/|$)")
+        continue()
+      endif()
+      set(skip FALSE)
+      foreach(own IN LISTS own_modules)
+        if(entry STREQUAL own OR entry MATCHES "^${own}/")
+          set(skip TRUE)
+        endif()
+      endforeach()
+      if(NOT skip)
+        list(APPEND M_SUBDIRS ${entry})
+      endif()
+    endforeach()
+  endif()
   set(patterns "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
   set(test_patterns "${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc")
   foreach(sub IN LISTS M_SUBDIRS)
