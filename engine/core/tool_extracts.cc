@@ -129,17 +129,57 @@ std::optional<std::string> extract_codex_base_url(std::string_view config_text) 
   return std::nullopt;
 }
 
+std::string_view url_after_scheme(std::string_view url) {
+  const std::size_t sep = url.find("://");
+  if (sep == std::string_view::npos || sep == 0) return url;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(url[0])) return url;
+  for (char c : url.substr(0, sep)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return url;
+  }
+  return url.substr(sep + 3);
+}
+
+std::string codex_url_host(std::string_view url) {
+  std::string_view rest = url_after_scheme(trim(url));
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const std::size_t at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+  std::string_view host;
+  if (rest.starts_with('[')) {
+    rest.remove_prefix(1);
+    host = rest.substr(0, rest.find(']'));
+  } else {
+    host = rest.substr(0, rest.find(':'));
+  }
+  while (host.ends_with('.')) host.remove_suffix(1);
+  std::string out(host);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool codex_url_host_matches_any(std::string_view url, std::span<const std::string_view> domains) {
+  const std::string host = codex_url_host(url);
+  if (host.empty()) return false;
+  for (std::string_view domain : domains) {
+    while (domain.starts_with('.')) domain.remove_prefix(1);
+    std::string d(domain);
+    for (char& c : d) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (host == d || (host.size() > d.size() && host.ends_with(d) && host[host.size() - d.size() - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace codex_config
 
 // ---------------------------------------------------------------------------------------------
 namespace grok_config {
 namespace {
-
-struct GrokModel {
-  std::string base_url;
-  std::optional<std::string> api_key;
-  std::optional<std::string> env_key;
-};
 
 std::optional<std::string> optional_non_empty_string(const toml::table& t, std::string_view key) {
   const auto* s = toml_string(t, key);
@@ -149,8 +189,9 @@ std::optional<std::string> optional_non_empty_string(const toml::table& t, std::
   return std::string(trimmed);
 }
 
-// The model in use, leniently: anything missing or of another type gives none.
-std::optional<GrokModel> extract_model(std::string_view text) {
+}  // namespace
+
+std::optional<GrokModelConfig> extract_model_config(std::string_view text) {
   auto doc = parse_toml(text);
   if (!doc) return std::nullopt;
   const auto* models = doc->get_as<toml::table>("models");
@@ -162,26 +203,30 @@ std::optional<GrokModel> extract_model(std::string_view text) {
   for (std::string_view key : {"model", "base_url", "name", "api_backend"}) {
     if (!toml_string(*table, key)) return std::nullopt;
   }
-  if (!table->get_as<std::int64_t>("context_window")) return std::nullopt;
-  GrokModel out;
+  const auto* window = table->get_as<std::int64_t>("context_window");
+  if (!window) return std::nullopt;
+  GrokModelConfig out;
+  out.table_name = std::string(trim(*def));
+  out.model = std::string(trim(*toml_string(*table, "model")));
   std::string_view url = *toml_string(*table, "base_url");
   while (url.ends_with('/')) url.remove_suffix(1);
   out.base_url = std::string(url);
+  out.name = std::string(trim(*toml_string(*table, "name")));
+  out.api_backend = std::string(trim(*toml_string(*table, "api_backend")));
   out.api_key = optional_non_empty_string(*table, "api_key");
   out.env_key = optional_non_empty_string(*table, "env_key");
+  out.context_window = window->get();
   return out;
 }
 
-}  // namespace
-
 std::optional<std::string> extract_base_url(std::string_view config_text) {
-  auto model = extract_model(config_text);
+  auto model = extract_model_config(config_text);
   if (!model) return std::nullopt;
   return std::move(model->base_url);
 }
 
 std::optional<std::pair<std::string, std::string>> extract_credentials(std::string_view config_text) {
-  auto model = extract_model(config_text);
+  auto model = extract_model_config(config_text);
   if (!model) return std::nullopt;
   if (model->api_key) return std::pair{std::move(model->base_url), std::move(*model->api_key)};
   if (model->env_key) {
@@ -191,6 +236,11 @@ std::optional<std::pair<std::string, std::string>> extract_credentials(std::stri
     }
   }
   return std::nullopt;
+}
+
+bool has_proxy_placeholder(std::string_view config_text, std::string_view placeholder) {
+  auto model = extract_model_config(config_text);
+  return model && model->api_key && *model->api_key == placeholder;
 }
 
 }  // namespace grok_config
@@ -394,6 +444,8 @@ std::string resolve_usage_api_key(std::string_view value) {
   }
   return std::string(value);
 }
+
+Result<fs::path> get_omp_native_agent_dir() { return native_agent_dir_from_env(config::get_home_dir()); }
 
 }  // namespace omp_config
 

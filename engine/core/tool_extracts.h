@@ -12,7 +12,9 @@
 // its ".env" files; neither ever runs a command.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,15 +34,45 @@ std::optional<std::string> extract_codex_api_key(const boost::json::value* auth,
 // string, else the top-level "base_url" string (an empty string included); none otherwise.
 std::optional<std::string> extract_codex_base_url(std::string_view config_text);
 
+// The text after the first "://" when what precedes it is a scheme name (an ASCII letter, then
+// letters, digits, "+", "-" or "."); otherwise the whole text.
+std::string_view url_after_scheme(std::string_view url);
+// The host of a URL read leniently: after trimming and url_after_scheme, the authority up to the
+// first "/", "?" or "#", without user information, port or IPv6 brackets, trailing "." removed,
+// ASCII-lower-cased. Possibly empty; never fails.
+std::string codex_url_host(std::string_view url);
+// Whether codex_url_host(url) is one of `domains` (leading "." ignored, ASCII case ignored) or a
+// sub-host of one (ends with "." followed by it). An empty host matches nothing.
+bool codex_url_host_matches_any(std::string_view url, std::span<const std::string_view> domains);
+
 }  // namespace vevodaz::codex_config
 
 namespace vevodaz::grok_config {
 
+// The model in use of a Grok Build config.toml, as read leniently.
+struct GrokModelConfig {
+  std::string table_name;              // models.default, trimmed
+  std::string model;                   // trimmed
+  std::string base_url;                // trailing "/" removed, nothing else
+  std::string name;                    // trimmed
+  std::string api_backend;             // trimmed
+  std::optional<std::string> api_key;  // trimmed, non-empty
+  std::optional<std::string> env_key;  // trimmed, non-empty; names the variable holding the key
+  std::int64_t context_window = 0;     // as written, any sign
+  friend bool operator==(const GrokModelConfig&, const GrokModelConfig&) = default;
+};
+
+// The [model.<name>] table models.default names, when the text is TOML and that table holds
+// strings model, base_url, name and api_backend and an integer context_window. Never an error:
+// anything missing or of another type gives none. Emptiness is not checked here.
+std::optional<GrokModelConfig> extract_model_config(std::string_view config_text);
 // The "base_url" (trailing "/" removed) of the [model.<name>] table that models.default names.
 std::optional<std::string> extract_base_url(std::string_view config_text);
 // That base URL with the model's key: "api_key" when present (trimmed, non-blank), else the
 // trimmed, non-empty value of the environment variable "env_key" names; none otherwise.
 std::optional<std::pair<std::string, std::string>> extract_credentials(std::string_view config_text);
+// Whether the model in use has an api_key equal to `placeholder` (the file is in proxy form).
+bool has_proxy_placeholder(std::string_view config_text, std::string_view placeholder);
 
 }  // namespace vevodaz::grok_config
 
@@ -67,6 +99,11 @@ namespace vevodaz::omp_config {
 // assignment in the ".env" of the agent directory, then of the configuration (or profile)
 // directory, then of the home directory; otherwise the text itself, unchanged.
 std::string resolve_usage_api_key(std::string_view value);
+// The agent directory Oh My Pi uses, from the environment (OMP_PROFILE, else PI_PROFILE, selects
+// a profile; PI_CONFIG_DIR names the configuration folder under the home; PI_CODING_AGENT_DIR an
+// explicit one). Errors: the configuration errors "Invalid Oh My Pi profile: {}" and "Cannot
+// resolve Oh My Pi agent directory: {}" (a relative PI_CODING_AGENT_DIR without a working folder).
+[[nodiscard]] Result<std::filesystem::path> get_omp_native_agent_dir();
 
 }  // namespace vevodaz::omp_config
 

@@ -1,0 +1,156 @@
+#include "engine/services/provider/gemini_editor.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/json/object.hpp>
+
+#include "engine/formats/json/helpers.h"
+
+namespace vevodaz::services::provider {
+namespace {
+
+namespace json = boost::json;
+namespace fj = formats::json;
+
+const std::array<live::KeyPath, 2> kOwned = {live::KeyPath{"security", "auth", "selectedType"},
+                                             live::KeyPath{"model", "name"}};
+
+// The value at `path`, walking objects only; null when missing or blocked.
+const json::value* value_at(const json::value& root, const live::KeyPath& path) {
+  const json::value* cur = &root;
+  for (const auto& key : path.segments()) {
+    const auto* obj = cur->if_object();
+    if (!obj) return nullptr;
+    cur = obj->if_contains(key);
+    if (!cur) return nullptr;
+  }
+  return cur;
+}
+
+bool is_prefix(const live::KeyPath& prefix, const live::KeyPath& path) {
+  if (prefix.size() > path.size()) return false;
+  return std::equal(prefix.segments().begin(), prefix.segments().end(), path.segments().begin());
+}
+
+// Puts `value` at `path`, creating missing objects; a non-object parent leaves it out.
+void put_back(json::value& root, const live::KeyPath& path, const json::value& value) {
+  json::value* cur = &root;
+  const auto& segs = path.segments();
+  for (std::size_t i = 0; i + 1 < segs.size(); ++i) {
+    auto* obj = cur->if_object();
+    if (!obj) return;
+    cur = &obj->emplace(segs[i], json::object()).first->value();
+  }
+  if (auto* obj = cur->if_object()) (*obj)[segs.back()] = value;
+}
+
+}  // namespace
+
+live::LiveResult<std::string> EnvWrite::apply(const std::filesystem::path& path,
+                                              std::optional<std::string_view> current) const {
+  if (!edits || edits->env.empty()) {
+    if (base) return base->apply(path, current);
+    return std::string(current.value_or(""));
+  }
+  VZ_LIVE_TRY(std::string_view text, live::decode_utf8(path, current.value_or("")));
+  const auto entries = live::dotenv::entries(text);
+  std::vector<const EnvChange*> kept;
+  std::vector<std::string> conflicts;
+  for (const auto& change : edits->env) {
+    std::optional<std::string> now;
+    for (const auto& [key, value] : entries) {
+      if (key == change.key) {
+        now = value;
+        break;
+      }
+    }
+    if (!change_fits(now, change.before, change.after, [](const std::string& a, const std::string& b) { return a == b; })) {
+      conflicts.push_back(change.key);
+      if (edits->policy == ConflictPolicy::Skip) continue;
+    }
+    kept.push_back(&change);
+  }
+  if (edits->policy == ConflictPolicy::Refuse && !conflicts.empty()) {
+    return std::unexpected(live::LiveWriteError::conflict(path, std::move(conflicts)));
+  }
+  live::DotenvPatch extra;
+  for (const EnvChange* change : kept) {
+    if (change->after) {
+      extra.set.emplace_back(change->key, *change->after);
+    } else {
+      extra.remove.push_back(change->key);
+    }
+  }
+  VZ_LIVE_TRY(std::string edited, extra.apply(path, current));
+  if (!base) return edited;
+  return base->apply(path, std::string_view(edited));
+}
+
+live::LiveResult<std::string> SettingsWrite::apply(const std::filesystem::path& path,
+                                                   std::optional<std::string_view> current) const {
+  VZ_LIVE_TRY(live::json::Parsed parsed, live::json::parse(path, current));
+  json::value& doc = parsed.value;
+  if (edits && !edits->settings.empty()) {
+    std::vector<const JsonChange*> kept;
+    std::vector<std::string> conflicts;
+    for (const auto& change : edits->settings) {
+      std::optional<json::value> now;
+      if (const json::value* found = value_at(doc, change.path)) now = gemini_editor::strip_floor(change.path, *found);
+      if (auto conflict = change.conflicts_with(now)) {
+        conflicts.push_back(std::move(*conflict));
+        if (edits->policy == ConflictPolicy::Skip) continue;
+      }
+      kept.push_back(&change);
+    }
+    if (edits->policy == ConflictPolicy::Refuse && !conflicts.empty()) {
+      return std::unexpected(live::LiveWriteError::conflict(path, std::move(conflicts)));
+    }
+    // The provider-owned keys are the base patch's business, never the extra edits'.
+    std::vector<std::pair<const live::KeyPath*, json::value>> held;
+    for (const auto& key : kOwned) {
+      if (const json::value* v = value_at(doc, key)) held.emplace_back(&key, *v);
+    }
+    VZ_TRY_VOID(JsonChange::patch(kept).apply_to(path, doc));
+    for (const auto& [key, value] : held) put_back(doc, *key, value);
+  }
+  if (base) VZ_TRY_VOID(base->apply_to(path, doc));
+  return live::json::serialize(path, doc, parsed.layout);
+}
+
+namespace gemini_editor {
+
+std::optional<json::value> strip_floor(const live::KeyPath& path, const json::value& value) {
+  json::value copy = value;
+  if (path.empty()) {
+    for (const auto& key : kOwned) {
+      if (remove_pruning(copy, key.segments())) return std::nullopt;
+    }
+    return copy;
+  }
+  for (const auto& key : kOwned) {
+    if (!is_prefix(path, key)) continue;
+    if (path.size() == key.size()) return std::nullopt;
+    const std::vector<std::string> rest(key.segments().begin() + static_cast<std::ptrdiff_t>(path.size()),
+                                        key.segments().end());
+    if (remove_pruning(copy, rest)) return std::nullopt;
+  }
+  return copy;
+}
+
+bool remove_pruning(json::value& value, const std::vector<std::string>& keys) {
+  auto* obj = value.if_object();
+  if (!obj || keys.empty()) return false;
+  if (keys.size() == 1) {
+    if (!fj::stable_erase(*obj, keys.front())) return false;
+    return obj->empty();
+  }
+  auto* child = obj->if_contains(keys.front());
+  if (!child) return false;
+  if (!remove_pruning(*child, std::vector<std::string>(keys.begin() + 1, keys.end()))) return false;
+  fj::stable_erase(*obj, keys.front());
+  return obj->empty();
+}
+
+}  // namespace gemini_editor
+}  // namespace vevodaz::services::provider

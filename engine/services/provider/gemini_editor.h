@@ -1,0 +1,79 @@
+// services::provider::gemini_editor: the two live patches of a Gemini CLI write, ".env" (`EnvWrite`)
+// and settings.json (`SettingsWrite`). Each carries the base patch of the provider's projection and,
+// optionally, extra key-level edits checked against the file at the time of the write.
+//
+//   DotenvPatch env_base;  env_base.set = projection.env;  env_base.clear = &live::floor::gemini_floor_env;
+//   EnvWrite env{env_base, &edits};
+//   SettingsWrite settings{projection.settings_patch(), &edits};
+//
+// Every .env edit, extra ones included, goes through DotenvPatch, which refuses a value holding CR,
+// LF or NUL. Extra settings edits never change or remove the two provider-owned keys
+// ("security"."auth"."selectedType" and "model"."name") that the file already holds.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "engine/live/patch/dotenv.h"
+#include "engine/live/patch/json.h"
+#include "engine/services/provider/claude_editor.h"
+
+namespace vevodaz::services::provider {
+
+// One change of a .env entry; none means absent, as in JsonChange.
+struct EnvChange {
+  std::string key;
+  std::optional<std::string> before;
+  std::optional<std::string> after;
+};
+
+// The extra edits of one Gemini write; one value serves both files.
+struct GeminiEdits {
+  std::vector<EnvChange> env;
+  std::vector<JsonChange> settings;
+  ConflictPolicy policy = ConflictPolicy::Refuse;
+};
+
+class EnvWrite final : public live::LivePatch {
+ public:
+  EnvWrite() = default;
+  EnvWrite(std::optional<live::DotenvPatch> base, const GeminiEdits* edits) : base(std::move(base)), edits(edits) {}
+
+  std::optional<live::DotenvPatch> base;
+  const GeminiEdits* edits = nullptr;  // borrowed
+
+  // The extra .env changes (compared with the first entry of each key), then `base`.
+  [[nodiscard]] live::LiveResult<std::string> apply(const std::filesystem::path& path,
+                                                    std::optional<std::string_view> current) const override;
+};
+
+class SettingsWrite final : public live::LivePatch {
+ public:
+  SettingsWrite() = default;
+  SettingsWrite(std::optional<live::JsonPatch> base, const GeminiEdits* edits) : base(std::move(base)), edits(edits) {}
+
+  std::optional<live::JsonPatch> base;
+  const GeminiEdits* edits = nullptr;  // borrowed
+
+  // The extra settings changes (compared with the file's values as seen without the provider-owned
+  // keys), then `base`; written back in the file's layout.
+  [[nodiscard]] live::LiveResult<std::string> apply(const std::filesystem::path& path,
+                                                    std::optional<std::string_view> current) const override;
+};
+
+namespace gemini_editor {
+
+// The value at `path` as seen without the provider-owned keys; none when nothing else remains. A
+// path below a provider-owned key is returned unchanged.
+std::optional<boost::json::value> strip_floor(const live::KeyPath& path, const boost::json::value& value);
+
+// Removes the key at the end of `keys` and every object the removal leaves empty on the way up;
+// true when `value` itself is now empty (false when nothing was removed or `value` is no object).
+bool remove_pruning(boost::json::value& value, const std::vector<std::string>& keys);
+
+}  // namespace gemini_editor
+}  // namespace vevodaz::services::provider
