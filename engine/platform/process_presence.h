@@ -1,0 +1,35 @@
+// Whether a process still exists, from the system's process-existence query (signal 0).
+//
+//   if (platform::process_presence(pid) == platform::ProcessPresence::kGone) take_over_lock();
+//
+// Used to decide whether a lock file's holder is still there. A process of another user answers
+// the query with "not permitted": it exists, and so does its lock. Only "no such process" means
+// gone. Tests swap the query (testing/fake_process_table.h) so no real process is ever asked.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+namespace vevodaz::platform {
+
+enum class ProcessPresence { kPresent, kGone };
+
+// The raw query: 0 when kill(pid, 0) succeeds, otherwise its errno.
+class ProcessQuery {
+ public:
+  virtual ~ProcessQuery() = default;
+  virtual int signal_zero(pid_t pid) = 0;
+};
+
+// kGone only when the query answers ESRCH (no such process); success, EPERM (a process of
+// another user) and any other failure leave the process present. Ids that name no single process
+// (0, and numbers above the largest pid_t, which kill would take for process groups) are gone
+// without asking. Thread-safe.
+ProcessPresence process_presence(std::uint32_t pid);
+
+// Test support: answers every query from `query` until called again with nullptr (the system's
+// query). The query object must outlive its installation.
+void set_process_query_for_testing(ProcessQuery* query);
+
+}  // namespace vevodaz::platform
