@@ -20,7 +20,7 @@ namespace vevodaz::mcp::validation {
 // "stdio" when "command" is a non-blank string; else "http" when "url" is; else "stdio". Never fails.
 std::string spec_transport_type(const boost::json::value& spec);
 
-// Whether the spec is complete, checked in this order (the first failure is returned as the
+// Whether the server definition is complete, checked in this order (the first failure is returned as the
 // McpValidation error, displayed "MCP 校验失败: {}"): an object; a string "type" is exactly
 // "stdio", "http" or "sse" (a missing or non-string "type" counts as stdio); stdio has a
 // non-blank "command"; http and sse have a non-blank "url". Nothing else is checked.

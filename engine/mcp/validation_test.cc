@@ -12,7 +12,7 @@ namespace {
 
 struct SpecCase {
   std::string spec;
-  std::string error;      // display text; empty when the spec is valid
+  std::string error;      // display text; empty when the server definition is valid
   std::string transport;  // what spec_transport_type names it
 };
 

@@ -8,7 +8,7 @@
 //           command: uvx
 //           args: [mcp-server-fetch]
 //           serverName: fetch
-//           transport: stdio            # "streamable-http" when the spec has a url
+//           transport: stdio            # "streamable-http" when the server has a url
 //
 // New items go into a top-level item of their own under `insert`; existing ones are found both as
 // top-level items and inside any `insert` list, matched by the plugin name and `config.serverName`.
