@@ -28,7 +28,15 @@ class TempHome {
   // Writes `bytes` to `relative` under the home, creating parent folders; returns the full path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
 
+  // Sets or removes an environment variable until the home goes away (then its value from before
+  // the home is back). PATH, SHELL and the tools' own variables (CODEX_HOME, NVM_DIR, ...) are
+  // always saved: the home clears the tools' variables and leaves PATH and SHELL as they were.
+  void set_env(const std::string& name, const std::string& value);
+  void unset_env(const std::string& name);
+
  private:
+  void save_env(const std::string& name);
+
   std::filesystem::path root_;
   std::map<std::string, std::optional<std::string>> saved_env_;
 };

@@ -1,0 +1,225 @@
+#include "engine/platform/child_process.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_program.h"
+#include "testing/temp_home.h"
+
+namespace vevodaz::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::vevodaz::testing::process_ends_within;
+using ::vevodaz::testing::read_pid_file;
+using ::vevodaz::testing::write_fake_program;
+
+class ChildProcessTest : public ::vevodaz::testing::TempHomeTest {
+ protected:
+  // Runs `script` through /bin/sh -c.
+  static SpawnOptions sh(std::string script, bool isolate = true) {
+    SpawnOptions opts;
+    opts.program = "/bin/sh";
+    opts.args = {"-c", std::move(script)};
+    opts.isolate_process_group = isolate;
+    return opts;
+  }
+
+  static std::expected<ProcessOutput, std::string> run(const SpawnOptions& opts,
+                                                       const CommandDeadline& deadline = CommandDeadline::none()) {
+    auto child = spawn(opts);
+    if (!child) return std::unexpected("spawn: " + child.error().message());
+    return wait_child_output(std::move(*child), deadline);
+  }
+};
+
+TEST_F(ChildProcessTest, ChildGetsExactlyItsOwnEnvironmentDirectoryAndNullInput) {
+  SpawnOptions opts;
+  opts.program = "/usr/bin/env";
+  opts.env = Environment();
+  opts.env.set("A", "1");
+  opts.env.set("PATH", "/nowhere");
+  opts.env.set("A", "2");  // replaced in place
+  auto out = run(opts);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "A=2\nPATH=/nowhere\n");
+
+  auto cwd = run([&] {
+    auto o = sh("pwd; cat; echo done");
+    o.cwd = home_.path();
+    return o;
+  }());
+  ASSERT_TRUE(cwd.has_value()) << cwd.error();
+  EXPECT_EQ(cwd->stdout_bytes, home_.path().string() + "\ndone\n");  // cat saw end of input at once
+}
+
+TEST_F(ChildProcessTest, BareNameIsLookedUpInTheChildsPathNotOurs) {
+  const fs::path bin = home_.path() / "tools";
+  write_fake_program(bin / "h16-hello", "echo hello from $0\n");
+  home_.write("locked/h16-locked", "#!/bin/sh\n");  // not executable
+  home_.set_env("PATH", "/usr/bin:/bin");
+  struct Case {
+    std::string program;
+    std::string child_path;
+    std::optional<std::string> out;  // none: the start fails with `error`
+    std::errc error;
+  };
+  const std::string home = home_.path().string();
+  const std::vector<Case> cases = {
+      // The script's $0 is the file that was found.
+      {"h16-hello", "::" + bin.string() + ":/usr/bin", "hello from " + (bin / "h16-hello").string() + "\n", {}},
+      {"h16-hello", "/usr/bin:/bin", std::nullopt, std::errc::no_such_file_or_directory},
+      {"h16-locked", home + "/locked", std::nullopt, std::errc::permission_denied},
+      {(bin / "h16-hello").string(), "/usr/bin", "hello from " + (bin / "h16-hello").string() + "\n", {}},
+      {home + "/missing/prog", "/usr/bin", std::nullopt, std::errc::no_such_file_or_directory},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " with PATH " + c.child_path);
+    SpawnOptions opts;
+    opts.program = c.program;
+    opts.env.set("PATH", c.child_path);
+    auto child = spawn(opts);
+    if (!c.out) {
+      ASSERT_FALSE(child.has_value());
+      EXPECT_EQ(child.error(), std::make_error_code(c.error));
+      continue;
+    }
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    auto out = wait_child_output(std::move(*child), CommandDeadline::none());
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->stdout_bytes, *c.out);
+  }
+}
+
+TEST_F(ChildProcessTest, IsolatedChildLeadsItsOwnSession) {
+  for (bool isolate : {true, false}) {
+    // Fields 1 and 6 of /proc/<pid>/stat: the process id and its session id.
+    auto out = run(sh("set -- $(cat /proc/$$/stat); echo \"$1 $6\"", isolate));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    auto space = out->stdout_bytes.find(' ');
+    std::string pid = out->stdout_bytes.substr(0, space);
+    std::string sid = out->stdout_bytes.substr(space + 1, out->stdout_bytes.size() - space - 2);
+    EXPECT_EQ(pid == sid, isolate) << out->stdout_bytes;
+  }
+}
+
+TEST_F(ChildProcessTest, StatusTexts) {
+  struct Case {
+    std::string script;
+    std::string text;
+    bool success;
+  };
+  const std::vector<Case> cases = {
+      {"exit 0", "exit status: 0", true},
+      {"exit 3", "exit status: 3", false},
+      {"kill -9 $$", "signal: 9 (SIGKILL)", false},
+      {"kill -TERM $$", "signal: 15 (SIGTERM)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = run(sh(c.script));
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->status.to_string(), c.text);
+    EXPECT_EQ(out->status.success(), c.success);
+  }
+  // The core flag, as waitpid() encodes it.
+  EXPECT_EQ(ExitStatus(SIGSEGV | 0x80).to_string(), "signal: 11 (SIGSEGV) (core dumped)");
+  EXPECT_EQ(ExitStatus(SIGABRT).to_string(), "signal: 6 (SIGABRT)");
+}
+
+TEST_F(ChildProcessTest, SilentChildGivesEmptyOutputAndBigOutputsDoNotBlock) {
+  auto silent = run(sh("true"), CommandDeadline::after(30s));
+  ASSERT_TRUE(silent.has_value()) << silent.error();
+  EXPECT_TRUE(silent->status.success());
+  EXPECT_EQ(silent->stdout_bytes, "");
+  EXPECT_EQ(silent->stderr_bytes, "");
+
+  // Far more than a pipe holds, on both streams at once.
+  auto big = run(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo end"), CommandDeadline::after(30s));
+  ASSERT_TRUE(big.has_value()) << big.error();
+  EXPECT_EQ(big->stdout_bytes.size(), 3000004u);
+  EXPECT_EQ(big->stderr_bytes.size(), 2000000u);
+}
+
+TEST_F(ChildProcessTest, ChildThatExitsLeavingABackgroundWriterEndsAtTheDeadlineAndTheWriterDies) {
+  const fs::path pid_file = home_.path() / "bg.pid";
+  auto out = run(sh("/bin/sleep 30 & echo $! > '" + pid_file.string() + "'; echo started"),
+                 CommandDeadline::after(300ms));
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error(), "Command timed out after 0s");
+  auto pid = read_pid_file(pid_file);
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_TRUE(process_ends_within(*pid, 10s)) << "background process " << *pid << " survived the deadline";
+}
+
+TEST_F(ChildProcessTest, WithoutATimeoutTheWaitLastsUntilThePipesClose) {
+  auto out = run(sh("(/bin/sleep 0.2; echo late) & echo early"));
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(out->stdout_bytes, "early\nlate\n");
+}
+
+TEST_F(ChildProcessTest, TimeoutTextNamesTheWholeSecondsOfTheTimeout) {
+  const fs::path pid_file = home_.path() / "child.pid";
+  struct Case {
+    std::chrono::nanoseconds timeout;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {1500ms, "Command timed out after 1s"},
+      {500ms, "Command timed out after 0s"},
+      {0ms, "Command timed out after 0s"},
+      {12s, "Command timed out after 12s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    fs::remove(pid_file);
+    auto child = spawn(sh("echo $$ > '" + pid_file.string() + "'; exec /bin/sleep 30"));
+    ASSERT_TRUE(child.has_value());
+    const pid_t pid = child->pid();
+    // A deadline already spent: the first check kills the child.
+    auto start = std::chrono::steady_clock::now() - c.timeout - 1s;
+    auto out = wait_child_output(std::move(*child), CommandDeadline::starting_at(start, c.timeout));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), c.text);
+    EXPECT_TRUE(process_ends_within(pid, 10s));
+  }
+}
+
+TEST_F(ChildProcessTest, DroppingAChildThatWasNeverWaitedForKillsIt) {
+  pid_t pid = -1;
+  {
+    SpawnOptions opts;
+    opts.program = "/bin/sleep";
+    opts.args = {"30"};
+    opts.isolate_process_group = true;
+    auto child = spawn(opts);
+    ASSERT_TRUE(child.has_value());
+    pid = child->pid();
+  }
+  EXPECT_TRUE(process_ends_within(pid, 10s));
+}
+
+TEST(CommandOutputText, LastLinesAndDecoding) {
+  struct Case {
+    std::string text;
+    std::size_t count;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a\r\nb\nc\nd\ne\n", 4, "b\nc\nd\ne"},
+      {"only", 4, "only"},
+      {"", 4, ""},
+      {"x\ny", 0, ""},
+      {"one\r\ntwo", 4, "one\ntwo"},
+      {"keep\r", 1, "keep\r"},  // a CR not followed by LF is part of the line
+      {"a\n\nb\n", 2, "\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(last_lines(c.text, c.count), c.expected) << c.text;
+  EXPECT_EQ(decode_command_output("ok \xff\xfe end"), "ok \xEF\xBF\xBD\xEF\xBF\xBD end");
+}
+
+}  // namespace
+}  // namespace vevodaz::platform

@@ -1,0 +1,17 @@
+// codex_config: where Codex keeps its files.
+//
+//   auto dir = codex_config::get_codex_config_dir();   // ~/.codex unless overridden
+//
+// Codex's command-line program (finding it, its built-in model list) is codex_config/cli.h.
+// Paths are recomputed on every call from the settings' Codex directory override and
+// config::get_home_dir; nothing here touches a file.
+#pragma once
+
+#include <filesystem>
+
+namespace vevodaz::codex_config {
+
+// The Codex directory override of the settings when one is set, else <home>/.codex.
+std::filesystem::path get_codex_config_dir();
+
+}  // namespace vevodaz::codex_config

@@ -1,0 +1,15 @@
+#include "engine/tools/copilot_config.h"
+
+#include <cstdlib>
+
+#include "engine/core/config.h"
+
+namespace vevodaz::copilot_config {
+
+std::filesystem::path copilot_dir() {
+  const char* value = std::getenv("COPILOT_HOME");
+  if (value != nullptr && *value != '\0') return value;
+  return config::get_home_dir() / ".copilot";
+}
+
+}  // namespace vevodaz::copilot_config
