@@ -225,5 +225,33 @@ TEST(CopilotLegacyTest, Converts) {
   }
 }
 
+TEST(CodexUrlHostTest, LenientHostOfABaseUrl) {
+  struct Case {
+    std::string url;
+    std::string after_scheme;
+    std::string host;
+  };
+  const std::vector<Case> cases = {
+      {"https://User:Pw@[FE80::1]:8443/v1", "User:Pw@[FE80::1]:8443/v1", "fe80::1"},
+      {"API.Example.COM./v1", "API.Example.COM./v1", "api.example.com"},  // no "://": read from the start
+      {"1http://example.com", "1http://example.com", "1http"},            // a scheme never starts with a digit
+      {"://example.com", "://example.com", ""},
+      {"git+ssh://a@b@host.example:22", "a@b@host.example:22", "host.example"},
+      {"https://host.example?x=/y", "host.example?x=/y", "host.example"},
+      {"https://", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(codex_config::url_after_scheme(c.url), c.after_scheme) << c.url;
+    EXPECT_EQ(codex_config::codex_url_host(c.url), c.host) << c.url;
+  }
+  EXPECT_EQ(codex_config::codex_url_host(" \tHTTPS://Host.Example \n"), "host.example");  // trimmed first
+  constexpr std::string_view kDomains[] = {".Example.com", "other.example"};
+  EXPECT_TRUE(codex_config::codex_url_host_matches_any("https://example.com./v1", kDomains));
+  EXPECT_TRUE(codex_config::codex_url_host_matches_any("https://api.EXAMPLE.com", kDomains));
+  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://notexample.com", kDomains));
+  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://example.com.evil.test", kDomains));
+  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://", kDomains));
+}
+
 }  // namespace
 }  // namespace vevodaz
