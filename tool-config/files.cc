@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "engine/core/config.h"
 #include "engine/core/config_write.h"
+#include "engine/platform/atomic_file.h"
 
 namespace vevodaz::tool_config {
 
@@ -16,71 +18,27 @@ std::filesystem::path home_dir() { return config::get_home_dir(); }
 std::filesystem::path data_dir() { return home_dir() / ".vantrel"; }
 
 namespace files {
-namespace {
-
-std::unexpected<ToolConfigError> io_error(const std::filesystem::path& path, int err) {
-  return std::unexpected(ToolConfigError::library(AppError::io(path, IoError::from_errno(err))));
-}
-
-std::filesystem::path temp_path_for(const std::filesystem::path& target) {
-  std::string name = target.has_filename() ? path_display(target.filename()) : std::string();
-  return target.parent_path() / ("." + name + "." + std::to_string(::getpid()) + ".vantrel-tmp");
-}
-
-bool write_all(int fd, std::string_view bytes, int& err) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    if (n == 0) {
-      err = EIO;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
 
 ToolResult<void> atomic_write(const std::filesystem::path& path, std::string_view bytes, Permissions choice) {
-  // The file a write really replaces: a link at `path` stays a link.
+  // The file a write really replaces: a link at `path` stays a link. Resolved once, here.
   const std::filesystem::path target = config::resolve_symlink_target(path);
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ToolConfigError::library(AppError::io(target.parent_path(), ec)));
-  }
 
+  platform::AtomicFileOptions options;
+  options.links = platform::LinkPolicy::ReplaceLink;
+  options.temp_name = [](std::string_view name, std::uint64_t counter) {
+    return fmt::format(".{}.{}.{}.vantrel-tmp", name, ::getpid(), counter);
+  };
   struct stat existing {};
-  const bool exists = ::stat(target.c_str(), &existing) == 0;
-  // A temporary file that will end with fixed bits, or that stands in for an existing file, is
-  // created owner-only so no new content is ever readable more widely than its final mode.
-  const bool fixed_mode = exists || choice != Permissions::KeepPermissions;
-  const auto temp = temp_path_for(target);
-
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, fixed_mode ? 0600 : 0666);
-  if (fd < 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return io_error(path, err);
+  if (::stat(target.c_str(), &existing) == 0) {
+    options.mode = choice == Permissions::Private ? 0600 : (existing.st_mode & 0777);
+  } else if (choice != Permissions::KeepPermissions) {
+    options.mode = 0600;
   }
-  int err = 0;
-  bool ok = write_all(fd, bytes, err);
-  if (ok && ::fsync(fd) != 0) ok = false, err = errno;
-  if (ok && fixed_mode) {
-    mode_t mode = 0600;
-    if (exists && choice != Permissions::Private) mode = existing.st_mode & 0777;
-    if (::fchmod(fd, mode) != 0) ok = false, err = errno;
-  }
-  if (ok && ::rename(temp.c_str(), target.c_str()) != 0) ok = false, err = errno;
-  ::close(fd);
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return io_error(path, err);
+  auto written = platform::replace_file(target, bytes, options);
+  if (!written) {
+    const auto& error = written.error();
+    const auto& named = error.step == platform::FileWriteStep::CreateParent ? error.path : path;
+    return std::unexpected(ToolConfigError::library(AppError::io(named, IoError(error.code))));
   }
   return {};
 }

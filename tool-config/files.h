@@ -4,12 +4,13 @@
 //   files::tighten_own_data();            // after the handle is open; never fails
 //   auto record = files::data_dir() / "cursor-byok.json";
 //
-// `atomic_write` stages the bytes in ".{name}.{pid}.vantrel-tmp" beside the file it finally
-// replaces, flushes them to disk and renames the temporary file over it, so a reader sees the old
-// file or the whole new one. A symbolic link at the path is followed: the file it points to is
-// replaced and the link stays a link, so dotfiles kept under a link manager stay managed. On
-// failure no temporary file is left and the target is untouched. No lock is taken; callers in
-// one process must not write the same path from two threads at once.
+// `atomic_write` stages the bytes in a new ".{name}.{pid}.{counter}.vantrel-tmp" beside the file it
+// finally replaces (created exclusively and owner-only; a name another writer holds is skipped,
+// never removed), flushes them to disk and renames the temporary file over it, flushing the folder
+// too, so a reader sees the old file or the whole new one. A symbolic link at the path is followed:
+// the file it points to is replaced and the link stays a link, so dotfiles kept under a link
+// manager stay managed. On failure no temporary file is left and the target is untouched. No
+// lock is taken: two writers of one path never harm each other's files, and the last rename wins.
 #pragma once
 
 #include <filesystem>

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_home.h"
@@ -51,19 +55,58 @@ TEST_F(FilesTest, CreatesParentsAndLeavesNoTemporaryFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 }
 
-TEST_F(FilesTest, AStaleTemporaryFileFailsOnceAndIsCleared) {
-  auto path = at("models.json");
-  auto temp = at((".models.json." + std::to_string(::getpid()) + ".vantrel-tmp").c_str());
-  home_.write(temp.filename(), "stale");
-  auto first = atomic_write(path, "x", Permissions::KeepPermissions);
-  ASSERT_FALSE(first.has_value());
-  EXPECT_EQ(first.error().code(), "tool_config_failed");
-  EXPECT_TRUE(first.error().message().starts_with("tool library: ")) << first.error().message();
-  EXPECT_NE(first.error().message().find(path.string()), std::string::npos) << first.error().message();
-  EXPECT_FALSE(std::filesystem::exists(path));
-  EXPECT_FALSE(std::filesystem::exists(temp));
+// Another writer's temporary file (another thread of this process, or a file left under the name
+// this process would once have used) is never opened, truncated or removed: the write takes a name
+// of its own and succeeds.
+TEST_F(FilesTest, AnotherWritersTemporaryFileIsLeftAlone) {
+  auto path = at("w/models.json");
+  auto in_flight = at(("w/.models.json." + std::to_string(::getpid()) + ".vantrel-tmp").c_str());
+  home_.write(in_flight.lexically_relative(home_.path()), "in flight");
+  const mode_t mask = ::umask(022);
   ASSERT_TRUE(atomic_write(path, "x", Permissions::KeepPermissions).has_value());
+  ::umask(mask);
   EXPECT_EQ(read_file(path), "x");
+  EXPECT_EQ(file_mode(path), 0644u);
+  EXPECT_EQ(read_file(in_flight), "in flight");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("w")), {}), 2);
+}
+
+// Writers of one path on several threads: each write lands whole and none fails or leaves a file.
+TEST_F(FilesTest, ConcurrentWritersOfOnePath) {
+  auto path = at("conf/models.json");
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 10; ++round) {
+        if (!atomic_write(path, std::string(100 + t, static_cast<char>('a' + t)), Permissions::Private)) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  auto got = read_file(path);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, std::string(got->size(), got->front()));
+  EXPECT_EQ(file_mode(path), 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
+}
+
+// The error names the path written, or the folder that could not be created.
+TEST_F(FilesTest, ErrorsNameTheTargetOrTheFolder) {
+  home_.write("e/plain", "x");
+  auto blocked = atomic_write(at("e/plain/sub/models.json"), "x", Permissions::KeepPermissions);
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_EQ(blocked.error().code(), "tool_config_failed");
+  EXPECT_NE(blocked.error().message().find(at("e/plain/sub").string() + ":"), std::string::npos)
+      << blocked.error().message();
+  std::filesystem::create_directories(at("e/busy/inner"));
+  auto busy = atomic_write(at("e/busy"), "x", Permissions::KeepPermissions);
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_TRUE(busy.error().message().starts_with("tool library: ")) << busy.error().message();
+  EXPECT_NE(busy.error().message().find(at("e/busy").string() + ":"), std::string::npos) << busy.error().message();
+  EXPECT_TRUE(std::filesystem::is_directory(at("e/busy/inner")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(at("e")), {}), 2);
 }
 
 // A dotfile kept under a link manager: the link stays, its target gets the bytes and keeps its

@@ -3,11 +3,36 @@
 #include <boost/json/array.hpp>
 
 #include "engine/database/database.h"
+#include "engine/services/provider/claude_direct.h"
+#include "engine/services/proxy/proxy_service.h"
+#include "engine/settings/store.h"
 #include "tool-config/files.h"
 #include "tool-config/host.h"
 #include "tool-config/own/before_vevodaz.h"
 
 namespace vevodaz::tool_config {
+
+namespace {
+
+// What the database needs of the settings, read from the settings store each time it is asked,
+// so a retention the user changes applies to the next backup.
+database::DatabaseOptions database_options() {
+  database::DatabaseOptions options;
+  options.backup_retention = [] {
+    auto settings = settings::read_settings();
+    return database::BackupRetention{settings->backup_retain_count, settings->backup_max_total_mb};
+  };
+  return options;
+}
+
+// A Claude Code change made through the engine leaves no tombstones waiting: what this layer
+// reports as written is what the file holds now.
+ToolResult<void> settle_claude_after(Tool tool) {
+  if (tool != Tool::ClaudeCode) return {};
+  return from_engine(services::provider::claude_direct::settle_claude_tombstones());
+}
+
+}  // namespace
 
 ToolConfig::ToolConfig(InstallInputs inputs, std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
                        std::unique_ptr<EngineBridge> bridge)
@@ -18,8 +43,9 @@ ToolResult<Opened> ToolConfig::open_here(std::unique_ptr<OwnWriter> writers) {
 }
 
 ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers, InstallInputs inputs) {
-  VZ_TRY(auto db, from_engine(database::Database::init()));
-  auto state = std::make_shared<AppState>(AppState::create(std::move(db)));
+  VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
+  auto proxy = services::proxy::ProxyService::create(db);
+  auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
   VZ_TRY(auto opened, open_with(std::move(state), std::move(writers), std::move(inputs)));
   files::tighten_own_data();
   return opened;
@@ -48,7 +74,8 @@ ToolResult<void> ToolConfig::write(const ProviderSpec& spec) {
   if (kind) VZ_TRY_VOID(bridge_->can_change(&spec, spec.tool, *kind));
   VZ_TRY_VOID(own::before_vevodaz::clear(spec.tool, spec.name));
   if (!kind) return writers_->write(spec);
-  return bridge_->write(*kind, spec);
+  VZ_TRY_VOID(bridge_->write(*kind, spec));
+  return settle_claude_after(spec.tool);
 }
 
 ToolResult<void> ToolConfig::remove(Tool tool, std::string_view name) {
@@ -56,7 +83,8 @@ ToolResult<void> ToolConfig::remove(Tool tool, std::string_view name) {
   if (kind) VZ_TRY_VOID(bridge_->can_change(nullptr, tool, *kind));
   VZ_TRY_VOID(own::before_vevodaz::clear(tool, name));
   if (!kind) return writers_->remove(tool, name);
-  return bridge_->remove(tool, *kind, name);
+  VZ_TRY_VOID(bridge_->remove(tool, *kind, name));
+  return settle_claude_after(tool);
 }
 
 ToolResult<std::optional<Written>> ToolConfig::written(Tool tool, std::string_view name) {

@@ -1,15 +1,23 @@
 #include "tool-config/tool_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/database/database.h"
+#include "engine/database/sqlite.h"
+#include "engine/settings/store.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/services/provider/claude_direct.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/notes.h"
 #include "tool-config/own/vscode.h"
@@ -220,6 +228,60 @@ TEST_F(ToolConfigTest, WorkBuddyPassesThroughTheEarlierEntriesFirst) {
   EXPECT_EQ(config->run_resume_local_route().value(), true);
 }
 
+// A bridge that switches Claude Code for real, as the engine bridge does, leaving tombstones.
+class ClaudeSwitchingBridge : public FakeBridge {
+ public:
+  std::shared_ptr<database::Database> db;
+  static Provider provider(std::string id, std::string_view settings) {
+    Provider p;
+    p.id = id;
+    p.name = std::move(id);
+    p.settings_config = json(settings);
+    return p;
+  }
+  Provider a_ = provider("a", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"t"}})");
+  Provider b_ = provider("b", R"({"env":{"ANTHROPIC_API_KEY":"k"}})");
+
+  static ToolResult<void> done(Result<mode::operation::OperationReport> r) {
+    if (!r) return std::unexpected(ToolConfigError::library(std::move(r).error()));
+    return {};
+  }
+  ToolResult<void> write(AppType kind, const ProviderSpec& spec) override {
+    VZ_TRY_VOID(FakeBridge::write(kind, spec));
+    return done(services::provider::claude_direct::write(*db, &a_, b_, std::nullopt));
+  }
+  ToolResult<void> remove(Tool tool, AppType kind, std::string_view name) override {
+    VZ_TRY_VOID(FakeBridge::remove(tool, kind, name));
+    return done(services::provider::claude_direct::write(*db, &b_, Provider{}, std::nullopt));
+  }
+};
+
+TEST_F(ToolConfigTest, ClaudeCodeChangesLeaveNoTombstonesWaiting) {
+  services::provider::claude_direct::use_manual_time_for_testing();
+  auto db = database::Database::init();
+  ASSERT_TRUE(db.has_value());
+  home_.write(".claude/settings.json", R"({"env":{"ANTHROPIC_AUTH_TOKEN":"t","MY":"1"}})");
+  auto fake = std::make_unique<ClaudeSwitchingBridge>();
+  fake->db = *db;
+  auto opened = ToolConfig::open_with_bridge(nullptr, own::writers(), InstallInputs::system(), std::move(fake));
+  ASSERT_TRUE(opened.has_value());
+  auto& config = opened->config;
+  const auto marker = home_.path() / ".vantrel/vevodaz/claude-tombstones.json";
+
+  ProviderSpec spec;
+  spec.name = "vantrel";
+  spec.tool = Tool::ClaudeCode;
+  ASSERT_TRUE(config->write(spec).has_value());
+  EXPECT_EQ(compact(json(read_file(home_.path() / ".claude/settings.json").value())),
+            R"({"env":{"MY":"1","ANTHROPIC_API_KEY":"k"}})");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(services::provider::claude_direct::scheduled_count_for_testing(), 0u);
+
+  ASSERT_TRUE(config->remove(Tool::ClaudeCode, "vantrel").has_value());
+  EXPECT_EQ(compact(json(read_file(home_.path() / ".claude/settings.json").value())), R"({"env":{"MY":"1"}})");
+  EXPECT_EQ(services::provider::claude_direct::scheduled_count_for_testing(), 0u);
+}
+
 TEST_F(ToolConfigTest, OpeningPassesNotImportedOnAndFailsWithTheBridgeOrDatabase) {
   auto fake = std::make_unique<FakeBridge>();
   fake->open_result = std::vector<NotImported>{{AppError::message("boom"), Tool::Codex}};
@@ -240,6 +302,46 @@ TEST_F(ToolConfigTest, OpeningPassesNotImportedOnAndFailsWithTheBridgeOrDatabase
   ASSERT_FALSE(no_db.has_value());
   EXPECT_EQ(no_db.error().code(), "tool_config_failed");
   EXPECT_TRUE(no_db.error().message().starts_with("tool library: ")) << no_db.error().message();
+}
+
+// The backup retention the user set reaches the database the layer opens: with "keep 0" (one)
+// the backup made before a migration is the only one left.
+TEST_F(ToolConfigTest, BackupRetentionSettingsReachTheOpenedDatabase) {
+  const auto engine_dir = home_.path() / ".vantrel" / "vevodaz";
+  const auto backups = engine_dir / "backups";
+  std::filesystem::create_directories(backups);
+  {
+    const char* source = std::getenv("VEVODAZ_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    auto fixture = read_file(std::filesystem::path(source) / "engine/database/testdata/v26_skill_hosts.sql");
+    ASSERT_TRUE(fixture.has_value());
+    auto conn = database::Connection::open(engine_dir / "vevodaz.db");
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch("PRAGMA auto_vacuum = INCREMENTAL;").has_value());
+    ASSERT_TRUE(conn->execute_batch(*fixture).has_value());
+    ASSERT_TRUE(conn->close().has_value());
+  }
+  for (int i = 0; i < 3; ++i) {
+    auto old = home_.write(std::filesystem::relative(backups / ("db_backup_old" + std::to_string(i) + ".db"),
+                                                     home_.path()),
+                           "old backup");
+    const timespec times[2] = {{1000000000 + i, 0}, {1000000000 + i, 0}};  // long before any real backup
+    ASSERT_EQ(::utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+  }
+  {
+    auto settings = settings::write_settings();
+    settings->backup_retain_count = 0;
+  }
+  auto opened = ToolConfig::open_here(own::writers());
+  {
+    auto settings = settings::write_settings();
+    settings->backup_retain_count.reset();
+  }
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(backups)) left.push_back(e.path().filename().string());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with("db_backup_") && !left[0].starts_with("db_backup_old")) << left[0];
 }
 
 }  // namespace

@@ -36,10 +36,6 @@ std::set<std::string> names_in(const fs::path& dir) {
 class StagedWriteTest : public vevodaz::testing::TempHomeTest {
  protected:
   fs::path dir() const { return home_.path() / "conf"; }
-  void TearDown() override {
-    set_stage_clock_for_testing(nullptr);
-    set_stage_created_hook_for_testing(nullptr);
-  }
 };
 
 TEST_F(StagedWriteTest, WritesBytesCreatesDirectoriesAndLeavesNothingElse) {
@@ -100,8 +96,9 @@ TEST_F(StagedWriteTest, PermissionBitsOfTheResult) {
 // The temporary file of a target that already exists holds the new content before its final
 // bits are set: it must be owner-only from its creation, whatever the umask.
 TEST_F(StagedWriteTest, TemporaryFileIsOwnerOnlyWhileItIsWritten) {
-  static mode_t seen_mode;
-  set_stage_created_hook_for_testing([](const fs::path& temp) { seen_mode = file_mode(temp); });
+  mode_t seen_mode = 07777;
+  StageHooks hooks;
+  hooks.on_created = [&](const fs::path& temp) { seen_mode = file_mode(temp); };
   struct Case {
     const char* name;
     std::optional<mode_t> existing;
@@ -113,7 +110,8 @@ TEST_F(StagedWriteTest, TemporaryFileIsOwnerOnlyWhileItIsWritten) {
       {"public target rewritten without mode", 0644, std::nullopt, 0600},
       {"private write", std::nullopt, 0600, 0600},
       {"private write over a public file", 0644, 0600, 0600},
-      {"new file", std::nullopt, std::nullopt, 0644},
+      {"new file", std::nullopt, std::nullopt, 0600},
+      {"new public file with mode", std::nullopt, 0644, 0600},
   };
   ScopedUmask mask(022);
   int i = 0;
@@ -126,7 +124,7 @@ TEST_F(StagedWriteTest, TemporaryFileIsOwnerOnlyWhileItIsWritten) {
       ASSERT_EQ(::chmod(target.c_str(), *c.existing), 0);
     }
     seen_mode = 07777;
-    auto staged = stage_write(target, "secret", c.mode, false);
+    auto staged = stage_write(target, "secret", c.mode, false, hooks);
     ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
     EXPECT_EQ(seen_mode, c.expected_at_creation);
     std::move(*staged).discard();
@@ -134,10 +132,11 @@ TEST_F(StagedWriteTest, TemporaryFileIsOwnerOnlyWhileItIsWritten) {
 }
 
 TEST_F(StagedWriteTest, TemporaryNameAndDiscard) {
-  set_stage_clock_for_testing([]() -> std::uint64_t { return 1700000000123456789ull; });
+  StageHooks hooks;
+  hooks.clock = []() -> std::uint64_t { return 1700000000123456789ull; };
   TEMP_COUNTER = 7;
   const fs::path target = dir() / "settings.json";
-  auto staged = stage_write(target, "{}", std::nullopt, false);
+  auto staged = stage_write(target, "{}", std::nullopt, false, hooks);
   ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
   EXPECT_EQ(staged->temp(), dir() / fmt::format("settings.json.tmp.{}.1700000000123456789.7", ::getpid()));
   EXPECT_EQ(staged->target(), target);
@@ -149,7 +148,8 @@ TEST_F(StagedWriteTest, TemporaryNameAndDiscard) {
 }
 
 TEST_F(StagedWriteTest, TakenTemporaryNamesAreSkippedUpToSixteenTimes) {
-  set_stage_clock_for_testing([]() -> std::uint64_t { return 42; });
+  StageHooks hooks;
+  hooks.clock = []() -> std::uint64_t { return 42; };
   const fs::path target = dir() / "config.toml";
   fs::create_directories(dir());
   auto temp_name = [&](std::uint64_t n) { return dir() / fmt::format("config.toml.tmp.{}.42.{}", ::getpid(), n); };
@@ -163,7 +163,10 @@ TEST_F(StagedWriteTest, TakenTemporaryNamesAreSkippedUpToSixteenTimes) {
     const std::uint64_t start = 1000 * (c.taken + 1);
     for (int k = 0; k < c.taken; ++k) home_.write(temp_name(start + k).lexically_relative(home_.path()), "taken");
     TEMP_COUNTER = start;
-    auto r = atomic_write(target, "new");
+    auto r = [&]() -> Result<void> {
+      VZ_TRY(auto staged, stage_write(target, "new", std::nullopt, false, hooks));
+      return std::move(staged).commit();
+    }();
     if (c.ok) {
       ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(read_file(target), "new");
@@ -328,12 +331,77 @@ TEST_F(SymlinkWriteTest, LoopOfTwoLinksIsReplacedByARegularFile) {
   vevodaz::testing::LogCapture logs;
   auto r = atomic_write(p("loop/a.json"), "new");
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  // Staging and the commit's second resolution each meet the loop.
-  EXPECT_GE(logs.count("config", spdlog::level::warn, "软链接层数过多，按原路径写入: " + p("loop/a.json").string()), 1);
+  // Links are resolved once, when staging.
+  EXPECT_EQ(logs.count("config", spdlog::level::warn, "软链接层数过多，按原路径写入: " + p("loop/a.json").string()), 1);
   EXPECT_FALSE(fs::is_symlink(p("loop/a.json")));
   EXPECT_EQ(read_file(p("loop/a.json")), "new");
   EXPECT_TRUE(fs::is_symlink(p("loop/b.json")));
   EXPECT_EQ(read_file(p("loop/b.json")), "new");  // b now leads to the regular file
+}
+
+// The file to replace is chosen once, when staging: a link retargeted before the commit (by the
+// user's dotfile manager, or by someone who wants the new content elsewhere) does not move it,
+// whether the commit comes from the staged write or from a journal holding only the paths.
+TEST_F(SymlinkWriteTest, CommitReplacesTheFileChosenAtStage) {
+  enum class How { StagedCommit, CommitStaged };
+  for (How how : {How::StagedCommit, How::CommitStaged}) {
+    const std::string d = how == How::StagedCommit ? "s" : "j";
+    const fs::path first = home_.write(d + "/first.json", "first");
+    const fs::path second = home_.write(d + "/elsewhere/second.json", "second");
+    link((d + "/link.json").c_str(), "first.json");
+    auto staged = stage_write(p((d + "/link.json").c_str()), "new", std::nullopt, true);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    fs::remove(p((d + "/link.json").c_str()));
+    fs::create_symlink(second, p((d + "/link.json").c_str()));
+    Result<void> r = how == How::StagedCommit ? std::move(*staged).commit()
+                                              : commit_staged(staged->temp(), p((d + "/link.json").c_str()));
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(read_file(first), "new");
+    EXPECT_EQ(read_file(second), "second");
+    EXPECT_TRUE(fs::is_symlink(p((d + "/link.json").c_str())));
+    EXPECT_EQ(names_in(p(d.c_str())), (std::set<std::string>{"elsewhere", "first.json", "link.json"}));
+  }
+}
+
+// The same when the staged file itself is swapped for a link before the commit: the link is
+// replaced, and the file it points to keeps its bytes.
+TEST_F(SymlinkWriteTest, CommitNeverFollowsALinkPlantedAtTheStagedFile) {
+  enum class How { StagedCommit, CommitStaged };
+  for (How how : {How::StagedCommit, How::CommitStaged}) {
+    const std::string d = how == How::StagedCommit ? "ps" : "pj";
+    const fs::path file = home_.write(d + "/settings.json", "old");
+    const fs::path elsewhere = home_.write(d + "/elsewhere/other.json", "other");
+    auto staged = stage_write(file, "new", 0600, false);
+    ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+    fs::remove(file);
+    fs::create_symlink(elsewhere, file);
+    Result<void> r = how == How::StagedCommit ? std::move(*staged).commit() : commit_staged(staged->temp(), file);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_FALSE(fs::is_symlink(file));
+    EXPECT_EQ(read_file(file), "new");
+    EXPECT_EQ(read_file(elsewhere), "other");
+  }
+}
+
+// A journal may hold a temporary file whose name does not say what it was made for (or a file
+// name that is not UTF-8): then the path it was staged for is resolved at commit.
+TEST_F(SymlinkWriteTest, CommitStagedResolvesWhenTheTemporaryNameDoesNotTell) {
+  const fs::path real = home_.write("k/real.json", "old");
+  link("k/link.json", "real.json");
+  const fs::path temp = home_.write("k/other-temp", "new");
+  ASSERT_TRUE(commit_staged(temp, p("k/link.json")).has_value());
+  EXPECT_EQ(read_file(real), "new");
+  EXPECT_TRUE(fs::is_symlink(p("k/link.json")));
+
+  const fs::path odd = home_.path() / "k" / "n\xFF.json";
+  home_.write(odd.lexically_relative(home_.path()), "old");
+  link("k/odd-link", "n\xFF.json");
+  auto staged = stage_write(p("k/odd-link"), "new", std::nullopt, false);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  ASSERT_TRUE(commit_staged(staged->temp(), p("k/odd-link")).has_value());
+  EXPECT_EQ(read_file(odd), "new");
+  EXPECT_TRUE(fs::is_symlink(p("k/odd-link")));
+  EXPECT_EQ(names_in(p("k")), (std::set<std::string>{"link.json", "n\xFF.json", "odd-link", "real.json"}));
 }
 
 }  // namespace

@@ -2,41 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz {
-namespace {
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD, like a lossy conversion.
-std::string lossy_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    auto c = static_cast<unsigned char>(in[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= in.size();
-    for (std::size_t k = 1; ok && k < len; ++k)
-      ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and code points past U+10FFFF.
-      char32_t cp = c & (0xFF >> (len + 1));
-      for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(in.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string path_display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_display(const std::filesystem::path& path) { return formats::text::lossy_utf8(path.native()); }
 
 AppError AppError::io(const std::filesystem::path& path, IoError error) {
   return Io{path_display(path), std::move(error)};

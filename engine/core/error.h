@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "engine/formats/json/json_error.h"
+#include "engine/formats/text/try.h"
 
 namespace vevodaz {
 
@@ -111,21 +112,3 @@ using Result = std::expected<T, AppError>;
 std::string path_display(const std::filesystem::path& path);
 
 }  // namespace vevodaz
-
-#define VZ_CONCAT_INNER(a, b) a##b
-#define VZ_CONCAT(a, b) VZ_CONCAT_INNER(a, b)
-
-// VZ_TRY(decl, expr): evaluates expr (a std::expected); returns its error from the enclosing
-// function, or binds its value to decl.
-#define VZ_TRY(decl, expr) VZ_TRY_IMPL(VZ_CONCAT(vz_try_, __COUNTER__), decl, expr)
-#define VZ_TRY_IMPL(tmp, decl, expr)                    \
-  auto tmp = (expr);                                    \
-  if (!tmp) return std::unexpected(std::move(tmp).error()); \
-  decl = std::move(*tmp)
-
-// VZ_TRY_VOID(expr): evaluates expr (a std::expected of any value); returns its error if any.
-#define VZ_TRY_VOID(expr)                                          \
-  do {                                                             \
-    auto vz_try_void_ = (expr);                                    \
-    if (!vz_try_void_) return std::unexpected(std::move(vz_try_void_).error()); \
-  } while (0)

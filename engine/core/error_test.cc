@@ -45,6 +45,8 @@ TEST(AppErrorTest, LocalizedKeepsKeyOutOfDisplay) {
 TEST(AppErrorTest, PathDisplayReplacesInvalidUtf8) {
   auto e = AppError::io(std::filesystem::path("/tmp/\xff" "a"), IoError::from_errno(ENOENT));
   EXPECT_EQ(e.to_string(), "IO 错误: /tmp/\xEF\xBF\xBD" "a: No such file or directory");
+  // A cut-off sequence is one replacement, as a lossy conversion shows it.
+  EXPECT_EQ(path_display(std::filesystem::path("/x/\xE5\xAF.json")), "/x/\xEF\xBF\xBD.json");
 }
 
 Result<int> half(int x) {

@@ -1,7 +1,12 @@
 #include "engine/core/sync_utils.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <stdexcept>
 #include <thread>
 
@@ -83,18 +88,40 @@ TEST(FileOperationLockTest, OnlyAFaultThatBeganUnderTheGuardPoisons) {
   }
 }
 
+// The scheduler state of one thread of this process ('R' running, 'S' sleeping, ...); '?' when it
+// cannot be read.
+char thread_state(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');  // the command name may hold spaces and parentheses
+  return close == std::string::npos || close + 2 >= line.size() ? '?' : line[close + 2];
+}
+
+// The second taker is seen blocked (asleep inside lock_file_operation) while the first holds the
+// lock, and gets it only once the guard ends: no sleep, no clock, only events and the thread's
+// own state.
 TEST(FileOperationLockTest, SecondTakerWaitsForRelease) {
   auto guard = lock_file_operation(kTestLock);
+  std::atomic<pid_t> tid{0};
   std::atomic<bool> taken{false};
+  std::atomic<bool> released{false};
+  bool taken_after_release = false;
   std::thread other([&] {
+    tid = ::gettid();
     auto g = lock_file_operation(kTestLock);
+    taken_after_release = released.load();
     taken = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(taken.load());
-  { auto released = std::move(guard); }
+  while (tid.load() == 0) std::this_thread::yield();
+  // Waits until the other thread either took the lock (a fault) or went to sleep waiting for it.
+  while (!taken.load() && thread_state(tid.load()) != 'S') std::this_thread::yield();
+  EXPECT_FALSE(taken.load()) << "the second taker got a held lock";
+  released = true;
+  { auto ending = std::move(guard); }
   other.join();
   EXPECT_TRUE(taken.load());
+  EXPECT_TRUE(taken_after_release);
 }
 
 struct Fault {

@@ -4,12 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "engine/platform/atomic_file.h"
 
 namespace vevodaz::platform {
 namespace {
@@ -35,21 +36,10 @@ class Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
 };
-
-std::atomic<unsigned long long> temp_counter{0};
 
 }  // namespace
 
@@ -104,37 +94,17 @@ std::expected<void, CredentialError> FileCredentialStore::set(std::string_view n
     return std::unexpected(failure("cannot make credential directory private for", name, errno));
   }
 
-  const auto target = directory_ / std::string(name);
-  std::filesystem::path temp;
-  Fd fd(-1);
-  for (int attempt = 0; attempt < 16 && fd.get() < 0; ++attempt) {
-    temp = directory_ / fmt::format("{}.tmp.{}.{}", name, ::getpid(), temp_counter.fetch_add(1));
-    int raw = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (raw >= 0) {
-      fd.reset(raw);
-    } else if (errno != EEXIST) {
-      return std::unexpected(failure("cannot create credential", name, errno));
-    }
+  // A link at the entry's name is replaced, never written through: entries are this directory's own.
+  AtomicFileOptions options;
+  options.mode = 0600;
+  options.links = LinkPolicy::ReplaceLink;
+  options.create_parents = false;
+  auto written = replace_file(directory_ / std::string(name), secret, options);
+  if (!written) {
+    const bool creating = written.error().step == FileWriteStep::CreateTemp;
+    return std::unexpected(failure(creating ? "cannot create credential" : "cannot write credential", name,
+                                   written.error().code.value()));
   }
-  if (fd.get() < 0) return std::unexpected(failure("cannot create credential", name, EEXIST));
-
-  auto fail = [&](int err) {
-    ::unlink(temp.c_str());
-    return std::unexpected(failure("cannot write credential", name, err));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return fail(errno);
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    ssize_t n = ::write(fd.get(), secret.data() + done, secret.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail(errno);
-  if (::close(fd.release()) != 0) return fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(errno);
   return {};
 }
 

@@ -49,8 +49,9 @@ class CredentialStore {
 
 // The Linux store: one file per entry, named as the entry, holding the secret's bytes, mode 0600,
 // in a directory of mode 0700 that is created on the first write (its bits are narrowed to 0700
-// when it already exists wider). Files are replaced by writing a private temporary file beside
-// them and renaming it, so an entry is never seen half written or briefly readable by others.
+// when it already exists wider). Files are replaced through `replace_file` (atomic_file.h): a new
+// owner-only temporary file beside them, flushed, then renamed, so an entry is never seen half
+// written or briefly readable by others; a link at an entry's name is replaced, never followed.
 // Entry names must be plain file names (no "/", not "." or "..", no NUL, not empty); any other
 // name is refused, so a name can never reach outside the directory. Thread-safe: calls share no
 // state but the directory.

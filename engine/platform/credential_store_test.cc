@@ -84,5 +84,20 @@ TEST_F(FileCredentialStoreTest, NamesCannotReachOutsideTheDirectory) {
   EXPECT_TRUE(fs::is_empty(dir_));
 }
 
+// A link planted at an entry's name (pointing at a file others can read) is replaced by the
+// private entry; the secret never lands in the link's target.
+TEST_F(FileCredentialStoreTest, LinkAtAnEntryIsReplacedNotFollowed) {
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0700);
+  const fs::path exposed = home_.write("public/readable.txt", "public");
+  ::chmod(exposed.c_str(), 0644);
+  fs::create_symlink(exposed, dir_ / "webdavSync.password");
+  ASSERT_TRUE(store_.set("webdavSync.password", "s3cret").has_value());
+  EXPECT_FALSE(fs::is_symlink(dir_ / "webdavSync.password"));
+  EXPECT_EQ(file_mode(dir_ / "webdavSync.password"), 0600u);
+  EXPECT_EQ(store_.get("webdavSync.password").value, "s3cret");
+  EXPECT_EQ(read_file(exposed), "public");
+}
+
 }  // namespace
 }  // namespace vevodaz::platform

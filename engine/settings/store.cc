@@ -12,6 +12,7 @@
 
 #include "engine/core/config_write.h"
 #include "engine/core/log.h"
+#include "engine/platform/atomic_file.h"
 #include "engine/settings/load.h"
 #include "engine/settings/secrets.h"
 
@@ -127,8 +128,9 @@ Result<void> SettingsStore::save_settings_file(const AppSettings& record) {
   return config::atomic_write_private(settings_file, text);
 }
 
-std::expected<std::filesystem::path, IoError> backup_settings_file(const std::filesystem::path& path) {
-  std::time_t now = std::time(nullptr);
+std::expected<std::filesystem::path, IoError> backup_settings_file(const std::filesystem::path& path,
+                                                                  const BackupOptions& options) {
+  const std::time_t now = std::chrono::system_clock::to_time_t(options.at.value_or(std::chrono::system_clock::now()));
   std::tm local{};
   ::localtime_r(&now, &local);
   char stamp[32];
@@ -164,30 +166,15 @@ std::expected<std::filesystem::path, IoError> backup_settings_file(const std::fi
   }
   close_src();
 
-  // A copy of the same name is replaced; the new file starts private and then takes the
-  // original's bits, so a private settings file never has a readable copy, not even briefly.
-  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return std::unexpected(IoError::from_errno(errno));
-  int dst = ::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (dst < 0) return std::unexpected(IoError::from_errno(errno));
-  auto fail = [&](int err) -> std::expected<std::filesystem::path, IoError> {
-    ::close(dst);
-    ::unlink(backup.c_str());
-    return std::unexpected(IoError::from_errno(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(dst, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fchmod(dst, st.st_mode & 07777) != 0) return fail(errno);
-  if (::close(dst) != 0) {
-    int err = errno;
-    ::unlink(backup.c_str());
-    return std::unexpected(IoError::from_errno(err));
+  // The copy may hold secrets the original kept private: it takes the original's bits only once
+  // complete. Whatever lies at the copy's name is replaced, a planted link included.
+  platform::AtomicFileOptions write;
+  write.mode = st.st_mode & 07777;
+  write.links = platform::LinkPolicy::ReplaceLink;
+  write.create_parents = false;
+  write.on_temp_created = options.on_temp_created;
+  if (auto written = platform::replace_file(backup, bytes, write); !written) {
+    return std::unexpected(IoError(written.error().code));
   }
   return backup;
 }

@@ -135,10 +135,22 @@ class SettingsStore {
   std::atomic<bool> poisoned_{false};
 };
 
+// What a caller may fix about a backup copy (tests: the name's time, a look at the file while it fills).
+struct BackupOptions {
+  // The time the copy is named after; none: now.
+  std::optional<std::chrono::system_clock::time_point> at;
+  // Called with the temporary file's path right after it is created, before any byte is written.
+  std::function<void(const std::filesystem::path&)> on_temp_created;
+};
+
 // Copies the file at `path` to "{name}.broken-{local time %Y%m%d-%H%M%S}.bak" beside it, with the
-// file's permission bits (never briefly wider than 0600), replacing a copy of the same name.
-// Returns the copy's path, or the I/O error (a failed copy leaves nothing behind).
-[[nodiscard]] std::expected<std::filesystem::path, IoError> backup_settings_file(const std::filesystem::path& path);
+// file's permission bits, replacing whatever has that name. The copy is written into a new
+// owner-only temporary file and renamed into place (the platform's file-replacing primitive), so
+// it is never readable more widely than the original, not even while it fills; a symbolic link
+// found at the copy's name is replaced, never written through. Returns the copy's path, or the
+// I/O error (a failed copy leaves nothing behind).
+[[nodiscard]] std::expected<std::filesystem::path, IoError> backup_settings_file(const std::filesystem::path& path,
+                                                                               const BackupOptions& options = {});
 
 // The process-wide store's operations (see SettingsStore).
 ReadGuard read_settings();

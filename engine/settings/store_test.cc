@@ -335,6 +335,42 @@ TEST_F(SettingsStoreTest, BackupCopiesBytesAndBitsAndFailsCleanly) {
   EXPECT_EQ(broken_copies().size(), 1u);
 }
 
+// The copy of a damaged file may hold the user's secrets. A link planted at the copy's name is
+// replaced, never written through (its target keeps its bytes), and the copy is owner-only until
+// it is complete, whatever the original's bits.
+TEST_F(SettingsStoreTest, BackupNeverWritesThroughALinkAndIsPrivateWhileWritten) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  write_settings("{\"webdavSync\": {\"password\": \"s3cret\"}, broken");
+  ::chmod(path_.c_str(), 0644);
+  const fs::path name = path_.parent_path() / "settings.json.broken-20240101-000000.bak";
+  const fs::path elsewhere = home_.write("public/visible.txt", "keep me");
+  ::chmod(elsewhere.c_str(), 0644);
+  fs::create_symlink(elsewhere, name);
+
+  mode_t while_written = 07777;
+  std::string bytes_at_creation = "unset";
+  BackupOptions options;
+  options.at = std::chrono::system_clock::time_point(std::chrono::seconds(1704067200));
+  options.on_temp_created = [&](const fs::path& temp) {
+    while_written = file_mode(temp);
+    bytes_at_creation = read_file(temp).value_or("unreadable");
+  };
+  auto backup = backup_settings_file(path_, options);
+  ::unsetenv("TZ");
+  ::tzset();
+  ASSERT_TRUE(backup.has_value()) << backup.error().to_string();
+  EXPECT_EQ(*backup, name);
+  EXPECT_EQ(while_written, 0600u);
+  EXPECT_EQ(bytes_at_creation, "");
+  EXPECT_FALSE(fs::is_symlink(name));
+  EXPECT_EQ(read_file(name), read_file(path_));
+  EXPECT_EQ(file_mode(name), 0644u);
+  EXPECT_EQ(read_file(elsewhere), "keep me");
+  EXPECT_EQ(file_mode(elsewhere), 0644u);
+  EXPECT_EQ(broken_copies().size(), 1u);
+}
+
 TEST_F(SettingsStoreTest, FirstUseLoadsOnceUnderConcurrentReaders) {
   write_settings(R"({"showInTray": 1})");
   LogCapture logs;

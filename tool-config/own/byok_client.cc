@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -21,8 +22,8 @@
 namespace vevodaz::tool_config::own {
 namespace {
 
-
 using Clock = std::chrono::steady_clock;
+using Now = std::function<Clock::time_point()>;
 using Failure = std::unexpected<ByokFailure>;
 
 class Socket {
@@ -49,21 +50,46 @@ ByokFailure io_failure(int err) {
   return err == ETIMEDOUT || err == EAGAIN || err == EWOULDBLOCK ? ByokFailure::TimedOut : ByokFailure::Broken;
 }
 
-bool connect_within(int fd, std::uint16_t port, std::chrono::milliseconds timeout) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
+// A numeric IPv4 or IPv6 address and a port as a socket address; none when `host` is neither.
+struct Endpoint {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  int family = AF_UNSPEC;
+};
+
+std::optional<Endpoint> endpoint_of(const std::string& host, std::uint16_t port) {
+  Endpoint e;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&e.addr);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    e.len = sizeof(sockaddr_in);
+    e.family = AF_INET;
+    return e;
+  }
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&e.addr);
+  if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    e.len = sizeof(sockaddr_in6);
+    e.family = AF_INET6;
+    return e;
+  }
+  return std::nullopt;
+}
+
+bool connect_within(int fd, const Endpoint& to, std::chrono::milliseconds timeout, const Now& now) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to.addr), to.len) == 0) return true;
   if (errno != EINPROGRESS && errno != EINTR) return false;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = now() + timeout;
   while (true) {
-    auto left = deadline - Clock::now();
+    auto left = deadline - now();
     if (left <= Clock::duration::zero()) return false;
     pollfd p{fd, POLLOUT, 0};
     int n = ::poll(&p, 1, poll_ms(left));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return false;
+    if (n == 0) continue;  // the loop head decides whether the deadline has passed
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return false;
@@ -75,7 +101,7 @@ bool connect_within(int fd, std::uint16_t port, std::chrono::milliseconds timeou
 // at most until the deadline, and fails as timed out once it has passed.
 class DeadlineStream {
  public:
-  DeadlineStream(int fd, Clock::time_point deadline) : fd_(fd), deadline_(deadline) {}
+  DeadlineStream(int fd, Clock::time_point deadline, Now now) : fd_(fd), deadline_(deadline), now_(std::move(now)) {}
 
   // Reads up to `n` bytes; 0 means the peer closed.
   std::expected<std::size_t, ByokFailure> read_some(char* out, std::size_t n) {
@@ -107,7 +133,7 @@ class DeadlineStream {
   // Waits for readiness until the deadline; a deadline that has passed counts as timed out.
   std::expected<void, ByokFailure> wait(short events) {
     while (true) {
-      auto left = deadline_ - Clock::now();
+      auto left = deadline_ - now_();
       if (left <= Clock::duration::zero()) return Failure(ByokFailure::TimedOut);
       pollfd p{fd_, events, 0};
       int n = ::poll(&p, 1, poll_ms(left));
@@ -120,6 +146,7 @@ class DeadlineStream {
 
   int fd_;
   Clock::time_point deadline_;
+  Now now_;
 };
 
 // The buffered reader over the deadline stream (8,192 bytes of buffer).
@@ -322,12 +349,19 @@ std::expected<ByokResponse, ByokFailure> read_response(Reader& reader) {
 
 std::expected<ByokResponse, ByokFailure> Client::send(std::string_view method, std::string_view path,
                                                       const std::optional<std::string>& body) const {
-  Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (socket.fd() < 0 || !connect_within(socket.fd(), port, connect_timeout)) return Failure(ByokFailure::Unreachable);
-  DeadlineStream stream(socket.fd(), Clock::now() + request_timeout);
+  const Now clock = now ? now : Now([] { return Clock::now(); });
+  auto to = endpoint_of(host, port);
+  if (!to) return Failure(ByokFailure::Unreachable);
+  Socket socket(::socket(to->family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (socket.fd() < 0 || !connect_within(socket.fd(), *to, connect_timeout, clock)) {
+    return Failure(ByokFailure::Unreachable);
+  }
+  DeadlineStream stream(socket.fd(), clock() + request_timeout, clock);
 
-  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAccept: application/json\r\nConnection: close\r\n",
-                                 method, path, port);
+  const std::string authority =
+      to->family == AF_INET6 ? fmt::format("[{}]:{}", host, port) : fmt::format("{}:{}", host, port);
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nAccept: application/json\r\nConnection: close\r\n",
+                                 method, path, authority);
   if (body) head += fmt::format("Content-Type: application/json\r\nContent-Length: {}\r\n", body->size());
   head += "\r\n";
   if (auto r = stream.write_all(head); !r) return Failure(r.error());

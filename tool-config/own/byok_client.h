@@ -3,7 +3,7 @@
 // (so a peer that trickles bytes cannot hold the caller longer than `request_timeout`), with hard
 // limits on the head, each line, chunk framing and the body.
 //
-//   Client client{std::chrono::seconds(2), std::chrono::seconds(5), port};
+//   Client client{std::chrono::seconds(2), std::chrono::seconds(5), port, "::1"};
 //   auto r = client.send("GET", "/__byok-api__/api/models", std::nullopt);
 //   if (!r && r.error() == ByokFailure::Unreachable) { ... }   // not running
 //   if (r && r->status / 100 == 2) parse(r->body);
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,7 +40,13 @@ enum class ByokFailure {
 struct Client {
   std::chrono::milliseconds connect_timeout;
   std::chrono::milliseconds request_timeout;
-  std::uint16_t port = 0;  // on 127.0.0.1
+  std::uint16_t port = 0;
+  // The numeric IPv4 or IPv6 address (no brackets) of the service's own listening socket; any
+  // other text is Unreachable. It is also the Host header's name ("[::1]:port" for IPv6).
+  std::string host = "127.0.0.1";
+  // The monotonic clock both timeouts are measured on; empty: std::chrono::steady_clock. Waits
+  // still pass in real time: a test clock decides only when a deadline has passed.
+  std::function<std::chrono::steady_clock::time_point()> now;
 
   // One exchange: `method` "GET", "POST" or "DELETE", `path` absolute, `body` JSON bytes or none
   // (then neither Content-Type nor Content-Length is sent). The connection is closed on return.

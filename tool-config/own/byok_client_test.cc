@@ -1,6 +1,10 @@
 #include "tool-config/own/byok_client.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -119,25 +123,88 @@ TEST(ByokClient, NobodyListeningIsUnreachable) {
   EXPECT_EQ(r.error(), ByokFailure::Unreachable);
 }
 
+// The service is reached at the exact address its socket listens on, IPv6 included, and the
+// Host header names that address.
+TEST(ByokClient, ConnectsToTheGivenAddress) {
+  RawTcpFake v6([](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(200, "[]")}; }, "::1");
+  Client client = client_for(v6.port());
+  client.host = "::1";
+  auto r = client.send("GET", "/__byok-api__/healthz", std::nullopt);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200u);
+  ASSERT_EQ(v6.requests().size(), 1u);
+  EXPECT_NE(v6.requests()[0].head.find("\r\nHost: [::1]:" + std::to_string(v6.port()) + "\r\n"), std::string::npos);
+
+  // Nothing listens on IPv4 at that port's address: the client does not fall back to it.
+  for (const char* host : {"not an address", "localhost", ""}) {
+    Client odd = client_for(v6.port());
+    odd.host = host;
+    auto refused = odd.send("GET", "/", std::nullopt);
+    ASSERT_FALSE(refused.has_value()) << host;
+    EXPECT_EQ(refused.error(), ByokFailure::Unreachable) << host;
+  }
+  EXPECT_EQ(v6.requests().size(), 1u);
+}
+
 // The deadline covers the whole exchange after connecting: a silent peer and a peer that
-// trickles a valid answer byte by byte both end as timed out once it has passed.
+// trickles an answer both end as timed out once it has passed on the client's clock. The clock is
+// manual and the peers move it: the trickling one sends a byte, waits until the client has looked
+// at its clock again (so it has taken that byte and waits for the next), then moves the clock on
+// by 100 ms. Every read thus comes well within 300 ms of the one before, and only a deadline for
+// the whole exchange ends it; a client that timed each read alone would read on to the cut-off
+// end of the answer and report Broken.
 TEST(ByokClient, DeadlineBoundsSilentAndTricklingPeers) {
+  std::mutex mutex;
+  std::condition_variable looked;
+  std::int64_t manual_ms = 0;  // guarded by mutex
+  std::uint64_t looks = 0;     // guarded by mutex: how often the client read its clock
+  bool client_done = false;    // guarded by mutex
+  auto now = [&] {
+    std::lock_guard lock(mutex);
+    ++looks;
+    looked.notify_all();
+    return std::chrono::steady_clock::time_point(milliseconds(manual_ms));
+  };
   struct Case {
     const char* name;
-    RawTcpFake::Reply reply;
+    bool trickle;
   };
-  const Case cases[] = {
-      {"silent", RawTcpFake::Reply{"", true}},
-      {"trickle", RawTcpFake::Reply{http_answer(200, std::string(200, 'x')), false, milliseconds(20)}},
-  };
-  for (const auto& c : cases) {
-    RawTcpFake fake([&](const RawTcpFake::Request&) { return c.reply; });
-    auto start = std::chrono::steady_clock::now();
-    auto r = client_for(fake.port(), milliseconds(300)).send("GET", "/", std::nullopt);
-    auto took = std::chrono::steady_clock::now() - start;
+  for (const Case c : {Case{"silent", false}, Case{"trickle", true}}) {
+    {
+      std::lock_guard lock(mutex);
+      manual_ms = 0;
+      client_done = false;
+    }
+    RawTcpFake fake([&](const RawTcpFake::Request&) {
+      if (!c.trickle) {
+        std::lock_guard lock(mutex);
+        manual_ms += 300;
+        return RawTcpFake::Reply{"", true};
+      }
+      RawTcpFake::Reply reply{"HTTP/1.1 200 OK\r\nContent-Length: 200\r\n\r\n" + std::string(20, 'x')};
+      auto seen = std::make_shared<std::uint64_t>();
+      {
+        std::lock_guard lock(mutex);
+        *seen = looks;
+      }
+      reply.after_each_byte = [&, seen] {
+        std::unique_lock lock(mutex);
+        looked.wait(lock, [&] { return looks > *seen || client_done; });
+        *seen = looks;
+        manual_ms += 100;
+      };
+      return reply;
+    });
+    Client client = client_for(fake.port(), milliseconds(300));
+    client.now = now;
+    auto r = client.send("GET", "/", std::nullopt);
+    {
+      std::lock_guard lock(mutex);
+      client_done = true;
+      looked.notify_all();
+    }
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), ByokFailure::TimedOut) << c.name;
-    EXPECT_LT(took, std::chrono::seconds(3)) << c.name;
   }
 }
 

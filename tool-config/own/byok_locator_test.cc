@@ -28,17 +28,38 @@ TEST(ByokLocator, ServicePidsAreThoseOfTheCurrentUserInListedOrder) {
   EXPECT_EQ(service_pids(ps, 0), (std::vector<std::uint32_t>{100}));
 }
 
-TEST(ByokLocator, ListeningPortsAreDistinctAndAscending) {
+TEST(ByokLocator, ListeningSocketsKeepTheExactLoopbackAddress) {
   const std::string lsof =
       "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
       "node 104 me 20u IPv4 0x1 0t0 TCP 127.0.0.1:43117 (LISTEN)\n"
       "node 104 me 21u IPv6 0x2 0t0 TCP [::1]:43117 (LISTEN)\n"
       "node 104 me 22u IPv4 0x3 0t0 TCP *:8080 (LISTEN)\n"
-      "node 104 me 23u IPv4 0x3 0t0 TCP *:99999 (LISTEN)\n"
+      "node 104 me 23u IPv6 0x3 0t0 TCP *:8081 (LISTEN)\n"
+      "node 104 me 24u IPv4 0x3 0t0 TCP 127.0.0.2:9000 (LISTEN)\n"
+      "node 104 me 25u IPv4 0x3 0t0 TCP 192.168.1.5:9001 (LISTEN)\n"    // not loopback: never spoken to
+      "node 104 me 26u IPv6 0x3 0t0 TCP [fe80::1]:9002 (LISTEN)\n"
+      "node 104 me 27u IPv4 0x3 0t0 TCP localhost:9003 (LISTEN)\n"      // a name, not an address
+      "node 104 me 28u IPv4 0x3 0t0 TCP 127.0.0.1:43117 (LISTEN)\n"     // listed twice
+      "node 104 me 29u IPv4 0x3 0t0 TCP *:99999 (LISTEN)\n"
       "short line\n"
-      "node 104 me 24u IPv4 0x3 0t0 TCP nocolon (LISTEN)\n";
-  EXPECT_EQ(listening_ports(lsof), (std::vector<std::uint16_t>{8080, 43117}));
-  EXPECT_TRUE(listening_ports("COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n").empty());
+      "node 104 me 30u IPv4 0x3 0t0 TCP nocolon (LISTEN)\n";
+  EXPECT_EQ(listening_sockets(lsof), (std::vector<ListeningSocket>{{"127.0.0.1", 8080},
+                                                                   {"::1", 8081},
+                                                                   {"127.0.0.2", 9000},
+                                                                   {"127.0.0.1", 43117},
+                                                                   {"::1", 43117}}));
+  EXPECT_TRUE(listening_sockets("COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n").empty());
+}
+
+// ps and lsof come from fixed system locations, so a program named "ps" early in PATH is never run.
+TEST(ByokLocator, ProgramsAreRunFromTheirSystemPaths) {
+  const ByokPrograms found = system_programs();
+  EXPECT_TRUE(found.ps == "/usr/bin/ps" || found.ps == "/bin/ps") << found.ps;
+  EXPECT_TRUE(found.lsof == "/usr/bin/lsof" || found.lsof == "/usr/sbin/lsof" || found.lsof == "/bin/lsof" ||
+              found.lsof == "/sbin/lsof")
+      << found.lsof;
+  EXPECT_EQ(run_program({"/bin/sh", "-c", "echo found"}), "found\n");
+  EXPECT_EQ(run_program({"sh", "-c", "echo found"}), std::nullopt);
 }
 
 struct Script {
@@ -52,7 +73,8 @@ SystemByok scripted(Script& s) {
   return SystemByok(
       [&s](const std::vector<std::string>& argv) -> std::optional<std::string> {
         s.calls.push_back(argv);
-        if (argv[0] == "ps") return s.ps;
+        if (argv[0] == "/system/ps") return s.ps;
+        EXPECT_EQ(argv[0], "/system/lsof");
         for (const auto& [pid, out] : s.lsof_by_pid) {
           if (argv.back() == pid) return out;
         }
@@ -62,7 +84,7 @@ SystemByok scripted(Script& s) {
         EXPECT_EQ(d, std::chrono::milliseconds(250));
         ++s.sleeps;
       },
-      kMe);
+      kMe, ByokPrograms{"/system/ps", "/system/lsof"});
 }
 
 std::string lsof_line(std::uint16_t port) {
@@ -75,7 +97,7 @@ TEST(ByokLocator, NoServiceProcessMeansOnePsRunAndNoRetry) {
   auto locator = scripted(s);
   EXPECT_EQ(locator.locate(), std::nullopt);
   ASSERT_EQ(s.calls.size(), 1u);
-  EXPECT_EQ(s.calls[0][0], "ps");
+  EXPECT_EQ(s.calls[0][0], "/system/ps");
   EXPECT_EQ(s.sleeps, 0);
 }
 
@@ -104,6 +126,22 @@ TEST(ByokLocator, EightRefusedAttemptsEndWithoutAddressAfterSevenPauses) {
   EXPECT_EQ(locator.locate(), std::nullopt);
   EXPECT_EQ(s.sleeps, 7);
   EXPECT_EQ(s.calls.size(), 16u);  // a process listing and a port listing per attempt
+}
+
+// A service listening on [::1]:port only is found there. 127.0.0.1 at the same port belongs to
+// whoever binds it (here a decoy that would also answer the probe): it never sees a request.
+TEST(ByokLocator, ProbesAndAnswersTheAddressTheProcessListensOn) {
+  auto answer = [](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(204, "")}; };
+  RawTcpFake service(answer, "::1");
+  RawTcpFake decoy(answer, "127.0.0.1", service.port());
+  const std::string lsof = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
+                           "node 10 me 21u IPv6 0x2 0t0 TCP [::1]:" +
+                           std::to_string(service.port()) + " (LISTEN)\n";
+  Script s{"  501 10 /usr/bin/cursor-byok\n", {{"10", lsof}}, {}, 0};
+  auto locator = scripted(s);
+  EXPECT_EQ(locator.locate(), "http://[::1]:" + std::to_string(service.port()));
+  EXPECT_EQ(service.requests().size(), 1u);
+  EXPECT_TRUE(decoy.requests().empty());
 }
 
 }  // namespace

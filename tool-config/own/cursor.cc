@@ -1,5 +1,7 @@
 #include "tool-config/own/cursor.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -88,21 +90,38 @@ std::string percent_encode(std::string_view s) {
   return out;
 }
 
-// "http://127.0.0.1:{port}" with an optional final "/", port 1..65535 with one optional "+".
-std::optional<std::uint16_t> loopback_port(std::string_view address) {
-  constexpr std::string_view prefix = "http://127.0.0.1:";
+// "http://{address}:{port}" as the locator answers it, with an optional final "/": the address a
+// loopback IPv4 address (127.0.0.0/8) or a bracketed loopback IPv6 address ("[::1]"), the port
+// 1..65535 with one optional "+". Anything else is refused: the key only ever goes to loopback.
+std::optional<std::pair<std::string, std::uint16_t>> loopback_endpoint(std::string_view address) {
+  constexpr std::string_view prefix = "http://";
   if (!address.starts_with(prefix)) return std::nullopt;
   address.remove_prefix(prefix.size());
   if (address.ends_with('/')) address.remove_suffix(1);
-  if (address.starts_with('+')) address.remove_prefix(1);
-  if (address.empty() || address.size() > 5) return std::nullopt;
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = address.substr(0, colon);
+  std::string_view digits = address.substr(colon + 1);
+  std::string text;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    text = std::string(host.substr(1, host.size() - 2));
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return std::nullopt;
+    if (!IN6_IS_ADDR_LOOPBACK(&v6) && !(IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127)) return std::nullopt;
+  } else {
+    text = std::string(host);
+    in_addr v4{};
+    if (::inet_pton(AF_INET, text.c_str(), &v4) != 1 || (ntohl(v4.s_addr) >> 24) != 127) return std::nullopt;
+  }
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
   unsigned port = 0;
-  for (char c : address) {
+  for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
   if (port < 1 || port > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(port);
+  return std::pair<std::string, std::uint16_t>(std::move(text), static_cast<std::uint16_t>(port));
 }
 
 bool contains(const std::vector<std::string>& list, const std::string& s) {
@@ -129,9 +148,9 @@ std::string_view CursorByok::model_type(std::string_view name) {
 ToolResult<std::optional<Client>> CursorByok::client() {
   auto address = locator_->locate();
   if (!address) return std::optional<Client>();
-  auto port = loopback_port(*address);
-  if (!port) return failed("cursor-byok's address is not a loopback address");
-  return std::optional<Client>(Client{connect_timeout_, request_timeout_, *port});
+  auto endpoint = loopback_endpoint(*address);
+  if (!endpoint) return failed("cursor-byok's address is not a loopback address");
+  return std::optional<Client>(Client{connect_timeout_, request_timeout_, endpoint->second, endpoint->first});
 }
 
 ToolResult<std::vector<CursorByok::Row>> CursorByok::list(const Client& client) {

@@ -52,8 +52,8 @@ class FakeByokService {
     std::string hash, id, type;
   };
 
-  FakeByokService()
-      : server_([this](const RawTcpFake::Request& r) { return answer(r); }) {}
+  explicit FakeByokService(std::string host = "127.0.0.1")
+      : server_([this](const RawTcpFake::Request& r) { return answer(r); }, std::move(host)) {}
 
   std::string base_url() const { return server_.base_url(); }
   std::vector<RawTcpFake::Request> requests() const { return server_.requests(); }
@@ -218,6 +218,16 @@ TEST_F(CursorByokTest, DeleteAnswered404CountsAsDoneAndHandlesArePercentEncoded)
   EXPECT_FALSE(std::filesystem::exists(CursorByok::record_path()));
 }
 
+// The locator answers the address the service listens on; an IPv6 one is used as it is.
+TEST_F(CursorByokTest, ReachesTheServiceAtItsIPv6Address) {
+  FakeByokService service("::1");
+  ASSERT_TRUE(service.base_url().starts_with("http://[::1]:"));
+  auto cursor = writer_for(service.base_url());
+  ASSERT_TRUE(cursor.write(plan({"gpt-5"})).has_value());
+  ASSERT_FALSE(service.requests().empty());
+  EXPECT_NE(service.requests()[0].head.find("Host: [::1]:"), std::string::npos);
+}
+
 TEST_F(CursorByokTest, ServiceNotRunning) {
   std::uint16_t closed;
   {
@@ -278,6 +288,12 @@ TEST_F(CursorByokTest, PlanAndServiceRefusalsCarryTheirMessages) {
       {"list_stalls", {"a"}, [](auto& s) { s.list_reply = RawTcpFake::Reply{"HTTP/1.1 200 OK\r\n", true}; }, {},
        "cursor-byok did not answer in time"},
       {"not_loopback", {"a"}, {}, std::string("http://localhost:1234"),
+       "cursor-byok's address is not a loopback address"},
+      {"not_loopback_v4", {"a"}, {}, std::string("http://192.168.1.5:1234"),
+       "cursor-byok's address is not a loopback address"},
+      {"not_loopback_v6", {"a"}, {}, std::string("http://[fe80::1]:1234"),
+       "cursor-byok's address is not a loopback address"},
+      {"v6_without_brackets", {"a"}, {}, std::string("http://::1:1234"),
        "cursor-byok's address is not a loopback address"},
   };
   for (const auto& c : cases) {

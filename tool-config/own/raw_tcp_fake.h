@@ -8,7 +8,9 @@
 //
 // Each connection is served on the server thread, one at a time: the request head and a
 // Content-Length body are read, the handler's bytes are written, then the connection is closed
-// (or, with `stall`, left open and silent until the fake stops).
+// (or, with `stall`, left open and silent until the client closes it or the fake stops). The fake
+// listens on 127.0.0.1, or on the numeric address given ("::1" for IPv6 loopback), at a port the
+// system picks.
 #pragma once
 
 #include <arpa/inet.h>
@@ -41,20 +43,43 @@ class RawTcpFake {
     std::string bytes;
     bool stall = false;            // after the bytes, keep the connection open and say nothing
     std::chrono::milliseconds pause_each{0};  // pause between single bytes (trickling)
+    // Called after each single byte is sent (the bytes then go one by one): a test moves its
+    // clock here to make a peer that trickles without taking real time.
+    std::function<void()> after_each_byte;
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit RawTcpFake(Handler handler) : handler_(std::move(handler)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
-      throw std::runtime_error("cannot listen on loopback");
+  // `port` 0: one the system picks (tests never take a fixed port; a nonzero port is only ever one
+  // another fake was given, to share it across address families).
+  explicit RawTcpFake(Handler handler, std::string host = "127.0.0.1", std::uint16_t port = 0)
+      : handler_(std::move(handler)), host_(std::move(host)) {
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&storage);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    if (::inet_pton(AF_INET, host_.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(port);
+      len = sizeof *v4;
+    } else if (::inet_pton(AF_INET6, host_.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(port);
+      len = sizeof *v6;
+      v6_ = true;
+    } else {
+      throw std::runtime_error("not a numeric address: " + host_);
     }
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ::socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto* addr = reinterpret_cast<sockaddr*>(&storage);
+    const int on = 1;
+    // An IPv6 fake listens on IPv6 only, so another fake may take the same port on IPv4.
+    if (fd_ >= 0 && v6_) ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    if (fd_ < 0 || ::bind(fd_, addr, len) != 0 || ::listen(fd_, 16) != 0) {
+      if (fd_ >= 0) ::close(fd_);
+      throw std::runtime_error("cannot listen on " + host_);
+    }
+    ::getsockname(fd_, addr, &len);
+    port_ = ntohs(v6_ ? v6->sin6_port : v4->sin_port);
     thread_ = std::thread([this] { serve(); });
   }
   ~RawTcpFake() {
@@ -66,7 +91,10 @@ class RawTcpFake {
   RawTcpFake& operator=(const RawTcpFake&) = delete;
 
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& host() const { return host_; }
+  std::string base_url() const {
+    return "http://" + (v6_ ? "[" + host_ + "]" : host_) + ":" + std::to_string(port_);
+  }
   std::vector<Request> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -122,10 +150,11 @@ class RawTcpFake {
       requests_.push_back(req);
     }
     Reply reply = handler_(req);
-    if (reply.pause_each.count() > 0) {
+    if (reply.pause_each.count() > 0 || reply.after_each_byte) {
       for (char c : reply.bytes) {
         if (stop_ || ::send(conn, &c, 1, MSG_NOSIGNAL) != 1) return;
-        std::this_thread::sleep_for(reply.pause_each);
+        if (reply.after_each_byte) reply.after_each_byte();
+        if (reply.pause_each.count() > 0) std::this_thread::sleep_for(reply.pause_each);
       }
     } else {
       std::size_t off = 0;
@@ -136,11 +165,16 @@ class RawTcpFake {
       }
     }
     if (reply.stall) {
-      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Silent until the client gives up and closes (or the fake stops).
+      while (wait_readable(conn)) {
+        if (::recv(conn, buf, sizeof buf, 0) <= 0) return;
+      }
     }
   }
 
   Handler handler_;
+  std::string host_;
+  bool v6_ = false;
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

@@ -12,15 +12,14 @@
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/json5/reader.h"
+#include "engine/formats/text/try.h"
 
 namespace vevodaz::formats::json5 {
 namespace {
 
 constexpr std::string_view kRootNotObject = "JSONC config root must be a JSON object";
 
-std::unexpected<AppError> config_error(std::string text) {
-  return std::unexpected(AppError::config(std::move(text)));
-}
+std::unexpected<JsoncError> config_error(std::string text) { return std::unexpected(JsoncError{std::move(text)}); }
 
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
@@ -121,7 +120,7 @@ std::string prefix_of(const ContainerLayout& layout, std::string_view line_end) 
   return std::string(line_end) + layout.indent;
 }
 
-Result<bool> merge_object(RtObject& obj, const boost::json::object& current, const boost::json::object& wanted,
+JsoncResult<bool> merge_object(RtObject& obj, const boost::json::object& current, const boost::json::object& wanted,
                           std::string_view parent_indent, std::string_view line_end) {
   using namespace jsonc_document;
   const ContainerLayout layout = object_layout(obj.entries, obj.leading, parent_indent);
@@ -164,7 +163,7 @@ Result<bool> merge_object(RtObject& obj, const boost::json::object& current, con
   return changed;
 }
 
-Result<bool> merge_array(RtArray& arr, const boost::json::array& current, const boost::json::array& wanted,
+JsoncResult<bool> merge_array(RtArray& arr, const boost::json::array& current, const boost::json::array& wanted,
                          std::string_view parent_indent, std::string_view line_end) {
   using namespace jsonc_document;
   const ContainerLayout layout = array_layout(arr.elements, arr.leading, parent_indent);
@@ -192,7 +191,7 @@ Result<bool> merge_array(RtArray& arr, const boost::json::array& current, const 
 
 namespace jsonc_document {
 
-Result<RtText> parse_round_trip(std::string_view text) {
+JsoncResult<RtText> parse_round_trip(std::string_view text) {
   auto tree = parse_tree(text);
   if (!tree) {
     const TreeError& e = tree.error();
@@ -203,7 +202,7 @@ Result<RtText> parse_round_trip(std::string_view text) {
   return std::move(*tree);
 }
 
-Result<bool> merge_rt_value(RtValue& node, const boost::json::value& current, const boost::json::value& wanted,
+JsoncResult<bool> merge_rt_value(RtValue& node, const boost::json::value& current, const boost::json::value& wanted,
                             std::string_view parent_indent, std::string_view line_end) {
   if (json::equal(current, wanted)) return false;
   if (auto* obj = std::get_if<RtObject>(&node.node); obj && current.is_object() && wanted.is_object()) {
@@ -218,7 +217,7 @@ Result<bool> merge_rt_value(RtValue& node, const boost::json::value& current, co
   return true;
 }
 
-Result<RtValue> value_to_rt_value(const boost::json::value& value, std::string_view indent,
+JsoncResult<RtValue> value_to_rt_value(const boost::json::value& value, std::string_view indent,
                                   std::string_view line_end) {
   auto pretty = json::write_pretty(value);
   if (!pretty) return config_error("Failed to serialize JSONC value: " + pretty.error().to_string());
@@ -258,7 +257,7 @@ ContainerLayout array_layout(const std::vector<RtElement>& elements, std::string
   });
 }
 
-Result<std::string> json5_key_name(const RtValue& key) {
+JsoncResult<std::string> json5_key_name(const RtValue& key) {
   std::string wrapped = "{";
   render_to(wrapped, key);
   wrapped += ":null}";
@@ -270,7 +269,7 @@ Result<std::string> json5_key_name(const RtValue& key) {
 
 }  // namespace jsonc_document
 
-Result<JsoncDocument> JsoncDocument::parse(std::string_view text) {
+JsoncResult<JsoncDocument> JsoncDocument::parse(std::string_view text) {
   // NaN and Infinity are refused here: they never compare equal to themselves and cannot be
   // written as JSON, so the final check of any edit could never pass.
   auto plain = json5::parse(text, ReadOptions{.allow_non_finite = false});
@@ -285,7 +284,7 @@ Result<JsoncDocument> JsoncDocument::parse(std::string_view text) {
   return doc;
 }
 
-Result<bool> JsoncDocument::apply(const boost::json::value& wanted) {
+JsoncResult<bool> JsoncDocument::apply(const boost::json::value& wanted) {
   if (!wanted.is_object()) return config_error(std::string(kRootNotObject));
   const std::string_view line_end = source_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   VZ_TRY(bool changed, jsonc_document::merge_rt_value(tree_.root, value_, wanted, "", line_end));
@@ -293,11 +292,12 @@ Result<bool> JsoncDocument::apply(const boost::json::value& wanted) {
   return changed;
 }
 
-Result<std::string> JsoncDocument::validated_source() const {
+JsoncResult<std::string> JsoncDocument::validated_source() const {
   constexpr std::string_view kInvalid = "Refusing to write invalid JSONC config after round-trip serialization: ";
   std::string text = render(tree_);
   if (auto again = jsonc_document::parse_round_trip(text); !again) {
-    return config_error(std::string(kInvalid) + again.error().to_string());
+    // The inner error is quoted as the engine displays it, with its configuration-error prefix.
+    return config_error(std::string(kInvalid) + "配置错误: " + again.error().message);
   }
   auto reread = json5::parse(text);
   if (!reread) return config_error(std::string(kInvalid) + reread.error().to_string());
@@ -308,7 +308,7 @@ Result<std::string> JsoncDocument::validated_source() const {
   return text;
 }
 
-Result<std::size_t> JsoncDocument::root_key_count(std::string_view name) const {
+JsoncResult<std::size_t> JsoncDocument::root_key_count(std::string_view name) const {
   const auto* root = std::get_if<RtObject>(&tree_.root.node);
   if (!root) return config_error(std::string(kRootNotObject));
   std::size_t count = 0;

@@ -2,11 +2,12 @@
 // only the values that differ and keeping every comment, blank line, trailing comma, quote style
 // and indentation around them.
 //
-//   VZ_TRY(auto doc, JsoncDocument::parse(text));
-//   boost::json::value wanted = doc.value();          // read and copy the current value
+//   auto doc = JsoncDocument::parse(text);
+//   if (!doc) return std::unexpected(AppError::config(doc.error().message));   // the engine's form
+//   boost::json::value wanted = doc->value();         // read and copy the current value
 //   wanted.as_object()["model"] = "vantrel/default";  // compute the whole wanted value
-//   VZ_TRY(bool changed, doc.apply(wanted));
-//   VZ_TRY(std::string out, doc.validated_source());  // the bytes to write
+//   auto changed = doc->apply(wanted);
+//   auto out = doc->validated_source();               // the bytes to write
 //
 // The document holds its text twice: as a plain JSON value (for reading and comparing) and as a
 // layout-keeping tree (round_trip.h). `apply` merges a wanted value into the tree node by node:
@@ -19,37 +20,48 @@
 // Files holding NaN or Infinity are refused at `parse`: such a value cannot be compared with
 // itself or written as JSON, so no edit of the file could ever be checked.
 //
-// Every failure is the configuration form of AppError. A document whose `apply` failed may hold
-// a half-merged tree; discard it.
+// Every failure is a `JsoncError` whose message names the stage; the engine reports it as the
+// configuration form of its error (AppError::config with the message). A document whose `apply`
+// failed may hold a half-merged tree; discard it.
 #pragma once
 
 #include <boost/json/value.hpp>
 #include <cstddef>
+#include <expected>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "engine/core/error.h"
 #include "engine/formats/json5/round_trip.h"
 
 namespace vevodaz::formats::json5 {
 
+// Why a JSONC read or edit failed, e.g. "JSONC config root must be a JSON object".
+struct JsoncError {
+  std::string message;
+  const std::string& to_string() const { return message; }
+  friend bool operator==(const JsoncError&, const JsoncError&) = default;
+};
+
+template <typename T>
+using JsoncResult = std::expected<T, JsoncError>;
+
 class JsoncDocument {
  public:
   // Reads `text`; its root must be an object.
-  [[nodiscard]] static Result<JsoncDocument> parse(std::string_view text);
+  [[nodiscard]] static JsoncResult<JsoncDocument> parse(std::string_view text);
 
   // Merges `wanted` (an object) into the document. True when the tree changed. On success
   // `value()` is `wanted`.
-  [[nodiscard]] Result<bool> apply(const boost::json::value& wanted);
+  [[nodiscard]] JsoncResult<bool> apply(const boost::json::value& wanted);
 
   // The text to write: the parsed text itself when the value is unchanged, else the edited tree,
   // in both cases only after reading it back to exactly `value()`.
-  [[nodiscard]] Result<std::string> validated_source() const;
+  [[nodiscard]] JsoncResult<std::string> validated_source() const;
 
   // How many root entries carry the key `name` once decoded ('a', "a", a and "\u0061" are one
   // name), so a caller can notice a key written twice.
-  [[nodiscard]] Result<std::size_t> root_key_count(std::string_view name) const;
+  [[nodiscard]] JsoncResult<std::size_t> root_key_count(std::string_view name) const;
 
   const std::string& source() const { return source_; }
   const RtText& tree() const { return tree_; }
@@ -79,18 +91,18 @@ namespace jsonc_document {
 
 // `text` as a tree; the errors name the stage ("Failed to tokenize JSONC config: {}" or
 // "Failed to parse round-trip JSONC config: {}").
-[[nodiscard]] Result<RtText> parse_round_trip(std::string_view text);
+[[nodiscard]] JsoncResult<RtText> parse_round_trip(std::string_view text);
 
 // Makes `node`, which holds `current`, hold `wanted`, changing as little text as possible. New
 // lines use `line_end`; `parent_indent` is the indentation of the container holding `node`.
 // True when the node changed.
-[[nodiscard]] Result<bool> merge_rt_value(RtValue& node, const boost::json::value& current,
+[[nodiscard]] JsoncResult<bool> merge_rt_value(RtValue& node, const boost::json::value& current,
                                           const boost::json::value& wanted, std::string_view parent_indent,
                                           std::string_view line_end);
 
 // A new node for `value`: pretty JSON (two spaces a level) whose continuation lines start with
 // `line_end` and `indent`.
-[[nodiscard]] Result<RtValue> value_to_rt_value(const boost::json::value& value, std::string_view indent,
+[[nodiscard]] JsoncResult<RtValue> value_to_rt_value(const boost::json::value& value, std::string_view indent,
                                                 std::string_view line_end);
 
 ContainerLayout object_layout(const std::vector<RtEntry>& entries, std::string_view leading,
@@ -99,7 +111,7 @@ ContainerLayout array_layout(const std::vector<RtElement>& elements, std::string
                              std::string_view parent_indent);
 
 // The decoded name of a key node, whatever its quotes or escapes.
-[[nodiscard]] Result<std::string> json5_key_name(const RtValue& key);
+[[nodiscard]] JsoncResult<std::string> json5_key_name(const RtValue& key);
 
 }  // namespace jsonc_document
 }  // namespace vevodaz::formats::json5

@@ -183,7 +183,7 @@ TEST(JsoncDocument, RepeatedRootKey) {
             "{\n  \"provider\": {\"a\": 1},\n  \"x\": 1,\n  provider: {\"a\": 1}\n}");
   auto changed = doc->apply(want("{provider: {a: 2}, x: 0}"));
   ASSERT_FALSE(changed);
-  EXPECT_EQ(changed.error().to_string(), "配置错误: Cannot edit duplicate JSONC key: provider");
+  EXPECT_EQ(changed.error().to_string(), "Cannot edit duplicate JSONC key: provider");
 }
 
 TEST(JsoncDocument, RootKeyCountDecodesEveryKeyForm) {
@@ -202,16 +202,16 @@ TEST(JsoncDocument, RefusesWhatItCannotEdit) {
     const char* message;
   };
   const Case cases[] = {
-      {"root array", "[1]", "配置错误: JSONC config root must be a JSON object"},
-      {"root string", "'x'", "配置错误: JSONC config root must be a JSON object"},
-      {"not JSON5", "{a: }", "配置错误: Failed to parse JSONC config: expected a value at line 1 column 5"},
-      {"not UTF-8", "{a: '\xFF'}", "配置错误: Failed to parse JSONC config: invalid UTF-8 at line 1 column 6"},
+      {"root array", "[1]", "JSONC config root must be a JSON object"},
+      {"root string", "'x'", "JSONC config root must be a JSON object"},
+      {"not JSON5", "{a: }", "Failed to parse JSONC config: expected a value at line 1 column 5"},
+      {"not UTF-8", "{a: '\xFF'}", "Failed to parse JSONC config: invalid UTF-8 at line 1 column 6"},
       // NaN never equals itself and Infinity cannot be written as JSON: no edit of such a file
       // could pass the final check, so the file is refused up front.
       {"NaN", "{\n  \"a\": NaN\n}",
-       "配置错误: Failed to parse JSONC config: NaN and Infinity are not supported at line 2 column 8"},
+       "Failed to parse JSONC config: NaN and Infinity are not supported at line 2 column 8"},
       {"signed Infinity in a nested array", "{a: {b: [1, -Infinity]}}",
-       "配置错误: Failed to parse JSONC config: NaN and Infinity are not supported at line 1 column 13"},
+       "Failed to parse JSONC config: NaN and Infinity are not supported at line 1 column 13"},
   };
   for (const auto& c : cases) {
     auto doc = JsoncDocument::parse(c.input);
@@ -227,12 +227,12 @@ TEST(JsoncDocument, RefusesWantedValuesItCannotWrite) {
   ASSERT_TRUE(doc);
   auto array_root = doc->apply(bj::array{1});
   ASSERT_FALSE(array_root);
-  EXPECT_EQ(array_root.error().to_string(), "配置错误: JSONC config root must be a JSON object");
+  EXPECT_EQ(array_root.error().to_string(), "JSONC config root must be a JSON object");
 
   auto nan = doc->apply(bj::object{{"a", std::numeric_limits<double>::quiet_NaN()}});
   ASSERT_FALSE(nan);
   EXPECT_EQ(nan.error().to_string(),
-            "配置错误: Failed to serialize JSONC value: cannot write a non-finite number as JSON");
+            "Failed to serialize JSONC value: cannot write a non-finite number as JSON");
 
   // A new value nested too deep for any reader to read back is refused before it is written.
   bj::value deep = bj::array{};
@@ -249,7 +249,7 @@ TEST(JsoncDocument, RefusesWantedValuesItCannotWrite) {
   auto out = deep_doc->validated_source();
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().to_string().starts_with(
-      "配置错误: Refusing to write invalid JSONC config after round-trip serialization: 配置错误: Failed to parse "
+      "Refusing to write invalid JSONC config after round-trip serialization: 配置错误: Failed to parse "
       "round-trip JSONC config: recursion limit exceeded at line "))
       << out.error().to_string();
 }

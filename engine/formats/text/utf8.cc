@@ -5,6 +5,51 @@
 
 namespace vevodaz::formats::text {
 
+namespace {
+
+// The length of the ill-formed subsequence at the start of `s` (not empty, not starting with a
+// well-formed sequence): the bytes that begin a sequence correctly before it breaks off, at least 1.
+std::size_t maximal_subpart(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const unsigned char c = s[0];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  if (n < 2 || s[1] < lo || s[1] > hi) return 1;
+  std::size_t k = 2;
+  while (k < len && k < n && s[k] >= 0x80 && s[k] <= 0xBF) ++k;
+  return k;
+}
+
+}  // namespace
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const std::size_t good = valid_utf8_prefix(text);
+    out.append(text.substr(0, good));
+    text.remove_prefix(good);
+    if (text.empty()) break;
+    out.append("\xEF\xBF\xBD");
+    text.remove_prefix(maximal_subpart(text));
+  }
+  return out;
+}
+
 std::size_t valid_utf8_prefix(std::string_view text) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();

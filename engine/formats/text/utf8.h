@@ -2,12 +2,14 @@
 //
 //   if (!text::is_valid_utf8(bytes)) return refuse();
 //   std::size_t bad = text::valid_utf8_prefix(bytes);   // where the first bad sequence starts
+//   std::string shown = text::lossy_utf8(bytes);         // bad sequences replaced by U+FFFD
 //
 // Well-formed means what Rust's str accepts: no overlong forms, no surrogates (U+D800..U+DFFF),
 // nothing above U+10FFFF, no truncated sequence.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace vevodaz::formats::text {
@@ -17,5 +19,11 @@ namespace vevodaz::formats::text {
 std::size_t valid_utf8_prefix(std::string_view s);
 
 inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+// `s` with each maximal ill-formed subsequence replaced by one U+FFFD (the Unicode "maximal
+// subpart" rule, as Rust's `String::from_utf8_lossy` does it): a truncated sequence is one
+// replacement, a stray continuation byte or impossible byte is one each. Well-formed text comes
+// back unchanged.
+std::string lossy_utf8(std::string_view s);
 
 }  // namespace vevodaz::formats::text

@@ -35,5 +35,25 @@ TEST(Utf8Test, ValidPrefix) {
   }
 }
 
+TEST(Utf8Test, LossyReplacesEachMaximalBadSubpartOnce) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string bytes;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"\xE5\xAF\x86\xE9\x92\xA5 ok", "\xE5\xAF\x86\xE9\x92\xA5 ok"},  // well-formed is unchanged
+      {"a\xE2\x82z", "a" + r + "z"},                             // truncated three-byte form: one
+      {"a\xF0\x9F\x98", "a" + r},                               // truncated at the end: one
+      {"\x80\x80", r + r},                                       // stray continuations: one each
+      {"\xC0\xAF", r + r},                                       // overlong lead cannot start: each
+      {"\xED\xA0\x80", r + r + r},                               // a surrogate: the lead breaks at once
+      {"\xF4\x90\x80\x80", r + r + r + r},                       // above U+10FFFF
+      {"x\xFFy\xC3\xA9", "x" + r + "y\xC3\xA9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.shown) << c.bytes;
+}
+
 }  // namespace
 }  // namespace vevodaz::formats::text

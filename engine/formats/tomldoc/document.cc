@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/core/error.h"
+#include "engine/formats/text/try.h"
 #include "engine/formats/tomldoc/parser.h"
 #include "engine/formats/tomldoc/reference.h"
 
