@@ -2,8 +2,9 @@
 
 namespace vevodaz {
 
-AppState AppState::create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events) {
-  return AppState{std::move(db), std::move(events)};
+AppState AppState::create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events,
+                          std::shared_ptr<services::proxy::ProxyService> proxy) {
+  return AppState{std::move(db), std::move(events), std::move(proxy)};
 }
 
 void AppState::emit(std::string_view event, const boost::json::value& payload) const {

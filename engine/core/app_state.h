@@ -17,6 +17,9 @@
 namespace vevodaz::database {
 class Database;
 }
+namespace vevodaz::services::proxy {
+class ProxyService;
+}
 
 namespace vevodaz {
 
@@ -34,9 +37,13 @@ struct AppState {
   std::shared_ptr<database::Database> db;
   // The front end's event sink; may be absent (no window, tests), and then events are dropped.
   std::shared_ptr<EventSink> events;
+  // The local proxy's service, built by the caller over the same database (the service module
+  // sits above this one); absent where no proxy is wanted (tests of other modules).
+  std::shared_ptr<services::proxy::ProxyService> proxy;
 
   // Builds the state over the opened database. Never fails.
-  static AppState create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events = nullptr);
+  static AppState create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events = nullptr,
+                         std::shared_ptr<services::proxy::ProxyService> proxy = nullptr);
 
   // Sends the event through the sink when there is one; without a sink it does nothing.
   void emit(std::string_view event, const boost::json::value& payload) const;

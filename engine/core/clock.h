@@ -1,0 +1,36 @@
+// Clock: where engine code that measures time reads it, so tests can drive it by hand.
+//
+//   const Clock& clock = Clock::system();          // the real clocks
+//   auto started = clock.steady_now();             // durations: monotonic
+//   auto stamp = rfc3339_utc(clock.utc_now());     // timestamps: UTC wall time
+//
+//   testing::ManualClock manual;                   // tests: time moves only when told
+//   manual.advance(std::chrono::milliseconds(2900));
+//
+// Both readings are thread-safe. Code that takes a clock keeps a reference or a shared handle to
+// it; `Clock::system()` lives for the whole process.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace vevodaz {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic reading, for durations and deadlines.
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  // Wall-clock reading, for timestamps shown or stored.
+  virtual std::chrono::system_clock::time_point utc_now() const = 0;
+
+  // The process clocks.
+  static const Clock& system();
+};
+
+// RFC 3339 text in UTC with the offset written "+00:00" and as many fractional-second digits as
+// the value needs, in groups of three (none, 3, 6 or 9): "2024-05-01T10:00:00+00:00",
+// "2024-05-01T10:00:00.250+00:00", "2024-05-01T10:00:00.000001+00:00".
+std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+}  // namespace vevodaz

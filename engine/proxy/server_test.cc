@@ -1,0 +1,448 @@
+#include "engine/proxy/server.h"
+
+#include <future>
+#include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/proxy/forwarder/proxy_port.h"
+#include "testing/io_runner.h"
+#include "testing/log_capture.h"
+#include "testing/manual_clock.h"
+#include "testing/raw_http_client.h"
+
+namespace vevodaz::proxy {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using testing::RawHttpClient;
+
+// A body that hands out fixed chunks, then ends (or fails).
+class ChunkStream : public BodyStream {
+ public:
+  ChunkStream(std::vector<std::string> chunks, bool fail_at_end = false)
+      : chunks_(std::move(chunks)), fail_(fail_at_end) {}
+  asio::awaitable<BodyRead> next() override {
+    if (index_ < chunks_.size()) co_return BodyRead(chunks_[index_++]);
+    if (fail_) co_return std::unexpected(std::string("upstream reset"));
+    co_return BodyRead(std::nullopt);
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::size_t index_ = 0;
+  bool fail_;
+};
+
+// Handlers that show what the connection gave them.
+class EchoHandlers : public RouteHandlers {
+ public:
+  // POST /v1/messages: the header casings, method, body size.
+  asio::awaitable<HandlerResult> messages_for_app(const ProxyState&, HttpRequest r, AppType, std::string_view,
+                                                  std::string_view) override {
+    std::string cases;
+    for (const auto& [lower, written] : r.header_cases.pairs) cases += written + ",";
+    co_return HttpResponse::json(200, fmt::format(R"({{"cases":"{}","body":{}}})", cases, r.body.size()));
+  }
+  // Gemini paths: a streamed body ("fail" in the path: the stream fails after its chunks).
+  asio::awaitable<HandlerResult> gemini(const ProxyState&, HttpRequest r) override {
+    HttpResponse response;
+    response.headers.append("content-type", "text/event-stream");
+    const bool fail = r.path().find("fail") != std::string_view::npos;
+    response.stream = std::make_shared<ChunkStream>(std::vector<std::string>{"data: 1\n\n", "", "data: 2\n\n"}, fail);
+    co_return response;
+  }
+  // Chat Completions: waits until cancelled, reporting its start and its end.
+  asio::awaitable<HandlerResult> chat_completions(const ProxyState&, HttpRequest) override {
+    struct Ended {
+      std::promise<void>* p;
+      ~Ended() { p->set_value(); }
+    } ended{&handler_ended};
+    handler_started.set_value();
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::use_awaitable);
+    co_return HttpResponse::json(200, "{}");
+  }
+
+  std::promise<void> handler_started;
+  std::promise<void> handler_ended;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() : handlers_(std::make_shared<EchoHandlers>()) {}
+
+  std::unique_ptr<ProxyServer> make(std::string address = "127.0.0.1", std::uint16_t port = 0) {
+    ProxyServerOptions options;
+    options.handlers = handlers_;
+    options.clock = &clock_;
+    options.client_host = [] { return std::optional<std::string>(); };
+    return std::make_unique<ProxyServer>(ProxyConfig{std::move(address), port, true}, nullptr, nullptr, options);
+  }
+  std::uint16_t start(ProxyServer& server) {
+    auto info = io_.run(server.start());
+    EXPECT_TRUE(info) << info.error().to_string();
+    return info ? info->port : 0;
+  }
+
+  testing::IoRunner io_{3};
+  testing::ManualClock clock_;
+  std::shared_ptr<EchoHandlers> handlers_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", path, extra);
+}
+
+TEST_F(ServerTest, StartStatusStop) {
+  testing::LogCapture logs;
+  auto server = make();
+  auto info = io_.run(server->start());
+  ASSERT_TRUE(info) << info.error().to_string();
+  EXPECT_NE(info->port, 0);
+  EXPECT_EQ(info->address, "127.0.0.1");
+  EXPECT_EQ(info->started_at, "2024-01-01T00:00:00+00:00");
+  EXPECT_EQ(http_client::proxy_port(), info->port) << "the bound port is handed to the HTTP clients";
+  EXPECT_EQ(logs.count("proxy::server", spdlog::level::info,
+                       fmt::format("[SRV-001] 代理服务器启动于 127.0.0.1:{}", info->port)),
+            1);
+
+  auto again = io_.run(server->start());
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), ProxyError::Kind::AlreadyRunning);
+
+  clock_.advance(std::chrono::milliseconds(2900));
+  RawHttpClient client(info->port);
+  client.send(get("/status"));
+  auto status = client.read_response();
+  EXPECT_EQ(status.result_int(), 200);
+  auto json = formats::json::parse(status.body()).value();
+  EXPECT_EQ(json.at("running"), true);
+  EXPECT_EQ(json.at("port"), info->port);
+  EXPECT_EQ(json.at("uptime_seconds"), 2);
+
+  auto stopped = io_.run(server->stop());
+  ASSERT_TRUE(stopped) << stopped.error().to_string();
+  EXPECT_EQ(logs.count("proxy::server", spdlog::level::info, "[SRV-002] 代理服务器已完全停止"), 1);
+  ProxyStatus after = server->get_status();
+  EXPECT_FALSE(after.running);
+  EXPECT_EQ(after.port, info->port);
+  EXPECT_EQ(after.address, "127.0.0.1");
+  EXPECT_EQ(after.uptime_seconds, 0u);
+
+  // The open connection is still answered; a new one is refused.
+  client.send(get("/health"));
+  EXPECT_EQ(client.read_response().result_int(), 200);
+  EXPECT_THROW(RawHttpClient refused(info->port), boost::system::system_error);
+
+  auto twice = io_.run(server->stop());
+  ASSERT_FALSE(twice);
+  EXPECT_EQ(twice.error().kind(), ProxyError::Kind::NotRunning);
+  EXPECT_EQ(twice.error().to_string(), "服务器未运行");
+
+  // A stopped server can run again; its counters stay.
+  server->state().status->with([](ProxyStatus& s) { s.total_requests = 5; });
+  const std::uint16_t port2 = start(*server);
+  EXPECT_TRUE(server->get_status().running);
+  EXPECT_EQ(server->get_status().port, port2);
+  EXPECT_EQ(server->get_status().total_requests, 5u);
+}
+
+TEST_F(ServerTest, StopWithoutStartIsNotRunning) {
+  auto server = make();
+  auto r = io_.run(server->stop());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProxyError::Kind::NotRunning);
+}
+
+TEST_F(ServerTest, ListenAddressForms) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bound;  // none: BindFailed
+  };
+  const Case cases[] = {
+      {"localhost", "127.0.0.1:80"}, {"  LocalHost ", "127.0.0.1:80"}, {"[localhost]", "127.0.0.1:80"},
+      {"::1", "[::1]:80"},           {"[::1]", "[::1]:80"},           {"0.0.0.0", "0.0.0.0:80"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:80"},
+      {"", std::nullopt},            {"[", std::nullopt},             {"[::1", std::nullopt},
+      {"127.1", std::nullopt},       {"localhost.localdomain", std::nullopt}, {"example.com", std::nullopt},
+      {"fe80::1%lo", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = listen_socket_addr(c.text, 80);
+    if (c.bound) {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->to_string(), *c.bound);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().to_string(), "地址绑定失败: 无效的地址: invalid IP address syntax");
+    }
+  }
+  auto server = make("localhost.localdomain");
+  auto refused = io_.run(server->start());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), ProxyError::Kind::BindFailed);
+  EXPECT_FALSE(server->get_status().running);
+}
+
+TEST_F(ServerTest, APortInUseFailsToBindUntilItIsFree) {
+  asio::io_context other;
+  auto holder = std::make_unique<tcp::acceptor>(other, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::uint16_t taken = holder->local_endpoint().port();
+  auto server = make("127.0.0.1", taken);
+  auto r = io_.run(server->start());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), ProxyError::Kind::BindFailed);
+  EXPECT_TRUE(r.error().to_string().starts_with("地址绑定失败: ")) << r.error().to_string();
+  EXPECT_FALSE(server->get_status().running);
+  holder.reset();
+  EXPECT_EQ(start(*server), taken);
+}
+
+TEST_F(ServerTest, HeaderCasingsComeFromTheFirstPeekOfTheConnection) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Api-Key: k\r\nContent-Length: 2\r\n\r\nhi");
+  auto first = client.read_response();
+  EXPECT_EQ(first.body(), R"({"cases":"Host,X-Api-Key,Content-Length,","body":2})");
+  // A second request on the same connection keeps the casings of the first.
+  client.send("POST /v1/messages HTTP/1.1\r\nHOST: 127.0.0.1\r\nx-api-key: k\r\ncontent-length: 0\r\n\r\n");
+  EXPECT_EQ(client.read_response().body(), R"({"cases":"Host,X-Api-Key,Content-Length,","body":0})");
+}
+
+TEST_F(ServerTest, AHeadSentInTwoSegmentsGetsTheCasingsOfTheFirst) {
+  testing::LogCapture logs;
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  // Wait for the peek (a condition, not a timed pause).
+  auto peeked = [&] {
+    for (const auto& r : logs.records()) {
+      if (r.message.starts_with("[ProxyServer] Peeked ")) return true;
+    }
+    return false;
+  };
+  while (!peeked()) std::this_thread::yield();
+  client.send("X-Late: 1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(client.read_response().body(), R"({"cases":"Host,","body":0})");
+}
+
+TEST_F(ServerTest, LongHeadsAreServedAndOnlyThePeekedCasingsKept) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  const std::string big(20000, 'a');
+  client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: " + big +
+              "\r\nX-After: 1\r\nContent-Length: 0\r\n\r\n");
+  auto r = client.read_response();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r.body(), R"({"cases":"Host,","body":0})");
+}
+
+TEST_F(ServerTest, ResponsesCarryLowerCaseNamesAndADate) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  client.send(get("/health", "X-Vevodaz-Loopback-Probe: t1\r\n"));
+  const std::string head = client.read_head_raw();
+  EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  EXPECT_NE(head.find("\r\ncontent-type: application/json\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nx-vevodaz-loopback-probe: t1\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\ncontent-length: "), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\ndate: "), std::string::npos) << head;
+  EXPECT_EQ(head.find("Content-"), std::string::npos) << head;
+}
+
+TEST_F(ServerTest, ABodyOverTheLimitIsRefusedFromItsDeclaredLength) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  // No body byte follows: a server that tried to read the body would never answer.
+  client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715201\r\n\r\n");
+  auto r = client.read_response();
+  EXPECT_EQ(r.result_int(), 413);
+  EXPECT_EQ(r.body(), R"({"error":{"message":"请求体超过大小上限: 209715200 字节","type":"proxy_error"}})");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST_F(ServerTest, ContinueGoesOutOnlyOnceTheRequestIsAdmitted) {
+  auto server = make();
+  const auto port = start(*server);
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n"
+                "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    const std::string head = client.read_head_raw();
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 403 Forbidden\r\n")) << head;
+  }
+  {
+    RawHttpClient client(port);
+    client.send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_TRUE(client.read_head_raw().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  }
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(client.read_head_raw(), "HTTP/1.1 100 Continue\r\n\r\n");
+    client.send("hello");
+    auto r = client.read_response();
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_NE(r.body().find(R"("body":5)"), std::string::npos);
+  }
+}
+
+TEST_F(ServerTest, StreamedBodiesAreChunkedForHttp11AndCloseDelimitedForHttp10) {
+  auto server = make();
+  const auto port = start(*server);
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1beta/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    const std::string head = client.read_head_raw();
+    EXPECT_NE(head.find("\r\ntransfer-encoding: chunked\r\n"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+  }
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1beta/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    auto r = client.read_response();
+    EXPECT_EQ(r.body(), "data: 1\n\ndata: 2\n\n");
+    client.send(get("/health"));
+    EXPECT_EQ(client.read_response().result_int(), 200) << "the connection stays open after a chunked body";
+  }
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1beta/stream HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n");
+    const std::string all = client.read_until_close();
+    const auto end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = all.substr(0, end);
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    EXPECT_EQ(all.substr(end + 4), "data: 1\n\ndata: 2\n\n");
+  }
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1beta/fail HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+    const std::string all = client.read_until_close();
+    EXPECT_NE(all.find("data: 2\n\n"), std::string::npos);
+    EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << "a failed stream is cut, never ended properly";
+  }
+}
+
+TEST_F(ServerTest, Http10KeepsAliveOnlyWhenAsked) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient plain(port);
+  plain.send("GET /health HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(plain.read_response().result_int(), 200);
+  EXPECT_TRUE(plain.closed_by_peer());
+  RawHttpClient kept(port);
+  kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  auto r = kept.read_response();
+  EXPECT_EQ(r[boost::beast::http::field::connection], "keep-alive");
+  kept.send("GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_EQ(kept.read_response().result_int(), 200);
+}
+
+TEST_F(ServerTest, MalformedRequestsCloseOnlyTheirConnection) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient good(port);
+  const char* bad_requests[] = {"NOT HTTP AT ALL\r\n\r\n", "GET /health HTTP/1.1\r\nBad Header\r\n\r\n",
+                                "POST /v1/messages HTTP/1.1\r\nContent-Length: x\r\n\r\n"};
+  for (const char* bad : bad_requests) {
+    SCOPED_TRACE(bad);
+    RawHttpClient client(port);
+    client.send(bad);
+    auto r = client.read_response();
+    EXPECT_EQ(r.result_int(), 400);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  good.send(get("/health"));
+  EXPECT_EQ(good.read_response().result_int(), 200);
+  EXPECT_TRUE(server->get_status().running);
+}
+
+TEST_F(ServerTest, AClientClosingItsSideCancelsItsHandler) {
+  auto server = make();
+  const auto port = start(*server);
+  auto started = handlers_->handler_started.get_future();
+  auto ended = handlers_->handler_ended.get_future();
+  {
+    RawHttpClient client(port);
+    client.send("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\n{}");
+    started.get();
+  }  // the client goes away while the handler waits
+  ended.get();  // returns only because the handler was cancelled
+  RawHttpClient next(port);
+  next.send(get("/health"));
+  EXPECT_EQ(next.read_response().result_int(), 200);
+}
+
+TEST_F(ServerTest, AWildcardListenerAdmitsAnyHostButNoOrigin) {
+  auto server = make("0.0.0.0");
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  client.send("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(client.read_response().result_int(), 200);
+  client.send("GET /health HTTP/1.1\r\nHost: evil.example\r\nOrigin: null\r\n\r\n");
+  auto r = client.read_response();
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r.body(), R"({"error":{"type":"forbidden","message":"Vevodaz local proxy: requests from web pages are not accepted"}})");
+}
+
+TEST_F(ServerTest, ALoopbackListenerRefusesForeignHosts) {
+  testing::LogCapture logs;
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  client.send("POST /v1/messages HTTP/1.1\r\nHost: evil.example:8080\r\nContent-Length: 0\r\n\r\n");
+  auto r = client.read_response();
+  EXPECT_EQ(r.result_int(), 403);
+  EXPECT_EQ(r.body(), R"({"error":{"type":"forbidden","message":"Vevodaz local proxy: unexpected Host header"}})");
+  EXPECT_EQ(logs.count("vevodaz_lib::proxy::browser_guard", spdlog::level::warn,
+                       "[ProxyServer] rejected POST /v1/messages: unexpected Host header"),
+            1);
+}
+
+TEST_F(ServerTest, RuntimeConfigReachesTheGuardButNotTheListener) {
+  auto server = make();
+  const auto port = start(*server);
+  server->apply_runtime_config(ProxyConfig{"0.0.0.0", 1, false});
+  EXPECT_EQ(server->get_status().port, port);
+  EXPECT_EQ(http_client::proxy_port(), port);
+  RawHttpClient client(port);
+  client.send("GET /health HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  EXPECT_EQ(client.read_response().result_int(), 200) << "the guard sees the new address at once";
+}
+
+TEST_F(ServerTest, ActiveTargetsAreKeptPerTool) {
+  auto server = make();
+  server->set_active_target("claude", "p1", "One");
+  server->set_active_target("claude", "p2", "Two");
+  ProxyStatus s = server->get_status();
+  EXPECT_EQ(s.active_targets, (std::vector<ActiveTarget>{{"claude", "Two", "p2"}}));
+  EXPECT_FALSE(s.running);
+}
+
+TEST_F(ServerTest, DroppingARunningServerEndsItsAcceptLoop) {
+  auto server = make();
+  const auto port = start(*server);
+  auto state = server->state();
+  server.reset();
+  while (state.status->get().running) std::this_thread::yield();  // the loop publishes its end
+  EXPECT_FALSE(state.start_time->get().has_value());
+  EXPECT_THROW(RawHttpClient refused(port), boost::system::system_error);
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy

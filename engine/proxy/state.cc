@@ -1,0 +1,69 @@
+#include "engine/proxy/state.h"
+
+#include <limits>
+
+namespace vevodaz::proxy {
+namespace {
+
+void saturating_increment(std::uint64_t& v) {
+  if (v != std::numeric_limits<std::uint64_t>::max()) ++v;
+}
+
+}  // namespace
+
+ProxyState ProxyState::create(ProxyConfig config, std::shared_ptr<database::Database> db,
+                              std::shared_ptr<AppHandle> app_handle, const Clock* clock) {
+  ProxyState s;
+  s.db = std::move(db);
+  s.config = std::make_shared<Guarded<ProxyConfig>>(std::move(config));
+  s.status = std::make_shared<Guarded<ProxyStatus>>();
+  s.start_time = std::make_shared<Guarded<std::optional<std::chrono::steady_clock::time_point>>>();
+  s.current_providers = std::make_shared<Guarded<CurrentProviders>>();
+  s.app_handle = std::move(app_handle);
+  s.clock = clock ? clock : &Clock::system();
+  return s;
+}
+
+ProxyStatus ProxyState::status_snapshot() const {
+  ProxyStatus copy = status->get();
+  if (auto started = start_time->get()) {
+    const auto elapsed = clock->steady_now() - *started;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    copy.uptime_seconds = secs > 0 ? static_cast<std::uint64_t>(secs) : 0;
+  }
+  copy.active_targets.clear();
+  current_providers->with([&](const CurrentProviders& map) {
+    for (const auto& [app, provider] : map) {
+      copy.active_targets.push_back(ActiveTarget{app, provider.second, provider.first});
+    }
+  });
+  return copy;
+}
+
+ActiveConnectionGuard ActiveConnectionGuard::begin(std::shared_ptr<Guarded<ProxyStatus>> status,
+                                                   std::string last_request_at) {
+  status->with([&](ProxyStatus& s) {
+    saturating_increment(s.active_connections);
+    saturating_increment(s.total_requests);
+    s.last_request_at = std::move(last_request_at);
+  });
+  return ActiveConnectionGuard(std::move(status));
+}
+
+ActiveConnectionGuard& ActiveConnectionGuard::operator=(ActiveConnectionGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    status_ = std::move(other.status_);
+  }
+  return *this;
+}
+
+void ActiveConnectionGuard::release() {
+  if (auto status = std::exchange(status_, nullptr)) {
+    status->with([](ProxyStatus& s) {
+      if (s.active_connections > 0) --s.active_connections;
+    });
+  }
+}
+
+}  // namespace vevodaz::proxy
