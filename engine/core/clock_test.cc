@@ -1,0 +1,59 @@
+#include "engine/core/clock.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/core/uuid.h"
+#include "testing/manual_clock.h"
+
+namespace vevodaz {
+namespace {
+
+using std::chrono::system_clock;
+
+TEST(Rfc3339Utc, WritesAsManyFractionDigitsAsNeededInGroupsOfThree) {
+  const system_clock::time_point base{std::chrono::seconds(1714557600)};  // 2024-05-01T10:00:00Z
+  struct Case {
+    std::chrono::nanoseconds offset;
+    const char* text;
+  };
+  const Case cases[] = {
+      {std::chrono::nanoseconds(0), "2024-05-01T10:00:00+00:00"},
+      {std::chrono::milliseconds(250), "2024-05-01T10:00:00.250+00:00"},
+      {std::chrono::microseconds(1), "2024-05-01T10:00:00.000001+00:00"},
+      {std::chrono::nanoseconds(7), "2024-05-01T10:00:00.000000007+00:00"},
+      {std::chrono::seconds(-1), "2024-05-01T09:59:59+00:00"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rfc3339_utc(base + std::chrono::duration_cast<system_clock::duration>(c.offset)), c.text);
+  }
+}
+
+TEST(ManualClock, BothReadingsMoveOnlyWhenAdvanced) {
+  testing::ManualClock clock;
+  const auto steady = clock.steady_now();
+  const auto utc = clock.utc_now();
+  EXPECT_EQ(clock.steady_now(), steady);
+  clock.advance(std::chrono::milliseconds(2900));
+  EXPECT_EQ(clock.steady_now() - steady, std::chrono::milliseconds(2900));
+  EXPECT_EQ(rfc3339_utc(clock.utc_now()), "2024-01-01T00:00:02.900+00:00");
+  EXPECT_EQ(utc + std::chrono::milliseconds(2900), clock.utc_now());
+}
+
+TEST(Uuid, IsVersionFourInTheHyphenatedLowerCaseForm) {
+  const std::string a = new_uuid_v4();
+  const std::string b = new_uuid_v4();
+  ASSERT_EQ(a.size(), 36u);
+  EXPECT_NE(a, b);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE((a[i] >= '0' && a[i] <= '9') || (a[i] >= 'a' && a[i] <= 'f')) << a;
+    }
+  }
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vevodaz
