@@ -104,9 +104,26 @@ void run(int argc, char** argv) {
   for (std::size_t i = 1; i < args.size(); ++i)
     if (args[i] == "--automation") automation = true;
 
-  // A second launch hands its arguments to the running instance before anything of its own exists.
+  // A second launch hands its arguments to the running instance before anything of its own exists;
+  // a launch that can neither be the instance nor reach it ends here, before the database is opened.
   auto* single = new SingleInstance(SingleInstance::default_dir());
-  if (single->hand_over(args, current_dir())) end_process(0);
+  switch (single->claim(args, current_dir())) {
+    case SingleInstance::Claim::Primary:
+      if (!single->listening())
+        err_line(fmt::format("vantrel: later launches cannot reach this instance (no socket beside {})",
+                             single->lock_path().string()));
+      break;
+    case SingleInstance::Claim::HandedOver:
+      end_process(0);
+    case SingleInstance::Claim::Unreachable:
+      err_line("error while running vantrel: vantrel is already running but did not take this launch; "
+               "not starting a second instance");
+      end_process(1);
+    case SingleInstance::Claim::NoLock:
+      err_line(fmt::format("error while running vantrel: cannot take the single-instance lock {}",
+                           single->lock_path().string()));
+      end_process(1);
+  }
 
   AppContext context = obtain_context();
 
@@ -120,7 +137,7 @@ void run(int argc, char** argv) {
   // Application state; it lives until the process ends.
   auto* bg = new Background();
   auto* tool_pool = new tessary::BlockingPool(4);
-  auto* http = new HttpPlugin(4);
+  auto* http = new HttpPlugin(4, {}, {}, loopback_connect_to());
   auto* links = new DeepLinks();
   auto* opener = new Opener(std::string(configured_opener()));
   auto port = std::make_shared<TessaryPort>();
@@ -132,8 +149,13 @@ void run(int argc, char** argv) {
         if (window) window->emit(event, payload);
       }});
 
+  auto open_outside = [opener](const std::string& url) {
+    // The address itself may carry a secret: it is not written out.
+    if (auto r = opener->open_url(url, std::nullopt); !r)
+      err_line("window: an address the page navigated to could not be handed to the opener");
+  };
   window = new MainWindow(
-      MainWindow::Options{context.csp, automation}, handler,
+      MainWindow::Options{context.csp, automation, open_outside}, handler,
       [bg, &window](std::string_view label) { return background::handle_close_request(*bg, window, label); },
       [] { quit_loop(0); });
   links->set_emit([&window](const std::vector<std::string>& urls) {
@@ -143,6 +165,7 @@ void run(int argc, char** argv) {
   });
   links->deliver(deep_link_urls(std::vector<std::string>(args.begin() + 1, args.end())));
 
+  // Launches that arrived while we were starting were queued; they are handed on from here.
   single->serve([links, &window](std::vector<std::string> launch_args, std::string) {
     on_main_thread([links, &window, launch_args = std::move(launch_args)] {
       background::show_main_window(window);

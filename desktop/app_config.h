@@ -6,6 +6,7 @@
 //   auto dir = *platform::app_data_dir() / kBundleId;  // where the credential files live
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +37,17 @@ std::string_view console_host();
 std::string_view web_host();
 // The only program the page may name to open a URL with.
 std::string_view configured_opener();
+
+// Only in a build for the window test (VANTREL_WEB_LOOPBACK_FAKES): where the HTTP plugin really
+// connects for the allow list's three loopback addresses, from the environment variable
+// "VANTREL_TEST_LOOPBACK_PORTS" ("8080=41000,3010=41001,3001=41002"), so that the test's fakes listen
+// on ports the system picked. URLs, the allow list and the page keep the fixed ports; only the
+// connection goes elsewhere. Entries in curl's CONNECT_TO form; empty in every other build, when
+// the variable is unset, and (with a line on standard error) when it is malformed.
+std::vector<std::string> loopback_connect_to();
+// The variable's reading, apart from the environment: none when malformed (a key that is not one
+// of the three ports, a port outside 1..65535, a key given twice, anything else).
+std::optional<std::vector<std::string>> parse_loopback_ports(std::string_view text);
 
 // The content security policy sent with every HTML page: the configured directives in their order,
 // with `script_hashes` appended to script-src after its configured sources.

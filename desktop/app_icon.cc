@@ -33,14 +33,18 @@ const std::array<std::uint8_t, kIconSize * kIconSize * 4>& app_icon_rgba() {
   return kPixels;
 }
 
-bool write_app_icon_png(const std::filesystem::path& file) {
+std::string app_icon_png() {
   const auto& px = app_icon_rgba();
   GdkPixbuf* pb = gdk_pixbuf_new_from_data(px.data(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize,
                                            kIconSize * 4, nullptr, nullptr);
-  if (!pb) return false;
-  gboolean ok = gdk_pixbuf_save(pb, file.c_str(), "png", nullptr, nullptr);
+  if (!pb) return {};
+  gchar* buffer = nullptr;
+  gsize size = 0;
+  const gboolean ok = gdk_pixbuf_save_to_buffer(pb, &buffer, &size, "png", nullptr, nullptr);
   g_object_unref(pb);
-  return ok;
+  std::string out = ok && buffer ? std::string(buffer, size) : std::string();
+  g_free(buffer);
+  return out;
 }
 
 }  // namespace vevodaz::desktop

@@ -6,7 +6,7 @@
 
 #include <array>
 #include <cstdint>
-#include <filesystem>
+#include <string>
 
 namespace vevodaz::desktop {
 
@@ -14,7 +14,7 @@ inline constexpr int kIconSize = 32;
 
 const std::array<std::uint8_t, kIconSize * kIconSize * 4>& app_icon_rgba();
 
-// Writes the icon as a PNG file (for the tray, which takes icons by file); false on failure.
-bool write_app_icon_png(const std::filesystem::path& file);
+// The icon as PNG bytes (for the tray, which takes its image from the icon theme); empty on failure.
+std::string app_icon_png();
 
 }  // namespace vevodaz::desktop

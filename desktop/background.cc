@@ -3,12 +3,17 @@
 #include <libayatana-appindicator/app-indicator.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "desktop/app_config.h"
 #include "desktop/app_icon.h"
 #include "desktop/main_window.h"
-#include "desktop/single_instance.h"
+#include "engine/platform/atomic_file.h"
+#include "engine/platform/paths.h"
 
 namespace vevodaz::desktop::background {
 
@@ -19,17 +24,25 @@ struct MenuActions {
   std::function<void()> quit;
 };
 
-// The indicator takes its image from a file; a private copy of the window icon serves.
-std::string icon_dir() {
-  auto dir = SingleInstance::default_dir() / "vantrel-desktop-icons";
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (!write_app_icon_png(dir / "vantrel-tray.png")) return {};
-  return dir.string();
+}  // namespace
+
+bool install_tray_icon(const std::filesystem::path& data_dir) {
+  const std::string png = app_icon_png();
+  if (png.empty()) return false;
+  const auto file = tray_icon_file(data_dir);
+  std::ifstream in(file, std::ios::binary);
+  const std::string have{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (have == png) return true;
+  platform::AtomicFileOptions options;
+  options.mode = 0644;
+  options.durable = false;  // rewritten at the next start if lost
+  return platform::replace_file(file, png, options).has_value();
 }
 
-}  // namespace
+std::filesystem::path tray_icon_file(const std::filesystem::path& data_dir) {
+  return data_dir / "icons" / "hicolor" / fmt::format("{0}x{0}", kIconSize) / "apps" /
+         fmt::format("{}.png", kTrayIconName);
+}
 
 std::expected<void, std::string> install(Background& bg, std::function<void()> on_open,
                                          std::function<void()> on_quit) {
@@ -52,11 +65,12 @@ std::expected<void, std::string> install(Background& bg, std::function<void()> o
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
   gtk_widget_show_all(menu);
 
-  const std::string dir = icon_dir();
-  AppIndicator* indicator =
-      dir.empty() ? app_indicator_new(std::string(kTrayId).c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
-                  : app_indicator_new_with_path(std::string(kTrayId).c_str(), "vantrel-tray",
-                                                APP_INDICATOR_CATEGORY_APPLICATION_STATUS, dir.c_str());
+  // By name from the icon theme, never with a folder of our own: see install_tray_icon.
+  auto data = platform::app_data_dir();
+  const bool icon = data && install_tray_icon(*data);
+  if (icon) gtk_icon_theme_rescan_if_needed(gtk_icon_theme_get_default());
+  AppIndicator* indicator = app_indicator_new(std::string(kTrayId).c_str(), icon ? std::string(kTrayIconName).c_str() : "",
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!indicator) {
     gtk_widget_destroy(menu);
     delete actions;

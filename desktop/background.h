@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,8 +28,18 @@ struct Background {
 namespace background {
 
 inline constexpr std::string_view kTrayId = "main";
+// The tray icon's name in the icon theme.
+inline constexpr std::string_view kTrayIconName = "vantrel-tray";
 inline constexpr std::string_view kOpenText = "打开 vantrel";
 inline constexpr std::string_view kQuitText = "退出";
+
+// The tray takes its image by name from the icon theme: the window icon, installed (0644, rewritten
+// only when its bytes differ) where every icon theme looks, `data_dir`/icons/hicolor/32x32/apps,
+// data_dir being $XDG_DATA_HOME. An icon folder of our own (app_indicator_new_with_path) is never
+// used: with no tray host on the session bus, libayatana-appindicator's fallback reads past the end
+// of GTK's icon search path when a folder was given, and the process dies at start-up.
+bool install_tray_icon(const std::filesystem::path& data_dir);
+std::filesystem::path tray_icon_file(const std::filesystem::path& data_dir);
 
 // Builds the tray icon with the items "open" and "quit"; `on_open` and `on_quit` run on the main
 // thread when chosen. Sets `bg.tray` only once the icon exists.

@@ -12,6 +12,7 @@
 
 #include "desktop/app_config.h"
 #include "engine/formats/text/utf8.h"
+#include "engine/platform/atomic_file.h"
 #include "engine/platform/paths.h"
 
 namespace vevodaz::desktop {
@@ -67,6 +68,7 @@ std::expected<std::optional<std::string>, std::string_view> CredentialStore::rea
     return std::unexpected(kCredentialReadFailed);
   }
   if (!S_ISREG(before.st_mode)) return std::unexpected(kCredentialReadFailed);
+  if (before_open_) before_open_(*path);
   int fd = ::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
@@ -104,39 +106,22 @@ std::expected<void, std::string_view> CredentialStore::write(std::string_view na
   auto path = store_path(name);
   if (!path) return std::unexpected(path.error());
 
+  // The temporary file is ".<name>.tmp-<pid>-<nanoseconds since the epoch>", created exclusively
+  // 0600 beside the credential; the rename replaces a link at the credential's name, never follows it.
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   long long nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   if (nanos < 0) nanos = 0;
-  const fs::path tmp = *dir_ / fmt::format(".{}.tmp-{}-{}", name, static_cast<long>(::getpid()), nanos);
-
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(kCredentialWriteFailed);
-  bool ok = true;
-  std::size_t done = 0;
-  while (done < secret.size()) {
-    ssize_t n = ::write(fd, secret.data() + done, secret.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (ok && ::fsync(fd) != 0) ok = false;
-  (void)::fchmod(fd, 0600);
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(tmp.c_str());
+  const std::string temp = fmt::format(".{}.tmp-{}-{}", name, static_cast<long>(::getpid()), nanos);
+  platform::AtomicFileOptions options;
+  options.mode = 0600;
+  options.links = platform::LinkPolicy::ReplaceLink;
+  options.create_parents = false;
+  // One name only: if it exists, the write fails rather than trying another.
+  options.temp_name = [&temp](std::string_view, std::uint64_t) { return temp; };
+  auto written = platform::replace_file(*path, secret, options);
+  // A failed flush of the directory comes after the rename: the credential is written.
+  if (!written && written.error().step != platform::FileWriteStep::SyncDirectory)
     return std::unexpected(kCredentialWriteFailed);
-  }
-  if (::rename(tmp.c_str(), path->c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return std::unexpected(kCredentialWriteFailed);
-  }
-  if (int dfd = ::open(dir_->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
   if (name == "tokens") remove_old_token_file();
   return {};
 }

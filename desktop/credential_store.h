@@ -14,6 +14,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +35,13 @@ bool valid_credential_name(std::string_view name);
 
 class CredentialStore {
  public:
+  // Runs in `read` after the file was looked at and before it is opened: the moment another process
+  // could swap it. Tests use it to make that swap; the application passes none.
+  using BeforeOpen = std::function<void(const std::filesystem::path& file)>;
+
   // `dir` is the credential directory; none when the application data directory is unknown.
-  explicit CredentialStore(std::optional<std::filesystem::path> dir) : dir_(std::move(dir)) {}
+  explicit CredentialStore(std::optional<std::filesystem::path> dir, BeforeOpen before_open = {})
+      : dir_(std::move(dir)), before_open_(std::move(before_open)) {}
   // The application data directory ($XDG_DATA_HOME, else ~/.local/share) joined with the bundle id.
   static CredentialStore for_this_user();
 
@@ -57,6 +63,7 @@ class CredentialStore {
   void remove_old_token_file() const;
 
   std::optional<std::filesystem::path> dir_;
+  BeforeOpen before_open_;
 };
 
 }  // namespace vevodaz::desktop

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -137,6 +138,56 @@ TEST_F(CredentialStoreTest, ReadDoesNotChangeTheModeOfALinkTarget) {
   fs::create_symlink(dir() / "target.json", dir() / "tokens.json");
   EXPECT_FALSE(store().read("tokens"));
   EXPECT_EQ(file_mode(dir() / "target.json"), 0644u);
+}
+
+// Between the look at the file and its opening another process may swap what the name points to.
+// The read must then refuse: not follow a link (even one back to the very file it looked at), not
+// read a different file, not touch the mode of whatever it found.
+TEST_F(CredentialStoreTest, ReadRefusesAFileSwappedBetweenTheLookAndTheOpen) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file)> swap;
+  } cases[] = {
+      {"moved aside, a link to it in its place",
+       [&](const fs::path& file) {
+         fs::rename(file, dir() / "aside.json");
+         fs::create_symlink(dir() / "aside.json", file);
+       }},
+      {"another file renamed over it",
+       [&](const fs::path& file) {
+         put("other.json", "other secret", 0644);
+         fs::rename(dir() / "other.json", file);
+       }},
+      {"a link to another file",
+       [&](const fs::path& file) {
+         put("other.json", "other secret", 0644);
+         fs::remove(file);
+         fs::create_symlink(dir() / "other.json", file);
+       }},
+      {"a pipe",
+       [&](const fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir());
+    put("tokens.json", "the secret", 0644);
+    int swaps = 0;
+    CredentialStore swapping(dir(), [&](const fs::path& file) {
+      ++swaps;
+      c.swap(file);
+    });
+    auto got = swapping.read("tokens");
+    EXPECT_EQ(swaps, 1) << c.what;
+    ASSERT_FALSE(got) << c.what << ": read " << got->value_or("(none)");
+    EXPECT_EQ(got.error(), kCredentialReadFailed) << c.what;
+    // Nothing the read found was made private on its way out.
+    for (const char* left : {"aside.json", "other.json"})
+      if (fs::exists(dir() / left)) EXPECT_EQ(file_mode(dir() / left), 0644u) << c.what << " " << left;
+    if (fs::is_regular_file(fs::symlink_status(dir() / "tokens.json")))
+      EXPECT_EQ(file_mode(dir() / "tokens.json"), 0644u) << c.what;
+  }
 }
 
 TEST_F(CredentialStoreTest, WriteReplacesALinkAndDeleteRemovesTheLinkOnly) {

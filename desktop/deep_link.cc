@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app_config.h"
+#include "engine/platform/atomic_file.h"
 
 namespace vevodaz::desktop {
 
@@ -22,19 +23,32 @@ namespace {
 constexpr std::string_view kEntryName = "vantrel.desktop";
 constexpr std::string_view kMarker = "X-Vantrel-Managed=true";
 
-// Field codes and quoting of the desktop entry format: the path goes in double quotes with the
-// characters the format reserves escaped.
-std::string quoted_exec(const fs::path& exe) {
-  std::string out = "\"";
-  for (char c : exe.string()) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
-    if (c == '%') out += '%';
-    out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace
+
+std::string exec_argument(std::string_view arg) {
+  // The Exec layer: one double-quoted argument, the four characters it reserves behind a backslash,
+  // a literal "%" doubled (field codes).
+  std::string quoted = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  quoted += '"';
+  // The key-file layer every value goes through before that: a backslash doubled, line breaks and
+  // tabs as escapes.
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
 
 std::vector<std::string> deep_link_urls(const std::vector<std::string>& argv) {
   std::vector<std::string> out;
@@ -72,7 +86,7 @@ std::string desktop_entry_text(const fs::path& executable) {
       "NoDisplay=true\n"
       "MimeType=x-scheme-handler/{3};\n"
       "{4}\n",
-      kProductName, kPackageDescription, quoted_exec(executable), kDeepLinkScheme, kMarker);
+      kProductName, kPackageDescription, exec_argument(executable.string()), kDeepLinkScheme, kMarker);
 }
 
 SchemeInstall install_scheme_handler(const fs::path& applications_dir, const fs::path& executable) {
@@ -91,18 +105,13 @@ SchemeInstall install_scheme_handler(const fs::path& applications_dir, const fs:
     if (have == want) result = SchemeInstall::AlreadyCurrent;
   }
   if (result == SchemeInstall::Written) {
-    fs::create_directories(applications_dir, ec);
-    const fs::path tmp = applications_dir / fmt::format(".{}.tmp-{}", kEntryName, static_cast<long>(::getpid()));
-    {
-      std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-      out << want;
-      if (!out.good()) return SchemeInstall::Failed;
-    }
-    fs::rename(tmp, file, ec);
-    if (ec) {
-      fs::remove(tmp, ec);
-      return SchemeInstall::Failed;
-    }
+    // 0644 like any desktop entry; a link put at the name since the look above is replaced, not
+    // written through.
+    platform::AtomicFileOptions options;
+    options.mode = 0644;
+    options.links = platform::LinkPolicy::ReplaceLink;
+    auto written = platform::replace_file(file, want, options);
+    if (!written && written.error().step != platform::FileWriteStep::SyncDirectory) return SchemeInstall::Failed;
   }
   const std::string type = fmt::format("x-scheme-handler/{}", kDeepLinkScheme);
   GAppInfo* current = g_app_info_get_default_for_type(type.c_str(), FALSE);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -39,6 +40,11 @@ class DeepLinks {
 
 // The desktop entry that declares us the handler of "x-scheme-handler/vantrel".
 std::string desktop_entry_text(const std::filesystem::path& executable);
+
+// `arg` as one argument of an Exec line, as written in the file: double-quoted with the Exec
+// format's escapes, then the key-file escapes every value gets. Any path survives a reader that
+// undoes both (GLib's desktop entries: the key file, then shell-like quoting, then field codes).
+std::string exec_argument(std::string_view arg);
 
 enum class SchemeInstall { Written, AlreadyCurrent, ForeignEntryKept, Failed };
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include "desktop/embedded_assets.h"
@@ -38,7 +39,9 @@ TEST(DeepLink, DesktopEntryIsWrittenWhenAbsentOrOursOnly) {
   EXPECT_EQ(install_scheme_handler(apps, "/opt/v$x/vantrel-desktop"), SchemeInstall::Written);
   auto text = read_file(file);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("Exec=\"/opt/v\\$x/vantrel-desktop\" %u\n"), std::string::npos);
+  EXPECT_NE(text->find("Exec=\"/opt/v\\\\$x/vantrel-desktop\" %u\n"), std::string::npos);
+  // The file as written is a plain 0644 file, whatever the umask.
+  EXPECT_EQ(vevodaz::testing::file_mode(file), 0644u);
   EXPECT_NE(text->find("MimeType=x-scheme-handler/vantrel;\n"), std::string::npos);
   EXPECT_EQ(install_scheme_handler(apps, "/opt/v$x/vantrel-desktop"), SchemeInstall::AlreadyCurrent);
   EXPECT_EQ(install_scheme_handler(apps, "/usr/bin/vantrel-desktop"), SchemeInstall::Written);
@@ -46,6 +49,62 @@ TEST(DeepLink, DesktopEntryIsWrittenWhenAbsentOrOursOnly) {
   std::ofstream(file) << "[Desktop Entry]\nName=someone else's\n";
   EXPECT_EQ(install_scheme_handler(apps, "/usr/bin/vantrel-desktop"), SchemeInstall::ForeignEntryKept);
   EXPECT_EQ(read_file(file), "[Desktop Entry]\nName=someone else's\n");
+}
+
+// What a reader of desktop entries makes of the Exec line: the key file's value, split like a
+// shell, field codes expanded in each word (GLib does it in that order). A value the key-file format
+// does not allow (an escape it does not know) is an error here, as it is for strict readers, though
+// GLib itself hands such a value out anyway.
+std::vector<std::string> read_exec(const std::string& entry) {
+  GKeyFile* kf = g_key_file_new();
+  std::vector<std::string> out;
+  if (g_key_file_load_from_data(kf, entry.data(), entry.size(), G_KEY_FILE_NONE, nullptr)) {
+    GError* error = nullptr;
+    gchar* exec = g_key_file_get_string(kf, "Desktop Entry", "Exec", &error);
+    if (error) {
+      out.push_back(std::string("invalid: ") + error->message);
+      g_error_free(error);
+      g_free(exec);
+      g_key_file_free(kf);
+      return out;
+    }
+    gchar** argv = nullptr;
+    if (exec && g_shell_parse_argv(exec, nullptr, &argv, nullptr)) {
+      for (gchar** a = argv; *a; ++a) {
+        std::string word = *a;
+        for (std::size_t at = word.find("%%"); at != std::string::npos; at = word.find("%%", at + 1))
+          word.replace(at, 2, "%");
+        out.push_back(word);
+      }
+      g_strfreev(argv);
+    }
+    g_free(exec);
+  }
+  g_key_file_free(kf);
+  return out;
+}
+
+TEST(DeepLink, ExecLineKeepsAnyPathWhole) {
+  struct Case {
+    std::string path;
+    std::string written;  // the Exec value as it is in the file
+  } cases[] = {
+      {"/usr/bin/vantrel-desktop", R"("/usr/bin/vantrel-desktop")"},
+      {"/opt/my apps/vantrel-desktop", R"("/opt/my apps/vantrel-desktop")"},
+      {"/opt/v$x/vantrel-desktop", R"("/opt/v\\$x/vantrel-desktop")"},
+      {"/opt/a\"b/vantrel-desktop", R"("/opt/a\\"b/vantrel-desktop")"},
+      {"/opt/a\\b/vantrel-desktop", R"("/opt/a\\\\b/vantrel-desktop")"},
+      {"/opt/a`b/vantrel-desktop", R"("/opt/a\\`b/vantrel-desktop")"},
+      {"/opt/100%/vantrel-desktop", R"("/opt/100%%/vantrel-desktop")"},
+      {"/opt/a\nb\tc/vantrel-desktop", R"("/opt/a\nb\tc/vantrel-desktop")"},
+      {"/opt/'q' ü;&|/vantrel-desktop", R"("/opt/'q' ü;&|/vantrel-desktop")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exec_argument(c.path), c.written) << c.path;
+    const std::string entry = desktop_entry_text(c.path);
+    EXPECT_NE(entry.find("\nExec=" + c.written + " %u\n"), std::string::npos) << c.path;
+    EXPECT_EQ(read_exec(entry), (std::vector<std::string>{c.path, "%u"})) << c.path;
+  }
 }
 
 TEST(EmbeddedAssets, LookupOrderFallsBackToTheIndex) {

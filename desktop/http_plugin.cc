@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 
@@ -20,12 +21,8 @@ namespace vevodaz::desktop {
 
 namespace json = boost::json;
 
-namespace {
-
-constexpr std::uint64_t kDefaultMaxRedirections = 10;
-constexpr std::size_t kChunk = 64 * 1024;
-constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
-constexpr std::string_view kCancelled = "Request cancelled";
+// What the plugin's state holds per id (named, not anonymous: the state type has external linkage).
+namespace http_plugin_detail {
 
 struct Request {
   args::ClientConfig config;
@@ -37,6 +34,18 @@ struct Body {
   std::string bytes;
   std::size_t pos = 0;
 };
+
+}  // namespace http_plugin_detail
+
+using http_plugin_detail::Body;
+using http_plugin_detail::Request;
+
+namespace {
+
+constexpr std::uint64_t kDefaultMaxRedirections = 10;
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kMaxBody = 64 * 1024 * 1024;
+constexpr std::string_view kCancelled = "Request cancelled";
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -135,10 +144,12 @@ bool same_host(std::string_view a, std::string_view b) {
 std::expected<Hop, std::string> perform_once(CURL* curl, const std::string& url, const std::string& method,
                                              const std::vector<std::pair<std::string, std::string>>& headers,
                                              const std::optional<std::string>& body,
-                                             const args::ClientConfig& config, std::atomic<bool>* cancelled) {
+                                             const args::ClientConfig& config, std::atomic<bool>* cancelled,
+                                             std::chrono::milliseconds budget, curl_slist* connect_to) {
   Hop hop;
   curl_easy_reset(curl);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  if (connect_to) curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -149,8 +160,11 @@ std::expected<Hop, std::string> perform_once(CURL* curl, const std::string& url,
   curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, cancelled);
+  const long budget_ms = static_cast<long>(std::max<std::chrono::milliseconds::rep>(1, budget.count()));
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                   static_cast<long>(config.connect_timeout_ms.value_or(30000)));
+                   std::min(budget_ms, static_cast<long>(std::min<std::uint64_t>(
+                                           config.connect_timeout_ms.value_or(30000), 24ULL * 3600 * 1000))));
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, budget_ms);
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
   } else if (method != "GET" || body) {
@@ -187,145 +201,217 @@ std::expected<Hop, std::string> perform_once(CURL* curl, const std::string& url,
 
 }  // namespace
 
-struct HttpPlugin::Impl {
-  Impl(unsigned threads, UrlCheck check) : pool(threads), allowed(std::move(check)) {}
-  tessary::BlockingPool pool;
-  UrlCheck allowed;
-  std::mutex mutex;                              // guards the maps and next_id
-  std::map<std::uint32_t, Request> requests;
+struct HttpPlugin::State {
+  State(UrlCheck check, Limits l, std::vector<std::string> to)
+      : allowed(std::move(check)), limits(l), connect_to(std::move(to)) {}
+  const UrlCheck allowed;
+  const Limits limits;
+  const std::vector<std::string> connect_to;
+  std::mutex mutex;  // guards everything below; never held while a callback runs
+  std::map<std::uint32_t, Request> requests;  // by id; ids grow, so the oldest come first
   std::map<std::uint32_t, Body> bodies;
+  std::size_t body_bytes = 0;  // the sizes of `bodies`, summed
   std::uint32_t next_id = 1;
+
+  // Both with the mutex held.
+  void drop_unsent_past_limit() {
+    std::size_t unsent = 0;
+    for (const auto& [id, r] : requests) unsent += !r.sent;
+    for (auto it = requests.begin(); it != requests.end() && unsent > limits.max_unsent_requests;) {
+      if (it->second.sent) {
+        ++it;
+        continue;
+      }
+      it = requests.erase(it);
+      --unsent;
+    }
+  }
+  void drop_bodies_past_limit(std::uint32_t keep) {
+    for (auto it = bodies.begin(); it != bodies.end() && (bodies.size() > limits.max_unread_responses ||
+                                                          body_bytes > limits.max_unread_bytes);) {
+      if (it->first == keep) {
+        ++it;
+        continue;
+      }
+      body_bytes -= it->second.bytes.size();
+      it = bodies.erase(it);
+    }
+  }
+  void erase_body(std::map<std::uint32_t, Body>::iterator it) {
+    body_bytes -= it->second.bytes.size();
+    bodies.erase(it);
+  }
 };
 
-HttpPlugin::HttpPlugin(unsigned threads, UrlCheck allowed)
-    : impl_(std::make_shared<Impl>(threads, allowed ? std::move(allowed) : UrlCheck(access::http_url_allowed))) {
+namespace {
+
+// One send with every redirect hop, run on a pool thread.
+HttpPlugin::Answer run_send(HttpPlugin::State& state, const Request& req);
+
+}  // namespace
+
+HttpPlugin::HttpPlugin(unsigned threads, UrlCheck allowed, Limits limits, std::vector<std::string> connect_to)
+    : state_(std::make_shared<State>(allowed ? std::move(allowed) : UrlCheck(access::http_url_allowed), limits,
+                                     std::move(connect_to))),
+      pool_(std::make_unique<tessary::BlockingPool>(threads)) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-HttpPlugin::~HttpPlugin() = default;
+HttpPlugin::~HttpPlugin() {
+  {
+    std::lock_guard lock(state_->mutex);
+    for (auto& [id, r] : state_->requests) r.cancelled->store(true);
+  }
+  pool_.reset();
+}
 
 std::string HttpPlugin::invalid_rid(std::uint32_t rid) { return fmt::format("resource id {} is invalid", rid); }
 
 std::expected<std::uint32_t, std::string> HttpPlugin::fetch(args::ClientConfig config) {
   auto normal = access::normalise_http_url(config.url);
-  if (!normal || !impl_->allowed(*normal)) return std::unexpected(access::scope_refusal(config.url));
+  if (!normal || !state_->allowed(*normal)) return std::unexpected(access::scope_refusal(config.url));
   config.url = *normal;
   if (!valid_token(config.method)) return std::unexpected(std::string("invalid HTTP method"));
   for (const auto& [name, value] : config.headers) {
     if (!valid_token(name)) return std::unexpected(std::string("invalid HTTP header name"));
     if (!valid_header_value(value)) return std::unexpected(std::string("failed to parse header value"));
   }
-  std::lock_guard lock(impl_->mutex);
-  std::uint32_t rid = impl_->next_id++;
-  impl_->requests.emplace(rid, Request{std::move(config)});
+  std::lock_guard lock(state_->mutex);
+  std::uint32_t rid = state_->next_id++;
+  state_->requests.emplace(rid, Request{std::move(config)});
+  state_->drop_unsent_past_limit();
   return rid;
 }
 
 void HttpPlugin::send(std::uint32_t rid, std::function<void(Answer)> done) {
   Request req;
+  bool known = false;
   {
-    std::lock_guard lock(impl_->mutex);
-    auto it = impl_->requests.find(rid);
-    if (it == impl_->requests.end() || it->second.sent) {
-      done(std::unexpected(invalid_rid(rid)));
-      return;
+    std::lock_guard lock(state_->mutex);
+    auto it = state_->requests.find(rid);
+    if (it != state_->requests.end() && !it->second.sent) {
+      it->second.sent = true;
+      req = it->second;
+      known = true;
     }
-    it->second.sent = true;
-    req = it->second;
   }
-  impl_->pool.post([impl = impl_, rid, req = std::move(req), done = std::move(done)]() mutable {
-    auto forget = [&] {
-      std::lock_guard lock(impl->mutex);
-      impl->requests.erase(rid);
-    };
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-      forget();
-      done(std::unexpected(std::string("the HTTP client could not be created")));
-      return;
-    }
-    std::string url = req.config.url;
-    std::string method = req.config.method;
-    auto headers = req.config.headers;
-    auto body = req.config.data;
-    const std::uint64_t max_hops = req.config.max_redirections.value_or(kDefaultMaxRedirections);
-    std::expected<Hop, std::string> hop;
-    for (std::uint64_t hops = 0;; ++hops) {
-      hop = perform_once(curl, url, method, headers, body, req.config, req.cancelled.get());
-      if (!hop) break;
-      const long s = hop->status;
-      const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
-      auto loc = std::find_if(hop->headers.begin(), hop->headers.end(),
-                              [](const auto& h) { return h.first == "location"; });
-      if (!redirect || loc == hop->headers.end() || req.config.max_redirections == 0u) break;
-      if (hops >= max_hops) {
-        hop = std::unexpected(fmt::format("error following redirect for url ({}): too many redirects", url));
-        break;
-      }
-      boost::urls::url next;
-      auto base = boost::urls::parse_absolute_uri(url);
-      auto ref = boost::urls::parse_uri_reference(loc->second);
-      if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
-        hop = std::unexpected(fmt::format("error following redirect for url ({}): invalid location", url));
-        break;
-      }
-      std::string next_text(next.buffer());
-      auto normal = access::normalise_http_url(next_text);
-      if (!normal || !impl->allowed(*normal)) {
-        hop = std::unexpected(access::scope_refusal(next_text));
-        break;
-      }
-      next_text = *normal;
-      if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
-        if (method != "HEAD") method = "GET";
-        body.reset();
-        std::erase_if(headers, [](const auto& h) {
-          auto n = lower(h.first);
-          return n == "content-type" || n == "content-length" || n == "content-encoding";
-        });
-      }
-      if (!same_host(url, next_text)) {
-        std::erase_if(headers, [](const auto& h) {
-          auto n = lower(h.first);
-          return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "www-authenticate";
-        });
-      }
-      url = std::move(next_text);
-    }
-    curl_easy_cleanup(curl);
-    forget();
-    if (!hop) {
-      done(std::unexpected(std::move(hop).error()));
-      return;
-    }
-    json::array hdrs;
-    for (auto& [n, v] : hop->headers) hdrs.push_back(json::array{json::string(n), json::string(v)});
-    std::uint32_t response_rid;
+  if (!known) {
+    done(std::unexpected(invalid_rid(rid)));
+    return;
+  }
+  pool_->post([state = state_, rid, req = std::move(req), done = std::move(done)]() mutable {
+    Answer answer = run_send(*state, req);
     {
-      std::lock_guard lock(impl->mutex);
-      response_rid = impl->next_id++;
-      impl->bodies.emplace(response_rid, Body{std::move(hop->body)});
+      std::lock_guard lock(state->mutex);
+      state->requests.erase(rid);
     }
-    json::object answer;
-    answer["status"] = hop->status;
-    answer["statusText"] = hop->reason;
-    answer["url"] = url;
-    answer["headers"] = std::move(hdrs);
-    answer["rid"] = response_rid;
-    done(json::value(std::move(answer)));
+    req = Request{};
+    state.reset();
+    done(std::move(answer));
   });
 }
 
+namespace {
+
+HttpPlugin::Answer run_send(HttpPlugin::State& state, const Request& req) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + state.limits.transfer_deadline;
+  CURL* curl = curl_easy_init();
+  if (!curl) return std::unexpected(std::string("the HTTP client could not be created"));
+  curl_slist* connect_to = nullptr;
+  for (const auto& entry : state.connect_to) connect_to = curl_slist_append(connect_to, entry.c_str());
+  std::string url = req.config.url;
+  std::string method = req.config.method;
+  auto headers = req.config.headers;
+  auto body = req.config.data;
+  const std::uint64_t max_hops = req.config.max_redirections.value_or(kDefaultMaxRedirections);
+  std::expected<Hop, std::string> hop;
+  for (std::uint64_t hops = 0;; ++hops) {
+    if (req.cancelled->load()) {
+      hop = std::unexpected(std::string(kCancelled));
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      hop = std::unexpected(fmt::format("error sending request for url ({}): {}", url,
+                                        curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)));
+      break;
+    }
+    hop = perform_once(curl, url, method, headers, body, req.config, req.cancelled.get(), left, connect_to);
+    if (!hop) break;
+    const long s = hop->status;
+    const bool redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    auto loc = std::find_if(hop->headers.begin(), hop->headers.end(),
+                            [](const auto& h) { return h.first == "location"; });
+    if (!redirect || loc == hop->headers.end() || req.config.max_redirections == 0u) break;
+    if (hops >= max_hops) {
+      hop = std::unexpected(fmt::format("error following redirect for url ({}): too many redirects", url));
+      break;
+    }
+    boost::urls::url next;
+    auto base = boost::urls::parse_absolute_uri(url);
+    auto ref = boost::urls::parse_uri_reference(loc->second);
+    if (!base || !ref || !boost::urls::resolve(*base, *ref, next)) {
+      hop = std::unexpected(fmt::format("error following redirect for url ({}): invalid location", url));
+      break;
+    }
+    std::string next_text(next.buffer());
+    auto normal = access::normalise_http_url(next_text);
+    if (!normal || !state.allowed(*normal)) {
+      hop = std::unexpected(access::scope_refusal(next_text));
+      break;
+    }
+    next_text = *normal;
+    if (s == 303 || ((s == 301 || s == 302) && method == "POST")) {
+      if (method != "HEAD") method = "GET";
+      body.reset();
+      std::erase_if(headers, [](const auto& h) {
+        auto n = lower(h.first);
+        return n == "content-type" || n == "content-length" || n == "content-encoding";
+      });
+    }
+    if (!same_host(url, next_text)) {
+      std::erase_if(headers, [](const auto& h) {
+        auto n = lower(h.first);
+        return n == "authorization" || n == "cookie" || n == "proxy-authorization" || n == "www-authenticate";
+      });
+    }
+    url = std::move(next_text);
+  }
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(connect_to);
+  if (!hop) return std::unexpected(std::move(hop).error());
+  json::array hdrs;
+  for (auto& [n, v] : hop->headers) hdrs.push_back(json::array{json::string(n), json::string(v)});
+  std::uint32_t response_rid;
+  {
+    std::lock_guard lock(state.mutex);
+    response_rid = state.next_id++;
+    state.body_bytes += hop->body.size();
+    state.bodies.emplace(response_rid, Body{std::move(hop->body)});
+    state.drop_bodies_past_limit(response_rid);
+  }
+  json::object answer;
+  answer["status"] = hop->status;
+  answer["statusText"] = hop->reason;
+  answer["url"] = url;
+  answer["headers"] = std::move(hdrs);
+  answer["rid"] = response_rid;
+  return json::value(std::move(answer));
+}
+
+}  // namespace
+
 HttpPlugin::Answer HttpPlugin::read_body(std::uint32_t rid) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->bodies.find(rid);
-  if (it == impl_->bodies.end()) return std::unexpected(invalid_rid(rid));
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->bodies.find(rid);
+  if (it == state_->bodies.end()) return std::unexpected(invalid_rid(rid));
   Body& b = it->second;
   json::array out;
   if (b.pos >= b.bytes.size()) {
     out.push_back(1);
-    impl_->bodies.erase(it);
+    state_->erase_body(it);
     return json::value(std::move(out));
   }
   std::size_t n = std::min(kChunk, b.bytes.size() - b.pos);
@@ -337,16 +423,16 @@ HttpPlugin::Answer HttpPlugin::read_body(std::uint32_t rid) {
 }
 
 void HttpPlugin::cancel(std::uint32_t rid) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->requests.find(rid);
-  if (it == impl_->requests.end()) return;
+  std::lock_guard lock(state_->mutex);
+  auto it = state_->requests.find(rid);
+  if (it == state_->requests.end()) return;
   it->second.cancelled->store(true);
-  if (!it->second.sent) impl_->requests.erase(it);
+  if (!it->second.sent) state_->requests.erase(it);
 }
 
 void HttpPlugin::cancel_body(std::uint32_t rid) {
-  std::lock_guard lock(impl_->mutex);
-  impl_->bodies.erase(rid);
+  std::lock_guard lock(state_->mutex);
+  if (auto it = state_->bodies.find(rid); it != state_->bodies.end()) state_->erase_body(it);
 }
 
 }  // namespace vevodaz::desktop

@@ -1,10 +1,15 @@
 #include "desktop/http_plugin.h"
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "desktop/access_list.h"
+#include "desktop/app_config.h"
 #include "testing/fake_http_server.h"
 
 namespace vevodaz::desktop {
@@ -157,6 +162,206 @@ TEST_F(HttpPluginTest, DefaultScopeIsTheAllowList) {
   HttpPlugin plain(1);
   EXPECT_FALSE(plain.fetch(get(server_.base_url() + "/ok/hello")));
   EXPECT_TRUE(plain.fetch(get("https://console.vantrel.com/api/v1/me")));
+}
+
+// A server whose answers wait until the test lets them go; released before it stops.
+class HeldServer {
+ public:
+  HeldServer()
+      : release_future_(release_.get_future().share()),
+        server_([this](const FakeHttpServer::Request&) {
+          release_future_.wait();
+          return FakeHttpServer::Response{200, {}, "late"};
+        }) {}
+  ~HeldServer() { let_go(); }
+  void let_go() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  std::string url() const { return server_.base_url() + "/ok/held"; }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> release_future_;
+  bool released_ = false;
+  FakeHttpServer server_;
+};
+
+const auto kAllowAll = [](std::string_view) { return true; };
+
+
+// The window test's build: the allow list's loopback addresses connect to the fakes' own ports.
+TEST(LoopbackPorts, MapTheAllowListsPortsOnly) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<std::string>> entries;
+  } cases[] = {
+      {"", std::vector<std::string>{}},
+      {"8080=41000", std::vector<std::string>{"127.0.0.1:8080:127.0.0.1:41000"}},
+      {"3010=1,3001=65535,8080=2",
+       std::vector<std::string>{"127.0.0.1:3010:127.0.0.1:1", "127.0.0.1:3001:127.0.0.1:65535",
+                                "127.0.0.1:8080:127.0.0.1:2"}},
+      {"443=41000", std::nullopt},
+      {"8080=0", std::nullopt},
+      {"8080=65536", std::nullopt},
+      {"8080=41000,8080=41001", std::nullopt},
+      {"8080=41000,", std::nullopt},
+      {"8080=", std::nullopt},
+      {"8080=4x", std::nullopt},
+      {"8080=-1", std::nullopt},
+      {"8080=41000:evil.example:80", std::nullopt},
+      {"8080", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_loopback_ports(c.text), c.entries) << c.text;
+}
+
+TEST(LoopbackPorts, TheURLKeepsItsPortAndTheConnectionGoesToTheMappedOne) {
+  FakeHttpServer server([](const FakeHttpServer::Request& r) {
+    return FakeHttpServer::Response{200, {}, r.header("host").value_or("")};
+  });
+  HttpPlugin http(1, access::http_url_allowed, {}, *parse_loopback_ports(fmt::format("3001={}", server.port())));
+  auto s = round_trip(http, get("http://127.0.0.1:3001/api"));
+  ASSERT_TRUE(s.answer) << s.answer.error();
+  EXPECT_EQ(s.answer->at("url").as_string(), "http://127.0.0.1:3001/api");
+  EXPECT_EQ(s.body, "127.0.0.1:3001");
+  // Anything outside the allow list is still refused.
+  EXPECT_FALSE(http.fetch(get(server.base_url() + "/api")));
+}
+
+// Waits for `f` with a cap that only a fault reaches (a deadlock would otherwise hang the suite).
+template <typename T>
+bool arrives(std::future<T>& f) {
+  return f.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
+TEST(HttpPluginLimits, ASendEndsAtItsTransferDeadline) {
+  HeldServer held;
+  HttpPlugin::Limits limits;
+  limits.transfer_deadline = std::chrono::milliseconds(300);
+  HttpPlugin http(1, kAllowAll, limits);
+  auto sent = std::async(std::launch::async, [&] { return round_trip(http, get(held.url())); });
+  if (!arrives(sent)) {
+    held.let_go();
+    sent.wait();
+    FAIL() << "the send outlived its deadline";
+  }
+  auto s = sent.get();
+  ASSERT_FALSE(s.answer);
+  EXPECT_EQ(s.answer.error(), "error sending request for url (" + held.url() + "): Timeout was reached");
+}
+
+TEST(HttpPluginLimits, UnreadResponsesAreDroppedOldestFirst) {
+  FakeHttpServer server([](const FakeHttpServer::Request&) { return FakeHttpServer::Response{200, {}, "12345"}; });
+  struct Case {
+    const char* what;
+    std::size_t max_responses;
+    std::size_t max_bytes;
+    std::vector<bool> readable;  // of four responses left unread, in order
+  } cases[] = {
+      {"two responses at most", 2, 1000, {false, false, true, true}},
+      {"twelve bytes at most", 32, 12, {false, false, true, true}},
+      {"one response at most", 1, 1000, {false, false, false, true}},
+      {"within the limits", 4, 20, {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    HttpPlugin::Limits limits;
+    limits.max_unread_responses = c.max_responses;
+    limits.max_unread_bytes = c.max_bytes;
+    HttpPlugin http(1, kAllowAll, limits);
+    std::vector<std::uint32_t> responses;
+    for (int i = 0; i < 4; ++i) {
+      auto rid = http.fetch(get(server.base_url() + "/x"));
+      ASSERT_TRUE(rid);
+      std::promise<HttpPlugin::Answer> p;
+      http.send(*rid, [&p](HttpPlugin::Answer a) { p.set_value(std::move(a)); });
+      auto a = p.get_future().get();
+      ASSERT_TRUE(a) << a.error();
+      responses.push_back(a->at("rid").to_number<std::uint32_t>());
+    }
+    for (std::size_t i = 0; i < responses.size(); ++i) {
+      auto chunk = http.read_body(responses[i]);
+      EXPECT_EQ(chunk.has_value(), c.readable[i]) << c.what << ", response " << i;
+      if (!chunk) EXPECT_EQ(chunk.error(), HttpPlugin::invalid_rid(responses[i])) << c.what;
+    }
+  }
+}
+
+TEST(HttpPluginLimits, UnsentRequestsAreDroppedOldestFirst) {
+  FakeHttpServer server([](const FakeHttpServer::Request&) { return FakeHttpServer::Response{200, {}, "x"}; });
+  HttpPlugin::Limits limits;
+  limits.max_unsent_requests = 2;
+  HttpPlugin http(1, kAllowAll, limits);
+  std::vector<std::uint32_t> rids;
+  for (int i = 0; i < 3; ++i) rids.push_back(http.fetch(get(server.base_url() + "/x")).value());
+  std::vector<bool> sent;
+  for (auto rid : rids) {
+    std::promise<HttpPlugin::Answer> p;
+    http.send(rid, [&p](HttpPlugin::Answer a) { p.set_value(std::move(a)); });
+    sent.push_back(p.get_future().get().has_value());
+  }
+  EXPECT_EQ(sent, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+// A callback may call the plugin again: it never runs under the plugin's lock.
+TEST(HttpPluginLimits, ACallbackMayCallThePluginAgain) {
+  auto* http = new HttpPlugin(1, kAllowAll);
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  std::thread caller([http, p] {
+    http->send(77, [http, p](HttpPlugin::Answer a) {
+      auto again = http->read_body(78);
+      http->cancel(77);
+      p->set_value(a.error() + " / " + again.error());
+    });
+  });
+  if (!arrives(f)) {
+    caller.detach();  // stuck on the plugin's lock; both are left behind
+    FAIL() << "the callback ran under the plugin's lock";
+  }
+  caller.join();
+  delete http;
+  EXPECT_EQ(f.get(), "resource id 77 is invalid / resource id 78 is invalid");
+}
+
+TEST(HttpPluginLimits, DestroyingThePluginEndsTheSendsInFlightFirst) {
+  HeldServer held;
+  auto http = std::make_unique<HttpPlugin>(1, kAllowAll);
+  auto rid = http->fetch(get(held.url()));
+  ASSERT_TRUE(rid);
+  auto answered = std::make_shared<std::promise<HttpPlugin::Answer>>();
+  auto f = answered->get_future();
+  http->send(*rid, [answered](HttpPlugin::Answer a) { answered->set_value(std::move(a)); });
+  // The destructor, while the server still holds the request: it must cancel the send and wait for
+  // its answer, not leave it running.
+  auto destroyed = std::async(std::launch::async, [&] {
+    http.reset();
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  if (!arrives(destroyed)) {
+    held.let_go();
+    destroyed.wait();
+    FAIL() << "the destructor waited for a send it did not cancel";
+  }
+  EXPECT_TRUE(destroyed.get()) << "the destructor returned before the send had answered";
+  auto a = f.get();
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error(), "Request cancelled");
+}
+
+TEST(HttpPluginLimits, APluginDestroyedByItsOwnCallbackDoesNotWaitForItself) {
+  FakeHttpServer server([](const FakeHttpServer::Request&) { return FakeHttpServer::Response{200, {}, "x"}; });
+  auto* http = new HttpPlugin(2, kAllowAll);
+  auto rid = http->fetch(get(server.base_url() + "/x"));
+  ASSERT_TRUE(rid);
+  auto gone = std::make_shared<std::promise<bool>>();
+  auto f = gone->get_future();
+  http->send(*rid, [http, gone](HttpPlugin::Answer a) {
+    delete http;
+    gone->set_value(a.has_value());
+  });
+  ASSERT_TRUE(arrives(f)) << "the destructor waited for its own thread";
+  EXPECT_TRUE(f.get());
 }
 
 }  // namespace

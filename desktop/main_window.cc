@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "desktop/app_icon.h"
 #include "desktop/bridge_script.h"
 #include "desktop/embedded_assets.h"
+#include "desktop/page_policy.h"
 
 namespace vevodaz::desktop {
 
@@ -27,13 +27,6 @@ std::string random_token() {
   std::string out;
   for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
   return out;
-}
-
-bool is_our_uri(const char* uri) {
-  if (!uri) return false;
-  std::string_view u(uri);
-  const std::string prefix = fmt::format("{}/", kAssetOrigin);
-  return u.starts_with(prefix) || u == kAssetOrigin;
 }
 
 // Sends the reply on the main thread; the message's script context is kept alive until then.
@@ -129,7 +122,7 @@ void MainWindow::open() {
   webkit_web_view_load_uri(view_, fmt::format("{}/index.html", kAssetOrigin).c_str());
 }
 
-bool MainWindow::showing_our_page() const { return view_ && is_our_uri(webkit_web_view_get_uri(view_)); }
+bool MainWindow::showing_our_page() const { return view_ && page::is_our_page(webkit_web_view_get_uri(view_)); }
 
 void MainWindow::emit(std::string_view event, const json::value& payload) {
   std::string script = event_dispatch_script(event, json::serialize(payload));
@@ -185,20 +178,13 @@ gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value, WebK
     text = s ? s : "";
     g_free(s);
   }
-  boost::system::error_code ec;
-  json::value message = json::parse(text, ec);
-  const json::object* o = ec ? nullptr : message.if_object();
-  const json::value* cmd = o ? o->if_contains("cmd") : nullptr;
-  if (!cmd || !cmd->is_string()) {
+  auto call = page::read_call(text, self->token_, self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr,
+                              self->label());
+  if (!call) {
     respond({false, json::string("invalid message")});
     return TRUE;
   }
-  const json::value* token = o->if_contains("token");
-  const bool token_ok = token && token->is_string() && token->get_string() == self->token_;
-  access::Caller caller{std::string(self->label()), token_ok && self->showing_our_page()};
-  static const json::value kNoArgs = json::object();
-  const json::value* args = o->if_contains("args");
-  self->handler_->dispatch(cmd->get_string(), args ? *args : kNoArgs, caller, respond);
+  self->handler_->dispatch(call->cmd, call->args, call->caller, respond);
   return TRUE;
 }
 
@@ -216,13 +202,31 @@ WebKitWebView* MainWindow::on_automation_view(WebKitAutomationSession*, gpointer
 }
 
 gboolean MainWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                      gpointer) {
+                                      gpointer self_ptr) {
+  auto* self = static_cast<MainWindow*>(self_ptr);
   // New windows are never opened by the view; external links go to the system browser instead.
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  const std::string target = uri ? uri : "";
+  switch (page::navigation_verdict(target)) {
+    case page::Navigation::Allow:
+      return FALSE;
+    case page::Navigation::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      if (self->options_.open_outside) self->options_.open_outside(target);
+      return TRUE;
+    case page::Navigation::Refuse:
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return TRUE;
 }
 
 GtkWidget* MainWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }

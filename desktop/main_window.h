@@ -5,7 +5,9 @@
 //   win.emit("deep-link://new-url", urls);      // any thread; only ever to our own page
 //
 // The bridge answers only the page it injected itself into, in the top frame of this window and
-// while the view shows our origin; calls from anything else get the access list's refusal.
+// while the view shows our origin; calls from anything else get the access list's refusal. The view
+// never navigates away from our origin: http(s) addresses go to the system's opener instead, every
+// other address is refused (see page_policy.h).
 // All GTK work happens on the main thread; `emit` and replies from pool threads are posted there.
 #pragma once
 
@@ -27,6 +29,9 @@ class MainWindow {
   struct Options {
     std::string csp;
     bool automation = false;  // let WebKitWebDriver drive this window
+    // Gets the http(s) address of a navigation the window refused (it never leaves our origin);
+    // runs on the main thread.
+    std::function<void(const std::string& url)> open_outside;
   };
   // Called for a close request; returns true when the close is cancelled.
   using OnClose = std::function<bool(std::string_view label)>;

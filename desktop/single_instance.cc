@@ -98,38 +98,61 @@ fs::path SingleInstance::default_dir() {
   return fs::path(g_get_user_runtime_dir());
 }
 
-SingleInstance::SingleInstance(fs::path dir) : dir_(std::move(dir)) {}
+SingleInstance::SingleInstance(fs::path dir, Retry retry) : dir_(std::move(dir)), retry_(std::move(retry)) {}
 
 SingleInstance::~SingleInstance() {
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);
-  if (listener_.joinable()) listener_.detach();
+  if (listener_.joinable()) listener_.join();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool SingleInstance::hand_over(const std::vector<std::string>& args, const std::string& cwd) {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  const fs::path lock_path = dir_ / "vantrel-desktop.lock";
-  lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd_ >= 0 && ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
-    primary_ = true;
-    return false;
+SingleInstance::Lock SingleInstance::take_lock() {
+  if (lock_fd_ < 0) {
+    std::error_code ec;
+    fs::create_directories(dir_, ec);
+    const fs::path lock_path = dir_ / "vantrel-desktop.lock";
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0) return Lock::Unavailable;
   }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr;
-  if (fd < 0 || !fill_address(dir_ / "vantrel-desktop.sock", addr)) {
-    if (fd >= 0) ::close(fd);
-    return false;
-  }
-  set_timeouts(fd, 5);
-  bool handed = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-                write_all(fd, encode_launch(args, cwd)) && read_line(fd) == "ok";
-  ::close(fd);
-  return handed;
+  if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Lock::Taken;
+  return errno == EWOULDBLOCK ? Lock::Held : Lock::Unavailable;
 }
 
-void SingleInstance::serve(OnLaunch on_launch) {
-  if (!primary_) return;
+SingleInstance::Claim SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd) {
+  const std::string message = encode_launch(args, cwd);
+  sockaddr_un addr;
+  const bool addressable = fill_address(dir_ / "vantrel-desktop.sock", addr);
+  for (int attempt = 1;; ++attempt) {
+    // The holder may have ended since the last try: then this process is the one.
+    switch (take_lock()) {
+      case Lock::Taken:
+        listen();
+        return Claim::Primary;
+      case Lock::Unavailable:
+        return Claim::NoLock;
+      case Lock::Held:
+        break;
+    }
+    if (addressable) {
+      int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd >= 0) {
+        set_timeouts(fd, 5);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          // Connected: the arguments may be taken even if the answer is lost, so never try again.
+          const bool handed = write_all(fd, message) && read_line(fd) == "ok";
+          ::close(fd);
+          return handed ? Claim::HandedOver : Claim::Unreachable;
+        }
+        ::close(fd);
+      }
+    }
+    if (attempt >= retry_.attempts) return Claim::Unreachable;
+    if (retry_.pause) retry_.pause(attempt);
+  }
+}
+
+void SingleInstance::listen() {
   const fs::path sock_path = dir_ / "vantrel-desktop.sock";
   sockaddr_un addr;
   if (!fill_address(sock_path, addr)) return;
@@ -139,17 +162,17 @@ void SingleInstance::serve(OnLaunch on_launch) {
   mode_t old = ::umask(077);
   int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc != 0 || ::listen(fd, 8) != 0) {
+  if (rc != 0 || ::listen(fd, 16) != 0) {
     ::close(fd);
     return;
   }
   listen_fd_ = fd;
-  listener_ = std::thread([fd, on_launch = std::move(on_launch)] {
+  listener_ = std::thread([this, fd] {
     for (;;) {
       int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;
+        return;  // shut down
       }
       ucred cred{};
       socklen_t len = sizeof cred;
@@ -158,15 +181,30 @@ void SingleInstance::serve(OnLaunch on_launch) {
         continue;
       }
       set_timeouts(c, 5);
-      std::vector<std::string> args;
-      std::string cwd;
-      if (decode_launch(read_line(c), args, cwd)) {
+      Launch launch;
+      if (decode_launch(read_line(c), launch.args, launch.cwd)) {
+        deliver(std::move(launch));
         write_all(c, "ok\n");
-        on_launch(std::move(args), std::move(cwd));
       }
       ::close(c);
     }
   });
+}
+
+void SingleInstance::deliver(Launch launch) {
+  std::lock_guard lock(delivery_mutex_);
+  if (!on_launch_) {
+    queued_.push_back(std::move(launch));
+    return;
+  }
+  on_launch_(std::move(launch.args), std::move(launch.cwd));
+}
+
+void SingleInstance::serve(OnLaunch on_launch) {
+  std::lock_guard lock(delivery_mutex_);
+  on_launch_ = std::move(on_launch);
+  for (auto& l : queued_) on_launch_(std::move(l.args), std::move(l.cwd));
+  queued_.clear();
 }
 
 }  // namespace vevodaz::desktop

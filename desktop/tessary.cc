@@ -1,5 +1,7 @@
 #include "desktop/tessary.h"
 
+#include <thread>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
@@ -80,7 +82,15 @@ struct BlockingPool::Impl {
 };
 
 BlockingPool::BlockingPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
-BlockingPool::~BlockingPool() { impl_->pool.join(); }
+BlockingPool::~BlockingPool() {
+  // From one of the pool's own threads, joining would wait for that very thread: another thread
+  // joins and frees the pool once the running jobs (this one included) have returned.
+  if (impl_->pool.get_executor().running_in_this_thread()) {
+    std::thread([impl = std::move(impl_)] { impl->pool.join(); }).detach();
+    return;
+  }
+  impl_->pool.join();
+}
 void BlockingPool::post(std::function<void()> fn) { boost::asio::post(impl_->pool, std::move(fn)); }
 void BlockingPool::join() { impl_->pool.join(); }
 

@@ -83,7 +83,9 @@ class BlockingPool;
 void off_the_ui_thread(BlockingPool& pool, std::shared_ptr<TessaryPort> port,
                        std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done);
 
-// The blocking pool for tool-access work (asio::thread_pool underneath).
+// The blocking pool for tool-access work (asio::thread_pool underneath). Destroying it waits for
+// the queued and running jobs; destroyed by one of its own jobs, it cannot wait for itself and lets
+// its threads end after that job returned.
 class BlockingPool {
  public:
   explicit BlockingPool(unsigned threads = 4);

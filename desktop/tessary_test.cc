@@ -1,8 +1,10 @@
 #include "desktop/tessary.h"
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -151,6 +153,18 @@ TEST(TessaryPort, CallsNeverOverlap) {
   }
   for (auto& f : all) EXPECT_TRUE(f.get());
   EXPECT_FALSE(raw->overlapped.load());
+}
+
+TEST(BlockingPool, DestroyedByOneOfItsOwnJobsItDoesNotWaitForItself) {
+  auto* pool = new tessary::BlockingPool(2);
+  auto deleted = std::make_shared<std::promise<void>>();
+  auto f = deleted->get_future();
+  pool->post([pool, deleted] {
+    delete pool;
+    deleted->set_value();
+  });
+  // A cap only a fault reaches: a pool joining its own thread would never return.
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the pool waited for itself";
 }
 
 }  // namespace

@@ -4,12 +4,18 @@
     window_test.py <path to vantrel-desktop>
 
 Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page bridge
-`window.__VANTREL_HOST__` the way the front end does. Each check prints one line; the first failure
-ends the run with status 1.
+`window.__VANTREL_HOST__` the way the front end does. Each check prints one line; any failed check
+makes the run end with status 1. Nothing is skipped: a check that cannot run fails.
+
+Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
+the allow list (http://127.0.0.1:8080, :3010, :3001), and its HTTP plugin connects those to the fakes
+this script starts on ports the system picks (VANTREL_TEST_LOOPBACK_PORTS), so no fixed port is
+ever needed. Screenshots and logs go to a new directory per run, printed at the start.
 """
 import base64
 import ctypes
 import ctypes.util
+import fcntl
 import http.server
 import json
 import os
@@ -24,7 +30,7 @@ import time
 import urllib.request
 
 EXE = os.path.abspath(sys.argv[1])
-SHOT = os.environ.get("VANTREL_SCREENSHOT", os.path.join(tempfile.gettempdir(), "vantrel-window.png"))
+ARTEFACTS = tempfile.mkdtemp(prefix="vantrel-window-test-")
 FAILURES = []
 
 
@@ -66,14 +72,18 @@ class Environment:
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.opened}"\n')
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
-        self.display = None
-        for n in range(90, 140):
-            if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-                self.display = f":{n}"
-                break
-        self.xvfb = subprocess.Popen(["Xvfb", self.display, "-screen", "0", "1400x1000x24", "-nolisten", "tcp"],
+        # Xvfb picks a free display itself and says which.
+        read_end, write_end = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24",
+                                      "-nolisten", "tcp"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.display[1:]}"), 10)
+        os.close(write_end)
+        with os.fdopen(read_end) as f:
+            number = f.readline().strip()
+        if not number.isdigit():
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number
+        self.loopback = Loopback()
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
                              capture_output=True, text=True, check=True).stdout.split()
         self.bus_address, self.bus_pid = bus[0], int(bus[1])
@@ -92,11 +102,13 @@ class Environment:
             "DBUS_SESSION_BUS_ADDRESS": self.bus_address,
             "LANG": "C.UTF-8",
             "ASAN_OPTIONS": "detect_leaks=0",
+            "VANTREL_TEST_LOOPBACK_PORTS": self.loopback.ports_text(),
         }
         e.update(extra)
         return e
 
     def close(self):
+        self.loopback.close()
         try:
             os.kill(self.bus_pid, 15)
         except OSError:
@@ -104,6 +116,13 @@ class Environment:
         self.xvfb.terminate()
         self.xvfb.wait()
         shutil.rmtree(self.root, ignore_errors=True)
+
+    def env_for_home(self, home, **extra):
+        """The environment with HOME and every XDG folder under `home`."""
+        return self.env(HOME=home, VEVODAZ_TEST_HOME=home, XDG_CONFIG_HOME=os.path.join(home, ".config"),
+                        XDG_DATA_HOME=os.path.join(home, ".local", "share"),
+                        XDG_CACHE_HOME=os.path.join(home, ".cache"),
+                        XDG_STATE_HOME=os.path.join(home, ".local", "state"), **extra)
 
     def cred_dir(self):
         return os.path.join(self.home, ".local", "share", "com.vantrel.desktop")
@@ -240,13 +259,7 @@ class X11:
         self.lib.XFlush(self.dpy)
 
 
-def main_window(x11, display):
-    """The top-level window titled "vantrel" that is viewable, else any such window."""
-    ids = x11.window_ids(display)
-    return ids
-
-
-# --- a local service on an allow-listed port ----------------------------------------------------------
+# --- a local service behind an allow-listed address ----------------------------------------------------
 class Upstream(http.server.BaseHTTPRequestHandler):
     seen = []
 
@@ -278,17 +291,6 @@ class Upstream(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *a):
         pass
-
-
-def start_upstream():
-    for port in (3001, 3010, 8080):
-        try:
-            srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), Upstream)
-        except OSError:
-            continue
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        return srv, port
-    return None, None
 
 
 # --- the service's sign-in provider and console on loopback (front end built with loopback fakes) ----------
@@ -365,19 +367,26 @@ class FakeService(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def start_fake_service():
-    """The console on 3001 and the provider on 3010; none when either port is taken."""
-    servers = []
-    for port in (3001, 3010):
-        try:
-            srv = http.server.ThreadingHTTPServer(("127.0.0.1", port), FakeService)
-        except OSError:
-            for s in servers:
-                s.server_close()
-            return None
-        threading.Thread(target=srv.serve_forever, daemon=True).start()
-        servers.append(srv)
-    return servers
+class Loopback:
+    """The fakes behind the allow list's three loopback addresses, each on a port the system picked:
+    a plain upstream for 127.0.0.1:8080, the console for :3001 and the sign-in provider for :3010."""
+
+    ROLES = (("8080", Upstream), ("3010", FakeService), ("3001", FakeService))
+
+    def __init__(self):
+        self.servers = {}
+        for name, handler in self.ROLES:
+            srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+            threading.Thread(target=srv.serve_forever, daemon=True).start()
+            self.servers[name] = srv
+
+    def ports_text(self):
+        return ",".join(f"{name}={srv.server_address[1]}" for name, srv in self.servers.items())
+
+    def close(self):
+        for srv in self.servers.values():
+            srv.shutdown()
+            srv.server_close()
 
 
 def click_button(wd, text):
@@ -392,10 +401,6 @@ def click_button(wd, text):
 
 def connect_vs_code(env):
     """Signed in against the loopback fakes: VS Code is written from the page, then disconnected."""
-    servers = start_fake_service()
-    if not servers:
-        print("skip the VS Code connection: ports 3001 and 3010 are not both free")
-        return
     home = os.path.join(env.root, "signed-in-home")
     config = os.path.join(home, ".config")
     cdir = os.path.join(home, ".local", "share", "com.vantrel.desktop")
@@ -405,12 +410,10 @@ def connect_vs_code(env):
     tokens = os.path.join(cdir, "tokens.json")
     with open(os.open(tokens, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
         f.write(json.dumps(signed_in_tokens()))
-    e = env.env(HOME=home, VEVODAZ_TEST_HOME=home, XDG_CONFIG_HOME=config,
-                XDG_DATA_HOME=os.path.join(home, ".local", "share"), XDG_CACHE_HOME=os.path.join(home, ".cache"),
-                XDG_STATE_HOME=os.path.join(home, ".local", "state"))
+    e = env.env_for_home(home)
     models_file = os.path.join(vscode_user, "chatLanguageModels.json")
     row = "document.querySelector('[data-tool=\"vs-code\"]')"
-    wd_log = os.path.join(env.root, "webdriver3.log")
+    wd_log = os.path.join(ARTEFACTS, "webdriver-signed-in.log")
     failed_before = len(FAILURES)
     wd = WebDriver(e, wd_log)
     try:
@@ -457,9 +460,33 @@ def connect_vs_code(env):
             print("requests the fakes saw:", repr(FakeService.seen)[:1000])
             print("standard error of the application and its driver:")
             print(open(wd_log, errors="replace").read()[-4000:])
-        for srv in servers:
-            srv.shutdown()
-            srv.server_close()
+
+
+def tray_item(env, pid):
+    """IconName and IconThemePath of the tray item that process `pid` exports; None when none is there."""
+    def call(*args):
+        return subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True,
+                              text=True).stdout
+    names = re.findall(r"'(:[0-9.]+)'", call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                             "--method", "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        owner = call("--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                     "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        if f"uint32 {pid}," not in owner:
+            continue
+        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", name, "--object-path", "/", "-r", "-p"],
+                              env=env, capture_output=True, text=True).stdout
+        for path in re.findall(r"^\s*node (/\S*)", tree, re.M):
+            props = {}
+            for prop in ("IconName", "IconThemePath"):
+                out = call("--dest", name, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
+                           "org.kde.StatusNotifierItem", prop)
+                m = re.match(r"\(<'(.*)'>,\)", out.strip())
+                if m:
+                    props[prop] = m.group(1)
+            if len(props) == 2:
+                return props
+    return None
 
 
 def dbus_menu_click(env, pid, label):
@@ -491,21 +518,106 @@ def dbus_menu_click(env, pid, label):
 
 
 def take_screenshot(wd, env):
-    """The window as the page shows it, else the whole X screen; a failure here fails nothing."""
+    """The window as the page shows it, else the whole X screen, into the run's artefacts."""
+    shot = os.path.join(ARTEFACTS, "window.png")
     try:
         png = base64.b64decode(wd.s("GET", "/screenshot"))
-        with open(SHOT, "wb") as f:
+        with open(shot, "wb") as f:
             f.write(png)
     except Exception:
-        r = subprocess.run(["convert", f"x:root", SHOT], env={**os.environ, "DISPLAY": env.display},
+        r = subprocess.run(["convert", "x:root", shot], env={**os.environ, "DISPLAY": env.display},
                            capture_output=True)
         if r.returncode != 0:
-            print("no screenshot taken")
+            print("no screenshot taken (it is a picture for people, not a check)")
             return
-    print(f"screenshot: {SHOT}")
+    print(f"screenshot: {shot}")
+
+
+def quit_from_tray(app, env_vars, timeout=60):
+    """Clicks 退出 in the tray of `app` once it is there; (clicked, exit status, standard error)."""
+    state = wait_for(lambda: "ended" if app.poll() is not None else
+                     ("clicked" if dbus_menu_click(env_vars, app.pid, "退出") else None), timeout, 0.2)
+    clicked = state == "clicked"
+    try:
+        code = app.wait(30)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+        code = "still running"
+    err = app.stderr.read() if app.stderr else ""
+    return clicked, code, err
+
+
+def one_instance(env):
+    """Five launches at once: one instance, the others hand their deep links over and end with 0."""
+    e = env.env()
+    x11 = X11(env.display)
+    links = [f"vantrel://auth/callback?code=c{i}&state=s{i}" for i in range(5)]
+    procs = [subprocess.Popen([EXE, link], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+             for link in links]
+    wait_for(lambda: sum(p.poll() is not None for p in procs) >= 4, 60)
+    running = [p for p in procs if p.poll() is None]
+    handed = [p for p in procs if p.poll() == 0]
+    check(len(running) == 1 and len(handed) == 4, "five launches at once: one runs, four hand over with status 0",
+          repr([p.poll() for p in procs]))
+    if len(running) == 1:
+        primary = running[0]
+        check(app_pids(env.run) == {primary.pid}, "and only that one process runs", repr(app_pids(env.run)))
+        shown = wait_for(lambda: [w for w in x11.window_ids(env.display) if x11.mapped(env.display, w)], 30)
+        check(shown and len(shown) == 1, "with one window", repr(shown))
+        clicked, code, err = quit_from_tray(primary, e)
+        check(clicked and code == 0, "the instance quits from the tray", f"{code} {err[-500:]}")
+    for p in procs:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+
+
+def unreachable_instance(env):
+    """A running instance holds the lock but does not answer: a new launch ends with status 1 and a line
+    on standard error, and touches nothing of the application's."""
+    run = os.path.join(env.root, "run-held")
+    home = os.path.join(env.root, "untouched-home")
+    os.makedirs(run, mode=0o700)
+    os.makedirs(home)
+    with open(os.path.join(run, "vantrel-desktop.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        r = subprocess.run([EXE, "vantrel://auth/callback?code=x"], env=env.env_for_home(home, XDG_RUNTIME_DIR=run),
+                           capture_output=True, text=True, timeout=60)
+    check(r.returncode == 1 and "vantrel is already running but did not take this launch" in r.stderr,
+          "a launch that cannot reach the running instance ends with status 1 and says why",
+          f"{r.returncode} {r.stderr[-500:]}")
+    left = [os.path.relpath(os.path.join(d, f), home) for d, _, fs in os.walk(home) for f in fs]
+    check(left == [] and os.listdir(run) == ["vantrel-desktop.lock"],
+          "it opened no database and wrote nothing", repr((left, os.listdir(run))))
+
+
+def starts_without_tray_host(env, starts=20):
+    """With no StatusNotifierWatcher on the session bus the tray falls back to a status icon: twenty
+    starts, each up to its tray menu and quit from it, none crashes."""
+    e = env.env()
+    owner = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                            "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.NameHasOwner",
+                            "org.kde.StatusNotifierWatcher"], env=e, capture_output=True, text=True).stdout
+    check(owner.strip() == "(false,)", "no tray host owns its name on the bus", owner)
+    failed = []
+    began = time.monotonic()
+    for i in range(starts):
+        app = subprocess.Popen([EXE], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        clicked, code, err = quit_from_tray(app, e)
+        if not (clicked and code == 0):
+            failed.append((i, code, err[-800:]))
+    check(not failed, f"{starts} starts without a tray host: each reaches its tray and quits with status 0",
+          repr(failed)[:3000])
+    print(f"({starts} starts took {time.monotonic() - began:.0f} s)", flush=True)
 
 
 def main():
+    if os.environ.get("VANTREL_WEB_LOOPBACK_FAKES") != "1":
+        print("FAIL the window test needs the front end and shell built against its loopback fakes: "
+              "configure with -DVANTREL_WEB_LOOPBACK_FAKES=ON (the dev preset does)", flush=True)
+        sys.exit(1)
+    print(f"artefacts: {ARTEFACTS}", flush=True)
     env = Environment()
     wd = None
     try:
@@ -516,7 +628,7 @@ def main():
         check(r.returncode != 0 and "display" in r.stderr, "no display: a message and a failing status",
               f"{r.returncode} {r.stderr[-300:]}")
 
-        wd_log = os.path.join(env.root, "webdriver.log")
+        wd_log = os.path.join(ARTEFACTS, "webdriver.log")
         wd = WebDriver(e, wd_log)
         wait_for(lambda: wd.js("return document.readyState") == "complete" and
                  wd.js("return location.href").startswith("vantrel-app://localhost/"), 30)
@@ -645,53 +757,104 @@ def main():
         opened = open(env.opened).read() if os.path.exists(env.opened) else ""
         check(opened == odd + "\n", "the URL reaches the opener as one argument", repr(opened))
 
-        srv, port = start_upstream()
-        if srv:
-            base = f"http://127.0.0.1:{port}"
-            got = wd.s("POST", "/execute/async", {"script": """
-                const done = arguments[arguments.length - 1];
-                const url = arguments[0];
-                const h = window.__VANTREL_HOST__;
-                let head = null, bytes = [];
-                const read = () => h.invoke("plugin:http|fetch_read_body", {rid: head.rid}).then(c => {
-                  if (c[c.length - 1] === 1) return null;
-                  bytes = bytes.concat(c.slice(0, -1));
-                  return read();
-                });
-                h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: url,
-                                               headers: [["accept", "application/json"]], data: null}})
-                  .then(rid => h.invoke("plugin:http|fetch_send", {rid: rid}))
-                  .then(a => { head = a; return read(); })
-                  .then(() => done(JSON.stringify([head.status, head.url, String.fromCharCode.apply(null, bytes)])),
-                        e => done(JSON.stringify(["err", e])));
-            """, "args": [base + "/hello"]})
-            got = json.loads(got)
-            check(got == [200, base + "/hello", '{"hi":1}'], "http through the host", repr(got))
-            got = wd.s("POST", "/execute/async", {"script": """
-                const done = arguments[arguments.length - 1];
-                const h = window.__VANTREL_HOST__;
-                h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: arguments[0], headers: []}})
-                  .then(rid => h.invoke("plugin:http|fetch_send", {rid}))
-                  .then(v => done(["ok", v]), e => done(["err", e]));
-            """, "args": [base + "/away"]})
-            check(got == ["err", "url not allowed on the configured scope: http://127.0.0.1:9/stolen"],
-                  "a redirect outside the allow list is not followed", repr(got))
-            # A remote page in the window gets no bridge and cannot call the handler itself.
-            wd.navigate(base + "/page.html")
-            wait_for(lambda: wd.js("return document.title") == "remote", 20)
-            check(wd.js("return typeof window.__VANTREL_HOST__") == "undefined", "a remote page has no host object")
-            got = wd.s("POST", "/execute/async", {"script": """
-                const done = arguments[arguments.length - 1];
-                const ch = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.vantrel;
-                if (!ch) { done("no channel"); return; }
-                ch.postMessage(JSON.stringify({token: "", cmd: "credential_read", args: {name: "tokens"}}))
-                  .then(v => done(v), e => done(String(e)));
-            """, "args": []})
-            check("not allowed by ACL" in str(got) or got == "no channel", "a remote page is refused", repr(got))
-            srv.shutdown()
-            srv.server_close()
-        else:
-            print("skip http checks: ports 3001, 3010 and 8080 are all taken")
+        # --- HTTP through the host, to the fakes behind the allow list's loopback addresses ---
+        base = "http://127.0.0.1:8080"
+        got = wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            const url = arguments[0];
+            const h = window.__VANTREL_HOST__;
+            let head = null, bytes = [];
+            const read = () => h.invoke("plugin:http|fetch_read_body", {rid: head.rid}).then(c => {
+              if (c[c.length - 1] === 1) return null;
+              bytes = bytes.concat(c.slice(0, -1));
+              return read();
+            });
+            h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: url,
+                                           headers: [["accept", "application/json"]], data: null}})
+              .then(rid => h.invoke("plugin:http|fetch_send", {rid: rid}))
+              .then(a => { head = a; return read(); })
+              .then(() => done(JSON.stringify([head.status, head.url, String.fromCharCode.apply(null, bytes)])),
+                    e => done(JSON.stringify(["err", e])));
+        """, "args": [base + "/hello"]})
+        got = json.loads(got)
+        check(got == [200, base + "/hello", '{"hi":1}'], "http through the host", repr(got))
+        got = wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            const h = window.__VANTREL_HOST__;
+            h.invoke("plugin:http|fetch", {clientConfig: {method: "GET", url: arguments[0], headers: []}})
+              .then(rid => h.invoke("plugin:http|fetch_send", {rid}))
+              .then(v => done(["ok", v]), e => done(["err", e]));
+        """, "args": [base + "/away"]})
+        check(got == ["err", "url not allowed on the configured scope: http://127.0.0.1:9/stolen"],
+              "a redirect outside the allow list is not followed", repr(got))
+
+        # --- the window stays on our page ---
+        our_page = "vantrel-app://localhost/index.html"
+        remote = base + "/page.html"
+        opened_at_start = len(open(env.opened).read().splitlines()) if os.path.exists(env.opened) else 0
+
+        def opened_since():
+            lines = open(env.opened).read().splitlines() if os.path.exists(env.opened) else []
+            return lines[opened_at_start:]
+
+        def leave_by(how, url):
+            """One navigation at a time: each is awaited at the opener before the next starts."""
+            want = opened_since() + [url]
+            if how == "location":
+                wd.js("location.href = arguments[0];", url)
+            elif how == "link":
+                wd.js("""
+                    const a = document.createElement('a');
+                    a.href = arguments[0];
+                    a.textContent = 'plain link';
+                    document.body.appendChild(a);
+                    a.click();
+                    a.remove();
+                """, url)
+            else:
+                # The driver waits for a load that never comes; a short page-load limit ends the wait.
+                wd.s("POST", "/timeouts", {"pageLoad": 10000})
+                try:
+                    wd.navigate(url)
+                except RuntimeError:
+                    pass  # the driver may report the cancelled load; what counts is where the window is
+                wd.s("POST", "/timeouts", {"pageLoad": 300000})
+            check(wait_for(lambda: opened_since() == want, 20), f"a navigation by {how} goes to the opener",
+                  repr(opened_since()))
+            check(wd.js("return location.href") == our_page and
+                  wd.js("return typeof window.__VANTREL_HOST__") == "object",
+                  f"after a navigation by {how} the window still shows our page", repr(wd.js("return location.href")))
+
+        for how in ("location", "link", "driver"):
+            leave_by(how, f"{remote}?by={how}")
+        # A file: address is refused and opened nowhere. The navigation is started, a round trip through
+        # the bridge lets its decision pass, and one more navigation proves the window never left.
+        wd.js("location.href = arguments[0];", "file:///etc/passwd")
+        wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            setTimeout(() => window.__VANTREL_HOST__.invoke("plugin:app|version").then(done, done), 0);
+        """, "args": []})
+        leave_by("location", f"{remote}?after=file")
+        check(not any("/etc/passwd" in line for line in opened_since()), "a file: navigation is not opened",
+              repr(opened_since()))
+        check(not any(p.startswith("/page.html") for p in Upstream.seen), "the remote page was never requested",
+              repr(Upstream.seen))
+        # A sub-frame gets no bridge; what it posts to the message handler itself is refused.
+        got = wd.s("POST", "/execute/async", {"script": """
+            const done = arguments[arguments.length - 1];
+            const f = document.createElement('iframe');
+            document.body.appendChild(f);
+            const w = f.contentWindow;
+            const ch = w.webkit && w.webkit.messageHandlers && w.webkit.messageHandlers.vantrel;
+            const host = typeof w.__VANTREL_HOST__;
+            if (!ch) { done(["no channel", host]); return; }
+            ch.postMessage(JSON.stringify({token: "", cmd: "credential_read", args: {name: "tokens"}}))
+              .then(v => done([v, host]), e => done([String(e), host]))
+              .finally(() => f.remove());
+        """, "args": []})
+        check(isinstance(got, list) and got[1] == "undefined" and
+              (got[0] == "no channel" or "Command credential_read not allowed by ACL" in str(got[0])),
+              "a sub-frame has no bridge and is refused", repr(got))
 
         # An unknown path is answered with the page.
         wd.navigate("vantrel-app://localhost/settings")
@@ -732,14 +895,19 @@ def main():
 
         # --- quit from the tray: status 0 ---
         app = subprocess.Popen([EXE], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-        clicked = wait_for(lambda: dbus_menu_click(e, app.pid, "退出"), 30, 0.5)
-        check(clicked, "the tray menu offers 退出")
-        try:
-            code = app.wait(30)
-        except subprocess.TimeoutExpired:
-            app.kill()
-            code = "still running"
+        # The tray takes its icon by name from the icon theme, never from a folder of its own (with one,
+        # the indicator's fallback for a session without a tray host reads past GTK's search path).
+        item = wait_for(lambda: app.poll() is None and tray_item(e, app.pid), 30, 0.2)
+        icon = os.path.join(e["XDG_DATA_HOME"], "icons", "hicolor", "32x32", "apps", "vantrel-tray.png")
+        check(item == {"IconName": "vantrel-tray", "IconThemePath": ""} and os.path.isfile(icon),
+              "the tray icon is the installed vantrel-tray, named without an icon folder", repr(item))
+        clicked, code, err = quit_from_tray(app, e)
+        check(clicked, "the tray menu offers 退出", err[-500:])
         check(code == 0, "quit from the tray ends with status 0", repr(code))
+
+        one_instance(env)
+        unreachable_instance(env)
+        starts_without_tray_host(env)
 
         # --- the engine cannot open: the port is unavailable, the window still opens ---
         engine_home = os.path.join(env.root, "broken-home")
@@ -747,7 +915,7 @@ def main():
         with open(os.path.join(engine_home, ".vantrel"), "w") as f:
             f.write("a file where the product directory should be")
         e2 = env.env(VEVODAZ_TEST_HOME=engine_home)
-        wd = WebDriver(e2, os.path.join(env.root, "webdriver2.log"))
+        wd = WebDriver(e2, os.path.join(ARTEFACTS, "webdriver-broken-home.log"))
         wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
         unavailable = {"code": "tool_config_failed", "message": "tool config port is unavailable"}
         for cmd, args in (("tessary_tool_statuses", None), ("tessary_apply_import", {"plan": {}}),
@@ -756,16 +924,13 @@ def main():
             check(got == ("err", unavailable), f"{cmd}: tool config port is unavailable", repr(got))
         wd.quit()
         wd = None
-        log = open(os.path.join(env.root, "webdriver2.log"), errors="replace").read()
+        log = open(os.path.join(ARTEFACTS, "webdriver-broken-home.log"), errors="replace").read()
         check("tessary: tool config port is unavailable: " in log, "standard error names the failure", log[-500:])
         check('tessary: the local route did not come back: {"code":"tool_config_failed",'
               '"message":"tool config port is unavailable"}' in log, "and the resume line follows", log[-500:])
 
         # --- signed in against loopback fakes: connect and disconnect VS Code ---
-        if os.environ.get("VANTREL_WEB_LOOPBACK_FAKES") == "1":
-            connect_vs_code(env)
-        else:
-            print("skip the VS Code connection: the front end is not built with VANTREL_WEB_LOOPBACK_FAKES")
+        connect_vs_code(env)
     finally:
         if wd:
             wd.quit()

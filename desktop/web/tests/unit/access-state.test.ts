@@ -61,6 +61,24 @@ describe("connection page state", () => {
     expect(page.getSnapshot().canWrite).toBe(true);
   });
 
+  it("counts a route ticked again (after \"tick all\", one model's box) once toward the limit", async () => {
+    const device = new ScriptedDevice();
+    const routes = (await openPage(device, sampleSnapshot(), { tool: "codex" })).getSnapshot().picks.map((r) => r.alias);
+    expect(routes.length).toBeGreaterThan(1);
+    // A Codex whose limit is exactly the number of its routes.
+    const profiles = availableProfiles.map((p) => (p.id === "codex" ? { ...p, maxModels: routes.length } : p));
+    const page = new ToolAccessPage(device, profiles, { snapshot: sampleSnapshot(), lineStatus: null }, { tool: "codex" });
+    await page.load();
+    page.setPicked(routes, true);
+    const oneModel = page.getSnapshot().picks.filter((r) => r.model === page.getSnapshot().picks[0].model).map((r) => r.alias);
+    page.setPicked(oneModel, true);
+    page.setPicked([routes[routes.length - 1]], true);
+    const a = page.getSnapshot();
+    expect([a.form.picked.length, a.picked, a.overLimit, a.canWrite]).toEqual([routes.length, routes, false, true]);
+    await page.apply();
+    expect(device.applied.map((p) => p.models)).toEqual([routes]);
+  });
+
   it("keeps the form after a failed write, writes the same again, then shows the success and ends editing", async () => {
     const device = new ScriptedDevice();
     device.failApply = [{ code: "local_route_failed", message: "the local route: port busy" }];

@@ -21,6 +21,8 @@ interface Harness {
   opened: string[];
   events: AuthEvent[];
   deliver: (url: string) => Promise<void>;
+  /** Settles once the browser has been asked to open `count` URLs in all. */
+  opens: (count: number) => Promise<void>;
   clock: { now: number };
 }
 
@@ -28,6 +30,7 @@ function harness(options: { logout?: boolean; entry?: boolean; openFails?: boole
   const provider = new FakeProvider();
   const files = new MemoryFileStore();
   const opened: string[] = [];
+  const openWaiters: { count: number; resolve: () => void }[] = [];
   const clock = { now: T0 };
   let handler: ((url: string) => unknown) | null = null;
   const client = createAuthClient(
@@ -45,6 +48,10 @@ function harness(options: { logout?: boolean; entry?: boolean; openFails?: boole
         open: async (url) => {
           if (options.openFails) throw new Error("no browser");
           opened.push(url);
+          for (const w of openWaiters.filter((w) => opened.length >= w.count)) {
+            openWaiters.splice(openWaiters.indexOf(w), 1);
+            w.resolve();
+          }
         },
       },
       callbackReceiver: {
@@ -69,6 +76,8 @@ function harness(options: { logout?: boolean; entry?: boolean; openFails?: boole
     deliver: async (url) => {
       await handler?.(url);
     },
+    opens: (count) =>
+      opened.length >= count ? Promise.resolve() : new Promise<void>((resolve) => openWaiters.push({ count, resolve })),
   };
 }
 
@@ -365,9 +374,6 @@ describe("logout", () => {
 
 describe("interactive re-authentication", () => {
   beforeEach(() => vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] }));
-  const until = async (condition: () => boolean) => {
-    for (let i = 0; i < 1000 && !condition(); i++) await new Promise((r) => setImmediate(r));
-  };
   afterEach(() => vi.useRealTimers());
 
   it("shares one attempt, ends on completion, and gives up after ten minutes", async () => {
@@ -375,7 +381,9 @@ describe("interactive re-authentication", () => {
     const reauth = reauthenticateInteractively(h.client);
     const a = reauth();
     expect(reauth()).toBe(a);
-    await until(() => h.client.currentSession !== null);
+    // The session exists once the browser is asked to open it; the steps before that (discovery,
+    // the PKCE digest, the pending record) take as many turns of the loop as the machine needs.
+    await h.opens(1);
     const session = h.client.currentSession!;
     h.provider.tokenAnswers.push(tokenAnswer(h.clock.now, session.nonce));
     await h.deliver(`${REDIRECT}?code=c&state=${session.state}`);
@@ -383,7 +391,7 @@ describe("interactive re-authentication", () => {
 
     const b = reauth();
     expect(b).not.toBe(a);
-    await until(() => h.opened.length === 2);
+    await h.opens(2);
     await vi.advanceTimersByTimeAsync(600000);
     expect(await b).toBe(false);
     expect(h.opened.length).toBeGreaterThanOrEqual(1);

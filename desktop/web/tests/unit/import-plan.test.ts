@@ -103,6 +103,13 @@ describe("plans", () => {
     expect(result.ok && result.plan.models.length).toBe(128);
   });
 
+  it("counts a route ticked twice once toward Codex's 128", () => {
+    // "Tick all", then one model's box again: the same routes arrive a second time.
+    const all = Array.from({ length: 128 }, (_, i) => `m${i}`);
+    const result = buildImportPlan(manyRoutes(128), sel({ tool: "codex", group: "*", models: [...all, ...all.slice(0, 5), "m0"] }));
+    expect(result.ok && result.plan.models).toEqual(all);
+  });
+
   it("keeps the snapshot's route order, not the order of ticking, and the whole plan shape", () => {
     const result = buildImportPlan(snapshot(), sel({ tool: "codex", group: "*", models: ["gpt-6-mini-x1", "gpt-6-x0.3"] }));
     expect(result).toEqual({

@@ -36,6 +36,18 @@ describe("command error views", () => {
     expect(cleanMessage("  a \n b  ")).toBe("a b");
     expect(cleanMessage("x".repeat(300))).toBe("x".repeat(300));
   });
+
+  // Characters outside the Basic Multilingual Plane are two UTF-16 units: the limit counts them
+  // once and the cut never splits one into a lone surrogate.
+  it.each([
+    ["an emoji on the cut", "x".repeat(299) + "😀" + "tail", "x".repeat(299) + "😀…"],
+    ["an emoji just past the cut", "x".repeat(300) + "😀", "x".repeat(300) + "…"],
+    ["300 emoji are not cut", "😀".repeat(300), "😀".repeat(300)],
+    ["301 emoji are", "😀".repeat(301), "😀".repeat(300) + "…"],
+  ])("%s", (_name, message, shown) => {
+    expect(cleanMessage(message)).toBe(shown);
+    expect(cleanMessage(message)).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/);
+  });
 });
 
 describe("refusal views", () => {
