@@ -4,7 +4,11 @@ namespace vevodaz {
 
 AppState AppState::create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events,
                           std::shared_ptr<services::proxy::ProxyService> proxy) {
-  return AppState{std::move(db), std::move(events), std::move(proxy)};
+  AppState state;
+  state.db = std::move(db);
+  state.events = std::move(events);
+  state.proxy = std::move(proxy);
+  return state;
 }
 
 void AppState::emit(std::string_view event, const boost::json::value& payload) const {

@@ -20,6 +20,9 @@ class Database;
 namespace vevodaz::services::proxy {
 class ProxyService;
 }
+namespace vevodaz::tools {
+struct Modules;
+}
 
 namespace vevodaz {
 
@@ -40,6 +43,9 @@ struct AppState {
   // The local proxy's service, built by the caller over the same database (the service module
   // sits above this one); absent where no proxy is wanted (tests of other modules).
   std::shared_ptr<services::proxy::ProxyService> proxy;
+  // The tool modules and the services they lean on (engine/tools/modules.h); absent means the
+  // standard table (`tools::of` answers it). Tests put a table with fakes here.
+  std::shared_ptr<const tools::Modules> modules;
 
   // Builds the state over the opened database. Never fails.
   static AppState create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events = nullptr,

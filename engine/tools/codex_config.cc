@@ -10,4 +10,8 @@ std::filesystem::path get_codex_config_dir() {
   return config::get_home_dir() / ".codex";
 }
 
+std::filesystem::path get_codex_auth_path() { return get_codex_config_dir() / "auth.json"; }
+
+std::filesystem::path get_codex_model_catalog_path() { return get_codex_config_dir() / "vantrel-model-catalog.json"; }
+
 }  // namespace vevodaz::codex_config

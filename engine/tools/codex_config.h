@@ -13,5 +13,9 @@ namespace vevodaz::codex_config {
 
 // The Codex directory override of the settings when one is set, else <home>/.codex.
 std::filesystem::path get_codex_config_dir();
+// <codex dir>/auth.json: Codex's login file.
+std::filesystem::path get_codex_auth_path();
+// <codex dir>/vantrel-model-catalog.json: the model catalog the engine writes for Codex.
+std::filesystem::path get_codex_model_catalog_path();
 
 }  // namespace vevodaz::codex_config

@@ -12,4 +12,6 @@ std::filesystem::path copilot_dir() {
   return config::get_home_dir() / ".copilot";
 }
 
+std::filesystem::path settings_path() { return copilot_dir() / "settings.json"; }
+
 }  // namespace vevodaz::copilot_config

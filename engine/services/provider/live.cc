@@ -1,0 +1,641 @@
+#include "engine/services/provider/live.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <shared_mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/config.h"
+#include "engine/core/config_json.h"
+#include "engine/core/log.h"
+#include "engine/core/opencode_provider_config.h"
+#include "engine/core/unicode_text.h"
+#include "engine/database/database.h"
+#include "engine/mode/current.h"
+#include "engine/mode/live_state.h"
+#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/gemini_direct.h"
+#include "engine/services/provider/grok_direct.h"
+#include "engine/services/provider/mode_controller.h"
+#include "engine/services/provider/provider_service.h"
+#include "engine/services/proxy/proxy_service.h"
+#include "engine/settings/accessors.h"
+#include "engine/settings/claude_paths.h"
+#include "engine/tools/agy_config.h"
+#include "engine/tools/codex_config.h"
+#include "engine/tools/copilot_config.h"
+#include "engine/tools/gemini_config.h"
+#include "engine/tools/grok_config.h"
+#include "engine/tools/hermes_config.h"
+#include "engine/tools/modules.h"
+#include "engine/tools/openclaw_config.h"
+#include "engine/tools/opencode_config.h"
+
+namespace vevodaz::services::provider::live {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto l = log::get("vevodaz_lib::services::provider::live");
+  return l;
+}
+
+// The fixed identifier of the engine's Claude Desktop profile, the same in every installation.
+constexpr std::string_view kClaudeDesktopProfileId = "f5649ce3-601e-4bb3-8361-00ba8f9fff46";
+
+// The GitHub Copilot CLI product page, stored with the imported Copilot row.
+constexpr std::string_view kCopilotWebsite = "https://github.com/features/copilot/cli";
+
+// Whether the path's metadata can be read (following links): what "the file exists" means to the
+// readers here.
+bool metadata_readable(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  return !ec && std::filesystem::exists(status);
+}
+
+boost::json::value to_value(const tools::ProviderMap& map) { return boost::json::value(map); }
+
+bool is_text(const boost::json::value* v) { return v != nullptr && v->is_string(); }
+
+// The legacy OpenCode fragment has a full definition: a non-blank "npm" text and a non-empty
+// "models" object.
+bool has_full_definition(const boost::json::value& fragment) {
+  const auto* obj = fragment.if_object();
+  if (!obj) return false;
+  const auto* npm = obj->if_contains("npm");
+  if (!is_text(npm) || trim_unicode_whitespace(std::string_view(npm->get_string())).empty()) return false;
+  const auto* models = obj->if_contains("models");
+  return models && models->is_object() && !models->get_object().empty();
+}
+
+bool has_member(const boost::json::value& v, std::string_view key) {
+  const auto* obj = v.if_object();
+  return obj && obj->contains(key);
+}
+
+Result<void> write_opencode(const tools::Modules& m, const Provider& provider) {
+  if (tools::omo_variant_of(provider.category)) return {};
+  std::optional<OpenCodeConfigFormat> format;
+  if (provider.meta) format = provider.meta->opencode_config_format;
+  VZ_TRY(auto fragment, m.opencode->provider_fragment(provider.id, provider.settings_config, format));
+  if (fragment.native) return m.opencode->set_provider_with_format(provider.id, fragment.value, true);
+  if (!has_full_definition(fragment.value)) {
+    VZ_TRY(auto existing, m.opencode->get_providers());
+    if (!existing.contains(provider.id)) {
+      return std::unexpected(AppError::localized(
+          "provider.opencode.custom_definition_required",
+          "新的 OpenCode 供应商标识需要填写 npm 包和至少一个模型；只有配置中已有的同名供应商可以沿用默认定义",
+          "A new OpenCode provider ID requires an npm package and at least one model; only an existing ID in the "
+          "live config may inherit defaults"));
+    }
+  }
+  auto typed = read_opencode_provider_config(fragment.value);
+  if (typed) {
+    VZ_TRY_VOID(m.opencode->set_provider_with_format(provider.id, fragment.value, false));
+    logger()->info("OpenCode provider '{}' written to live config", provider.id);
+    return {};
+  }
+  logger()->warn("Failed to parse OpenCode provider config for '{}': {}", provider.id, typed.error().to_string());
+  if (!has_member(fragment.value, "npm") && !has_member(fragment.value, "options")) {
+    return std::unexpected(AppError::message(fmt::format(
+        "OpenCode provider '{}' has invalid config structure for live config (must contain 'npm' or 'options')",
+        provider.id)));
+  }
+  VZ_TRY_VOID(m.opencode->set_provider_with_format(provider.id, fragment.value, false));
+  logger()->info("OpenCode provider '{}' written as raw JSON to live config", provider.id);
+  return {};
+}
+
+Result<void> write_openclaw(const tools::Modules& m, const Provider& provider) {
+  const boost::json::value& settings = provider.settings_config;
+  auto typed_error = m.openclaw->typed_provider_error(settings);
+  if (!typed_error) {
+    VZ_TRY_VOID(m.openclaw->set_typed_provider(provider.id, settings));
+    logger()->info("OpenClaw provider '{}' written to live config", provider.id);
+    return {};
+  }
+  logger()->warn("Failed to parse OpenClaw provider config for '{}': {}", provider.id, *typed_error);
+  if (!has_member(settings, "baseUrl") && !has_member(settings, "api") && !has_member(settings, "models")) {
+    return std::unexpected(AppError::message(
+        fmt::format("OpenClaw provider '{}' has invalid config structure for live config (must contain 'baseUrl', "
+                    "'api', or 'models')",
+                    provider.id)));
+  }
+  VZ_TRY_VOID(m.openclaw->set_provider(provider.id, settings));
+  logger()->info("OpenClaw provider '{}' written as raw JSON to live config", provider.id);
+  return {};
+}
+
+Result<database::Database*> database_of(const AppState& state) {
+  if (!state.db) return std::unexpected(AppError::database("database is not open"));
+  return state.db.get();
+}
+
+// Removal from a catalog tool whose whole directory may be missing.
+template <typename Remove>
+Result<void> remove_if_dir(const std::filesystem::path& dir, std::string_view tool, std::string_view id,
+                           Remove&& remove) {
+  if (!metadata_readable(dir)) {
+    logger()->debug("{} config directory doesn't exist, skipping removal of '{}'", tool, id);
+    return {};
+  }
+  VZ_TRY_VOID(remove());
+  logger()->info("{} provider '{}' removed from live config", tool, id);
+  return {};
+}
+
+AppError localized_missing(std::string_view key, std::string_view zh, std::string_view en) {
+  return AppError::localized(key, zh, en);
+}
+
+// {"env": entries of .env, "config": settings.json or {}}, the shape both readers of Gemini give.
+Result<boost::json::value> read_gemini_pair() {
+  VZ_TRY(auto entries, gemini_config::read_gemini_env());
+  boost::json::value env_json = gemini_config::env_to_json(entries);
+  boost::json::value env = boost::json::object();
+  if (const auto* obj = env_json.if_object()) {
+    if (const auto* e = obj->if_contains("env")) env = *e;
+  }
+  boost::json::value settings = boost::json::object();
+  const auto settings_path = gemini_config::get_gemini_settings_path();
+  if (metadata_readable(settings_path)) {
+    VZ_TRY(settings, config::read_json_file<boost::json::value>(settings_path));
+  }
+  boost::json::object out;
+  out["env"] = std::move(env);
+  out["config"] = std::move(settings);
+  return boost::json::value(std::move(out));
+}
+
+// Runs `step` on a plain thread of its own and joins it: the sign-in manager's steps may block on
+// work of the async runtime, and the caller may itself be running on that runtime.
+template <typename T, typename Step>
+T run_on_own_thread(Step&& step) {
+  std::optional<T> out;
+  std::thread worker([&] { out.emplace(step()); });
+  worker.join();
+  return std::move(*out);
+}
+
+}  // namespace
+
+Result<void> write_live_for_state(const AppState& state, AppType app, const Provider& provider) {
+  const tools::Modules& m = tools::of(state);
+  switch (app) {
+    case AppType::Claude: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(claude_direct::write(*db, &provider, provider, std::nullopt));
+      return {};
+    }
+    case AppType::ClaudeDesktop: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(m.claude_desktop->apply_provider(*db, provider));
+      logger()->info("Claude Desktop 3P profile '{}' written for provider '{}'", kClaudeDesktopProfileId,
+                      provider.id);
+      return {};
+    }
+    case AppType::Codex: {
+      VZ_TRY(auto* db, database_of(state));
+      const mode::PendingTarget empty;
+      return m.codex->write_direct(*db, *m.codex_oauth, "apply", &provider, provider, empty);
+    }
+    case AppType::Gemini: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(gemini_direct::reapply(*db, provider));
+      return {};
+    }
+    case AppType::GrokBuild: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(grok_direct::write(*db, "apply", &provider, provider, std::nullopt));
+      return {};
+    }
+    case AppType::OpenCode:
+      return write_opencode(m, provider);
+    case AppType::OpenClaw:
+      return write_openclaw(m, provider);
+    case AppType::Hermes:
+      VZ_TRY_VOID(m.hermes->set_provider(provider.id, provider.settings_config));
+      logger()->debug("Hermes provider '{}' written to live config", provider.id);
+      return {};
+    case AppType::Pi:
+      return std::unexpected(AppError::invalid_input("Pi providers use the Pi provider service"));
+    case AppType::Mcode:
+      return m.mcode->set_provider(provider.id, provider.settings_config);
+    case AppType::Kimi:
+      return m.kimi->set_provider(provider.id, provider.settings_config);
+    case AppType::Dsh:
+      return m.dsh->set_provider(provider.id, provider.settings_config);
+    case AppType::Agy:
+      return {};
+    case AppType::Omp:
+      return std::unexpected(AppError::invalid_input("Oh My Pi providers use the Oh My Pi provider service"));
+    case AppType::Copilot:
+      return {};
+    case AppType::WorkBuddy:
+      if (provider.category && *provider.category == "official") return {};
+      return m.workbuddy->set_provider(provider.id, provider.settings_config);
+  }
+  return {};
+}
+
+Result<void> remove_provider_from_live(const AppState& state, AppType app, std::string_view id) {
+  const tools::Modules& m = tools::of(state);
+  switch (app) {
+    case AppType::OpenCode:
+      return remove_if_dir(opencode_config::get_opencode_dir(), "OpenCode", id,
+                           [&] { return m.opencode->remove_provider(id); });
+    case AppType::OpenClaw:
+      return remove_if_dir(openclaw_config::get_openclaw_dir(), "OpenClaw", id,
+                           [&] { return m.openclaw->remove_provider(id); });
+    case AppType::Hermes:
+      return remove_if_dir(hermes_config::get_hermes_dir(), "Hermes", id,
+                           [&] { return m.hermes->remove_provider(id); });
+    case AppType::Mcode:
+      return m.mcode->remove_provider(id);
+    case AppType::WorkBuddy:
+      return m.workbuddy->remove_provider(id);
+    default:
+      return std::unexpected(
+          AppError::message(fmt::format("App {} does not support remove from live config", as_str(app))));
+  }
+}
+
+Result<bool> provider_exists_in_live_config(const AppState& state, AppType app, std::string_view id) {
+  const tools::Modules& m = tools::of(state);
+  auto has = [&](const Result<tools::ProviderMap>& map) -> Result<bool> {
+    if (!map) return std::unexpected(map.error());
+    return map->contains(id);
+  };
+  switch (app) {
+    case AppType::OpenCode:
+      return has(m.opencode->get_providers());
+    case AppType::OpenClaw:
+      return has(m.openclaw->get_providers());
+    case AppType::Hermes:
+      return has(m.hermes->get_providers());
+    case AppType::Mcode:
+      return has(m.mcode->get_providers());
+    case AppType::Kimi:
+      return has(m.kimi->get_providers());
+    case AppType::Dsh:
+      return has(m.dsh->get_providers());
+    case AppType::Omp:
+      return has(m.omp->get_providers());
+    case AppType::WorkBuddy:
+      return has(m.workbuddy->get_providers());
+    case AppType::Pi:
+      return m.pi->provider_exists(id);
+    case AppType::Copilot:
+      return m.copilot->provider_key_exists(id);
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+    case AppType::Codex:
+    case AppType::Gemini:
+    case AppType::GrokBuild:
+    case AppType::Agy:
+      return false;
+  }
+  return false;
+}
+
+Result<bool> sync_live_for_provider_respecting_mode(const AppState& state, AppType app, const Provider& provider,
+                                                    const Provider* previous) {
+  if (mode::current::mode_state(app).is_proxy()) {
+    auto synced = mode::controller::resync_saved_row_locked(state, app, provider);
+    if (!synced) return std::unexpected(AppError::message(synced.error()));
+    return true;
+  }
+  const Provider& from = previous ? *previous : provider;
+  switch (app) {
+    case AppType::Claude: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(claude_direct::write(*db, &from, provider, std::nullopt));
+      return false;
+    }
+    case AppType::GrokBuild: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY_VOID(grok_direct::write(*db, "apply", &from, provider, std::nullopt));
+      return false;
+    }
+    default:
+      VZ_TRY_VOID(write_live_for_state(state, app, provider));
+      return false;
+  }
+}
+
+Result<boost::json::value> read_live_settings(const AppState& state, AppType app) {
+  const tools::Modules& m = tools::of(state);
+  switch (app) {
+    case AppType::Claude: {
+      const auto path = config::get_claude_settings_path();
+      if (!metadata_readable(path)) {
+        return std::unexpected(
+            localized_missing("claude.live.missing", "Claude Code 配置文件不存在", "Claude settings file is missing"));
+      }
+      return config::read_json_file<boost::json::value>(path);
+    }
+    case AppType::ClaudeDesktop:
+      return std::unexpected(AppError::localized(
+          "claude_desktop.live.read_unsupported",
+          "Claude Desktop 3P 配置不支持作为通用 live 配置导入，请使用“从 Claude 导入兼容供应商”。",
+          "Claude Desktop 3P configuration cannot be imported as a generic live config. Use 'Import compatible "
+          "providers from Claude' instead."));
+    case AppType::Codex: {
+      VZ_TRY(auto value, m.codex->read_codex_live_settings());
+      auto catalog = m.codex->read_codex_model_catalog_simplified_from_live();
+      if (catalog && *catalog && value.is_object()) value.as_object()["modelCatalog"] = std::move(**catalog);
+      return value;
+    }
+    case AppType::Gemini:
+      if (!metadata_readable(gemini_config::get_gemini_dir() / ".env")) {
+        return std::unexpected(
+            localized_missing("gemini.env.missing", "Gemini .env 文件不存在", "Gemini .env file not found"));
+      }
+      return read_gemini_pair();
+    case AppType::GrokBuild:
+      return grok_config::read_grok_live_settings();
+    case AppType::OpenCode: {
+      VZ_TRY(auto path, m.opencode->get_opencode_config_path());
+      std::error_code ec;
+      const bool exists = std::filesystem::exists(path, ec);
+      if (ec) return std::unexpected(AppError::io(path, IoError(ec)));
+      if (!exists) {
+        return std::unexpected(localized_missing("opencode.config.missing", "OpenCode 配置文件不存在",
+                                                 "OpenCode configuration file not found"));
+      }
+      return m.opencode->read_opencode_config_from_path(path);
+    }
+    case AppType::OpenClaw:
+      if (!metadata_readable(openclaw_config::get_openclaw_dir() / "openclaw.json")) {
+        return std::unexpected(localized_missing("openclaw.config.missing", "OpenClaw 配置文件不存在",
+                                                 "OpenClaw configuration file not found"));
+      }
+      return m.openclaw->read_openclaw_config();
+    case AppType::Hermes:
+      if (!metadata_readable(hermes_config::get_hermes_dir() / "config.yaml")) {
+        return std::unexpected(
+            localized_missing("hermes.config.missing", "Hermes 配置文件不存在", "Hermes configuration file not found"));
+      }
+      return m.hermes->read_hermes_config_as_json();
+    case AppType::Pi:
+      return std::unexpected(AppError::invalid_input("Pi providers are read from Pi's native models file"));
+    case AppType::Omp:
+      return std::unexpected(AppError::invalid_input("Oh My Pi providers are read from Oh My Pi's native models file"));
+    case AppType::Mcode: {
+      VZ_TRY(auto map, m.mcode->get_providers());
+      return to_value(map);
+    }
+    case AppType::Kimi: {
+      VZ_TRY(auto map, m.kimi->get_providers());
+      return to_value(map);
+    }
+    case AppType::Dsh: {
+      VZ_TRY(auto map, m.dsh->get_providers());
+      return to_value(map);
+    }
+    case AppType::WorkBuddy: {
+      VZ_TRY(auto map, m.workbuddy->get_providers());
+      return to_value(map);
+    }
+    case AppType::Agy:
+      return agy_config::read_live_settings();
+    case AppType::Copilot:
+      return m.copilot->read_live_settings();
+  }
+  return std::unexpected(AppError::message("unreachable tool kind"));
+}
+
+Result<bool> check_live_config_exists(const AppState& state, AppType app, std::string_view id, bool report_errors) {
+  auto exists = provider_exists_in_live_config(state, app, id);
+  if (!exists && !report_errors) return false;
+  return exists;
+}
+
+Result<bool> should_import_default_config_on_startup(const AppState& state, AppType app) {
+  switch (app) {
+    case AppType::Claude:
+    case AppType::ClaudeDesktop:
+    case AppType::Codex:
+    case AppType::Gemini:
+    case AppType::GrokBuild:
+    case AppType::Agy:
+    case AppType::Copilot: {
+      VZ_TRY(auto* db, database_of(state));
+      VZ_TRY(bool any, db->has_any_provider_for_app(app));
+      return !any;
+    }
+    default:
+      return false;
+  }
+}
+
+Result<bool> import_default_config(const AppState& state, AppType app) {
+  switch (app) {
+    case AppType::OpenCode:
+    case AppType::OpenClaw:
+    case AppType::Hermes:
+    case AppType::Pi:
+    case AppType::Mcode:
+    case AppType::Kimi:
+    case AppType::Dsh:
+    case AppType::Omp:
+    case AppType::WorkBuddy:
+      return false;
+    default:
+      break;
+  }
+  const tools::Modules& m = tools::of(state);
+  VZ_TRY(auto* db, database_of(state));
+  VZ_TRY(bool has_own, db->has_non_official_seed_provider(app));
+  if (has_own) return false;
+  if (state.proxy && state.proxy->live_has_proxy_placeholder(app)) {
+    return std::unexpected(AppError::localized(
+        "provider.import.live_taken_over",
+        "Live 配置当前处于代理接管状态（包含占位符），不能导入为供应商。请先关闭代理接管或恢复 Live 配置后重试。",
+        "The live config is currently taken over by the proxy (contains placeholders) and cannot be imported as a "
+        "provider. Disable proxy takeover or restore the live config first."));
+  }
+
+  boost::json::value settings;
+  switch (app) {
+    case AppType::Claude: {
+      const auto path = config::get_claude_settings_path();
+      if (!metadata_readable(path)) {
+        return std::unexpected(
+            localized_missing("claude.live.missing", "Claude Code 配置文件不存在", "Claude settings file is missing"));
+      }
+      VZ_TRY(settings, config::read_json_file<boost::json::value>(path));
+      normalize_claude_models_in_value(settings);
+      break;
+    }
+    case AppType::ClaudeDesktop:
+      return std::unexpected(AppError::localized(
+          "claude_desktop.import_unsupported",
+          "Claude Desktop 3P 配置不能通过通用导入读取，请使用“从 Claude 导入兼容供应商”。",
+          "Claude Desktop 3P config cannot be imported through the generic import flow. Use 'Import compatible "
+          "providers from Claude' instead."));
+    case AppType::Codex: {
+      VZ_TRY(settings, m.codex->read_codex_live_settings());
+      break;
+    }
+    case AppType::Gemini: {
+      if (!metadata_readable(gemini_config::get_gemini_env_path())) {
+        return std::unexpected(
+            localized_missing("gemini.live.missing", "Gemini 配置文件不存在", "Gemini configuration file is missing"));
+      }
+      VZ_TRY(settings, read_gemini_pair());
+      break;
+    }
+    case AppType::GrokBuild: {
+      VZ_TRY(settings, grok_config::read_grok_live_settings());
+      std::string text;
+      if (const auto* obj = settings.if_object()) {
+        if (const auto* c = obj->if_contains("config"); c && c->is_string()) text = std::string(c->get_string());
+      }
+      VZ_TRY_VOID(grok_config::validate_config_toml(text));
+      VZ_TRY_VOID(grok_config::strip_grok_mcp_servers_from_settings(settings));
+      break;
+    }
+    case AppType::Agy: {
+      VZ_TRY(settings, agy_config::read_live_settings());
+      if (!agy_config::has_managed_content(settings)) return false;
+      break;
+    }
+    case AppType::Copilot: {
+      if (!metadata_readable(copilot_config::settings_path())) return false;
+      VZ_TRY(settings, m.copilot->read_live_settings());
+      if (!m.copilot->has_managed_content(settings)) return false;
+      break;
+    }
+    default:
+      return false;
+  }
+
+  std::string category = "custom";
+  if (app == AppType::Copilot || app == AppType::Agy) {
+    category = "official";
+  } else if (app == AppType::Codex) {
+    const auto* obj = settings.if_object();
+    const auto* auth = obj ? obj->if_contains("auth") : nullptr;
+    if (auth) {
+      std::optional<std::string_view> config_text;
+      if (const auto* c = obj->if_contains("config"); c && c->is_string()) config_text = std::string_view(c->get_string());
+      if (!m.codex->extract_codex_api_key(*auth, config_text) && m.codex->codex_auth_has_login_material(*auth)) {
+        category = "official";
+      }
+    }
+  }
+
+  Provider row;
+  row.id = "default";
+  row.name = app == AppType::Copilot ? "GitHub Copilot" : "default";
+  row.settings_config = std::move(settings);
+  row.category = category;
+  if (app == AppType::Copilot) {
+    row.website_url = std::string(kCopilotWebsite);
+    row.icon = "githubcopilot";
+  }
+  VZ_TRY_VOID(db->save_provider(app, row));
+
+  if (!spec(app).additive) {
+    VZ_TRY_VOID(db->set_current_provider(app, "default"));
+    VZ_TRY_VOID(settings::set_current_provider(app, std::string("default")));
+  }
+  if (app == AppType::GrokBuild) {
+    if (auto seeded = db->ensure_official_seed_by_id("grokbuild-official", AppType::GrokBuild); !seeded) {
+      logger()->warn("Failed to ensure grokbuild-official seed after import: {}", seeded.error().to_string());
+    }
+  }
+  return true;
+}
+
+Result<void> initialize_dsh_profiles(const AppState& state) {
+  const tools::Modules& m = tools::of(state);
+  VZ_TRY(auto* db, database_of(state));
+  VZ_TRY(auto providers, db->load_providers(AppType::Dsh, false));
+  VZ_TRY(auto servers, db->get_mcp_server_rows());
+  VZ_TRY(auto enabled, db->mcp_server_ids_enabled_for(AppType::Dsh));
+
+  std::optional<std::string> blocking;
+  if (!providers.unreadable.empty()) {
+    blocking = providers.unreadable.front().reason;
+  } else {
+    for (const auto& entry : servers.unreadable) {
+      if (std::find(enabled.begin(), enabled.end(), entry.id) != enabled.end()) {
+        blocking = entry.reason;
+        break;
+      }
+    }
+  }
+  if (blocking) {
+    VZ_TRY(bool uninitialized, m.dsh->has_uninitialized_profiles());
+    if (!uninitialized) return {};
+    return std::unexpected(AppError::database(*blocking));
+  }
+
+  tools::ProviderMap provider_map;
+  for (const auto& [id, provider] : providers.rows) provider_map[id] = provider.settings_config;
+  boost::json::object server_map;
+  for (const auto& [id, server] : servers.rows) server_map[id] = server.server;
+  return m.dsh->initialize_profiles_and_commit(provider_map, server_map);
+}
+
+Result<boost::json::value> get_codex_managed_oauth_live_auth_value(const AppState& state,
+                                                                   std::string_view account_id) {
+  const tools::Modules& m = tools::of(state);
+  CodexOAuthManager& manager = *m.codex_oauth;
+  const std::string id(account_id);
+  auto bundle = run_on_own_thread<std::expected<ManagedTokenBundle, std::string>>(
+      [&]() -> std::expected<ManagedTokenBundle, std::string> {
+        bool known = false;
+        {
+          std::shared_lock use(manager.account_use_lock());
+          known = manager.has_account(id);
+        }
+        if (!known) {
+          auto absent = manager.ensure_account_absent_from_store(id);
+          if (!absent) return std::unexpected(absent.error());
+          return std::unexpected(bound_account_unavailable(id));
+        }
+        auto tokens = manager.get_valid_token_bundle_for_account(id);
+        if (!tokens) {
+          return std::unexpected(
+              fmt::format("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", id, tokens.error()));
+        }
+        return tokens;
+      });
+  if (!bundle) return std::unexpected(AppError::message(bundle.error()));
+  if (!bundle->id_token || trim_unicode_whitespace(*bundle->id_token).empty()) {
+    return std::unexpected(
+        AppError::message(fmt::format("Codex OAuth 账号 {} 缺少 id_token，请在认证中心重新登录后再保存", id)));
+  }
+  return m.codex->codex_managed_oauth_auth_value(*bundle);
+}
+
+Result<void> prepare_codex_managed_oauth_live_auth_switch_away(const AppState& state, std::string_view account_id) {
+  CodexOAuthManager& manager = *tools::of(state).codex_oauth;
+  const std::string id(account_id);
+  auto outcome = run_on_own_thread<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
+    std::shared_lock use(manager.account_use_lock());
+    AsyncMutex refresh = manager.get_refresh_lock(id);
+    AsyncMutexGuard held = refresh.lock_blocking();
+    if (!manager.has_account(id)) return manager.ensure_account_absent_from_store(id);
+    auto live = manager.read_managed_live_auth_refresh_for_account(id);
+    if (!live) return std::unexpected(live.error());
+    if (!*live) return {};
+    auto adopted = manager.adopt_account_refresh_token_under_lock(id, **live);
+    if (!adopted) return std::unexpected(adopted.error());
+    return {};
+  });
+  if (!outcome) return std::unexpected(AppError::message(outcome.error()));
+  return {};
+}
+
+}  // namespace vevodaz::services::provider::live

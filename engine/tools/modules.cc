@@ -1,0 +1,373 @@
+#include "engine/tools/modules.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "engine/core/unicode_text.h"
+#include "engine/database/database.h"
+#include "engine/tools/dsh_config/checks.h"
+#include "engine/tools/dsh_config/providers.h"
+#include "engine/tools/dsh_config/receipt.h"
+#include "engine/tools/dsh_config/save_and_commit.h"
+
+namespace vevodaz {
+
+std::string bound_account_unavailable(std::string_view account_id) {
+  return fmt::format("绑定的 ChatGPT 账号不可用，请在供应商卡片中点击“选择账号”并重新绑定: {}", account_id);
+}
+
+}  // namespace vevodaz
+
+namespace vevodaz::tools {
+
+AppError module_missing(AppType app) {
+  return AppError::localized("tool.module_missing", fmt::format("暂不支持 {} 的配置文件", as_str(app)),
+                             fmt::format("{}'s configuration files are not supported yet", as_str(app)));
+}
+
+std::string_view omo_category(OmoVariant variant) { return variant == OmoVariant::Omo ? "omo" : "omo-slim"; }
+std::string_view omo_label(OmoVariant variant) { return variant == OmoVariant::Omo ? "OMO" : "OMO Slim"; }
+std::optional<OmoVariant> omo_variant_of(const std::optional<std::string>& category) {
+  if (!category) return std::nullopt;
+  if (*category == "omo") return OmoVariant::Omo;
+  if (*category == "omo-slim") return OmoVariant::OmoSlim;
+  return std::nullopt;
+}
+
+bool is_kimi_oauth_provider(const boost::json::value& settings) {
+  const auto* root = settings.if_object();
+  if (!root) return false;
+  const auto* provider = root->if_contains("provider");
+  const auto* p = provider ? provider->if_object() : nullptr;
+  if (!p) return false;
+  const auto* type = p->if_contains("type");
+  if (!type || !type->is_string() || type->get_string() != "kimi") return false;
+  const auto* oauth = p->if_contains("oauth");
+  const auto* o = oauth ? oauth->if_object() : nullptr;
+  const auto* key = o ? o->if_contains("key") : nullptr;
+  return key && key->is_string() && !trim_unicode_whitespace(std::string_view(key->get_string())).empty();
+}
+
+namespace {
+
+// Absent stand-ins: each fallible call is `module_missing` of its tool; predicates are false.
+std::unexpected<AppError> missing(AppType app) {
+  return std::unexpected(module_missing(app));
+}
+
+class AbsentCodex final : public CodexModule {
+  static constexpr AppType kApp = AppType::Codex;
+
+ public:
+  Result<boost::json::value> read_codex_live_settings() const override { return missing(kApp); }
+  Result<std::optional<boost::json::value>> read_codex_model_catalog_simplified_from_live() const override {
+    return missing(kApp);
+  }
+  Result<void> validate_config_toml(std::string_view) const override { return missing(kApp); }
+  Result<void> strip_codex_unified_session_bucket_from_settings(boost::json::value&) const override {
+    return missing(kApp);
+  }
+  std::optional<std::string> extract_codex_api_key(const boost::json::value&,
+                                                   std::optional<std::string_view>) const override {
+    return std::nullopt;
+  }
+  bool codex_auth_has_login_material(const boost::json::value&) const override { return false; }
+  bool is_codex_official_provider(const Provider&) const override { return false; }
+  Result<void> plan_direct(database::Database&, const Provider*, const Provider&) const override {
+    return missing(kApp);
+  }
+  Result<void> write_direct(database::Database&, CodexOAuthManager&, std::string_view, const Provider*, const Provider&,
+                            const mode::PendingTarget&) const override {
+    return missing(kApp);
+  }
+  Result<boost::json::value> codex_managed_oauth_auth_value(const ManagedTokenBundle&) const override {
+    return missing(kApp);
+  }
+};
+
+class AbsentClaudeDesktop final : public ClaudeDesktopModule {
+  static constexpr AppType kApp = AppType::ClaudeDesktop;
+
+ public:
+  bool needs_routing(const Provider&) const override { return false; }
+  Result<void> validate_direct_provider(const Provider&) const override { return missing(kApp); }
+  Result<void> validate_proxy_provider(const Provider&) const override { return missing(kApp); }
+  Result<void> write_direct(database::Database&, std::string_view, const Provider&,
+                            const mode::PendingTarget&) const override {
+    return missing(kApp);
+  }
+  Result<void> apply_provider(database::Database&, const Provider&) const override { return missing(kApp); }
+};
+
+class AbsentOpenCode final : public OpenCodeModule {
+  static constexpr AppType kApp = AppType::OpenCode;
+
+ public:
+  Result<std::filesystem::path> get_opencode_config_path() const override { return missing(kApp); }
+  Result<boost::json::value> read_opencode_config_from_path(const std::filesystem::path&) const override {
+    return missing(kApp);
+  }
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<Fragment> provider_fragment(std::string_view, const boost::json::value&,
+                                     std::optional<OpenCodeConfigFormat>) const override {
+    return missing(kApp);
+  }
+  Result<void> validate_native_provider(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  Result<void> set_provider_with_format(std::string_view, const boost::json::value&, bool) const override {
+    return missing(kApp);
+  }
+  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+  Result<std::optional<std::string>> get_default_model() const override { return missing(kApp); }
+  Result<void> set_default_model(std::string_view) const override { return missing(kApp); }
+};
+
+class AbsentOmo final : public OmoService {
+  static constexpr AppType kApp = AppType::OpenCode;
+
+ public:
+  Result<void> write_config_to_file(const AppState&, OmoVariant) const override { return missing(kApp); }
+  Result<void> write_provider_config_to_file(const Provider&, OmoVariant) const override { return missing(kApp); }
+  Result<void> delete_config_file(OmoVariant) const override { return missing(kApp); }
+};
+
+class AbsentOpenClaw final : public OpenClawModule {
+  static constexpr AppType kApp = AppType::OpenClaw;
+
+ public:
+  Result<boost::json::value> read_openclaw_config() const override { return missing(kApp); }
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  // Reads as typed, so the write itself answers the missing module.
+  std::optional<std::string> typed_provider_error(const boost::json::value&) const override { return std::nullopt; }
+  Result<void> set_typed_provider(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+  Result<std::optional<boost::json::value>> get_agents_defaults() const override { return missing(kApp); }
+  Result<void> set_agents_defaults(const boost::json::value&) const override { return missing(kApp); }
+};
+
+class AbsentHermes final : public HermesModule {
+  static constexpr AppType kApp = AppType::Hermes;
+
+ public:
+  Result<boost::json::value> read_hermes_config_as_json() const override { return missing(kApp); }
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+  Result<void> apply_switch_defaults(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  Result<std::optional<boost::json::object>> get_model_config() const override { return missing(kApp); }
+  Result<void> set_model_config(const boost::json::object&) const override { return missing(kApp); }
+};
+
+class AbsentMcode final : public McodeModule {
+  static constexpr AppType kApp = AppType::Mcode;
+
+ public:
+  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
+  Result<void> add_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+};
+
+class AbsentKimi final : public KimiModule {
+  static constexpr AppType kApp = AppType::Kimi;
+
+ public:
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<std::optional<std::string>> current_provider() const override { return missing(kApp); }
+  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
+  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  void normalize_provider_identity(Provider&, std::optional<std::string_view>) const override {}
+  Result<bool> save_and_commit(std::string_view, const std::optional<boost::json::value>&, bool, const AppState&,
+                               const Provider*) const override {
+    return missing(kApp);
+  }
+  Result<void> switch_and_commit(std::string_view, const boost::json::value&, const Provider&,
+                                 const AppState&) const override {
+    return missing(kApp);
+  }
+  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+};
+
+class AbsentCopilot final : public CopilotModule {
+  static constexpr AppType kApp = AppType::Copilot;
+
+ public:
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
+  Result<std::optional<std::string>> current_provider() const override { return missing(kApp); }
+  Result<boost::json::value> read_live_settings() const override { return missing(kApp); }
+  bool has_managed_content(const boost::json::value&) const override { return false; }
+  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
+    return missing(kApp);
+  }
+  std::optional<boost::json::value> convert_legacy_settings(const boost::json::value&) const override {
+    return std::nullopt;
+  }
+  Result<void> add_and_commit(std::string_view, const boost::json::value&, const AppState&,
+                              const Provider&) const override {
+    return missing(kApp);
+  }
+  Result<bool> save_and_commit(std::string_view, const std::optional<boost::json::value>&, bool, const AppState&,
+                               const Provider*) const override {
+    return missing(kApp);
+  }
+};
+
+class AbsentWorkBuddy final : public WorkBuddyModule {
+  static constexpr AppType kApp = AppType::WorkBuddy;
+
+ public:
+  Result<ProviderMap> get_providers() const override { return missing(kApp); }
+  Result<void> validate_provider(const boost::json::value&) const override { return missing(kApp); }
+  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
+  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+};
+
+class AbsentNativeCatalog final : public NativeCatalogModule {
+ public:
+  explicit AbsentNativeCatalog(AppType app) : app_(app) {}
+  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
+    return missing(app_);
+  }
+  Result<ProviderMap> get_providers() const override { return missing(app_); }
+  Result<bool> provider_exists(std::string_view) const override { return missing(app_); }
+  Result<bool> add(const AppState&, const Provider&, bool) const override { return missing(app_); }
+  Result<bool> update(const AppState&, std::string_view, const Provider&) const override { return missing(app_); }
+  Result<void> remove(const AppState&, std::string_view) const override { return missing(app_); }
+  Result<SwitchResult> enable(const AppState&, std::string_view) const override { return missing(app_); }
+  Result<std::vector<Provider>> list(const AppState&) const override { return missing(app_); }
+
+ private:
+  AppType app_;
+};
+
+// DeepSeek Harness: its module is built (engine/tools/dsh_config).
+class DshConfigModule final : public DshModule {
+ public:
+  Result<ProviderMap> get_providers() const override { return dsh_config::get_providers(); }
+  Result<bool> provider_key_exists(std::string_view key) const override { return dsh_config::provider_key_exists(key); }
+  Result<void> validate_provider(std::string_view key, const boost::json::value& settings) const override {
+    return dsh_config::validate_provider(key, settings);
+  }
+  Result<bool> save_and_commit(std::string_view key, const std::optional<boost::json::value>& settings, bool is_new,
+                               const DatabaseStep& step) const override {
+    VZ_TRY_VOID(dsh_config::save_and_commit(key, settings, is_new, step));
+    return true;
+  }
+  Result<void> set_provider(std::string_view key, const boost::json::value& settings) const override {
+    return dsh_config::set_provider(key, settings);
+  }
+  Result<bool> has_uninitialized_profiles() const override { return dsh_config::has_uninitialized_profiles(); }
+  Result<void> initialize_profiles_and_commit(const ProviderMap& providers,
+                                              const boost::json::object& mcp_servers) const override {
+    return dsh_config::initialize_profiles_and_commit(providers, mcp_servers);
+  }
+};
+
+// The ChatGPT sign-in manager before accounts can be stored: no account, no store file.
+class EmptyCodexOAuth final : public CodexOAuthManager {
+ public:
+  std::shared_mutex& account_use_lock() override { return lock_; }
+  bool has_account(std::string_view) const override { return false; }
+  std::expected<void, std::string> ensure_account_absent_from_store(std::string_view) override { return {}; }
+  std::expected<ManagedTokenBundle, std::string> get_valid_token_bundle_for_account(std::string_view id) override {
+    return std::unexpected(bound_account_unavailable(id));
+  }
+  AsyncMutex get_refresh_lock(std::string_view id) override {
+    std::scoped_lock guard(refresh_locks_mutex_);
+    auto it = std::find_if(refresh_locks_.begin(), refresh_locks_.end(), [&](const auto& e) { return e.first == id; });
+    if (it != refresh_locks_.end()) return it->second;
+    refresh_locks_.emplace_back(std::string(id), AsyncMutex());
+    return refresh_locks_.back().second;
+  }
+  std::expected<std::optional<CodexManagedLiveRefresh>, std::string> read_managed_live_auth_refresh_for_account(
+      std::string_view) override {
+    return std::optional<CodexManagedLiveRefresh>();
+  }
+  std::expected<RefreshAdoption, std::string> adopt_account_refresh_token_under_lock(
+      std::string_view, const CodexManagedLiveRefresh&) override {
+    return RefreshAdoption::AccountMissing;
+  }
+
+ private:
+  std::shared_mutex lock_;
+  std::mutex refresh_locks_mutex_;
+  std::vector<std::pair<std::string, AsyncMutex>> refresh_locks_;
+};
+
+// The Kimi account store before accounts can be stored: a sign-in provider is never signed in.
+class EmptyKimiAccounts final : public KimiAccounts {
+ public:
+  Result<void> ensure_profile_signed_in(const boost::json::value& settings) const override {
+    if (!is_kimi_oauth_provider(settings)) return {};
+    return std::unexpected(AppError::localized(
+        "kimi.account.not_signed_in", "这个 Kimi 账号没有在本机登录，请到授权中心登录后再切换",
+        "This Kimi account is not signed in on this computer; sign in from the Authorization Center first"));
+  }
+  std::vector<std::pair<std::string, std::string>> account_nicknames() const override { return {}; }
+  std::optional<std::string> forget_removed_profile(std::string_view, const boost::json::value&) const override {
+    return std::nullopt;
+  }
+};
+
+// The MCP sync before any tool's MCP file can be written: nothing to do while no server is
+// enabled for the tool; otherwise the servers are named, so the caller's log says what was not
+// synced.
+class PendingMcpSync final : public McpService {
+ public:
+  Result<void> sync_enabled_for_app(const AppState& state, AppType app) const override {
+    if (!state.db) return {};
+    VZ_TRY(auto ids, state.db->mcp_server_ids_enabled_for(app));
+    if (ids.empty()) return {};
+    const std::string names = fmt::format("{}", fmt::join(ids, ", "));
+    return std::unexpected(AppError::localized(
+        "mcp.sync.module_missing", fmt::format("暂不支持把 MCP 服务器同步到 {}: {}", as_str(app), names),
+        fmt::format("MCP servers cannot be synced to {} yet: {}", as_str(app), names)));
+  }
+};
+
+}  // namespace
+
+Modules Modules::standard() {
+  Modules m;
+  m.codex = std::make_shared<AbsentCodex>();
+  m.claude_desktop = std::make_shared<AbsentClaudeDesktop>();
+  m.opencode = std::make_shared<AbsentOpenCode>();
+  m.omo = std::make_shared<AbsentOmo>();
+  m.openclaw = std::make_shared<AbsentOpenClaw>();
+  m.hermes = std::make_shared<AbsentHermes>();
+  m.mcode = std::make_shared<AbsentMcode>();
+  m.kimi = std::make_shared<AbsentKimi>();
+  m.dsh = std::make_shared<DshConfigModule>();
+  m.copilot = std::make_shared<AbsentCopilot>();
+  m.workbuddy = std::make_shared<AbsentWorkBuddy>();
+  m.pi = std::make_shared<AbsentNativeCatalog>(AppType::Pi);
+  m.omp = std::make_shared<AbsentNativeCatalog>(AppType::Omp);
+  m.kimi_oauth = std::make_shared<EmptyKimiAccounts>();
+  m.mcp = std::make_shared<PendingMcpSync>();
+  m.codex_oauth = std::make_shared<EmptyCodexOAuth>();
+  return m;
+}
+
+const Modules& of(const AppState& state) {
+  if (state.modules) return *state.modules;
+  static const Modules standard_table = Modules::standard();
+  return standard_table;
+}
+
+}  // namespace vevodaz::tools
