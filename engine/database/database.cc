@@ -19,7 +19,65 @@ namespace {
 
 constexpr std::string_view kLogTarget = "vevodaz_lib::database";
 
+// Write-ahead logging: a per-request write (a health row, a usage row) then costs one append to
+// "-wal" instead of a flushed rollback journal. synchronous=NORMAL never loses a commit when the
+// process dies, only the last commits on a power loss; steps a write journal record depends on
+// raise it for their duration (`Database::durable_writes`). The side files hold the same rows as
+// the database: SQLite creates them with the database file's mode (0600), and copies left with a
+// wider mode are tightened here. A file system that cannot hold a WAL keeps the rollback journal
+// (and the full synchronous level that goes with it).
+Result<void> use_write_ahead_log(Connection& conn, const std::filesystem::path& path) {
+  std::string mode;
+  {
+    auto st = conn.prepare("PRAGMA journal_mode = WAL;");
+    if (!st) return std::unexpected(AppError::database(st.error().message));
+    auto row = st->step();
+    if (!row) return std::unexpected(AppError::database(row.error().message));
+    if (*row) mode = st->text(0).value_or("");
+  }
+  if (mode != "wal") {
+    log::get(kLogTarget)->warn("数据库无法切换到 WAL 模式（当前 {}），继续使用回滚日志", mode);
+    return {};
+  }
+  if (auto r = conn.execute_batch("PRAGMA synchronous = NORMAL;"); !r) {
+    return std::unexpected(AppError::database(r.error().message));
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::filesystem::path side = path.native() + suffix;
+    if (auto ec = detail::tighten_private_file(side)) return std::unexpected(AppError::io(side, IoError(ec)));
+  }
+  return {};
+}
+
 }  // namespace
+
+// ---- Durable writes ----
+
+Result<DurableWrites> Database::durable_writes() {
+  VZ_TRY(auto guard, lock_recovering(*this));
+  if (durable_holders_ == 0) {
+    if (auto r = guard->execute_batch("PRAGMA synchronous = FULL;"); !r) {
+      return std::unexpected(AppError::database(r.error().message));
+    }
+  }
+  ++durable_holders_;
+  return DurableWrites(this);
+}
+
+DurableWrites::DurableWrites(DurableWrites&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+DurableWrites::~DurableWrites() {
+  if (!db_) return;
+  auto guard = lock_recovering(*db_);
+  if (!guard) {
+    log::get(kLogTarget)->warn("恢复数据库同步级别失败: {}", guard.error().to_string());
+    return;
+  }
+  if (--db_->durable_holders_ != 0) return;
+  if (auto r = (*guard)->execute_batch("PRAGMA synchronous = NORMAL;"); !r) {
+    log::get(kLogTarget)->warn("恢复数据库同步级别失败: {}", r.error().message);
+  }
+}
 
 AppError newer_version_error(std::int32_t version) {
   return AppError::database(fmt::format("数据库版本过新（{}），当前应用仅支持 {}，请升级应用后再尝试。", version, kSchemaVersion));
@@ -144,6 +202,11 @@ Result<std::shared_ptr<Database>> Database::init_at(const std::filesystem::path&
     auto v = read_version();
     if (!v) return close_with(std::move(v).error());
     if (*v > kSchemaVersion) return close_with(newer_version_error(*v));
+  }
+  {
+    auto guard = lock_recovering(*db);
+    if (!guard) return close_with(std::move(guard).error());
+    if (auto r = use_write_ahead_log(**guard, path); !r) return close_with(std::move(r).error());
   }
 
   if (auto r = db->create_tables(); !r) return close_with(std::move(r).error());

@@ -78,6 +78,22 @@ struct LogCountCache;
 
 class Database;
 
+// Raised durability while held: every commit is flushed to disk before it returns, so a write
+// journal record that depends on the commit may be cleared once it has returned. Scopes may
+// overlap (the level drops back when the last ends). Dropping it takes the connection lock: never
+// drop it while holding a `ConnectionGuard`. Move-only.
+class DurableWrites {
+ public:
+  DurableWrites(DurableWrites&& other) noexcept;
+  DurableWrites& operator=(DurableWrites&&) = delete;
+  ~DurableWrites();
+
+ private:
+  friend class Database;
+  explicit DurableWrites(Database* db) : db_(db) {}
+  Database* db_;
+};
+
 // The held connection lock. Dropping it releases the lock; dropping it while an exception unwinds
 // through the holder, or while a transaction is still open, marks the lock poisoned.
 class ConnectionGuard {
@@ -105,9 +121,11 @@ class ConnectionGuard {
 class Database {
  public:
   // Opens "vevodaz.db" in the engine directory (`config::get_app_config_dir`): creates the
-  // directory (0700) and file (0600), creates and migrates the schema to version 27 (taking a
-  // backup first for versions 1 to 26), converts the file to incremental auto-vacuum and seeds the
-  // model prices. A file newer than version 27 is refused and left untouched.
+  // directory (0700) and file (0600), switches it to write-ahead logging with synchronous=NORMAL
+  // ("-wal" and "-shm" 0600), creates and migrates the schema to version 27 (taking a backup first
+  // for versions 1 to 26), converts the file to incremental auto-vacuum and seeds the model
+  // prices. A file newer than version 27 is refused and left untouched: its version is read
+  // before anything writes to the file.
   [[nodiscard]] static Result<std::shared_ptr<Database>> init(DatabaseOptions options = {});
   // The same at an explicit file path; backups go to "backups" beside that file.
   [[nodiscard]] static Result<std::shared_ptr<Database>> init_at(const std::filesystem::path& path,
@@ -126,6 +144,12 @@ class Database {
     std::shared_ptr<LogCountCache> value;  // guarded by mutex
   };
   LogCountSlot& log_count_cache() { return log_count_cache_; }
+
+  // Commits made while the returned scope lives are durable when they return (the file is opened
+  // in write-ahead-log mode with synchronous=NORMAL, which a power loss may set back by the last
+  // commits). Take it around database steps a write journal record depends on. Errors: the
+  // connection lock's failure, or the pragma's.
+  [[nodiscard]] Result<DurableWrites> durable_writes();
 
   // ---- Schema inspection and version (caller holds the lock) ----
   // `kind` names the identifier in messages: "表名" or "列名".
@@ -319,6 +343,7 @@ class Database {
 
  private:
   friend class ConnectionGuard;
+  friend class DurableWrites;
   friend Result<ConnectionGuard> lock_recovering(Database& db);
   Database(Connection conn, std::filesystem::path path, DatabaseOptions options);
   BackupRetention current_retention() const;
@@ -327,6 +352,7 @@ class Database {
   std::mutex mutex_;
   Connection conn_;        // guarded by mutex_
   bool poisoned_ = false;  // guarded by mutex_
+  int durable_holders_ = 0;  // guarded by mutex_: live DurableWrites scopes
   LogCountSlot log_count_cache_;
   std::filesystem::path path_;
   DatabaseOptions options_;

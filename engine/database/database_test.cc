@@ -1,5 +1,6 @@
 #include "engine/database/database.h"
 
+#include <fstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -129,6 +130,62 @@ TEST_F(DatabaseOpenTest, ExistingWideFileIsTightened) {
   EXPECT_EQ(file_mode(path), 0600u);
 }
 
+// Per-request writes go to a write-ahead log; its side files hold the same rows and are private,
+// also when an earlier copy left them wider.
+TEST_F(DatabaseOpenTest, WriteAheadLogWithPrivateSideFiles) {
+  for (bool loose_side_files : {false, true}) {
+    SCOPED_TRACE(loose_side_files);
+    auto path = test::db_path();
+    std::filesystem::remove_all(path.parent_path());
+    if (loose_side_files) {
+      std::filesystem::create_directories(path.parent_path());
+      for (const char* suffix : {"-wal", "-shm"}) {
+        std::ofstream(path.native() + suffix).close();
+        std::filesystem::permissions(path.native() + suffix, std::filesystem::perms(0644));
+      }
+    }
+    auto db = Database::init();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    ASSERT_TRUE((*db)->set_setting("k", "v").has_value());
+    {
+      auto conn = lock_recovering(**db);
+      ASSERT_TRUE(conn.has_value());
+      EXPECT_EQ(scalar(**conn, "PRAGMA journal_mode"), "wal");
+      EXPECT_EQ(scalar(**conn, "PRAGMA synchronous"), "1");  // NORMAL
+    }
+    for (const char* suffix : {"-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(path.native() + suffix)) << suffix;
+      EXPECT_EQ(file_mode(path.native() + suffix), 0600u) << suffix;
+    }
+    // Another connection sees the committed row (the log is part of the database).
+    auto other = test::open_plain(path);
+    EXPECT_EQ(scalar(other, "SELECT value FROM settings WHERE key = 'k'"), "v");
+  }
+}
+
+TEST_F(DatabaseOpenTest, DurableWritesRaiseSynchronousWhileAnyScopeLives) {
+  auto db = Database::init();
+  ASSERT_TRUE(db.has_value());
+  auto level = [&] {
+    auto conn = lock_recovering(**db);
+    return conn ? scalar(**conn, "PRAGMA synchronous") : "<no lock>";
+  };
+  EXPECT_EQ(level(), "1");
+  {
+    auto outer = (*db)->durable_writes();
+    ASSERT_TRUE(outer.has_value());
+    EXPECT_EQ(level(), "2");  // FULL
+    {
+      auto inner = (*db)->durable_writes();
+      ASSERT_TRUE(inner.has_value());
+      auto moved = std::move(*inner);
+      EXPECT_EQ(level(), "2");
+    }
+    EXPECT_EQ(level(), "2");
+  }
+  EXPECT_EQ(level(), "1");
+}
+
 TEST_F(DatabaseOpenTest, NewerVersionIsRefusedAndLeftUntouched) {
   auto path = test::db_path();
   std::filesystem::create_directories(path.parent_path());
@@ -146,6 +203,7 @@ TEST_F(DatabaseOpenTest, NewerVersionIsRefusedAndLeftUntouched) {
   ASSERT_FALSE(db.has_value());
   EXPECT_EQ(db.error().to_string(), "数据库错误: 数据库版本过新（28），当前应用仅支持 27，请升级应用后再尝试。");
   EXPECT_EQ(test::read_text_file(path), before);
+  EXPECT_FALSE(std::filesystem::exists(path.native() + "-wal"));
   EXPECT_FALSE(std::filesystem::exists(path.parent_path() / "backups"));
 }
 

@@ -29,4 +29,14 @@ std::error_code make_private_file(const std::filesystem::path& path) {
   return {};
 }
 
+std::error_code tighten_private_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return {err, std::generic_category()};
+  return {};
+}
+
 }  // namespace vevodaz::database::detail

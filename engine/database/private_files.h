@@ -14,4 +14,8 @@ std::error_code create_private_directories(const std::filesystem::path& dir);
 // file to 0600. A final symbolic link is refused.
 std::error_code make_private_file(const std::filesystem::path& path);
 
+// Tightens `path` to 0600 when it exists (it is never created); a missing file is no error. A
+// final symbolic link is refused.
+std::error_code tighten_private_file(const std::filesystem::path& path);
+
 }  // namespace vevodaz::database::detail

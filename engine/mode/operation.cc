@@ -377,6 +377,12 @@ Result<std::optional<RecoveryOutcome>> settle(database::Database& db, std::strin
 
 Result<void> commit_target(database::Database& db, const fs::path& dir, std::string_view app,
                            const PendingTarget& target, const StepObserver& observer) {
+  // The record is cleared once this returns: its database steps must be on disk by then.
+  std::optional<database::DurableWrites> durable;
+  if (target.pointer || (target.state && has_proxy_row(app))) {
+    VZ_TRY(auto scope, db.durable_writes());
+    durable.emplace(std::move(scope));
+  }
   if (target.pointer) {
     VZ_TRY(AppType kind, parse_app_type(app));
     VZ_TRY_VOID(settings::set_current_provider(kind, *target.pointer));

@@ -609,6 +609,33 @@ TEST_F(JournalTest, APointerOnlyTargetChangesSettingsAndDatabaseButNotTheLiveSta
   EXPECT_FALSE(fs::exists(dir_ / "live-state.json"));
 }
 
+// The record is cleared right after the commit: its database steps are flushed as they commit,
+// whatever the connection's everyday level.
+TEST_F(JournalTest, TheDatabaseStepsOfACommitAreDurable) {
+  ASSERT_TRUE(db_->save_provider(AppType::Codex, named_provider("p9")).has_value());
+  auto level = [&]() -> std::int64_t {
+    auto conn = database::lock_recovering(*db_);
+    if (!conn) return -1;
+    auto st = (*conn)->prepare("PRAGMA synchronous");
+    if (!st || !st->step().value_or(false)) return -1;
+    return st->int64(0).value_or(-1);
+  };
+  ASSERT_EQ(level(), 1);
+  std::map<Step, std::int64_t> seen;
+  StepObserver observer = [&](Step step) { seen[step] = level(); };
+  ModeState proxy;
+  proxy.mode = Mode::Proxy;
+  proxy.proxy_route = "p9";
+  PendingTarget target = PendingTarget::pointer_to("p9");
+  target.state = proxy;
+  ASSERT_TRUE(commit_target(*db_, dir_, "codex", target, observer).has_value());
+  EXPECT_EQ(seen, (std::map<Step, std::int64_t>{{Step::CommitSettings, 2},
+                                                 {Step::CommitDatabase, 2},
+                                                 {Step::CommitLiveState, 2},
+                                                 {Step::CommitProxyFlags, 2}}));
+  EXPECT_EQ(level(), 1);
+}
+
 TEST_F(JournalTest, ModeStatesMoveTheProxySwitchOfToolsWithAProxyRowOnly) {
   ASSERT_TRUE(db_->set_proxy_flags_sync(AppType::Codex, false, true).has_value());
   std::map<AppType, std::pair<bool, bool>> before;

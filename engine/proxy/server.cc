@@ -19,6 +19,7 @@
 #include "engine/core/log.h"
 #include "engine/proxy/connection.h"
 #include "engine/proxy/forwarder/proxy_port.h"
+#include "engine/proxy/provider_router.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -224,8 +225,10 @@ void ProxyServer::set_active_target(std::string_view app_type, std::string provi
   });
 }
 
-void ProxyServer::apply_runtime_config(const ProxyConfig& config) { state_.config->set(config); }
+void ProxyServer::apply_runtime_config(const ProxyConfig& config) { state_.set_config(config); }
 
-void ProxyServer::forget_circuit_breakers(AppType, const std::optional<std::string>&) {}
+void ProxyServer::forget_circuit_breakers(AppType app, const std::optional<std::string>& provider_id) {
+  state_.provider_router->forget(app, provider_id);
+}
 
 }  // namespace vevodaz::proxy

@@ -96,8 +96,8 @@ class ProxyServer {
   // switch). The listener, the status and the port given to the HTTP clients stay: a changed
   // address or port takes effect only for a server started later.
   void apply_runtime_config(const ProxyConfig& config);
-  // Drops the circuit breakers of a tool (one provider's, or all). The server keeps no breakers
-  // yet, so there is nothing to drop.
+  // Drops the circuit breakers of a tool (one provider's, or all) so that the next request builds
+  // fresh closed ones from the tool's current proxy configuration.
   void forget_circuit_breakers(AppType app, const std::optional<std::string>& provider_id);
 
   // The configuration this server was created with; never changes.

@@ -2,6 +2,10 @@
 
 #include <limits>
 
+#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/provider_router.h"
+#include "engine/proxy/usage/request_log.h"
+
 namespace vevodaz::proxy {
 namespace {
 
@@ -21,7 +25,21 @@ ProxyState ProxyState::create(ProxyConfig config, std::shared_ptr<database::Data
   s.current_providers = std::make_shared<Guarded<CurrentProviders>>();
   s.app_handle = std::move(app_handle);
   s.clock = clock ? clock : &Clock::system();
+  ProviderRouterOptions router_options;
+  router_options.clock = s.clock;
+  s.provider_router = std::make_shared<ProviderRouter>(s.db, std::move(router_options));
+  s.failover_manager = std::make_shared<FailoverSwitchManager>();
+  s.usage_logging = std::make_shared<std::atomic<bool>>(s.config->get().enable_logging);
+  s.request_log = std::make_shared<usage::NoRequestLog>();
   return s;
+}
+
+void ProxyState::set_config(const ProxyConfig& value) const {
+  // Both under the configuration's lock, so racing calls leave the flag matching the record.
+  config->with([&](ProxyConfig& current) {
+    current = value;
+    usage_logging->store(value.enable_logging, std::memory_order_release);
+  });
 }
 
 ProxyStatus ProxyState::status_snapshot() const {

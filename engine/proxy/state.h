@@ -10,6 +10,7 @@
 // count from whatever thread drops it, with or without an async runtime.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -27,6 +28,12 @@ class Database;
 }
 
 namespace vevodaz::proxy {
+
+class ProviderRouter;
+class FailoverSwitchManager;
+namespace usage {
+class RequestLog;
+}
 
 // A value behind its own mutex. `get` copies it out; `with` runs `f` on it under the lock (`f`
 // must not block or await).
@@ -77,10 +84,22 @@ struct ProxyState {
   std::shared_ptr<Guarded<CurrentProviders>> current_providers;
   // The desktop application, when the proxy's creator has one.
   std::shared_ptr<AppHandle> app_handle;
+  // Provider chains, circuit breakers and health rows (provider_router.h); one per server, so
+  // breakers start closed after every server start.
+  std::shared_ptr<ProviderRouter> provider_router;
+  // The automatic route switch after a failover (failover_switch.h).
+  std::shared_ptr<FailoverSwitchManager> failover_manager;
+  // The request-logging switch of `config`, kept apart as a lock-free flag so that the usage hooks
+  // read the user's choice without ever waiting on, or guessing around, the configuration lock.
+  // `set_config` writes both.
+  std::shared_ptr<std::atomic<bool>> usage_logging;
+  // Where request-log rows go (usage/request_log.h); rows are dropped until a writer is installed.
+  std::shared_ptr<usage::RequestLog> request_log;
   // Where time is read; the process clocks unless a test drives its own. Must outlive the state.
   const Clock* clock = &Clock::system();
 
-  // A fresh state: the configuration copied in, a fresh status, no start time, no providers.
+  // A fresh state: the configuration copied in, a fresh status, no start time, no providers, a
+  // router with no breakers (over `db`, reading time from `clock`) and no pending switches.
   static ProxyState create(ProxyConfig config, std::shared_ptr<database::Database> db,
                            std::shared_ptr<AppHandle> app_handle, const Clock* clock = &Clock::system());
 
@@ -88,6 +107,9 @@ struct ProxyState {
   // record with `uptime_seconds` computed from the start time (whole seconds, rounded down) and
   // `active_targets` listed from the current providers. Three separate lock sections.
   ProxyStatus status_snapshot() const;
+
+  // Replaces the configuration, then its logging flag.
+  void set_config(const ProxyConfig& value) const;
 };
 
 // Keeps one forwarded request counted in `active_connections`. `begin` raises

@@ -1,0 +1,81 @@
+// Steps every forwarding route handler shares: the request body under a size limit, the decoding
+// of a compressed Codex request body, the forwarded endpoint with the client's query, the row of a
+// failed forward, and a description of an upstream body that could not be used which says what
+// came back without quoting it.
+//
+//   auto body = co_await read_request_body_limited(stream, kRequestBodyLimit);
+//   auto plain = decode_codex_request_body(request.headers, std::move(request.body));
+//   std::string endpoint = endpoint_with_query(request.target, "/v1/responses");
+//   co_await log_forward_error(state, context, error, is_stream);   // never fails
+//   return upstream_body_parse_error("Failed to parse upstream response", e, headers, text);
+//
+// None holds state of its own.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/proxy/error.h"
+#include "engine/proxy/handler_context.h"
+#include "engine/proxy/http_message.h"
+#include "engine/proxy/state.h"
+
+namespace vevodaz::proxy::handlers {
+
+// Request bodies, after reading and after decompression: 200 MiB.
+inline constexpr std::uint64_t kRequestBodyMaxBytes = 209715200;
+
+// Collects a streamed body, failing as soon as more than `limit` bytes have arrived with
+// `RequestBodyTooLarge` carrying `limit` (not the size seen); a read failure is `InternalError`
+// "Failed to read request body: {}".
+boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body_limited(BodyStream& body,
+                                                                                         std::uint64_t limit);
+// The same check for a body the connection has already read whole.
+[[nodiscard]] std::expected<std::string, ProxyError> read_request_body_limited(std::string body, std::uint64_t limit);
+
+// Undoes the request's content-encoding (gzip, x-gzip, deflate, br, zstd, zst, stacked) within
+// kRequestBodyMaxBytes. No coding: the body unchanged, headers untouched. An unsupported or empty
+// coding list: `InvalidRequest` "Unsupported request content-encoding: {}" and nothing decoded;
+// output past the limit: `RequestBodyTooLarge` carrying the limit; corrupt data: `InvalidRequest`
+// "Failed to decompress request body ({}): {}". On success content-encoding, content-length and
+// transfer-encoding are removed from `headers`.
+[[nodiscard]] std::expected<std::string, ProxyError> decode_codex_request_body(HeaderMap& headers, std::string body);
+
+// "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.
+std::string endpoint_with_query(std::string_view uri, std::string_view endpoint);
+
+// The status a failed forward is recorded with: 409, 503, 502, the upstream's own, 400, 422, 504,
+// 401, 403 or 500 by kind (it differs from the HTTP answer for RequestBodyTooLarge,
+// UpstreamBodyTooLarge and out-of-range upstream statuses).
+std::uint16_t forward_error_status(const ProxyError& error);
+
+// Writes one failed-request row for `error` (the `ProxyError` of the forward error) on the
+// blocking pool and waits for it. The context's `provider` must already be the provider last
+// tried. Never fails: a failed write is logged as "记录失败请求日志失败: {}". `state` and
+// `context` must stay valid until the await completes.
+boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const RequestContext& context,
+                                               const ProxyError& error, bool is_stream);
+
+// After leading U+FEFF and then white space, the text begins with "data:", "event:", "id:",
+// "retry:" or ":".
+bool body_looks_like_sse(std::string_view text);
+
+// "(content-type: {}; content-encoding: {}; body-bytes: {}; body-kind: {}; content omitted)":
+// header values only when every byte is a tab or visible ASCII (else "<none>"), the body's byte
+// length and its kind: "empty", "sse", "html", "binary-or-encoded", "json-like" or "text". Reads
+// at most the first 4,096 characters of `body` (valid UTF-8; callers convert lossily).
+std::string body_diagnostics_suffix(const HeaderMap& headers, std::string_view body);
+
+// `TransformError` "{message}: {error} {suffix}".
+ProxyError upstream_body_parse_error(std::string_view message, std::string_view error_text, const HeaderMap& headers,
+                                     std::string_view body);
+
+// `TransformError` "{base} {suffix}": base is the payload of a `TransformError`, else the error's
+// display text.
+ProxyError aggregate_fallback_error(ProxyError error, const HeaderMap& headers, std::string_view body);
+
+}  // namespace vevodaz::proxy::handlers

@@ -1,0 +1,131 @@
+#include "engine/proxy/handlers/usage_log.h"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/blocking.h"
+#include "engine/core/log.h"
+#include "engine/proxy/usage/request_log.h"
+
+namespace vevodaz::proxy::handlers {
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("proxy::handlers::usage_log");
+  return instance;
+}
+
+std::uint64_t elapsed_ms(const ProxyState& state, std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->steady_now() - start).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Built outside the coroutine (see blocking.h): the pricing source, then the row.
+auto write_task(std::shared_ptr<usage::RequestLog> log, UsageLogEntry entry, std::string request_id) {
+  return [log = std::move(log), entry = std::move(entry), request_id = std::move(request_id)]() -> Result<void> {
+    try {
+      auto source = log->resolve_pricing_model_source(entry.app_type);
+      const bool price_request_side = source && *source == "request";
+      usage::UsageRow row;
+      row.request_id = request_id;
+      row.provider_id = entry.provider_id;
+      row.cost_multiplier = entry.billing_multiplier;
+      row.app_type = entry.app_type;
+      row.model = entry.model;
+      row.request_model = entry.request_model;
+      row.pricing_model = price_request_side ? entry.upstream_model : entry.model;
+      row.usage = entry.usage;
+      row.latency_ms = entry.latency_ms;
+      row.first_token_ms = entry.first_token_ms;
+      row.status_code = entry.status;
+      row.session_id = entry.session_id;
+      row.is_streaming = entry.is_stream;
+      return log->log_with_calculation(row);
+    } catch (const std::exception& e) {
+      return std::unexpected(AppError::database(fmt::format("usage 记录任务失败: {}", e.what())));
+    } catch (...) {
+      return std::unexpected(AppError::database("usage 记录任务失败: unknown"));
+    }
+  };
+}
+
+}  // namespace
+
+bool usage_logging_enabled(const ProxyState& state) {
+  return state.usage_logging == nullptr || state.usage_logging->load(std::memory_order_acquire);
+}
+
+std::optional<ClaudeUsageLog> prepare_claude_usage_log(const ProxyState& state, const RequestContext& context,
+                                                       const boost::json::value& response, std::uint16_t status,
+                                                       bool is_stream) {
+  auto usage = TokenUsage::from_claude_response(response);
+  if (!usage) return std::nullopt;
+  if (usage->input_tokens == 0 && usage->output_tokens == 0 && usage->cache_read_tokens == 0 &&
+      usage->cache_creation_tokens == 0) {
+    return std::nullopt;
+  }
+  ClaudeUsageLog log;
+  const boost::json::value* model = nullptr;
+  if (const auto* object = response.if_object()) model = object->if_contains("model");
+  if (model != nullptr && model->is_string() && !model->get_string().empty()) {
+    log.model = std::string(model->get_string());
+  } else {
+    log.model = context.upstream_model.value_or(context.request_model);
+  }
+  log.request_model = context.request_model;
+  log.upstream_model = context.upstream_model.value_or(context.request_model);
+  log.provider_id = context.provider.id;
+  log.session_id = context.session_id;
+  log.usage = std::move(*usage);
+  log.app_type = context.app_name;
+  log.billing_multiplier = provider::billing_multiplier(context.provider);
+  log.latency_ms = elapsed_ms(state, context.start_time);
+  log.status = status;
+  log.is_stream = is_stream;
+  return log;
+}
+
+bool spawn_claude_usage_log(const ProxyState& state, const RequestContext& context,
+                            const boost::json::value& response, std::uint16_t status, bool is_stream) {
+  if (!usage_logging_enabled(state)) return false;
+  auto log = prepare_claude_usage_log(state, context, response, status, is_stream);
+  if (!log) return false;
+  boost::asio::co_spawn(blocking_pool().get_executor(), write_claude_usage_log(state, std::move(*log)),
+                        boost::asio::detached);
+  return true;
+}
+
+boost::asio::awaitable<void> write_claude_usage_log(ProxyState state, ClaudeUsageLog log) {
+  UsageLogEntry entry;
+  entry.usage = std::move(log.usage);
+  entry.app_type = std::string(log.app_type);
+  entry.provider_id = std::move(log.provider_id);
+  entry.model = std::move(log.model);
+  entry.request_model = std::move(log.request_model);
+  entry.upstream_model = std::move(log.upstream_model);
+  entry.billing_multiplier = log.billing_multiplier;
+  entry.latency_ms = log.latency_ms;
+  entry.status = log.status;
+  entry.is_stream = log.is_stream;
+  entry.session_id = std::move(log.session_id);
+  co_await log_usage(std::move(state), std::move(entry));
+}
+
+boost::asio::awaitable<void> log_usage(ProxyState state, UsageLogEntry entry) {
+  if (!usage_logging_enabled(state) || state.request_log == nullptr) co_return;
+  std::string request_id;
+  if (entry.app_type == "claude" || entry.app_type == "claude-desktop") {
+    request_id = TokenUsage::dedup_request_id(entry.usage, std::nullopt);
+  } else {
+    request_id = TokenUsage::dedup_request_id(entry.usage, usage::UsageContext{entry.app_type, entry.provider_id});
+  }
+  auto task = write_task(state.request_log, std::move(entry), std::move(request_id));
+  Result<void> written = co_await run_blocking(std::move(task));
+  if (!written) logger()->warn("[USG-001] 记录使用量失败: {}", written.error().to_string());
+}
+
+}  // namespace vevodaz::proxy::handlers
