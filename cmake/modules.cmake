@@ -67,7 +67,7 @@ function(vevodaz_module name)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE ${name} vevodaz_testing ${M_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
                            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                            PROPERTIES ENVIRONMENT "VEVODAZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()

@@ -1,7 +1,9 @@
 // The minimal HTTP/1.1 client for the cursor-byok service on the loopback interface: one
 // connection per exchange, a connect timeout, and one deadline for everything after the connection
 // (so a peer that trickles bytes cannot hold the caller longer than `request_timeout`), with hard
-// limits on the head, each line, chunk framing and the body.
+// limits on the head, each line, chunk framing and the body. It runs the proxy's raw HTTP/1.1
+// client (engine/proxy/raw_client.h) with the service's request bytes, limits and deadline, on a
+// private event loop of the calling thread.
 //
 //   Client client{std::chrono::seconds(2), std::chrono::seconds(5), port, "::1"};
 //   auto r = client.send("GET", "/__byok-api__/api/models", std::nullopt);

@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tool-config/own/raw_tcp_fake.h"
+#include "testing/raw_tcp_fake.h"
 
 namespace vevodaz::tool_config::own {
 namespace {
+
+using vevodaz::testing::http_answer;
+using vevodaz::testing::RawTcpFake;
 
 using std::chrono::milliseconds;
 
@@ -55,12 +58,19 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"no_reason_text", "HTTP/1.1 204\r\nContent-Length: 0\r\n\r\n", 204, ""},
         FramingCase{"status_word", "HTTP/1.1 OK 200\r\nContent-Length: 0\r\n\r\n", std::nullopt, ""},
         FramingCase{"no_status_line", "\r\n", std::nullopt, ""},
-        FramingCase{"header_case_and_colonless_line",
-                    "HTTP/1.1 200 OK\r\nthis line has no colon\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef", 200, "abc"},
-        FramingCase{"te_gzip_chunked_wins",
-                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n"
+        FramingCase{"header_name_case", "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 3\r\n\r\nabcdef", 200, "abc"},
+        // The HTTP parser refuses a head line without a colon rather than passing over it.
+        FramingCase{"colonless_line", "HTTP/1.1 200 OK\r\nthis line has no colon\r\nContent-Length: 3\r\n\r\nabc",
+                    std::nullopt, ""},
+        FramingCase{"te_gzip_chunked",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
                     "1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n",
                     200, "abcdefghijklmnopqrstuvwxyz"},
+        // Both framings at once is how responses are smuggled: refused, not settled by the chunked one.
+        FramingCase{"te_chunked_and_length",
+                    "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\nContent-Length: 99\r\n\r\n"
+                    "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n",
+                    std::nullopt, ""},
         FramingCase{"te_identity_uses_length",
                     "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 12\r\n\r\n0123456789abEXTRA", 200,
                     "0123456789ab"},
@@ -68,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         FramingCase{"length_at_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n\r\n" + kMiB, 200, kMiB},
         FramingCase{"length_over_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1048577\r\n\r\n", std::nullopt, ""},
         FramingCase{"length_not_a_number", "HTTP/1.1 200 OK\r\nContent-Length: 12a\r\n\r\n", std::nullopt, ""},
-        FramingCase{"length_plus_sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", 200, "ok"},
+        // Only digits make a length: a sign is refused.
+        FramingCase{"length_plus_sign", "HTTP/1.1 200 OK\r\nContent-Length: +2\r\n\r\nok", std::nullopt, ""},
         FramingCase{"body_short_of_length", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", std::nullopt, ""},
         FramingCase{"until_close_over_limit", "HTTP/1.1 200 OK\r\n\r\n" + kMiB + "x", std::nullopt, ""},
         FramingCase{"chunk_without_crlf",

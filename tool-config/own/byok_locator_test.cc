@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "tool-config/own/raw_tcp_fake.h"
+#include "testing/raw_tcp_fake.h"
 
 namespace vevodaz::tool_config::own {
 namespace {
+
+using vevodaz::testing::http_answer;
+using vevodaz::testing::RawTcpFake;
 
 constexpr uid_t kMe = 501;
 

@@ -15,10 +15,13 @@
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/notes.h"
-#include "tool-config/own/raw_tcp_fake.h"
+#include "testing/raw_tcp_fake.h"
 
 namespace vevodaz::tool_config::own {
 namespace {
+
+using vevodaz::testing::http_answer;
+using vevodaz::testing::RawTcpFake;
 
 using std::chrono::milliseconds;
 using vevodaz::testing::read_file;

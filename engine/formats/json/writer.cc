@@ -212,6 +212,12 @@ std::expected<void, JsonError> append_compact(std::string& out, const boost::jso
   return {};
 }
 
+void append_string_literal(std::string& out, std::string_view s) { append_string(out, s); }
+
+void append_finite_double(std::string& out, double d) {
+  if (std::isfinite(d)) append_double(out, d);
+}
+
 std::string format_double(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "engine/formats/json/json_error.h"
 
@@ -35,6 +36,12 @@ namespace vevodaz::formats::json {
 // "1e-7", "-0.0", "1.5e300". Non-finite values give "NaN", "inf" or "-inf" (never valid JSON;
 // the writers refuse them before getting here).
 std::string format_double(double d);
+
+// The writers' pieces, for callers that write JSON text in their own order (canonical forms):
+// `s` as a string literal with the escaping above, and a finite double as `format_double` gives
+// it (a non-finite one appends nothing: callers decide what stands for it).
+void append_string_literal(std::string& out, std::string_view s);
+void append_finite_double(std::string& out, double d);
 
 // The message of the error the writers return for a non-finite double.
 inline constexpr std::string_view kNonFiniteNumber = "cannot write a non-finite number as JSON";

@@ -1,0 +1,737 @@
+#include "engine/proxy/curl_multi.h"
+
+#include <poll.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "engine/core/async_deliver.h"
+#include "engine/proxy/error.h"
+
+namespace vevodaz::proxy::http_client::detail {
+namespace {
+
+namespace asio = boost::asio;
+using Strand = asio::strand<asio::any_io_executor>;
+using HeadResult = std::expected<Head, SendError>;
+
+constexpr long kConnectTimeoutMs = 30'000;
+constexpr long kKeepAliveIdle = 60;
+constexpr long kKeepAliveInterval = 15;
+constexpr int kKeepAliveProbes = 3;
+constexpr long kMaxIdleConnectionAge = 90;
+constexpr std::string_view kCancelled = "operation cancelled";
+
+void global_init() {
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    return true;
+  }();
+  (void)done;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+class Core;
+
+class Transfer final : public CurlTransfer, public std::enable_shared_from_this<Transfer> {
+ public:
+  Transfer(std::shared_ptr<Core> core, TransferOptions options);
+  ~Transfer() override;
+
+  // Sets every curl option; false with a reason when curl refuses one.
+  bool setup(std::string& error);
+
+  asio::awaitable<HeadResult> head() override;
+  std::shared_ptr<BodyStream> body() override;
+  void abandon() override;
+  asio::awaitable<BodyRead> read();
+
+  // Strand side.
+  std::size_t on_header(const char* data, std::size_t len);
+  std::size_t on_write(const char* data, std::size_t len);
+  void on_done(CURLcode code);
+  void fail_start(std::string text);
+  // The context is going away: its waiting coroutines are destroyed, not resumed.
+  void drop_waiters() {
+    std::lock_guard lock(mutex_);
+    head_waiter_ = nullptr;
+    read_waiter_ = nullptr;
+  }
+
+  CURL* easy() const { return easy_; }
+  bool in_multi = false;  // strand only
+
+ private:
+  void complete_head(HeadResult result);
+  void cancel_head();
+  void cancel_read();
+  SendError send_error(CURLcode code) const;
+
+  std::weak_ptr<Core> core_;
+  TransferOptions options_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+
+  // Strand only.
+  std::vector<std::pair<std::string, std::string>> building_;
+  bool head_seen_ = false;
+
+  std::mutex mutex_;
+  // Guarded by mutex_.
+  std::optional<HeadResult> head_result_;
+  std::move_only_function<void(HeadResult)> head_waiter_;
+  std::deque<std::string> queue_;
+  bool finished_ = false;
+  std::optional<std::string> body_error_;
+  bool paused_ = false;
+  bool abandoned_ = false;
+  std::move_only_function<void(BodyRead)> read_waiter_;
+};
+
+struct Socket {
+  explicit Socket(const Strand& strand) : descriptor(strand) {}
+  ~Socket() {
+    // The descriptor belongs to curl: never let Asio close it.
+    if (descriptor.is_open()) descriptor.release();
+  }
+  asio::posix::stream_descriptor descriptor;
+  int want = 0;
+  bool waiting_read = false;
+  bool waiting_write = false;
+};
+
+// The curl multi of one execution context. All members are used on `strand` only, except
+// construction, `shutdown` (run by the context's shutdown, when no handler runs any more) and the
+// posting functions.
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {
+    timer_.emplace(strand);
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Core::socket_callback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::timer_callback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+  ~Core() {
+    shutdown();
+    curl_multi_cleanup(multi_);
+    sockets_.clear();
+  }
+
+  void add(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+      if (self->closed_) {
+        t->fail_start("the HTTP client is shut down");
+        return;
+      }
+      self->running_[t->easy()] = t;
+      t->in_multi = true;
+      if (CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy()); rc != CURLM_OK) {
+        self->running_.erase(t->easy());
+        t->in_multi = false;
+        t->fail_start(curl_multi_strerror(rc));
+      }
+    });
+  }
+
+  void remove(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+      if (!t->in_multi) return;
+      t->in_multi = false;
+      self->running_.erase(t->easy());
+      curl_multi_remove_handle(self->multi_, t->easy());
+    });
+  }
+
+  void unpause(std::shared_ptr<Transfer> t) {
+    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+      if (!t->in_multi) return;
+      curl_easy_pause(t->easy(), CURLPAUSE_CONT);
+      self->check_done();
+    });
+  }
+
+  void shutdown() {
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [easy, t] : running_) {
+      t->in_multi = false;
+      curl_multi_remove_handle(multi_, easy);
+      t->drop_waiters();
+    }
+    running_.clear();
+    for (auto& [fd, s] : sockets_) {
+      if (s->descriptor.is_open()) s->descriptor.release();
+    }
+    sockets_.clear();
+    timer_.reset();
+  }
+
+  // Called by curl (also from its close-socket hook) when it is done with a socket.
+  void forget(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    it->second->want = 0;
+    if (it->second->descriptor.is_open()) it->second->descriptor.release();
+    sockets_.erase(it);
+  }
+
+  Strand strand;
+
+ private:
+  static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+    auto* self = static_cast<Core*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      self->forget(fd);
+      return 0;
+    }
+    auto& s = self->sockets_[fd];
+    if (!s) {
+      s = std::make_shared<Socket>(self->strand);
+      boost::system::error_code ec;
+      s->descriptor.assign(fd, ec);
+      if (ec) {
+        self->sockets_.erase(fd);
+        return -1;
+      }
+    }
+    s->want = what;
+    self->arm(fd, s);
+    return 0;
+  }
+
+  static int timer_callback(CURLM*, long timeout_ms, void* userp) {
+    auto* self = static_cast<Core*>(userp);
+    if (!self->timer_) return 0;
+    self->timer_->cancel();
+    if (timeout_ms < 0) return 0;
+    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
+      auto core = weak.lock();
+      if (ec || !core || core->closed_) return;
+      core->action(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
+    if ((s->want & CURL_POLL_IN) && !s->waiting_read) {
+      s->waiting_read = true;
+      s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
+                               [self = shared_from_this(), fd, s](boost::system::error_code ec) {
+                                 s->waiting_read = false;
+                                 if (!ec) self->ready(fd, s, CURL_CSELECT_IN);
+                               });
+    }
+    if ((s->want & CURL_POLL_OUT) && !s->waiting_write) {
+      s->waiting_write = true;
+      s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
+                               [self = shared_from_this(), fd, s](boost::system::error_code ec) {
+                                 s->waiting_write = false;
+                                 if (!ec) self->ready(fd, s, CURL_CSELECT_OUT);
+                               });
+    }
+  }
+
+  bool current(curl_socket_t fd, const std::shared_ptr<Socket>& s) const {
+    auto it = sockets_.find(fd);
+    return it != sockets_.end() && it->second == s;
+  }
+
+  void ready(curl_socket_t fd, const std::shared_ptr<Socket>& s, int bits) {
+    if (closed_ || !current(fd, s)) return;
+    action(fd, bits);
+    settle(fd);
+  }
+
+  // Asio's reactor reports edges while curl expects levels: curl reads one buffer per call and
+  // may leave bytes in the socket. A socket still wanted and still ready is served again at once
+  // rather than waited on.
+  void settle(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end() || closed_) return;
+    auto s = it->second;
+    pollfd p{fd, 0, 0};
+    if (s->want & CURL_POLL_IN) p.events |= POLLIN;
+    if (s->want & CURL_POLL_OUT) p.events |= POLLOUT;
+    int bits = 0;
+    if (p.events != 0 && ::poll(&p, 1, 0) > 0) {
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) bits |= CURL_CSELECT_IN;
+      if (p.revents & POLLOUT) bits |= CURL_CSELECT_OUT;
+      bits &= ((s->want & CURL_POLL_IN) ? CURL_CSELECT_IN : 0) | ((s->want & CURL_POLL_OUT) ? CURL_CSELECT_OUT : 0);
+    }
+    if (bits != 0) {
+      asio::post(strand, [self = shared_from_this(), fd, s, bits] { self->ready(fd, s, bits); });
+      return;
+    }
+    arm(fd, s);
+  }
+
+  void action(curl_socket_t fd, int bits) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, bits, &running);
+    check_done();
+  }
+
+ public:
+  void check_done() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      CURLcode code = msg->data.result;
+      auto it = running_.find(easy);
+      if (it == running_.end()) continue;
+      auto t = it->second;
+      running_.erase(it);
+      t->in_multi = false;
+      curl_multi_remove_handle(multi_, easy);
+      t->on_done(code);
+    }
+  }
+
+ private:
+  CURLM* multi_ = nullptr;
+  // Reset at shutdown: the context's reactor may go before this object does.
+  std::optional<asio::steady_timer> timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
+  bool closed_ = false;
+};
+
+// One Core per execution context, shut down with it.
+class CurlService : public asio::execution_context::service {
+ public:
+  using key_type = CurlService;
+  static inline asio::execution_context::id id;
+
+  explicit CurlService(asio::execution_context& context) : asio::execution_context::service(context) {}
+  ~CurlService() override {
+    std::lock_guard lock(mutex_);
+    core_.reset();
+  }
+
+  std::shared_ptr<Core> core(const asio::any_io_executor& executor) {
+    std::lock_guard lock(mutex_);
+    if (!core_) core_ = std::make_shared<Core>(executor);
+    return core_;
+  }
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(mutex_);
+    if (core_) core_->shutdown();
+  }
+
+  std::mutex mutex_;
+  std::shared_ptr<Core> core_;  // guarded by mutex_
+};
+
+extern "C" {
+static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_header(data, size * n);
+}
+static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n, void* userp) {
+  return static_cast<Transfer*>(userp)->on_write(data, size * n);
+}
+static int sockopt_trampoline(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    int probes = kKeepAliveProbes;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  }
+  return CURL_SOCKOPT_OK;
+}
+static int close_trampoline(void* userp, curl_socket_t fd) {
+  static_cast<Core*>(userp)->forget(fd);
+  return ::close(fd);
+}
+}
+
+class TransferBody final : public BodyStream {
+ public:
+  explicit TransferBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
+  ~TransferBody() override { t_->abandon(); }
+  asio::awaitable<BodyRead> next() override { co_return co_await t_->read(); }
+
+ private:
+  std::shared_ptr<Transfer> t_;
+};
+
+Transfer::Transfer(std::shared_ptr<Core> core, TransferOptions options)
+    : core_(core), options_(std::move(options)) {}
+
+Transfer::~Transfer() {
+  if (easy_) curl_easy_cleanup(easy_);
+  if (header_list_) curl_slist_free_all(header_list_);
+}
+
+bool Transfer::setup(std::string& error) {
+  global_init();
+  easy_ = curl_easy_init();
+  if (!easy_) {
+    error = "curl_easy_init failed";
+    return false;
+  }
+  auto core = core_.lock();
+  CURLcode rc = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
+  };
+  set(CURLOPT_URL, options_.url.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // The proxy is always decided by us: "" is a direct connection and keeps curl from reading the
+  // environment on its own.
+  set(CURLOPT_PROXY, options_.proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(1, options_.timeout.count())));
+  set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
+  set(CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
+  set(CURLOPT_SOCKOPTFUNCTION, &sockopt_trampoline);
+  set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
+  set(CURLOPT_ERRORBUFFER, errbuf_);
+  set(CURLOPT_HEADERFUNCTION, &header_trampoline);
+  set(CURLOPT_HEADERDATA, this);
+  set(CURLOPT_WRITEFUNCTION, &write_trampoline);
+  set(CURLOPT_WRITEDATA, this);
+  set(CURLOPT_CLOSESOCKETFUNCTION, &close_trampoline);
+  set(CURLOPT_CLOSESOCKETDATA, core.get());
+  if (options_.http1_only) set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+
+  // Trusted roots: the variables OpenSSL users know, else curl's system bundle.
+  const char* cert_file = std::getenv("SSL_CERT_FILE");
+  const char* cert_dir = std::getenv("SSL_CERT_DIR");
+  if ((cert_file && *cert_file) || (cert_dir && *cert_dir)) {
+    const char* file = (cert_file && *cert_file) ? cert_file : nullptr;
+    const char* dir = (cert_dir && *cert_dir) ? cert_dir : nullptr;
+    set(CURLOPT_CAINFO, file);
+    set(CURLOPT_CAPATH, dir);
+    set(CURLOPT_PROXY_CAINFO, file);
+    set(CURLOPT_PROXY_CAPATH, dir);
+  }
+
+  const std::string& method = options_.method;
+  const bool has_body = options_.body && !options_.body->empty();
+  if (method == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !has_body) {
+    set(CURLOPT_HTTPGET, 1L);
+  } else {
+    const std::string* body = options_.body.get();
+    set(CURLOPT_POSTFIELDS, body ? body->data() : "");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body ? body->size() : 0));
+    if (method != "POST") set(CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  bool has_expect = false;
+  bool has_content_type = false;
+  for (const auto& entry : options_.headers.entries()) {
+    // The body's own length is the one sent: a stale length from the caller would break framing.
+    if (entry.name == "content-length") continue;
+    has_expect |= entry.name == "expect";
+    has_content_type |= entry.name == "content-type";
+    std::string line = entry.value.empty() ? entry.name + ";" : entry.name + ": " + entry.value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  // curl's own additions that a forwarded request must not carry.
+  if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  set(CURLOPT_HTTPHEADER, header_list_);
+  if (rc != CURLE_OK) {
+    error = curl_easy_strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+SendError Transfer::send_error(CURLcode code) const {
+  SendError e;
+  e.url = options_.url;
+  e.text = curl_easy_strerror(code);
+  if (errbuf_[0] != '\0') e.sources.emplace_back(errbuf_);
+  e.timeout = code == CURLE_OPERATION_TIMEDOUT;
+  curl_off_t pretransfer = 0;
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_PROXY:
+      e.connect = true;
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      // Timed out before the request could be sent: still connecting.
+      e.connect = pretransfer == 0;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+void Transfer::complete_head(HeadResult result) {
+  std::unique_lock lock(mutex_);
+  if (head_waiter_) {
+    auto waiter = std::move(head_waiter_);
+    head_waiter_ = nullptr;
+    lock.unlock();
+    waiter(std::move(result));
+    return;
+  }
+  head_result_ = std::move(result);
+}
+
+void Transfer::fail_start(std::string text) {
+  head_seen_ = true;
+  SendError e;
+  e.url = options_.url;
+  e.text = std::move(text);
+  complete_head(std::unexpected(std::move(e)));
+}
+
+std::size_t Transfer::on_header(const char* data, std::size_t len) {
+  if (head_seen_) return len;  // trailers of a chunked body
+  std::string_view line = trim(std::string_view(data, len));
+  if (line.empty()) {
+    long code = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 100 && code < 200) {
+      building_.clear();  // an interim head: the final one follows
+      return len;
+    }
+    head_seen_ = true;
+    Head head;
+    head.status = static_cast<std::uint16_t>(code);
+    head.headers.reserve(building_.size());
+    for (auto& [name, value] : building_) head.headers.append(name, std::move(value));
+    building_.clear();
+    complete_head(std::move(head));
+    return len;
+  }
+  if (line.starts_with("HTTP/")) {
+    building_.clear();
+    return len;
+  }
+  if (data[0] == ' ' || data[0] == '\t') {
+    // An obsolete folded line continues the previous value.
+    if (!building_.empty()) {
+      building_.back().second += ' ';
+      building_.back().second += line;
+    }
+    return len;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return len;
+  building_.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+  return len;
+}
+
+std::size_t Transfer::on_write(const char* data, std::size_t len) {
+  std::unique_lock lock(mutex_);
+  if (!queue_.empty()) {
+    // The reader has not taken the last chunk: hold the transfer until it does.
+    paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (read_waiter_) {
+    auto waiter = std::move(read_waiter_);
+    read_waiter_ = nullptr;
+    lock.unlock();
+    waiter(BodyRead(std::string(data, len)));
+    return len;
+  }
+  queue_.emplace_back(data, len);
+  return len;
+}
+
+void Transfer::on_done(CURLcode code) {
+  if (!head_seen_) {
+    head_seen_ = true;
+    if (code == CURLE_OK) {
+      SendError e;
+      e.url = options_.url;
+      e.text = "the transfer ended without a response head";
+      complete_head(std::unexpected(std::move(e)));
+    } else {
+      complete_head(std::unexpected(send_error(code)));
+    }
+    return;
+  }
+  std::unique_lock lock(mutex_);
+  if (code == CURLE_OK) {
+    finished_ = true;
+  } else {
+    std::vector<std::string> sources;
+    if (errbuf_[0] != '\0') sources.emplace_back(errbuf_);
+    body_error_ = describe_error_chain(curl_easy_strerror(code), sources);
+  }
+  if (read_waiter_ && queue_.empty()) {
+    auto waiter = std::move(read_waiter_);
+    read_waiter_ = nullptr;
+    BodyRead result = body_error_ ? BodyRead(std::unexpected(*body_error_)) : BodyRead(std::nullopt);
+    lock.unlock();
+    waiter(std::move(result));
+  }
+}
+
+void Transfer::cancel_head() {
+  std::unique_lock lock(mutex_);
+  if (!head_waiter_) return;
+  auto waiter = std::move(head_waiter_);
+  head_waiter_ = nullptr;
+  lock.unlock();
+  SendError e;
+  e.url = options_.url;
+  e.text = std::string(kCancelled);
+  waiter(std::unexpected(std::move(e)));
+  abandon();
+}
+
+void Transfer::cancel_read() {
+  std::unique_lock lock(mutex_);
+  if (!read_waiter_) return;
+  auto waiter = std::move(read_waiter_);
+  read_waiter_ = nullptr;
+  lock.unlock();
+  waiter(BodyRead(std::unexpected(std::string(kCancelled))));
+}
+
+// Not coroutines: the initiations are built here and handed to async_initiate, never as
+// temporaries inside a co_await (g++ 12 byte-copies those).
+asio::awaitable<HeadResult> Transfer::head() {
+  auto self = shared_from_this();
+  return asio::async_initiate<decltype(asio::use_awaitable), void(HeadResult)>(
+      [self](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(self->mutex_);
+        if (self->head_result_) {
+          HeadResult result = std::move(*self->head_result_);
+          self->head_result_.reset();
+          lock.unlock();
+          async_detail::deliver(std::move(handler))(std::move(result));
+          return;
+        }
+        // The slot is set before the waiter is stored, under the lock: no completion can run
+        // (and resume the coroutine into its next operation) before the assignment.
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(self)](asio::cancellation_type) {
+            if (auto t = weak.lock()) t->cancel_head();
+          });
+        }
+        self->head_waiter_ = async_detail::deliver(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+asio::awaitable<BodyRead> Transfer::read() {
+  auto self = shared_from_this();
+  return asio::async_initiate<decltype(asio::use_awaitable), void(BodyRead)>(
+      [self](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        std::unique_lock lock(self->mutex_);
+        std::optional<BodyRead> now;
+        bool unpause = false;
+        if (!self->queue_.empty()) {
+          now.emplace(std::move(self->queue_.front()));
+          self->queue_.pop_front();
+          unpause = self->paused_;
+          self->paused_ = false;
+        } else if (self->body_error_) {
+          now.emplace(std::unexpected(*self->body_error_));
+        } else if (self->finished_) {
+          now.emplace(std::nullopt);
+        } else if (self->abandoned_) {
+          now.emplace(std::unexpected(std::string(kCancelled)));
+        }
+        if (now) {
+          lock.unlock();
+          if (unpause) {
+            if (auto core = self->core_.lock()) core->unpause(self);
+          }
+          async_detail::deliver(std::move(handler))(std::move(*now));
+          return;
+        }
+        if (slot.is_connected()) {
+          slot.assign([weak = std::weak_ptr<Transfer>(self)](asio::cancellation_type) {
+            if (auto t = weak.lock()) t->cancel_read();
+          });
+        }
+        self->read_waiter_ = async_detail::deliver(std::move(handler));
+      },
+      asio::use_awaitable);
+}
+
+std::shared_ptr<BodyStream> Transfer::body() { return std::make_shared<TransferBody>(shared_from_this()); }
+
+void Transfer::abandon() {
+  {
+    std::lock_guard lock(mutex_);
+    if (abandoned_) return;
+    abandoned_ = true;
+  }
+  if (auto core = core_.lock()) core->remove(shared_from_this());
+}
+
+}  // namespace
+
+std::shared_ptr<CurlTransfer> CurlTransfer::start(const asio::any_io_executor& executor, TransferOptions options) {
+  auto& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<CurlService>(context)) {
+    // A context destroys its services in the reverse order of their creation. The services our
+    // strand, timer and descriptors live in must outlast ours, so they are created first.
+    auto strand = asio::make_strand(executor);
+    asio::steady_timer timer(strand);
+    asio::posix::stream_descriptor descriptor(strand);
+  }
+  auto core = asio::use_service<CurlService>(context).core(executor);
+  auto t = std::make_shared<Transfer>(core, std::move(options));
+  std::string error;
+  if (!t->setup(error)) {
+    t->fail_start(std::move(error));
+    return t;
+  }
+  core->add(t);
+  return t;
+}
+
+}  // namespace vevodaz::proxy::http_client::detail

@@ -1,0 +1,60 @@
+// Internal to http_client: one libcurl transfer driven by the curl multi of its io_context.
+//
+//   auto transfer = CurlTransfer::start(executor, options);   // queued on the context's multi
+//   auto head = co_await transfer->head();                      // final head or the send error
+//   auto body = transfer->body();                               // a BodyStream reading on demand
+//   transfer->abandon();                                        // ends it (also when the body is dropped)
+//
+// Every curl call runs on one strand per io_context; sockets are watched by Asio. The transfer's
+// callbacks and its readers meet under one mutex; a write that finds an unread chunk pauses the
+// transfer until the reader takes it, so at most one chunk waits here (plus what curl holds back).
+// Included only by http_client.cc and its tests: it names no curl type.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/proxy/http_client.h"
+#include "engine/proxy/http_message.h"
+
+namespace vevodaz::proxy::http_client::detail {
+
+struct TransferOptions {
+  std::string method;
+  std::string url;
+  HeaderMap headers;  // already checked: token names, no CR/LF/NUL in values
+  std::shared_ptr<const std::string> body;
+  std::string proxy;  // "" for direct
+  std::chrono::milliseconds timeout{600'000};
+  bool http1_only = false;
+};
+
+struct Head {
+  std::uint16_t status = 0;
+  HeaderMap headers;
+};
+
+class CurlTransfer {
+ public:
+  virtual ~CurlTransfer() = default;
+
+  // Queues a transfer on the multi of `executor`'s execution context.
+  static std::shared_ptr<CurlTransfer> start(const boost::asio::any_io_executor& executor, TransferOptions options);
+
+  // Resumes at the final head (interim 1xx heads skipped) or with the failure. Cancelling the await
+  // ends the transfer with an error "operation cancelled". Call once.
+  virtual boost::asio::awaitable<std::expected<Head, SendError>> head() = 0;
+  // The body; reads resume with one chunk, the end, or the failure's cause chain. Dropping the
+  // last reference ends the transfer.
+  virtual std::shared_ptr<BodyStream> body() = 0;
+  // Ends the transfer now (idempotent).
+  virtual void abandon() = 0;
+};
+
+}  // namespace vevodaz::proxy::http_client::detail
