@@ -73,7 +73,7 @@ TEST(PageNavigation, TheWindowStaysOnOurOrigin) {
       {"about:blank", Navigation::Allow},
       {"about:srcdoc", Navigation::Allow},
       {"https://vantrel.com/docs", Navigation::OpenOutside},
-      {"http://127.0.0.1:3001/page.html", Navigation::OpenOutside},
+      {"http://127.0.0.1/page.html", Navigation::OpenOutside},
       {"HTTPS://example.com/", Navigation::OpenOutside},
       {"vantrel-app://localhost.evil.example/index.html", Navigation::Refuse},
       {"vantrel-app://other/index.html", Navigation::Refuse},

@@ -323,7 +323,7 @@ class DshModule {
   [[nodiscard]] virtual Result<void> set_provider(std::string_view key, const boost::json::value& settings) const = 0;
   [[nodiscard]] virtual Result<bool> has_uninitialized_profiles() const = 0;
   // Brings uninitialized profiles in line with the providers (id -> settings) and MCP servers
-  // (id -> server specification), in database order, as one transaction.
+  // (id -> server entry), in database order, as one transaction.
   [[nodiscard]] virtual Result<void> initialize_profiles_and_commit(const ProviderMap& providers,
                                                                     const boost::json::object& mcp_servers) const = 0;
 };
