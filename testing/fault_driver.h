@@ -32,6 +32,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -311,7 +312,9 @@ class FaultDriver {
     std::vector<Outcome> outcomes;
     std::size_t ended = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      boost::asio::co_spawn(io, forward_one(), [&](std::exception_ptr e, Outcome o) {
+      // Each request on its own strand: the io threads run requests in parallel, while the parts of
+      // one request (its read racing its idle timer) never run at once.
+      boost::asio::co_spawn(boost::asio::make_strand(io), forward_one(), [&](std::exception_ptr e, Outcome o) {
         std::lock_guard lock(mutex);
         if (e) {
           ++task_failures;

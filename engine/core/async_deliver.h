@@ -6,6 +6,8 @@
 // Internal to the engine's waiting primitives (async_mutex.h, blocking.h).
 #pragma once
 
+#include <atomic>
+#include <memory>
 #include <utility>
 
 #include <boost/asio/associated_executor.hpp>
@@ -16,20 +18,29 @@
 namespace vevodaz::async_detail {
 
 // Wraps a completion handler: keeps its executor's work counted until the handler has run there,
-// and when called posts the handler with the given arguments. Nothing of the executor is touched
-// on the delivering thread after the post (the counted work is released by the posted function
-// itself), so the executor's context may be destroyed as soon as the handler has run. A posted
-// handler that never runs (its context shut down) is destroyed with its arguments.
+// and when called posts the handler with the given arguments. The handler waits, before it runs,
+// until the delivering thread has let go of its copy of the executor: a strand's executor shares
+// the strand's state, whose release touches the executor's context, and that context may be
+// stopped and destroyed as soon as the handler has run. The wait is only ever for the few
+// instructions between the post and the release. A posted handler that never runs (its context
+// shut down) is destroyed with its arguments.
 template <typename Handler>
 auto deliver(Handler handler) {
   auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
-  auto work = boost::asio::make_work_guard(ex);
-  return [handler = std::move(handler), ex, work = std::move(work)](auto&&... args) mutable {
-    boost::asio::post(ex, [handler = std::move(handler), work = std::move(work),
-                           ... values = std::forward<decltype(args)>(args)]() mutable {
-      work.reset();
-      std::move(handler)(std::move(values)...);
-    });
+  auto work = boost::asio::make_work_guard(std::move(ex));
+  return [handler = std::move(handler), work = std::move(work)](auto&&... args) mutable {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    {
+      auto target = work.get_executor();
+      boost::asio::post(target, [handler = std::move(handler), work = std::move(work), released,
+                                 ... values = std::forward<decltype(args)>(args)]() mutable {
+        released->wait(false);
+        work.reset();
+        std::move(handler)(std::move(values)...);
+      });
+    }
+    released->store(true);
+    released->notify_one();
   };
 }
 

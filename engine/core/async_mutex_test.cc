@@ -15,9 +15,11 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/core/blocking.h"
 #include "testing/io_runner.h"
 
 namespace vevodaz {
@@ -122,6 +124,21 @@ TEST(AsyncEvent, WaitersWakeOnSetAndLaterWaitsReturnAtOnce) {
   waiting.get();
   EXPECT_TRUE(event.is_set());
   io.run(event.wait());
+}
+
+// A result delivered from a blocking-pool thread to a coroutine on a strand, whose io_context is
+// stopped and destroyed the moment the coroutine has finished: the pool thread must be done with
+// its copy of the strand by then (the sanitizers see any touch of the destroyed context).
+TEST(RunBlocking, TheContextOfAStrandMayGoAsSoonAsTheWaiterHasResumed) {
+  for (int round = 0; round < 200; ++round) {
+    std::promise<int> finished;
+    {
+      testing::IoRunner io(2);
+      asio::co_spawn(asio::make_strand(io.context()), run_blocking([round] { return round; }),
+                     [&](std::exception_ptr, int value) { finished.set_value(value); });
+      ASSERT_EQ(finished.get_future().get(), round);
+    }
+  }
 }
 
 }  // namespace

@@ -68,16 +68,29 @@ CircuitState CircuitBreaker::half_open_if_due() {
 }
 
 AllowResult CircuitBreaker::allow_request() {
-  CircuitState current = state();
-  if (current == CircuitState::Open) current = half_open_if_due();
-  if (current == CircuitState::Closed) return AllowResult{true, false, 0};
-  if (current == CircuitState::Open) return AllowResult{false, false, 0};
+  for (;;) {
+    CircuitState current = state();
+    if (current == CircuitState::Open) current = half_open_if_due();
+    if (current == CircuitState::Closed) return AllowResult{true, false, 0};
+    if (current == CircuitState::Open) return AllowResult{false, false, 0};
 
-  // Half-open: one probe at a time.
-  const std::uint64_t before = half_open_slot_.fetch_add(1);
-  if (probes_of(before) == 0) return AllowResult{true, true, generation_of(before)};
-  release_in_generation(half_open_slot_, generation_of(before));
-  return AllowResult{false, false, 0};
+    // Half-open: one probe at a time.
+    const std::uint64_t before = half_open_slot_.fetch_add(1);
+    const std::uint32_t generation = generation_of(before);
+    if (probes_of(before) != 0) {
+      release_in_generation(half_open_slot_, generation);
+      return AllowResult{false, false, 0};
+    }
+    if (probe_still_due(generation)) return AllowResult{true, true, generation};
+    // The last probe closed or reopened the breaker (or a new half-open period began) between the
+    // reading of the state and the taking of the slot: this request is judged again.
+    release_in_generation(half_open_slot_, generation);
+  }
+}
+
+bool CircuitBreaker::probe_still_due(std::uint32_t generation) const {
+  std::lock_guard lock(mutex_);
+  return state_ == CircuitState::HalfOpen && generation_of(half_open_slot_.load()) == generation;
 }
 
 bool CircuitBreaker::is_available() {
@@ -90,29 +103,32 @@ void CircuitBreaker::release_half_open_permit(std::uint32_t generation) {
   release_in_generation(half_open_slot_, generation);
 }
 
-void CircuitBreaker::drop_probe() {
-  std::uint64_t current = half_open_slot_.load();
-  while (probes_of(current) != 0) {
-    if (half_open_slot_.compare_exchange_weak(current, current - 1)) return;
-  }
-}
-
+// A probe's slot is given back only after its outcome has moved the state: released earlier, a
+// further probe could be admitted while this one closes or reopens the breaker, and be counted as
+// one probe too many. The slot is released in the generation in force when the outcome arrived, so
+// a breaker that has half-opened again meanwhile keeps its new probe.
 void CircuitBreaker::record_success(bool used_half_open_permit) {
+  const std::uint32_t generation = half_open_generation();
   const CircuitState seen = state();
-  if (used_half_open_permit) drop_probe();
   consecutive_failures_.store(0);
   total_requests_.fetch_add(1);
-  if (seen != CircuitState::HalfOpen) return;
-  const std::uint32_t successes = consecutive_successes_.fetch_add(1) + 1;
-  if (successes >= config_.success_threshold) {
-    logger()->info("[{}] 熔断器 [{}] HalfOpen → Closed (恢复正常)", "CB-002", label_);
-    transition_to_closed();
+  if (seen == CircuitState::HalfOpen) {
+    const std::uint32_t successes = consecutive_successes_.fetch_add(1) + 1;
+    if (successes >= config_.success_threshold) {
+      logger()->info("[{}] 熔断器 [{}] HalfOpen → Closed (恢复正常)", "CB-002", label_);
+      transition_to_closed();
+    }
   }
+  if (used_half_open_permit) release_in_generation(half_open_slot_, generation);
 }
 
 void CircuitBreaker::record_failure(bool used_half_open_permit) {
-  const CircuitState seen = state();
-  if (used_half_open_permit) drop_probe();
+  const std::uint32_t generation = half_open_generation();
+  record_failure_counted(state());
+  if (used_half_open_permit) release_in_generation(half_open_slot_, generation);
+}
+
+void CircuitBreaker::record_failure_counted(CircuitState seen) {
   const std::uint32_t n = consecutive_failures_.fetch_add(1) + 1;
   const std::uint32_t total = total_requests_.fetch_add(1) + 1;
   const std::uint32_t failed = failed_requests_.fetch_add(1) + 1;

@@ -95,7 +95,8 @@ class CircuitBreaker {
   // Frees a probe slot taken under `generation`; does nothing when the breaker has half-opened
   // again since, or no probe is in flight.
   void release_half_open_permit(std::uint32_t generation);
-  // Feed one outcome. `used_half_open_permit` ends this request's probe (no generation check).
+  // Feed one outcome. `used_half_open_permit` ends this request's probe after the outcome has been
+  // counted and any state change made, in the generation in force when the outcome arrived.
   void record_success(bool used_half_open_permit);
   void record_failure(bool used_half_open_permit);
 
@@ -125,8 +126,10 @@ class CircuitBreaker {
   bool timeout_passed_locked() const;
   // Open and cooled down: logs CB-001 and half-opens. Returns the state afterwards.
   CircuitState half_open_if_due();
-  // Drops one probe from the low 32 bits when there is one (no generation check).
-  void drop_probe();
+  // The breaker is still half-open in `generation` (a probe slot just taken is worth using).
+  bool probe_still_due(std::uint32_t generation) const;
+  // Counts a failure seen in state `seen` and opens the breaker when the counts say so.
+  void record_failure_counted(CircuitState seen);
 
   const CircuitBreakerConfig config_;
   const std::string label_;

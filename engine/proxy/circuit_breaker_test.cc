@@ -247,5 +247,35 @@ TEST(CircuitBreakerTest, ConcurrentAdmissionsWhileHalfOpenAdmitExactlyOneProbe) 
   }
 }
 
+// Probes that succeed while others keep asking: the breaker closes after exactly `success_threshold`
+// probes. A slot given back before the closing would let one more probe in during the hand-over.
+TEST(CircuitBreakerTest, ProbesRacingTheClosingAreNeverOneTooMany) {
+  ManualClock clock;
+  CircuitBreaker b(config(1, 2, 0, 0.6, 10), "claude:a", clock);
+  constexpr int kThreads = 8;
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    b.record_failure(false);  // closed → open; timeout 0 half-opens at the next admission
+    ASSERT_EQ(b.state(), CircuitState::Open);
+    std::latch start(kThreads);
+    std::atomic<int> probes{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        start.arrive_and_wait();
+        while (b.state() != CircuitState::Closed) {
+          const AllowResult r = b.allow_request();
+          if (!r.used_half_open_permit) continue;
+          probes.fetch_add(1);
+          b.record_success(true);
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(probes.load(), 2);
+    EXPECT_EQ(b.probes_in_flight(), 0u);
+  }
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy
