@@ -13,7 +13,10 @@
 // "{label} 的 {column} 无法解析，已保持原样未改动: {parser message}".
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -29,6 +32,7 @@
 #include "engine/formats/json/json_error.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record.h"
+#include "engine/formats/text/try.h"
 
 namespace vevodaz::database {
 
@@ -42,23 +46,24 @@ struct UnreadableEntry {
 
 // A map that keeps the order in which keys were first inserted; inserting a present key replaces
 // its value in place.
+// Values are moved, never copied, when the entries grow; reserve() first when the count is known
+// (a provider is about 2 KiB, so growing by doubling moves and reallocates most of a list again).
 template <typename T>
 class InsertionOrderedMap {
  public:
-  void insert(std::string key, T value) {
-    if (auto it = index_.find(key); it != index_.end()) {
-      entries_[it->second].second = std::move(value);
-      return;
-    }
-    index_.emplace(key, entries_.size());
-    entries_.emplace_back(std::move(key), std::move(value));
+  void insert(std::string key, T&& value) { insert_value(std::move(key), std::move(value)); }
+  void insert(std::string key, const T& value) { insert_value(std::move(key), value); }
+  // Room for `count` entries without reallocating.
+  void reserve(std::size_t count) {
+    entries_.reserve(count);
+    index_.reserve(count);
   }
   const T* find(std::string_view key) const {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   T* find(std::string_view key) {
-    auto it = index_.find(std::string(key));
+    auto it = index_.find(key);
     return it == index_.end() ? nullptr : &entries_[it->second].second;
   }
   std::size_t size() const { return entries_.size(); }
@@ -68,8 +73,24 @@ class InsertionOrderedMap {
   const std::vector<std::pair<std::string, T>>& entries() const { return entries_; }
 
  private:
+  // Looks keys up by string_view without building a std::string.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const noexcept { return std::hash<std::string_view>{}(key); }
+  };
+
+  template <typename V>
+  void insert_value(std::string key, V&& value) {
+    if (auto it = index_.find(std::string_view(key)); it != index_.end()) {
+      entries_[it->second].second = std::forward<V>(value);
+      return;
+    }
+    index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::forward<V>(value));
+  }
+
   std::vector<std::pair<std::string, T>> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> index_;
 };
 
 template <typename T>
@@ -110,19 +131,37 @@ SqlResult<T> json_column(const Statement& row, int index, std::string_view label
       fmt::format("{} 的 {} 无法解析，已保持原样未改动: {}", label, column, value.error().to_string())));
 }
 
-// Runs `decoder` on the current row. A conversion failure becomes an UnreadableEntry carrying
-// columns 0 and 1 as text (their own read failure is returned instead); other failures pass through.
-template <typename T, typename Decoder>
-SqlResult<std::variant<T, UnreadableEntry>> read_row(const Statement& row, Decoder&& decoder) {
-  SqlResult<T> decoded = decoder(row);
-  if (decoded) return std::variant<T, UnreadableEntry>(std::in_place_index<0>, std::move(*decoded));
-  if (decoded.error().kind != SqlError::Kind::kConversion) return std::unexpected(std::move(decoded).error());
+// A decoder's failure on the current row: a conversion failure becomes an UnreadableEntry
+// carrying columns 0 and 1 as text (their own read failure is returned instead); any other
+// failure is returned as it is.
+inline SqlResult<UnreadableEntry> unreadable_entry(const Statement& row, SqlError failure) {
+  if (failure.kind != SqlError::Kind::kConversion) return std::unexpected(std::move(failure));
   auto id = row.text(0);
   if (!id) return std::unexpected(std::move(id).error());
   auto name = row.text(1);
   if (!name) return std::unexpected(std::move(name).error());
-  return std::variant<T, UnreadableEntry>(
-      std::in_place_index<1>, UnreadableEntry{std::move(*id), std::move(*name), std::move(decoded.error().message)});
+  return UnreadableEntry{std::move(*id), std::move(*name), std::move(failure.message)};
+}
+
+// Runs `decoder` on the current row: the decoded value, or the UnreadableEntry of a conversion
+// failure (see unreadable_entry); other failures pass through.
+template <typename T, typename Decoder>
+SqlResult<std::variant<T, UnreadableEntry>> read_row(const Statement& row, Decoder&& decoder) {
+  SqlResult<T> decoded = decoder(row);
+  if (decoded) return std::variant<T, UnreadableEntry>(std::in_place_index<0>, std::move(*decoded));
+  VZ_TRY(UnreadableEntry entry, unreadable_entry(row, std::move(decoded).error()));
+  return std::variant<T, UnreadableEntry>(std::in_place_index<1>, std::move(entry));
+}
+
+// As read_row, with `decoder` (`SqlStatus(const Statement&, T&)`) filling `out` in place, so a
+// large record is not moved from one result to the next: none when it decoded (`out` holds the
+// row), else the UnreadableEntry. After a failure `out` may be partly filled.
+template <typename T, typename Decoder>
+SqlResult<std::optional<UnreadableEntry>> read_row_into(const Statement& row, T& out, Decoder&& decoder) {
+  SqlStatus decoded = decoder(row, out);
+  if (decoded) return std::optional<UnreadableEntry>();
+  VZ_TRY(UnreadableEntry entry, unreadable_entry(row, std::move(decoded).error()));
+  return std::optional<UnreadableEntry>(std::move(entry));
 }
 
 // Decoded rows by id, in query order, plus the rows that could not be decoded.

@@ -14,34 +14,34 @@ namespace vevodaz::database {
 using detail::db_error;
 using detail::to_app;
 
+namespace {
+
+// Fills `out` from one row of kProviderBaseQuery in place (a provider is about 2 KiB; moving it
+// through a chain of results was a good part of a list's cost). The JSON columns are decoded
+// first, so that a row whose JSON is damaged reports that rather than another column's fault.
+SqlStatus decode_provider(const Statement& row, Provider& out) {
+  VZ_TRY(out.id, row.text(0));
+  const std::string label = "供应商 " + out.id;
+  VZ_TRY(out.settings_config, json_column<boost::json::value>(row, 2, label));
+  VZ_TRY(out.meta, json_column<ProviderMeta>(row, 10, label));
+  VZ_TRY(out.name, row.text(1));
+  VZ_TRY(out.website_url, row.optional_text(3));
+  VZ_TRY(out.category, row.optional_text(4));
+  VZ_TRY(out.created_at, detail::optional_int64(row, 5));
+  VZ_TRY(out.sort_index, detail::optional_uint64(row, 6));
+  VZ_TRY(out.notes, row.optional_text(7));
+  VZ_TRY(out.icon, row.optional_text(8));
+  VZ_TRY(out.icon_color, row.optional_text(9));
+  VZ_TRY(out.in_failover_queue, row.boolean(11));
+  return {};
+}
+
+}  // namespace
+
 SqlResult<Provider> row_to_provider(const Statement& row) {
-  VZ_TRY(std::string id, row.text(0));
-  const std::string label = "供应商 " + id;
-  VZ_TRY(boost::json::value settings, json_column<boost::json::value>(row, 2, label));
-  VZ_TRY(ProviderMeta meta, json_column<ProviderMeta>(row, 10, label));
-  VZ_TRY(std::string name, row.text(1));
-  VZ_TRY(auto website_url, row.optional_text(3));
-  VZ_TRY(auto category, row.optional_text(4));
-  VZ_TRY(auto created_at, detail::optional_int64(row, 5));
-  VZ_TRY(auto sort_index, detail::optional_uint64(row, 6));
-  VZ_TRY(auto notes, row.optional_text(7));
-  VZ_TRY(auto icon, row.optional_text(8));
-  VZ_TRY(auto icon_color, row.optional_text(9));
-  VZ_TRY(bool in_failover_queue, row.boolean(11));
-  return Provider{
-      .id = std::move(id),
-      .name = std::move(name),
-      .settings_config = std::move(settings),
-      .website_url = std::move(website_url),
-      .category = std::move(category),
-      .created_at = created_at,
-      .sort_index = sort_index,
-      .notes = std::move(notes),
-      .meta = std::move(meta),
-      .icon = std::move(icon),
-      .icon_color = std::move(icon_color),
-      .in_failover_queue = in_failover_queue,
-  };
+  Provider p;
+  if (auto decoded = decode_provider(row, p); !decoded) return std::unexpected(std::move(decoded).error());
+  return p;
 }
 
 namespace {
@@ -52,6 +52,8 @@ constexpr std::string_view kAllTail =
 constexpr std::string_view kFailoverTail =
     "WHERE app_type = ?1 AND in_failover_queue = 1\n"
     "                 ORDER BY COALESCE(sort_index, 999999), id ASC";
+constexpr std::string_view kCountQuery =
+    "SELECT COUNT(*) FROM providers WHERE app_type = ?1 AND (?2 = 0 OR in_failover_queue = 1)";
 constexpr std::string_view kEndpointQuery =
     "SELECT e.provider_id, e.url, e.added_at\n"
     "                 FROM provider_endpoints e\n"
@@ -182,22 +184,35 @@ Result<std::optional<ProviderRead>> Database::read_provider(AppType app, std::st
 
 Result<Rows<Provider>> Database::load_providers(AppType app, bool failover_only) {
   VZ_TRY(auto conn, lock_recovering(*this));
-  const std::string sql = fmt::format("{} {}", kProviderBaseQuery, failover_only ? kFailoverTail : kAllTail);
+  static const std::string sql_all = fmt::format("{} {}", kProviderBaseQuery, kAllTail);
+  static const std::string sql_failover = fmt::format("{} {}", kProviderBaseQuery, kFailoverTail);
   Rows<Provider> out;
   {
-    VZ_TRY(auto st, to_app(conn->prepare_cached(sql)));
+    // Sizes the result once: growing it by doubling moved every provider again and again and
+    // freed and faulted in fresh pages on each status poll. Only a hint; more rows still fit.
+    VZ_TRY(auto count, to_app(conn->prepare_cached(kCountQuery)));
+    VZ_TRY_VOID(to_app(count.bind_all(as_str(app), failover_only)));
+    VZ_TRY(bool has_count, to_app(count.step()));
+    if (has_count) {
+      VZ_TRY(std::int64_t n, to_app(count.int64(0)));
+      if (n > 0) out.rows.reserve(static_cast<std::size_t>(n));
+    }
+  }
+  {
+    VZ_TRY(auto st, to_app(conn->prepare_cached(failover_only ? sql_failover : sql_all)));
     VZ_TRY_VOID(to_app(st.bind(1, as_str(app))));
     for (;;) {
       VZ_TRY(bool has_row, to_app(st.step()));
       if (!has_row) break;
-      VZ_TRY(auto outcome, to_app(read_row<Provider>(st, row_to_provider)));
-      if (auto* p = std::get_if<Provider>(&outcome)) {
-        p->meta->custom_endpoints.clear();
-        std::string key = p->id;
-        out.rows.insert(std::move(key), std::move(*p));
-      } else {
-        out.unreadable.push_back(std::get<UnreadableEntry>(std::move(outcome)));
+      Provider p;
+      VZ_TRY(auto unreadable, to_app(read_row_into(st, p, decode_provider)));
+      if (unreadable) {
+        out.unreadable.push_back(std::move(*unreadable));
+        continue;
       }
+      p.meta->custom_endpoints.clear();
+      std::string key = p.id;
+      out.rows.insert(std::move(key), std::move(p));
     }
   }
   if (out.rows.empty()) return out;
