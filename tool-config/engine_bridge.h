@@ -2,12 +2,12 @@
 // start-up import, writing a plan's provider, finding it again, taking it out, and resuming the
 // local route. `ToolConfig` talks to the engine only through this interface.
 //
-//   auto bridge = stored_rows_bridge(state);            // until the provider service exists
+//   auto bridge = engine_bridge(state, pending_local_route());   // tool-config/vevodaz.h
 //   VZ_TRY(auto found, bridge->written(Tool::Codex, AppType::Codex, "vantrel"));
 //
-// `stored_rows_bridge` answers statuses from the provider rows the database holds and refuses
-// every change with `Unsupported` ("<tool> has no writer yet"); the engine bridge over the
-// provider service replaces it without any change to `ToolConfig`.
+// The production bridge (`engine_bridge`, tool-config/vevodaz.h) goes through the provider
+// service for the kinds it connects and answers every other kind from the stored provider rows,
+// refusing its changes; tests hand `ToolConfig` a bridge of their own.
 #pragma once
 
 #include <memory>
@@ -47,12 +47,5 @@ class EngineBridge {
   // True when a local route was resumed, false when none was active.
   [[nodiscard]] virtual ToolResult<bool> resume_local_route() = 0;
 };
-
-// The bridge that answers from the engine database alone: no start-up import (the official
-// provider rows are still seeded once), no route; `written` reports the note of the first of the
-// tool's providers named `name` and whether one of them is the tool's current provider. A change
-// is refused: a plan without a model for a tool that needs one with `ModelRequired`, everything
-// else with `Unsupported`.
-std::unique_ptr<EngineBridge> stored_rows_bridge(std::shared_ptr<AppState> state);
 
 }  // namespace vevodaz::tool_config

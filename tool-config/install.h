@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/platform/app_support.h"
 #include "tool-config/tool.h"
 
 namespace vevodaz::tool_config {
@@ -31,10 +32,9 @@ struct InstallInputs {
   static InstallInputs system();
 };
 
-// The application-support directory under `home`, where VS Code, Cursor and Claude Desktop keep
-// their files: "Library/Application Support" on macOS; on Linux its counterpart,
-// $XDG_CONFIG_HOME when that is absolute, else `home`/.config.
-std::filesystem::path app_support_in(const std::filesystem::path& home);
+// The application-support directory under `home` (engine/platform/app_support.h), where VS Code,
+// Cursor and Claude Desktop keep their files; the engine's Claude Desktop writer uses the same one.
+using platform::app_support_in;
 
 bool installed(Tool tool, const InstallInputs& inputs);
 // Not Windows: `dir`/`name` is a regular file (links followed) with an execute bit set.

@@ -6,9 +6,12 @@
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/store.h"
+#include "engine/tools/tool_catalogs.h"
 #include "tool-config/files.h"
 #include "tool-config/host.h"
+#include "tool-config/local_route.h"
 #include "tool-config/own/before_vevodaz.h"
+#include "tool-config/vevodaz.h"
 
 namespace vevodaz::tool_config {
 
@@ -43,6 +46,8 @@ ToolResult<Opened> ToolConfig::open_here(std::unique_ptr<OwnWriter> writers) {
 }
 
 ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers, InstallInputs inputs) {
+  // The tool modules' model lists must be in place before any routing-stack operation runs.
+  tools::install_standard_tool_catalogs();
   VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
   auto proxy = services::proxy::ProxyService::create(db);
   auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
@@ -53,7 +58,7 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
 
 ToolResult<Opened> ToolConfig::open_with(std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
                                          InstallInputs inputs) {
-  auto bridge = stored_rows_bridge(state);
+  auto bridge = engine_bridge(state, pending_local_route());
   return open_with_bridge(std::move(state), std::move(writers), std::move(inputs), std::move(bridge));
 }
 

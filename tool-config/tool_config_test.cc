@@ -67,7 +67,11 @@ class ToolConfigTest : public vevodaz::testing::TempHomeTest {
   std::unique_ptr<ToolConfig> open() {
     auto opened = ToolConfig::open_here(own::writers());
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
-    EXPECT_TRUE(opened->not_imported.empty());
+    // A home without the bridged tools' files reports them as not imported; nothing else is.
+    for (const auto& n : opened->not_imported) {
+      EXPECT_TRUE(n.tool == Tool::ClaudeCode || n.tool == Tool::Gemini || n.tool == Tool::GrokBuild)
+          << display_name(n.tool);
+    }
     return std::move(opened->config);
   }
   std::unique_ptr<ToolConfig> open_with_fake(FakeBridge*& bridge) {

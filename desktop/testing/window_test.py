@@ -462,6 +462,61 @@ def connect_vs_code(env):
             print(open(wd_log, errors="replace").read()[-4000:])
 
 
+def connect_claude_code(env):
+    """Claude Code through the engine: the user's own settings.json before the first launch, an import
+    through the real window's IPC, the status read back, and a disconnect that gives the user's
+    settings back."""
+    home = os.path.join(env.root, "claude-home")
+    claude_dir = os.path.join(home, ".claude")
+    os.makedirs(claude_dir)
+    settings_path = os.path.join(claude_dir, "settings.json")
+    users = {
+        "env": {"ANTHROPIC_BASE_URL": "https://mine.example", "ANTHROPIC_AUTH_TOKEN": "mine-token",
+                "MY_VAR": "kept"},
+        "permissions": {"allow": ["Bash(git status)"]},
+        "theme": "dark",
+    }
+    with open(settings_path, "w") as f:
+        json.dump(users, f, indent=2)
+    e = env.env_for_home(home)
+    wd_log = os.path.join(ARTEFACTS, "webdriver-claude-code.log")
+    failed_before = len(FAILURES)
+    wd = WebDriver(e, wd_log)
+    try:
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        plan = {"tool": "claude-code", "name": "vantrel", "baseUrl": "https://api.vantrel.example",
+                "apiKey": "sk-window-claude", "models": ["main-model", "fast-model"], "model": "main-model",
+                "fastModel": "fast-model", "note": "window plan"}
+        got = wd.invoke("tessary_apply_import", {"plan": plan})
+        check(got == ("ok", None), "tessary_apply_import writes Claude Code", repr(got))
+        written = json.load(open(settings_path))
+        env_now = written.get("env", {})
+        check(env_now.get("ANTHROPIC_BASE_URL") == "https://api.vantrel.example" and
+              env_now.get("ANTHROPIC_AUTH_TOKEN") == "sk-window-claude",
+              "settings.json holds the plan's base URL and key", repr(written)[:400])
+        check("main-model" in json.dumps(env_now) and "fast-model" in json.dumps(env_now),
+              "settings.json holds the plan's line-up", repr(env_now)[:400])
+        check(env_now.get("MY_VAR") == "kept" and written.get("permissions") == users["permissions"] and
+              written.get("theme") == "dark", "every other key the user wrote is kept", repr(written)[:400])
+        got = wd.invoke("tessary_tool_statuses")
+        cc = [s for s in got[1] if s.get("tool") == "claude-code"] if got[0] == "ok" else []
+        check(len(cc) == 1 and cc[0].get("state") == "connected" and cc[0].get("inUse") is True and
+              cc[0].get("note") == "window plan", "claude-code reads connected, in use, with the note", repr(cc))
+
+        got = wd.invoke("tessary_disconnect", {"tool": "claude-code"})
+        check(got == ("ok", None), "tessary_disconnect takes Claude Code back", repr(got))
+        after = json.load(open(settings_path))
+        check(after == users, "settings.json is the user's own again", repr(after)[:400])
+        got = wd.invoke("tessary_tool_statuses")
+        cc = [s for s in got[1] if s.get("tool") == "claude-code"] if got[0] == "ok" else []
+        check(len(cc) == 1 and cc[0].get("state") == "not_connected", "claude-code reads not_connected", repr(cc))
+    finally:
+        wd.quit()
+        if len(FAILURES) > failed_before:
+            print("standard error of the application and its driver:")
+            print(open(wd_log, errors="replace").read()[-4000:])
+
+
 def tray_item(env, pid):
     """IconName and IconThemePath of the tray item that process `pid` exports; None when none is there."""
     def call(*args):
@@ -931,6 +986,9 @@ def main():
 
         # --- signed in against loopback fakes: connect and disconnect VS Code ---
         connect_vs_code(env)
+
+        # --- Claude Code through the engine, from a home the user configured first ---
+        connect_claude_code(env)
     finally:
         if wd:
             wd.quit()

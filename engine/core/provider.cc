@@ -45,24 +45,15 @@ std::string workbuddy_value(const json::value& doc, std::string_view key) {
   return {};
 }
 
-std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppType app) {
+std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppType app,
+                                                    Provider::CodexUsageCredentials codex) {
   switch (app) {
     case AppType::Claude:
     case AppType::ClaudeDesktop:
       return {text_at(doc, "env", "ANTHROPIC_BASE_URL"),
               first_non_empty(doc, "env", {"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_API_KEY", "OPENROUTER_API_KEY", "GOOGLE_API_KEY"})};
-    case AppType::Codex: {
-      const auto* obj = doc.if_object();
-      const json::value* auth = member(&doc, "auth");
-      if (obj && obj->contains("config")) {
-        const auto* config = member(&doc, "config");
-        std::optional<std::string_view> text;
-        if (config->is_string()) text = view(config->get_string());
-        return {text ? codex_config::extract_codex_base_url(*text).value_or("") : std::string(),
-                codex_config::extract_codex_api_key(auth, text).value_or("")};
-      }
-      return {std::string(), std::string(trim_unicode_whitespace(text_at(doc, "auth", "OPENAI_API_KEY")))};
-    }
+    case AppType::Codex:
+      return codex ? codex(doc) : std::pair<std::string, std::string>();
     case AppType::Gemini:
     case AppType::Agy:
       return {text_at(doc, "env", "GOOGLE_GEMINI_BASE_URL"), first_non_empty(doc, "env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"})};
@@ -108,8 +99,9 @@ std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppT
 
 }  // namespace
 
-std::pair<std::string, std::string> Provider::resolve_usage_credentials(AppType app) const {
-  auto credentials = raw_credentials(settings_config, app);
+std::pair<std::string, std::string> Provider::resolve_usage_credentials(AppType app,
+                                                                      CodexUsageCredentials codex) const {
+  auto credentials = raw_credentials(settings_config, app, codex);
   while (credentials.first.ends_with('/')) credentials.first.pop_back();
   return credentials;
 }

@@ -2,7 +2,7 @@
 // small facts the proxy, the mode controller and the provider service derive from it.
 //
 //   Provider p{.id = "p1", .name = "Relay", .settings_config = settings};
-//   auto [base_url, api_key] = p.resolve_usage_credentials(AppType::Claude);
+//   auto [base_url, api_key] = p.resolve_usage_credentials(AppType::Claude, codex_config::usage_credentials);
 //   Decimal m = provider::billing_multiplier(p);          // 1 unless a valid multiplier is set
 //   if (p.uses_managed_account_auth()) { ... }
 //
@@ -53,9 +53,14 @@ struct Provider {
   // provider's own: a GitHub Copilot provider, a provider typed "xai_oauth" or "codex_oauth", or
   // one whose Claude base URL is the ChatGPT Codex back end over https.
   bool uses_managed_account_auth() const;
+  // How a Codex settings object ({"auth": ..., "config": <config.toml text>}) gives its base URL
+  // and key. Codex's readers live with Codex's files, above this module, so callers hand them in:
+  // pass codex_config::usage_credentials (engine/tools/codex_config/login.h).
+  using CodexUsageCredentials = std::pair<std::string, std::string> (*)(const boost::json::value& settings);
   // The base URL (trailing "/" removed) and API key that serve this provider's usage queries,
-  // read from the settings document as the tool kind lays it out; either may be empty.
-  std::pair<std::string, std::string> resolve_usage_credentials(AppType app) const;
+  // read from the settings document as the tool kind lays it out; either may be empty. `codex`
+  // reads the Codex kind and must not be null.
+  std::pair<std::string, std::string> resolve_usage_credentials(AppType app, CodexUsageCredentials codex) const;
 };
 
 namespace provider {

@@ -133,6 +133,13 @@ TEST(BillingMultiplierTest, FallsBackToOne) {
 
 class UsageCredentialsTest : public vevodaz::testing::TempHomeTest {};
 
+// Stands in for Codex's own reader, which lives above this module.
+std::pair<std::string, std::string> fake_codex_reader(const boost::json::value& settings) {
+  const auto* obj = settings.if_object();
+  if (!obj || !obj->contains("config")) return {"wrong", "reader saw other settings"};
+  return {"https://codex.example/v1//", "codex-key"};
+}
+
 TEST_F(UsageCredentialsTest, EveryToolKind) {
   ::setenv("VZ_TEST_GROK_KEY", "  grok-env-key ", 1);
   ::setenv("VZ_TEST_PI_KEY", "pi-secret", 1);
@@ -152,14 +159,8 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
       {AppType::Claude, R"({"env":{"ANTHROPIC_AUTH_TOKEN":7,"GOOGLE_API_KEY":" g "}})", "", " g "},
       {AppType::ClaudeDesktop, R"({"env":{"ANTHROPIC_BASE_URL":"u","ANTHROPIC_AUTH_TOKEN":"t"}})", "u", "t"},
       {AppType::Claude, R"({"env":[1]})", "", ""},
-      {AppType::Codex, R"({"auth":{"OPENAI_API_KEY":"  sk-1  "}})", "", "sk-1"},
-      {AppType::Codex, R"({"auth":{"OPENAI_API_KEY":7}})", "", ""},
-      {AppType::Codex,
-       R"({"auth":{"OPENAI_API_KEY":" "},"config":"model_provider = \"r\"\nbase_url = \"https://top\"\n[model_providers.r]\nbase_url = \"https://r.example/v1/\"\nexperimental_bearer_token = \" tok \"\n"})",
-       "https://r.example/v1", "tok"},
-      {AppType::Codex, R"({"auth":{"OPENAI_API_KEY":"sk"},"config":"not toml ["})", "", "sk"},
-      {AppType::Codex, R"({"auth":{},"config":42})", "", ""},
-      {AppType::Codex, R"({"config":"base_url = \"https://top/\"\nexperimental_bearer_token = \"t\""})", "https://top", "t"},
+      // Codex settings go to the reader the caller hands in (below); only the "/" trim is ours.
+      {AppType::Codex, R"({"config":"x"})", "https://codex.example/v1", "codex-key"},
       {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g/","GEMINI_API_KEY":"","GOOGLE_API_KEY":"gk"}})",
        "https://g", "gk"},
       {AppType::Agy, R"({"env":{"GEMINI_API_KEY":"a"}})", "", "a"},
@@ -194,7 +195,7 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     Provider p = provider_with(c.settings, std::nullopt);
-    auto [url, key] = p.resolve_usage_credentials(c.app);
+    auto [url, key] = p.resolve_usage_credentials(c.app, &fake_codex_reader);
     EXPECT_EQ(url, c.base_url) << "case " << i << " " << as_str(c.app) << ": " << c.settings;
     EXPECT_EQ(key, c.api_key) << "case " << i << " " << as_str(c.app) << ": " << c.settings;
   }

@@ -1,10 +1,10 @@
 // The few reads of tools' own settings that the provider record needs for its usage queries:
-// the Codex key and base URL, the Grok Build model in use, Pi and Oh My Pi request URLs and
-// usage keys, and the conversion of legacy Copilot CLI settings. Each lives in the namespace of
-// the tool module that owns that tool's files.
+// the Grok Build model in use, Pi and Oh My Pi request URLs and usage keys, and the conversion of
+// legacy Copilot CLI settings. Each lives in the namespace of the tool module that owns that
+// tool's files. (Codex's readers live with Codex's files in engine/tools/codex_config; the
+// provider record is handed them.)
 //
-//   auto url = codex_config::extract_codex_base_url(config_text);          // optional text
-//   auto key = codex_config::extract_codex_api_key(&auth, config_text);     // optional text
+//   auto creds = grok_config::extract_credentials(config_text);           // URL and key, or none
 //   VZ_TRY(std::string base, pi_config::provider_base_url(settings));
 //
 // None of these writes anything. The TOML readers never fail (a text that does not parse gives
@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,30 +21,6 @@
 #include <boost/json/value.hpp>
 
 #include "engine/core/error.h"
-
-namespace vevodaz::codex_config {
-
-// The key a Codex setting authenticates with: the auth object's "OPENAI_API_KEY" when it is a
-// string that is not blank (returned trimmed); else, when a config.toml text is given, the
-// "experimental_bearer_token" of the provider in use (trimmed, non-blank); else none.
-std::optional<std::string> extract_codex_api_key(const boost::json::value* auth,
-                                                 std::optional<std::string_view> config_text);
-// The "base_url" of the table model_providers.<model_provider> when that table has one as a
-// string, else the top-level "base_url" string (an empty string included); none otherwise.
-std::optional<std::string> extract_codex_base_url(std::string_view config_text);
-
-// The text after the first "://" when what precedes it is a scheme name (an ASCII letter, then
-// letters, digits, "+", "-" or "."); otherwise the whole text.
-std::string_view url_after_scheme(std::string_view url);
-// The host of a URL read leniently: after trimming and url_after_scheme, the authority up to the
-// first "/", "?" or "#", without user information, port or IPv6 brackets, trailing "." removed,
-// ASCII-lower-cased. Possibly empty; never fails.
-std::string codex_url_host(std::string_view url);
-// Whether codex_url_host(url) is one of `domains` (leading "." ignored, ASCII case ignored) or a
-// sub-host of one (ends with "." followed by it). An empty host matches nothing.
-bool codex_url_host_matches_any(std::string_view url, std::span<const std::string_view> domains);
-
-}  // namespace vevodaz::codex_config
 
 namespace vevodaz::grok_config {
 

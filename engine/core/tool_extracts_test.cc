@@ -43,54 +43,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-TEST(CodexExtractTest, ApiKeyAndBaseUrl) {
-  struct Case {
-    std::optional<std::string> auth;
-    std::optional<std::string> config;
-    std::optional<std::string> key;
-  };
-  const std::vector<Case> cases = {
-      {R"({"OPENAI_API_KEY":" sk "})", std::nullopt, "sk"},
-      {R"({"OPENAI_API_KEY":"  "})", "experimental_bearer_token = \"tok\"", "tok"},
-      {R"({"OPENAI_API_KEY":"  "})", std::nullopt, std::nullopt},
-      {std::nullopt, "experimental_bearer_token = \"  \"", std::nullopt},
-      {std::nullopt, "experimental_bearer_token = 5", std::nullopt},
-      {std::nullopt, "# experimental_bearer_token\n[", std::nullopt},
-      // A built-in provider id uses only the top-level key.
-      {std::nullopt, "model_provider = \"openai\"\n[model_providers.openai]\nexperimental_bearer_token = \"t\"\n",
-       std::nullopt},
-      // Another provider's blank token is used (and gives nothing) even with a top-level token.
-      {std::nullopt,
-       "experimental_bearer_token = \"top\"\nmodel_provider = \"r\"\n[model_providers.r]\nexperimental_bearer_token = \" \"\n",
-       std::nullopt},
-      {std::nullopt, "experimental_bearer_token = \"top\"\nmodel_provider = \" r \"\n[model_providers.r]\nname = \"x\"\n",
-       "top"},
-      {std::nullopt, "model_provider = \"r\"\nmodel_providers = { r = { experimental_bearer_token = \"inline\" } }\n",
-       "inline"},
-  };
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    const auto& c = cases[i];
-    boost::json::value auth = c.auth ? doc(*c.auth) : boost::json::value();
-    std::optional<std::string_view> config;
-    if (c.config) config = *c.config;
-    EXPECT_EQ(codex_config::extract_codex_api_key(c.auth ? &auth : nullptr, config), c.key) << "case " << i;
-  }
-
-  struct UrlCase {
-    std::string config;
-    std::optional<std::string> url;
-  };
-  const std::vector<UrlCase> url_cases = {
-      {"model_provider = \"r\"\nbase_url = \"https://top\"\n[model_providers.r]\nname = \"r\"\n", "https://top"},
-      {"model_provider = \"r\"\nbase_url = \"https://top\"\n[model_providers.r]\nbase_url = \"\"\n", ""},
-      {"model_provider = \" r\"\n[model_providers.r]\nbase_url = \"https://r\"\n", std::nullopt},
-      {"model = \"gpt\"\n", std::nullopt},
-      {"base_url = 1\n", std::nullopt},
-      {"base_url = \"a\"\nbase_url = \"b\"\n", std::nullopt},  // not valid TOML
-  };
-  for (const auto& c : url_cases) EXPECT_EQ(codex_config::extract_codex_base_url(c.config), c.url) << c.config;
-}
-
 TEST(GrokExtractTest, ModelInUse) {
   ScopedEnv env;
   env.set("VZ_GROK_SET", "  from-env ");
@@ -223,34 +175,6 @@ TEST(CopilotLegacyTest, Converts) {
     ASSERT_TRUE(out.has_value()) << c.in;
     EXPECT_EQ(fj::write_compact(*out).value_or(""), *c.out) << c.in;
   }
-}
-
-TEST(CodexUrlHostTest, LenientHostOfABaseUrl) {
-  struct Case {
-    std::string url;
-    std::string after_scheme;
-    std::string host;
-  };
-  const std::vector<Case> cases = {
-      {"https://User:Pw@[FE80::1]:8443/v1", "User:Pw@[FE80::1]:8443/v1", "fe80::1"},
-      {"API.Example.COM./v1", "API.Example.COM./v1", "api.example.com"},  // no "://": read from the start
-      {"1http://example.com", "1http://example.com", "1http"},            // a scheme never starts with a digit
-      {"://example.com", "://example.com", ""},
-      {"git+ssh://a@b@host.example:22", "a@b@host.example:22", "host.example"},
-      {"https://host.example?x=/y", "host.example?x=/y", "host.example"},
-      {"https://", "", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(codex_config::url_after_scheme(c.url), c.after_scheme) << c.url;
-    EXPECT_EQ(codex_config::codex_url_host(c.url), c.host) << c.url;
-  }
-  EXPECT_EQ(codex_config::codex_url_host(" \tHTTPS://Host.Example \n"), "host.example");  // trimmed first
-  constexpr std::string_view kDomains[] = {".Example.com", "other.example"};
-  EXPECT_TRUE(codex_config::codex_url_host_matches_any("https://example.com./v1", kDomains));
-  EXPECT_TRUE(codex_config::codex_url_host_matches_any("https://api.EXAMPLE.com", kDomains));
-  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://notexample.com", kDomains));
-  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://example.com.evil.test", kDomains));
-  EXPECT_FALSE(codex_config::codex_url_host_matches_any("https://", kDomains));
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "engine/deeplink/parser.h"
 #include "engine/deeplink/utils.h"
 #include "engine/formats/json/helpers.h"
+#include "engine/tools/codex_config/config_values.h"
+#include "engine/tools/codex_config/login.h"
 
 namespace vevodaz::deeplink {
 namespace {

@@ -8,6 +8,7 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/database/database.h"
+#include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/dsh_config/checks.h"
 #include "engine/tools/dsh_config/providers.h"
 #include "engine/tools/dsh_config/receipt.h"
@@ -88,18 +89,23 @@ class AbsentCodex final : public CodexModule {
   }
 };
 
-class AbsentClaudeDesktop final : public ClaudeDesktopModule {
-  static constexpr AppType kApp = AppType::ClaudeDesktop;
-
+// Claude Desktop: its module is built (engine/tools/claude_desktop_config).
+class ClaudeDesktopConfigModule final : public ClaudeDesktopModule {
  public:
-  bool needs_routing(const Provider&) const override { return false; }
-  Result<void> validate_direct_provider(const Provider&) const override { return missing(kApp); }
-  Result<void> validate_proxy_provider(const Provider&) const override { return missing(kApp); }
-  Result<void> write_direct(database::Database&, std::string_view, const Provider&,
-                            const mode::PendingTarget&) const override {
-    return missing(kApp);
+  bool needs_routing(const Provider& provider) const override { return claude_desktop_config::needs_routing(provider); }
+  Result<void> validate_direct_provider(const Provider& provider) const override {
+    return claude_desktop_config::validate_direct_provider(provider);
   }
-  Result<void> apply_provider(database::Database&, const Provider&) const override { return missing(kApp); }
+  Result<void> validate_proxy_provider(const Provider& provider) const override {
+    return claude_desktop_config::validate_proxy_provider(provider);
+  }
+  Result<void> write_direct(database::Database& db, std::string_view op, const Provider& provider,
+                            const mode::PendingTarget& target) const override {
+    return claude_desktop_config::write_direct(db, op, &provider, target);
+  }
+  Result<void> apply_provider(database::Database& db, const Provider& provider) const override {
+    return claude_desktop_config::apply_provider(db, provider);
+  }
 };
 
 class AbsentOpenCode final : public OpenCodeModule {
@@ -346,7 +352,7 @@ class PendingMcpSync final : public McpService {
 Modules Modules::standard() {
   Modules m;
   m.codex = std::make_shared<AbsentCodex>();
-  m.claude_desktop = std::make_shared<AbsentClaudeDesktop>();
+  m.claude_desktop = std::make_shared<ClaudeDesktopConfigModule>();
   m.opencode = std::make_shared<AbsentOpenCode>();
   m.omo = std::make_shared<AbsentOmo>();
   m.openclaw = std::make_shared<AbsentOpenClaw>();

@@ -93,6 +93,19 @@ enum class RefreshAdoption : std::uint8_t {
   AccountMissing,
 };
 
+// What Codex's live "auth.json" must still hold when a switch away from a managed account
+// overwrites it. `NoLiveAuth`: the file is not this account's; `AccountAbsent`: the account is
+// neither in memory nor in the store; in both cases there is nothing to protect.
+// `ExpectRefreshToken`: the file is this account's and holds `refresh_token`, which the manager
+// now knows: right before overwriting it the writer checks that it still does, and cancels the
+// switch otherwise.
+struct CodexLiveAuthSwitchGuard {
+  enum class Kind : std::uint8_t { NoLiveAuth, AccountAbsent, ExpectRefreshToken };
+  Kind kind = Kind::NoLiveAuth;
+  std::string refresh_token;  // ExpectRefreshToken only
+  friend bool operator==(const CodexLiveAuthSwitchGuard&, const CodexLiveAuthSwitchGuard&) = default;
+};
+
 // The ChatGPT sign-in manager's account store as the provider service's Codex steps use it.
 // Sign-in errors are their display texts. Calls may block on the store file and the network:
 // never call them on an io thread (the provider service runs them on a plain thread of their own).

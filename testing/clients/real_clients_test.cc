@@ -1,7 +1,8 @@
-// The real coding tools read the files our writers produce. Claude Code and Gemini CLI (pinned in
-// package.json here, installed by scripts/setup) are pointed at loopback fakes of their upstream
-// APIs through files written by claude_direct and gemini_direct, run once each in print mode, and
-// must send our key to our base URL and print the fake's answer.
+// The real coding tools read the files our writers produce. Claude Code, Gemini CLI and Codex (pinned
+// in package.json here, installed by scripts/setup) are pointed at loopback fakes of their upstream
+// APIs through files written by claude_direct and gemini_direct, or a config.toml and model catalog
+// we projected and planned, run once each in print mode, and must send our key to our base URL and
+// print the fake's answer.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -24,9 +25,14 @@
 
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/formats/tomldoc/document.h"
+#include "engine/live/project/codex.h"
 #include "engine/platform/child_process.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/gemini_direct.h"
+#include "engine/tools/codex_config/catalog_official.h"
+#include "engine/tools/codex_config/catalog_plan.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_home.h"
 
@@ -143,6 +149,23 @@ FakeHttpServer::Response gemini(const FakeHttpServer::Request& req) {
   return {404, {{"Content-Type", "application/json"}}, R"({"error":{"code":404,"message":"no","status":"NOT_FOUND"}})"};
 }
 
+// The OpenAI Responses API, streamed as Codex asks for it.
+FakeHttpServer::Response responses(const FakeHttpServer::Request& req) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method != "POST" || path != "/v1/responses") {
+    return {404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"no","type":"not_found"}})"};
+  }
+  std::string out;
+  out += sse("response.created", R"({"type":"response.created","response":{"id":"resp_fake"}})");
+  out += sse("response.output_item.done",
+             R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","role":"assistant",)"
+             R"("id":"msg_fake","content":[{"type":"output_text","text":")" + std::string(kAnswer) + R"("}]}})");
+  out += sse("response.completed",
+             R"({"type":"response.completed","response":{"id":"resp_fake","usage":{"input_tokens":12,)"
+             R"("input_tokens_details":null,"output_tokens":8,"output_tokens_details":null,"total_tokens":20}}})");
+  return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, out};
+}
+
 // ---- running a tool -----------------------------------------------------------------------------
 
 fs::path tool_program(std::string_view name) { return fs::current_path() / "node_modules" / ".bin" / name; }
@@ -163,10 +186,12 @@ ToolRun run_tool(const fs::path& program, std::vector<std::string> args, const f
   opts.isolate_process_group = true;
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
                            "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "GEMINI_MODEL",
-                           "CLAUDE_CONFIG_DIR", "GOOGLE_CLOUD_PROJECT", "GOOGLE_GENAI_USE_VERTEXAI"}) {
+                           "CLAUDE_CONFIG_DIR", "GOOGLE_CLOUD_PROJECT", "GOOGLE_GENAI_USE_VERTEXAI",
+                           "OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY", "CODEX_SQLITE_HOME"}) {
     opts.env.unset(name);
   }
   opts.env.set("HOME", home.string());
+  opts.env.set("CODEX_HOME", (home / ".codex").string());
   // Temporary files stay in the test's home too (Claude Code refuses a shared /tmp folder another
   // user created).
   fs::create_directories(home / "tmp");
@@ -264,6 +289,112 @@ TEST_F(RealClientsTest, GeminiCliUsesTheFilesWeWrote) {
   }
   EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
 }
+
+// ---- Codex ------------------------------------------------------------------------------------
+
+struct CodexCase {
+  std::string id;              // the test's name
+  codex_config::CodexCatalogToolProfile profile;
+  std::string model;           // the model Codex is told to use
+  std::string catalog;         // the provider's "modelCatalog"
+  std::string catalog_base;    // the base URL the catalog is planned for; empty: the fake's
+  std::string must_send;       // a text the request must carry
+};
+
+void PrintTo(const CodexCase& c, std::ostream* os) { *os << c.id; }
+
+// One Codex run per case, each with its own time budget.
+class RealCodexTest : public RealClientsTest, public ::testing::WithParamInterface<CodexCase> {};
+
+// Codex reads a config.toml whose provider table our projection made and whose
+// "model_catalog_json" names a catalog our planner made, sends one prompt to the fake and prints
+// its answer. Official rows come from the pinned Codex itself.
+TEST_P(RealCodexTest, UsesTheConfigAndCatalogWePlanned) {
+  const CodexCase& c = GetParam();
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  codex_config::CodexOfficialModelsCache cache;
+  const codex_config::CodexOfficialRowsSource official = [&] {
+    codex_config::BundledModelsOptions options;
+    options.login_shell_path = std::optional<std::string>();
+    return codex_config::codex_openai_official_models(cache, [&] { return codex_config::load_codex_bundled_models(options); });
+  };
+  const auto official_rows = official();
+  ASSERT_NE(codex_config::find_codex_official_model("gpt-5.5", official_rows), nullptr);
+  ASSERT_TRUE(cache.rows.has_value()) << "the pinned Codex did not give its model list";
+
+  FakeHttpServer upstream(responses);
+  const std::string fake_base = upstream.base_url() + "/v1";
+  const auto provider_config = [&](const std::string& base) {
+    return "model = \"" + c.model + "\"\nmodel_provider = \"vantrel\"\n\n[model_providers.vantrel]\nname = \"vantrel\"\n"
+           "base_url = \"" + base + "\"\nwire_api = \"responses\"\n";
+  };
+  auto catalog_settings = formats::json::parse(c.catalog);
+  ASSERT_TRUE(catalog_settings.has_value());
+  boost::json::object settings{{"auth", boost::json::object{{"OPENAI_API_KEY", "sk-vantrel-codex"}}},
+                               {"config", provider_config(fake_base)},
+                               {"modelCatalog", *catalog_settings}};
+  auto projection = live::project::CodexProjection::of({settings, false, false});
+  ASSERT_TRUE(projection.has_value()) << projection.error().to_string();
+
+  // The catalog is planned from the projection of the same provider at its planned base URL.
+  boost::json::object planned_for = settings;
+  planned_for["config"] = provider_config(c.catalog_base.empty() ? fake_base : c.catalog_base);
+  auto planned_projection = live::project::CodexProjection::of({planned_for, false, false});
+  ASSERT_TRUE(planned_projection.has_value());
+  auto catalog = codex_config::plan_codex_model_catalog(planned_for, planned_projection->catalog_input_text(),
+                                                        c.profile, official);
+  ASSERT_TRUE(catalog.has_value() && catalog->has_value());
+  auto catalog_text = formats::json::write_pretty(**catalog);
+  ASSERT_TRUE(catalog_text.has_value());
+  const fs::path catalog_path = home_.write(".codex/vantrel-model-catalog.json", *catalog_text);
+
+  // config.toml: the projected model keys, the route as the provider "custom", and our catalog.
+  auto doc = formats::tomldoc::Document::parse("");
+  ASSERT_TRUE(doc.has_value());
+  for (const auto& [key, value] : projection->model_keys) ASSERT_TRUE(doc->set({key}, value).has_value());
+  ASSERT_TRUE(doc->set({"model_catalog_json"}, formats::tomldoc::Item::string(catalog_path.string())).has_value());
+  const auto* custom = std::get_if<live::project::ProviderRoute::Custom>(&projection->route.value);
+  ASSERT_NE(custom, nullptr);
+  EXPECT_EQ(custom->auth, live::project::CustomAuth::BearerToken);
+  ASSERT_TRUE(doc->set({"model_provider"}, formats::tomldoc::Item::string("custom")).has_value());
+  ASSERT_TRUE(doc->set({"model_providers", "custom"}, custom->table).has_value());
+  home_.write(".codex/config.toml", doc->render());
+  EXPECT_TRUE(live::project::live_catalog_is_ours(doc->render()));
+
+  const ToolRun run = run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  bool saw_ours = false;
+  for (const auto& req : upstream.requests()) {
+    if (req.target != "/v1/responses" ||
+        req.header("authorization") != std::optional<std::string>("Bearer sk-vantrel-codex")) {
+      continue;
+    }
+    auto body = formats::json::parse(req.body);
+    ASSERT_TRUE(body.has_value() && body->is_object());
+    EXPECT_EQ(body->at("model"), boost::json::value(c.model));
+    if (!c.must_send.empty()) EXPECT_NE(req.body.find(c.must_send), std::string::npos) << "the request lacks it";
+    saw_ours = true;
+  }
+  EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
+}
+
+const CodexCase kCodexCases[] = {
+    {"ClassicTemplateOfficialRow", codex_config::CodexCatalogToolProfile::Classic, "gpt-5.5",
+     R"({"models": [{"model": "gpt-5.5", "displayName": "GPT-5.5 via vantrel"}, {"model": "glm-4.6"}]})", "", ""},
+    {"NativeTemplateEntryInstructions", codex_config::CodexCatalogToolProfile::Native, "glm-4.6",
+     R"({"models": [{"model": "glm-4.6", "baseInstructions": "Vantrel entry instructions 4412: answer briefly.",
+         "reasoningLevels": ["none", "high"]}]})",
+     "", "Vantrel entry instructions 4412: answer briefly."},
+    {"DeepSeekRows", codex_config::CodexCatalogToolProfile::Native, "deepseek-v4-pro",
+     R"({"models": [{"model": "deepseek-v4-pro"}, {"model": "deepseek-flash"}]})", "https://api.deepseek.com/v1", ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Codex, RealCodexTest, ::testing::ValuesIn(kCodexCases),
+                         [](const ::testing::TestParamInfo<CodexCase>& info) { return info.param.id; });
 
 }  // namespace
 }  // namespace vevodaz

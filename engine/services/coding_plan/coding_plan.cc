@@ -1,8 +1,8 @@
 #include "engine/services/coding_plan/coding_plan.h"
 
-#include "engine/core/tool_extracts.h"
 #include "engine/core/unicode_text.h"
 #include "engine/live/engine.h"
+#include "engine/tools/codex_config/url_host.h"
 
 namespace vevodaz::services::coding_plan {
 namespace {

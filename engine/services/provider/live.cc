@@ -1,6 +1,7 @@
 #include "engine/services/provider/live.h"
 
 #include <algorithm>
+#include <exception>
 #include <filesystem>
 #include <shared_mutex>
 #include <optional>
@@ -8,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
@@ -15,6 +17,7 @@
 #include "engine/core/config_json.h"
 #include "engine/core/log.h"
 #include "engine/core/opencode_provider_config.h"
+#include "engine/core/runtime.h"
 #include "engine/core/unicode_text.h"
 #include "engine/database/database.h"
 #include "engine/mode/current.h"
@@ -28,7 +31,9 @@
 #include "engine/settings/accessors.h"
 #include "engine/settings/claude_paths.h"
 #include "engine/tools/agy_config.h"
+#include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/codex_config.h"
+#include "engine/tools/codex_config/login.h"
 #include "engine/tools/copilot_config.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
@@ -45,9 +50,6 @@ std::shared_ptr<spdlog::logger> logger() {
   static const auto l = log::get("vevodaz_lib::services::provider::live");
   return l;
 }
-
-// The fixed identifier of the engine's Claude Desktop profile, the same in every installation.
-constexpr std::string_view kClaudeDesktopProfileId = "f5649ce3-601e-4bb3-8361-00ba8f9fff46";
 
 // The GitHub Copilot CLI product page, stored with the imported Copilot row.
 constexpr std::string_view kCopilotWebsite = "https://github.com/features/copilot/cli";
@@ -174,16 +176,6 @@ Result<boost::json::value> read_gemini_pair() {
   return boost::json::value(std::move(out));
 }
 
-// Runs `step` on a plain thread of its own and joins it: the sign-in manager's steps may block on
-// work of the async runtime, and the caller may itself be running on that runtime.
-template <typename T, typename Step>
-T run_on_own_thread(Step&& step) {
-  std::optional<T> out;
-  std::thread worker([&] { out.emplace(step()); });
-  worker.join();
-  return std::move(*out);
-}
-
 }  // namespace
 
 Result<void> write_live_for_state(const AppState& state, AppType app, const Provider& provider) {
@@ -197,7 +189,7 @@ Result<void> write_live_for_state(const AppState& state, AppType app, const Prov
     case AppType::ClaudeDesktop: {
       VZ_TRY(auto* db, database_of(state));
       VZ_TRY_VOID(m.claude_desktop->apply_provider(*db, provider));
-      logger()->info("Claude Desktop 3P profile '{}' written for provider '{}'", kClaudeDesktopProfileId,
+      logger()->info("Claude Desktop 3P profile '{}' written for provider '{}'", claude_desktop_config::kProfileId,
                       provider.id);
       return {};
     }
@@ -587,55 +579,171 @@ Result<void> initialize_dsh_profiles(const AppState& state) {
   return m.dsh->initialize_profiles_and_commit(provider_map, server_map);
 }
 
+namespace {
+
+namespace asio = boost::asio;
+
+template <typename T>
+using Text = std::expected<T, std::string>;
+
+// The managed-login steps call the sign-in manager, whose calls may block on its store file and
+// the network: each call runs on the runtime's blocking pool, never on an io thread. Plain
+// functions, not coroutines: the lambdas are built here (see engine/core/blocking.h).
+
+// `step` on the blocking pool; an exception it throws is caught there (a pool thread must never
+// end by one) and handed back to be rethrown in the awaiting body, which then counts as ended by
+// an exception.
+template <typename Step>
+auto on_pool(Step step) {
+  using R = std::invoke_result_t<Step&>;
+  return run_blocking([step = std::move(step)]() mutable -> std::expected<R, std::exception_ptr> {
+    try {
+      return step();
+    } catch (...) {
+      return std::unexpected(std::current_exception());
+    }
+  });
+}
+
+template <typename R>
+R rethrown(std::expected<R, std::exception_ptr> outcome) {
+  if (!outcome) std::rethrow_exception(outcome.error());
+  return std::move(*outcome);
+}
+
+// The account exists: in the manager's memory, or else the store must confirm that it is gone
+// too, which makes the bound account unavailable. Holds the account-use lock for the whole step.
+auto ensure_account_exists(const std::shared_ptr<CodexOAuthManager>& manager, const std::string& id) {
+  return on_pool([manager, id]() -> Text<void> {
+    std::shared_lock use(manager->account_use_lock());
+    if (manager->has_account(id)) return {};
+    auto absent = manager->ensure_account_absent_from_store(id);
+    if (!absent) return std::unexpected(std::move(absent).error());
+    return std::unexpected(bound_account_unavailable(id));
+  });
+}
+
+auto token_bundle(const std::shared_ptr<CodexOAuthManager>& manager, const std::string& id) {
+  return on_pool([manager, id] { return manager->get_valid_token_bundle_for_account(id); });
+}
+
+// With the account-use lock and the account's refresh lock held by the caller: what the live
+// file must still hold when the switch overwrites it, adopting a refresh token Codex stored
+// meanwhile.
+auto adopt_live_refresh(const std::shared_ptr<CodexOAuthManager>& manager, const std::string& id) {
+  return on_pool([manager, id]() -> Text<CodexLiveAuthSwitchGuard> {
+    using Kind = CodexLiveAuthSwitchGuard::Kind;
+    if (!manager->has_account(id)) {
+      auto absent = manager->ensure_account_absent_from_store(id);
+      if (!absent) return std::unexpected(std::move(absent).error());
+      return CodexLiveAuthSwitchGuard{Kind::AccountAbsent, {}};
+    }
+    auto live = manager->read_managed_live_auth_refresh_for_account(id);
+    if (!live) return std::unexpected(std::move(live).error());
+    if (!*live) return CodexLiveAuthSwitchGuard{Kind::NoLiveAuth, {}};
+    auto adopted = manager->adopt_account_refresh_token_under_lock(id, **live);
+    if (!adopted) return std::unexpected(std::move(adopted).error());
+    switch (*adopted) {
+      case RefreshAdoption::Unchanged:
+      case RefreshAdoption::TimestampAligned:
+      case RefreshAdoption::Adopted:
+      case RefreshAdoption::StoredNewer:
+        return CodexLiveAuthSwitchGuard{Kind::ExpectRefreshToken, (*live)->refresh_token};
+      case RefreshAdoption::Undecidable:
+        return std::unexpected(fmt::format(
+            "OAuth Token 获取失败: Codex CLI 账号 {} 的磁盘凭据已变化，但无法安全判断 refresh token "
+            "新旧；为避免覆盖或删除有效登录，本次操作已取消。请先在认证中心重新登录该账号；若仍失败，请移除后重新登录",
+            id));
+      case RefreshAdoption::AccountMissing:
+        break;
+    }
+    return std::unexpected(fmt::format("账号不存在: {}", id));
+  });
+}
+
+asio::awaitable<Text<ManagedTokenBundle>> switch_to_body(std::shared_ptr<CodexOAuthManager> manager, std::string id) {
+  auto exists_step = ensure_account_exists(manager, id);
+  auto exists_outcome = co_await std::move(exists_step);
+  Text<void> exists = rethrown(std::move(exists_outcome));
+  if (!exists) co_return std::unexpected(std::move(exists).error());
+  // The account-use lock is released here; the bundle request takes it again itself.
+  auto bundle_step = token_bundle(manager, id);
+  auto bundle_outcome = co_await std::move(bundle_step);
+  Text<ManagedTokenBundle> bundle = rethrown(std::move(bundle_outcome));
+  if (!bundle) {
+    co_return std::unexpected(
+        fmt::format("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", id, bundle.error()));
+  }
+  co_return bundle;
+}
+
+// Runs with the account-use lock held (read) by the thread that waits for it.
+asio::awaitable<Text<CodexLiveAuthSwitchGuard>> switch_away_body(std::shared_ptr<CodexOAuthManager> manager,
+                                                                 std::string id) {
+  AsyncMutex refresh = manager->get_refresh_lock(id);
+  AsyncMutexGuard held = co_await refresh.lock();
+  auto step = adopt_live_refresh(manager, id);
+  auto guard_outcome = co_await std::move(step);
+  Text<CodexLiveAuthSwitchGuard> guard = rethrown(std::move(guard_outcome));
+  co_return guard;
+}
+
+// The crossing from synchronous code into the sign-in manager: a fresh plain thread blocks on the
+// shared runtime until the body ends, and the caller joins it (the caller may itself be running
+// on one of the runtime's threads, where the runtime refuses to block). A thread or body that
+// ends by an exception gives `failure`; a thread or runtime that cannot start gives `failure`
+// followed by ": " and the reason. Otherwise the body's own value or error text.
+template <typename T, typename OnThread>
+Text<T> cross_to_runtime(std::string_view failure, OnThread on_thread) {
+  // On the fresh thread: the runtime's refusal to start (outer error), else block_on's outcome.
+  using BlockOn = std::expected<Text<T>, std::string>;
+  using Joined = std::expected<BlockOn, std::string>;
+  auto joined = runtime::on_fresh_thread([&]() -> Joined {
+    auto rt = runtime::shared();
+    if (!rt) return std::unexpected(std::move(rt).error());
+    return Joined(std::in_place, on_thread(**rt));
+  });
+  if (!joined) {
+    if (joined.error().started) return std::unexpected(std::string(failure));
+    return std::unexpected(fmt::format("{}: {}", failure, joined.error().detail));
+  }
+  if (!*joined) return std::unexpected(fmt::format("{}: {}", failure, joined->error()));
+  if (!**joined) return std::unexpected(std::string(failure));  // the body ended by an exception
+  return std::move(***joined);
+}
+
+}  // namespace
+
 Result<boost::json::value> get_codex_managed_oauth_live_auth_value(const AppState& state,
                                                                    std::string_view account_id) {
-  const tools::Modules& m = tools::of(state);
-  CodexOAuthManager& manager = *m.codex_oauth;
+  std::shared_ptr<CodexOAuthManager> manager = tools::of(state).codex_oauth;
   const std::string id(account_id);
-  auto bundle = run_on_own_thread<std::expected<ManagedTokenBundle, std::string>>(
-      [&]() -> std::expected<ManagedTokenBundle, std::string> {
-        bool known = false;
-        {
-          std::shared_lock use(manager.account_use_lock());
-          known = manager.has_account(id);
-        }
-        if (!known) {
-          auto absent = manager.ensure_account_absent_from_store(id);
-          if (!absent) return std::unexpected(absent.error());
-          return std::unexpected(bound_account_unavailable(id));
-        }
-        auto tokens = manager.get_valid_token_bundle_for_account(id);
-        if (!tokens) {
-          return std::unexpected(
-              fmt::format("Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}", id, tokens.error()));
-        }
-        return tokens;
-      });
-  if (!bundle) return std::unexpected(AppError::message(bundle.error()));
+  auto bundle = cross_to_runtime<ManagedTokenBundle>(
+      "Codex OAuth token 获取线程异常退出",
+      [&](runtime::Runtime& rt) { return rt.block_on(switch_to_body(manager, id)); });
+  if (!bundle) return std::unexpected(AppError::message(std::move(bundle).error()));
   if (!bundle->id_token || trim_unicode_whitespace(*bundle->id_token).empty()) {
     return std::unexpected(
         AppError::message(fmt::format("Codex OAuth 账号 {} 缺少 id_token，请在认证中心重新登录后再保存", id)));
   }
-  return m.codex->codex_managed_oauth_auth_value(*bundle);
+  return codex_config::codex_managed_oauth_auth_value(bundle->chatgpt_account_id, bundle->access_token,
+                                                      *bundle->id_token, bundle->refresh_token,
+                                                      bundle->last_refresh);
 }
 
-Result<void> prepare_codex_managed_oauth_live_auth_switch_away(const AppState& state, std::string_view account_id) {
-  CodexOAuthManager& manager = *tools::of(state).codex_oauth;
+Result<CodexLiveAuthSwitchGuard> prepare_codex_managed_oauth_live_auth_switch_away(const AppState& state,
+                                                                                   std::string_view account_id) {
+  std::shared_ptr<CodexOAuthManager> manager = tools::of(state).codex_oauth;
   const std::string id(account_id);
-  auto outcome = run_on_own_thread<std::expected<void, std::string>>([&]() -> std::expected<void, std::string> {
-    std::shared_lock use(manager.account_use_lock());
-    AsyncMutex refresh = manager.get_refresh_lock(id);
-    AsyncMutexGuard held = refresh.lock_blocking();
-    if (!manager.has_account(id)) return manager.ensure_account_absent_from_store(id);
-    auto live = manager.read_managed_live_auth_refresh_for_account(id);
-    if (!live) return std::unexpected(live.error());
-    if (!*live) return {};
-    auto adopted = manager.adopt_account_refresh_token_under_lock(id, **live);
-    if (!adopted) return std::unexpected(adopted.error());
-    return {};
-  });
-  if (!outcome) return std::unexpected(AppError::message(outcome.error()));
-  return {};
+  auto guard = cross_to_runtime<CodexLiveAuthSwitchGuard>(
+      "Codex OAuth live 凭据采纳线程异常退出", [&](runtime::Runtime& rt) {
+        // Lock order: the account-use lock (read), then the account's refresh lock inside the
+        // body; released in the opposite order. Taken and released on this thread.
+        std::shared_lock use(manager->account_use_lock());
+        return rt.block_on(switch_away_body(manager, id));
+      });
+  if (!guard) return std::unexpected(AppError::message(std::move(guard).error()));
+  return std::move(*guard);
 }
 
 }  // namespace vevodaz::services::provider::live

@@ -28,6 +28,10 @@
 #include "engine/core/error.h"
 #include "engine/core/provider.h"
 
+namespace vevodaz {
+struct CodexLiveAuthSwitchGuard;  // engine/tools/modules.h
+}
+
 namespace vevodaz::live {}
 
 namespace vevodaz::services::provider::live {
@@ -89,17 +93,31 @@ using namespace ::vevodaz::live;  // NOLINT(google-build-using-namespace)
 // enabled MCP server row fails with its database error when a profile needs initializing.
 [[nodiscard]] Result<void> initialize_dsh_profiles(const AppState& state);
 
-// Codex's "auth.json" value for the managed ChatGPT account, built from its current tokens on a
-// thread of its own (joined before returning). Errors are plain messages: the store's own texts,
-// the unavailable-account text, "Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}" and
+// The two managed ChatGPT sign-in steps of a Codex switch, asked before the Codex writer plans
+// its journalled write (so a failure writes nothing). Both drive the sign-in manager from a fresh
+// plain thread that blocks on the engine's shared runtime (engine/core/runtime.h) and is joined
+// before they return, so they may be called from any thread that does not hold a manager lock.
+// Errors are plain messages. What the manager did on the way stays in force when the switch is
+// cancelled: a token refresh, or the adoption of a newer live refresh token.
+//
+// A thread that ends by an exception gives "Codex OAuth token 获取线程异常退出" (switch-to) or
+// "Codex OAuth live 凭据采纳线程异常退出" (switch-away); a thread or runtime that cannot start gives
+// that text followed by ": " and the system's reason.
+
+// Codex's "auth.json" value for the managed account, in the managed shape, from its current
+// tokens (refreshed when needed). Errors: the store's own texts, the unavailable-account text
+// ("绑定的 ChatGPT 账号不可用，…: {id}") for an account gone from memory and store,
+// "Codex OAuth 账号 {} 认证失败，请重新登录 ChatGPT 账号: {}" and
 // "Codex OAuth 账号 {} 缺少 id_token，请在认证中心重新登录后再保存".
 [[nodiscard]] Result<boost::json::value> get_codex_managed_oauth_live_auth_value(const AppState& state,
                                                                                  std::string_view account_id);
 
-// Before the managed account's login leaves Codex's live files: adopts a refresh token the Codex
-// CLI stored meanwhile, holding the account's refresh lock, on a thread of its own. Errors are the
-// sign-in texts as plain messages.
-[[nodiscard]] Result<void> prepare_codex_managed_oauth_live_auth_switch_away(const AppState& state,
-                                                                             std::string_view account_id);
+// Before the managed account's login leaves Codex's live files: holding the account-use lock
+// (read) and the account's refresh lock, adopts a refresh token the Codex CLI stored meanwhile and
+// says what the live file must still hold when it is overwritten (modules.h). Errors: the store's
+// texts, the live file's read errors, "OAuth Token 获取失败: Codex CLI 账号 {} 的磁盘凭据已变化，…"
+// when it cannot be told which refresh token is newer, "账号不存在: {}" when the account vanished.
+[[nodiscard]] Result<CodexLiveAuthSwitchGuard> prepare_codex_managed_oauth_live_auth_switch_away(
+    const AppState& state, std::string_view account_id);
 
 }  // namespace vevodaz::services::provider::live

@@ -9,6 +9,7 @@
 #include "engine/core/provider_meta.h"
 #include "engine/core/unicode_text.h"
 #include "engine/services/provider/icon.h"
+#include "engine/tools/codex_config/login.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "engine/services/provider/provider_service.h"
@@ -193,7 +194,7 @@ void ProviderService::normalize_usage_script_credential_overrides(AppType app, P
   if (!provider.meta || !provider.meta->usage_script) return;
   UsageScript& script = *provider.meta->usage_script;
   if (script.template_type == "token_plan") return;
-  auto [resolved_base, resolved_key] = provider.resolve_usage_credentials(app);
+  auto [resolved_base, resolved_key] = provider.resolve_usage_credentials(app, codex_config::usage_credentials);
 
   if (script.api_key) {
     std::string_view key = trim_unicode_whitespace(*script.api_key);

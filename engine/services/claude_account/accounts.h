@@ -1,0 +1,85 @@
+// services::claude_account::ClaudeAccounts: what the provider service's login switch asks of the
+// store of Claude Code logins, as one interface so the switch can be written (and tested) before
+// and apart from the store itself.
+//
+//   ClaudeAccounts& accounts = claude_account::stored_accounts();
+//   if (auto dir = accounts.config_dir_on_disk(config::get_app_config_dir(), id)) {
+//     accounts.sync_shared(*dir);
+//     VZ_TRY(SwitchOutcome outcome, accounts.switch_to(claude_account::switch_context(), id, *dir));
+//     ...
+//     accounts.confirm(config::get_app_config_dir());
+//   }
+//
+// This build keeps no stored logins yet: `stored_accounts()` finds no account on disk, so nothing
+// ever reaches its switch, and it has no switch journal to confirm. The store, when it arrives,
+// answers through this same interface and the login switch stays as it is.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/core/error.h"
+#include "engine/platform/credential_store.h"
+
+namespace vevodaz::services::claude_account {
+
+// What a switch works on, built by the caller for each call.
+struct SwitchContext {
+  std::filesystem::path app_config_dir;  // the engine directory: holds the store and its journal
+  std::filesystem::path home_dir;        // whose default Claude Code login is switched
+  std::shared_ptr<platform::CredentialStore> credentials;  // where logins are kept (the Keychain's place)
+};
+
+// A stored account that owned the default login.
+struct LoginOwner {
+  std::string account;                // local account id
+  std::filesystem::path config_dir;   // its configuration directory
+
+  friend bool operator==(const LoginOwner&, const LoginOwner&) = default;
+};
+
+// The result of making a stored account the default login.
+struct SwitchOutcome {
+  bool switched = false;  // false: the account already was the default login; nothing changed
+  // When switched: the stored account whose login was moved aside, or none when the default login
+  // belonged to no stored account (nobody, or a login the store does not know).
+  std::optional<LoginOwner> previous;
+
+  static SwitchOutcome unchanged() { return {}; }
+  static SwitchOutcome from(std::optional<LoginOwner> previous) { return {true, std::move(previous)}; }
+  friend bool operator==(const SwitchOutcome&, const SwitchOutcome&) = default;
+};
+
+class ClaudeAccounts {
+ public:
+  virtual ~ClaudeAccounts() = default;
+
+  // The configuration directory of the stored account `account`, when the account is in the store
+  // and that directory exists; none otherwise.
+  virtual std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path& app_config_dir,
+                                                                  std::string_view account) const = 0;
+  // Brings the account directory's shared layer up to date from the default Claude configuration.
+  // Failures are logged, never returned.
+  virtual void sync_shared(const std::filesystem::path& account_config_dir) = 0;
+  // Makes `account` (whose directory is `config_dir`) the default Claude Code login. Blocks while
+  // Claude Code holds its lock directories. Errors are localized "claude.snapshot.*".
+  [[nodiscard]] virtual Result<SwitchOutcome> switch_to(const SwitchContext& context, std::string_view account,
+                                                        const std::filesystem::path& config_dir) = 0;
+  // Moves the default login back into `account`'s directory and leaves Claude Code signed out.
+  [[nodiscard]] virtual Result<void> vacate(const SwitchContext& context, std::string_view account,
+                                            const std::filesystem::path& config_dir) = 0;
+  // Clears a finished switch journal in `app_config_dir`; failures are logged, never returned.
+  virtual void confirm(const std::filesystem::path& app_config_dir) = 0;
+};
+
+// The store the engine uses. Lives for the whole process; callable from any thread.
+ClaudeAccounts& stored_accounts();
+
+// The context of a switch of this user's login: the engine directory, the home directory and the
+// user's credential store (the file store "~/.vantrel/vevodaz/keychain" the settings use as well).
+SwitchContext switch_context();
+
+}  // namespace vevodaz::services::claude_account
