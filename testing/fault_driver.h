@@ -215,6 +215,17 @@ inline asio::awaitable<void> read_response(asio::ip::tcp::socket& socket, Exchan
   out.ok = true;
 }
 
+// Closes `socket` when `idle_timer` fires, which ends any read on it at once, including one started
+// just after the timer's cancellation of the read went by; a cancelled wait (the read ended first)
+// closes nothing.
+inline asio::awaitable<void> close_when_idle(asio::ip::tcp::socket& socket, AsyncEvent idle_timer, bool& fired) {
+  auto [ec] = co_await idle_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  fired = true;
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
 // One exchange with an upstream on 127.0.0.1; `idle_timer` firing first ends it as a timeout.
 inline asio::awaitable<Exchange> exchange(std::uint16_t port, AsyncEvent idle_timer) {
   using asio::as_tuple;
@@ -232,8 +243,9 @@ inline asio::awaitable<Exchange> exchange(std::uint16_t port, AsyncEvent idle_ti
     out.error = proxy::ProxyError::forward_failed(write_ec.message()).to_string();
     co_return out;
   }
-  auto first = co_await (read_response(socket, out) || idle_timer.async_wait(as_tuple(use_awaitable)));
-  if (first.index() == 1) {
+  bool fired = false;
+  co_await (read_response(socket, out) || close_when_idle(socket, idle_timer, fired));
+  if (fired) {
     out.ok = false;
     out.error = proxy::ProxyError::timeout("stream idle").to_string();
   }
