@@ -457,20 +457,6 @@ ToolResult<deeplink::DeepLinkImportRequest> import_request(AppType kind, const P
 
 namespace {
 
-// The kinds whose tools need a model for every provider (as the bridge's first step checks).
-bool kind_needs_model(AppType kind) {
-  switch (kind) {
-    case AppType::Pi:
-    case AppType::Mcode:
-    case AppType::Kimi:
-    case AppType::Dsh:
-    case AppType::Omp:
-    case AppType::Copilot:
-    case AppType::WorkBuddy: return true;
-    default: return false;
-  }
-}
-
 ToolResult<const AppState*> state_of(const std::shared_ptr<AppState>& state) {
   if (!state || !state->db) return std::unexpected(ToolConfigError::library(AppError::database("database is not open")));
   return state.get();
@@ -510,7 +496,7 @@ class Bridge final : public EngineBridge {
   }
 
   ToolResult<void> can_change(const ProviderSpec* spec, Tool tool, AppType kind) override {
-    if (spec != nullptr && kind_needs_model(kind) && !spec->model) {
+    if (spec != nullptr && bridge::needs_model(kind) && !spec->model) {
       return std::unexpected(ToolConfigError::model_required(tool));
     }
     if (!app_type_in(bridged_, kind)) return std::unexpected(ToolConfigError::unsupported(tool));
