@@ -74,7 +74,18 @@ bool is_sensitive(std::string_view name) {
          name.starts_with("proxy-");
 }
 
-// `location` against `base` (RFC 3986 reference resolution), or none.
+std::mutex& registry_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const Client::Config> direct_config() {
+  static const auto config = std::make_shared<const Client::Config>();
+  return config;
+}
+
+}  // namespace
+
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location) {
   auto base_uri = boost::urls::parse_uri(base);
   auto ref = boost::urls::parse_uri_reference(location);
@@ -88,18 +99,6 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
   if (!boost::urls::resolve(*base_uri, *ref, out)) return std::nullopt;
   return std::string(out.buffer());
 }
-
-std::mutex& registry_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<const Client::Config> direct_config() {
-  static const auto config = std::make_shared<const Client::Config>();
-  return config;
-}
-
-}  // namespace
 
 std::string SendError::describe() const { return describe_error_chain(text, sources); }
 
@@ -121,6 +120,7 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
   std::string url = std::move(request.url);
   HeaderMap headers = std::move(request.headers);
   auto body = std::make_shared<const std::string>(std::move(request.body));
+  std::string first_host;
 
   for (int hop = 0;; ++hop) {
     auto parsed = Url::parse(url);
@@ -129,6 +129,7 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
                                                      : "redirect to a URL that is not http(s)",
                                             url));
     }
+    if (hop == 0) first_host = std::string(parsed->host_text());
     detail::TransferOptions options;
     options.method = method;
     options.url = parsed->href();
@@ -151,6 +152,12 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
     if (!next_text) {
       // An unreadable Location is the caller's to see, not a failure.
       co_return ProxyResponse::pooled(head->status, std::move(head->headers), transfer->body());
+    }
+    if (request.redirects_stay_on_host) {
+      auto next = Url::parse(*next_text);
+      if (!next || next->host_text() != first_host) {
+        co_return ProxyResponse::pooled(head->status, std::move(head->headers), transfer->body());
+      }
     }
     transfer->abandon();
     if (hop == kMaxRedirects) co_return std::unexpected(plain_error("too many redirects", url));

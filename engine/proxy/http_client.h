@@ -64,6 +64,9 @@ struct Request {
   std::optional<std::chrono::milliseconds> timeout;
   // Speak HTTP/1.1 only (no HTTP/2 through ALPN).
   bool http1_only = false;
+  // Follow redirects only while they stay on the host of `url`: a redirect to another host ends the
+  // exchange with that 3xx answer as received, and nothing is sent to the other host.
+  bool redirects_stay_on_host = false;
 };
 
 // A failed send: no final head arrived. `text` and `sources` form the cause chain (the client
@@ -115,6 +118,10 @@ bool is_loopback_url(std::string_view url);
 // Module-internal rule on a bare host text, exposed for tests: "localhost", "*.localhost",
 // 127.x, ::1 (brackets allowed); IPv4-mapped forms are not loopback here.
 bool host_is_loopback(std::string_view host);
+// The absolute URL a Location header points to, resolved against the URL it answered (RFC 3986;
+// an absolute Location that is not RFC 3986 clean is read by the browser rules); none when
+// unreadable.
+std::optional<std::string> resolve_location(const std::string& base, std::string_view location);
 // The explicitly installed proxy URL; nothing installs one, so always empty.
 std::optional<std::string> get_current_proxy_url();
 // A URL as logs may show it: scheme "://" host [":" explicit non-default port]; text that is no URL:

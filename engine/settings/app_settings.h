@@ -95,6 +95,9 @@ struct AppSettings {
   std::optional<std::string> current_provider_agy;
   std::optional<std::string> current_provider_copilot;
   std::optional<std::string> proxy_client_host;
+  // The ChatGPT backend the engine asks for the official Codex model list ("https://chatgpt.com"
+  // when unset); scheme, host and an optional port.
+  std::optional<std::string> chatgpt_backend_origin;
   SyncMethod skill_sync_method = SyncMethod::Auto;
   SkillStorageLocation skill_storage_location = SkillStorageLocation::Vevodaz;
   std::optional<WebDavSyncSettings> webdav_sync;
@@ -197,6 +200,7 @@ struct RecordInfo<settings::AppSettings> {
       field("currentProviderAgy", &T::current_provider_agy).defaulted().skip_if_none(),
       field("currentProviderCopilot", &T::current_provider_copilot).defaulted().skip_if_none(),
       field("proxyClientHost", &T::proxy_client_host).defaulted().skip_if_none(),
+      field("chatgptBackendOrigin", &T::chatgpt_backend_origin).defaulted().skip_if_none(),
       field("skillSyncMethod", &T::skill_sync_method).defaulted(),
       field("skillStorageLocation", &T::skill_storage_location).defaulted(),
       field("webdavSync", &T::webdav_sync).defaulted().skip_if_none(),
