@@ -117,7 +117,9 @@ void store_entry(const std::string& key, Entry entry) {
   std::lock_guard lock(cache_lock());
   Cache cache = read_cache();
   cache[key] = std::move(entry);
-  if (auto written = config::write_json_file_private(cache_path(), cache); !written) {
+  // Private, and the engine directory is created when it is not there yet.
+  if (auto written = config::json_file_detail::write(cache_path(), formats::json::to_value(cache), true, true);
+      !written) {
     logger()->warn("写入 Codex 官方模型缓存失败: {}", written.error().to_string());
   }
 }
