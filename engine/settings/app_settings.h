@@ -95,9 +95,6 @@ struct AppSettings {
   std::optional<std::string> current_provider_agy;
   std::optional<std::string> current_provider_copilot;
   std::optional<std::string> proxy_client_host;
-  // The ChatGPT backend the engine asks for the official Codex model list ("https://chatgpt.com"
-  // when unset); scheme, host and an optional port.
-  std::optional<std::string> chatgpt_backend_origin;
   SyncMethod skill_sync_method = SyncMethod::Auto;
   SkillStorageLocation skill_storage_location = SkillStorageLocation::Vevodaz;
   std::optional<WebDavSyncSettings> webdav_sync;
@@ -110,6 +107,9 @@ struct AppSettings {
   std::optional<std::uint32_t> backup_max_total_mb;
   std::optional<std::string> preferred_terminal;
   std::optional<LocalMigrations> local_migrations;
+  // The ChatGPT backend the engine asks for the official Codex model list ("https://chatgpt.com"
+  // when unset); scheme, host and an optional port.
+  std::optional<std::string> chatgpt_backend_origin;
 
   // <home>/.vantrel/vevodaz/settings.json, with the home of config::get_home_dir(). The engine
   // directory override is deliberately not consulted: the settings file stays under the home.
@@ -200,7 +200,6 @@ struct RecordInfo<settings::AppSettings> {
       field("currentProviderAgy", &T::current_provider_agy).defaulted().skip_if_none(),
       field("currentProviderCopilot", &T::current_provider_copilot).defaulted().skip_if_none(),
       field("proxyClientHost", &T::proxy_client_host).defaulted().skip_if_none(),
-      field("chatgptBackendOrigin", &T::chatgpt_backend_origin).defaulted().skip_if_none(),
       field("skillSyncMethod", &T::skill_sync_method).defaulted(),
       field("skillStorageLocation", &T::skill_storage_location).defaulted(),
       field("webdavSync", &T::webdav_sync).defaulted().skip_if_none(),
@@ -210,7 +209,8 @@ struct RecordInfo<settings::AppSettings> {
       field("backupRetainCount", &T::backup_retain_count).defaulted().skip_if_none(),
       field("backupMaxTotalMb", &T::backup_max_total_mb).defaulted().skip_if_none(),
       field("preferredTerminal", &T::preferred_terminal).defaulted().skip_if_none(),
-      field("localMigrations", &T::local_migrations).defaulted().skip_if_none());
+      field("localMigrations", &T::local_migrations).defaulted().skip_if_none(),
+      field("chatgptBackendOrigin", &T::chatgpt_backend_origin).defaulted().skip_if_none());
 };
 
 }  // namespace vevodaz::formats::json

@@ -61,7 +61,7 @@ TEST(AppSettingsRecord, EveryKeyIsWrittenInFileOrder) {
   ASSERT_TRUE(input.has_value());
   auto record = read_both(*input);
   ASSERT_TRUE(record.has_value()) << record.error();
-  EXPECT_EQ(json::parse(written(*record))->as_object().size(), 71u);
+  EXPECT_EQ(json::parse(written(*record))->as_object().size(), 72u);
   EXPECT_GOLDEN_TEXT(written(*record), "testdata/all_keys_written.json");
 }
 
@@ -136,14 +136,14 @@ TEST(AppSettingsRecord, PositionalFormReadsTheTableOrder) {
   EXPECT_FALSE(short_array->minimize_to_tray_on_close);
   EXPECT_TRUE(short_array->session_auto_sync_enabled);
 
-  // The 71 values of a full file, as an array, read as the same record; one more is too many.
+  // The 72 values of a full file, as an array, read as the same record; one more is too many.
   auto golden = ::vevodaz::testing::read_file("testdata/all_keys_written.json");
   ASSERT_TRUE(golden.has_value());
   auto full = json::parse(*golden);
   ASSERT_TRUE(full.has_value());
   boost::json::array values;
   for (const auto& member : full->as_object()) values.push_back(member.value());
-  ASSERT_EQ(values.size(), 71u);
+  ASSERT_EQ(values.size(), 72u);
   auto positional = read_both(*json::write_compact(values));
   ASSERT_TRUE(positional.has_value()) << positional.error();
   EXPECT_EQ(written(*positional), *json::write_pretty(*full));
@@ -151,7 +151,7 @@ TEST(AppSettingsRecord, PositionalFormReadsTheTableOrder) {
   values.push_back(true);
   auto too_long = json::read_value<AppSettings>(values);
   ASSERT_FALSE(too_long.has_value());
-  EXPECT_EQ(too_long.error().message, "invalid length 72, expected fewer elements in array");
+  EXPECT_EQ(too_long.error().message, "invalid length 73, expected fewer elements in array");
   auto too_long_text = json::read_text<AppSettings>(*json::write_compact(values));
   ASSERT_FALSE(too_long_text.has_value());
   EXPECT_EQ(too_long_text.error().message, "trailing characters");
