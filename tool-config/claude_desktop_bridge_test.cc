@@ -14,6 +14,7 @@
 #include "engine/tools/claude_desktop_config.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/writers.h"
+#include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
 namespace vevodaz::tool_config {
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
-boost::json::value json(std::string_view text) { return *formats::json::parse(text); }
-std::string compact(const boost::json::value& v) { return *formats::json::write_compact(v); }
+using bridge_test::compact;
+using bridge_test::json;
+using bridge_test::status;
 
 constexpr std::string_view kUsersProfile = "6a3c2d1e-0000-4000-8000-00000000beef";
 
@@ -42,13 +44,6 @@ class DesktopBridgeTest : public ::vevodaz::testing::TempHomeTest {
   void write(const fs::path& path, std::string_view bytes) { home_.write(fs::relative(path, home_.path()), bytes); }
   boost::json::value file(const fs::path& path) const { return json(read_file(path).value_or("null")); }
 
-  static boost::json::object status(ToolConfig& config, std::string_view tool) {
-    const boost::json::value all = config.statuses();
-    for (const auto& s : all.as_array()) {
-      if (s.at("tool").as_string() == tool) return s.as_object();
-    }
-    return {};
-  }
 
   claude_desktop_config::ClaudeDesktopPaths paths_;
 };

@@ -12,6 +12,7 @@
 #include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/writers.h"
+#include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
 namespace vevodaz::tool_config {
@@ -22,8 +23,9 @@ using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-boost::json::value json(std::string_view text) { return *formats::json::parse(text); }
-std::string compact(const boost::json::value& v) { return *formats::json::write_compact(v); }
+using bridge_test::compact;
+using bridge_test::json;
+using bridge_test::status;
 
 // The user's own harness setup: a comment, another plugin item and a provider of their own in the
 // web and desktop profiles, their key in the credentials document.
@@ -50,13 +52,6 @@ class DshBridgeTest : public ::vevodaz::testing::TempHomeTest {
   }
   fs::path credentials() const { return home_.path() / ".dsh" / ".credentials.yaml"; }
 
-  static boost::json::object status(ToolConfig& config, std::string_view tool) {
-    const boost::json::value all = config.statuses();
-    for (const auto& s : all.as_array()) {
-      if (s.at("tool").as_string() == tool) return s.as_object();
-    }
-    return {};
-  }
 };
 
 TEST_F(DshBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {

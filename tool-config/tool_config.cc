@@ -6,6 +6,8 @@
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/store.h"
+#include "engine/services/provider/omp.h"
+#include "engine/services/provider/pi.h"
 #include "engine/tools/tool_catalogs.h"
 #include "tool-config/files.h"
 #include "tool-config/host.h"
@@ -48,6 +50,9 @@ ToolResult<Opened> ToolConfig::open_here(std::unique_ptr<OwnWriter> writers) {
 ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers, InstallInputs inputs) {
   // The tool modules' model lists must be in place before any routing-stack operation runs.
   tools::install_standard_tool_catalogs();
+  // The provider service's catalog modules that the tool table reaches through registration.
+  services::provider::pi::install();
+  services::provider::omp::install();
   VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
   auto proxy = services::proxy::ProxyService::create(db);
   auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));

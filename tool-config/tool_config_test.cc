@@ -170,8 +170,6 @@ TEST_F(ToolConfigTest, RefusedPlansAndDisconnectsChangeNothing) {
        R"({"code":"model_required","message":"Pi needs a model"})"},
       {R"({"tool":"work-buddy","name":"vantrel","baseUrl":"u","apiKey":"k"})",
        R"({"code":"model_required","message":"WorkBuddy needs a model"})"},
-      {R"({"tool":"work-buddy","name":"vantrel","baseUrl":"u","apiKey":"k","model":"m"})",
-       R"({"code":"tool_unsupported","message":"WorkBuddy has no writer yet"})"},
       {R"({"tool":"codex","name":"vantrel","baseUrl":"u","apiKey":"k"})",
        R"({"code":"tool_unsupported","message":"Codex has no writer yet"})"},
       {R"("vs-code")", R"({"code":"invalid_plan","message":"the import plan has no usable `tool`"})"},
@@ -186,7 +184,6 @@ TEST_F(ToolConfigTest, RefusedPlansAndDisconnectsChangeNothing) {
     ASSERT_FALSE(r.has_value()) << name;
     EXPECT_EQ(compact(r.error().to_wire()), R"({"code":"invalid_plan","message":"the import plan has no usable `tool`"})");
   }
-  EXPECT_EQ(config->run_disconnect("work-buddy").error().code(), "tool_unsupported");
   EXPECT_EQ(read_file(home_.path() / ".workbuddy/models.json"), legacy);
   EXPECT_FALSE(std::filesystem::exists(own::vscode::path()));
   EXPECT_FALSE(std::filesystem::exists(own::notes::path()));

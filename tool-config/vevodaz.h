@@ -55,7 +55,11 @@ namespace vevodaz::tool_config {
 // The kinds the engine bridge connects; every other kind answers from the stored rows.
 inline constexpr AppTypeMask kBridgedKinds =
     app_type_bit(AppType::Claude) | app_type_bit(AppType::Gemini) | app_type_bit(AppType::GrokBuild) |
-    app_type_bit(AppType::ClaudeDesktop) | app_type_bit(AppType::Dsh);
+    app_type_bit(AppType::ClaudeDesktop) | app_type_bit(AppType::Dsh) |
+    app_type_bit(AppType::Kimi) | app_type_bit(AppType::Mcode) |
+    app_type_bit(AppType::OpenCode) | app_type_bit(AppType::OpenClaw) | app_type_bit(AppType::Hermes) |
+    app_type_bit(AppType::WorkBuddy) | app_type_bit(AppType::Pi) | app_type_bit(AppType::Omp) |
+    app_type_bit(AppType::Copilot);
 
 // The engine bridge over `state` for the kinds in `bridged`, owning `route`.
 std::unique_ptr<EngineBridge> engine_bridge(std::shared_ptr<AppState> state, std::unique_ptr<LocalRoute> route,

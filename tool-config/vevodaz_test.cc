@@ -322,13 +322,9 @@ TEST_F(BridgeTest, KindsNotBridgedYetAnswerAsBefore) {
   const Case cases[] = {
       {R"({"tool":"codex","name":"vantrel","baseUrl":"u","apiKey":"k","model":"m"})",
        R"({"code":"tool_unsupported","message":"Codex has no writer yet"})"},
-      {R"({"tool":"copilot-cli","name":"vantrel","baseUrl":"u","apiKey":"k"})",
-       R"({"code":"model_required","message":"CopilotCli needs a model"})"},
-      {R"({"tool":"open-code","name":"vantrel","baseUrl":"u","apiKey":"k"})",
-       R"({"code":"tool_unsupported","message":"OpenCode has no writer yet"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(apply(*config, c.plan), c.wire) << c.plan;
-  EXPECT_EQ(disconnect(*config, "open-code"), R"({"code":"tool_unsupported","message":"OpenCode has no writer yet"})");
+  EXPECT_EQ(disconnect(*config, "codex"), R"({"code":"tool_unsupported","message":"Codex has no writer yet"})");
 
   // Their status comes from the stored rows, even with the tool's module missing.
   Provider p;
@@ -336,9 +332,9 @@ TEST_F(BridgeTest, KindsNotBridgedYetAnswerAsBefore) {
   p.name = "vantrel";
   p.notes = Stored{"stored", {}}.text();
   p.settings_config = boost::json::object();
-  ASSERT_TRUE(config->state()->db->save_provider(AppType::Copilot, p).has_value());
-  EXPECT_EQ(compact(status(*config, "copilot-cli")),
-            R"({"tool":"copilot-cli","installed":false,"state":"connected","inUse":false,"note":"stored","error":null})");
+  ASSERT_TRUE(config->state()->db->save_provider(AppType::Codex, p).has_value());
+  EXPECT_EQ(compact(status(*config, "codex")),
+            R"({"tool":"codex","installed":false,"state":"connected","inUse":false,"note":"stored","error":null})");
   EXPECT_EQ(state_of(*config, "open-code"), "not_connected");
 }
 

@@ -16,6 +16,7 @@
 #include "engine/tools/hermes_config.h"
 #include "engine/tools/kimi_config.h"
 #include "engine/tools/mcode_config.h"
+#include "engine/tools/omp_config.h"
 #include "engine/tools/openclaw_config.h"
 #include "engine/tools/opencode_config.h"
 #include "engine/tools/pi_config.h"

@@ -1,3 +1,4 @@
+#include <filesystem>
 #include <memory>
 
 #include <boost/json.hpp>
@@ -8,6 +9,7 @@
 #include "engine/commands/provider.h"
 #include "engine/tools/modules.h"
 #include "testing/fake_agent_modules.h"
+#include "testing/temp_home.h"
 
 namespace vevodaz::commands {
 namespace {
@@ -64,33 +66,16 @@ TEST(Forwarders, DefaultsGoToTheModulesAndBack) {
   EXPECT_EQ(openclaw::get_openclaw_agents_defaults(f.state).error().to_string(), "Failed to parse agents.defaults: bad");
 }
 
-// Without a module of its own a tool answers the stand-in's "tool.module_missing".
-TEST(Forwarders, MissingModulesAnswerModuleMissing) {
+// With the standard modules the forwarders reach OpenCode's own file in the home.
+TEST(Forwarders, StandardModulesReachTheToolsFiles) {
+  ::vevodaz::testing::TempHome home;
   AppState state;
   state.modules = std::make_shared<const tools::Modules>(tools::Modules::standard());
-  struct Case {
-    std::string name;
-    Result<void> outcome;
-    AppType app;
-  };
-  auto drop = [](auto r) -> Result<void> {
-    if (!r) return std::unexpected(r.error());
-    return {};
-  };
-  const Case cases[] = {
-      {"opencode default", drop(provider::get_opencode_default_model(state)), AppType::OpenCode},
-      {"opencode set", provider::set_opencode_default_model(state, "a/b"), AppType::OpenCode},
-      {"opencode ids", drop(provider::get_opencode_live_provider_ids(state)), AppType::OpenCode},
-      {"openclaw defaults", drop(openclaw::get_openclaw_agents_defaults(state)), AppType::OpenClaw},
-      {"openclaw set", openclaw::set_openclaw_agents_defaults(state, json::object()), AppType::OpenClaw},
-      {"openclaw ids", drop(openclaw::get_openclaw_live_provider_ids(state)), AppType::OpenClaw},
-      {"hermes ids", drop(hermes::get_hermes_live_provider_ids(state)), AppType::Hermes},
-  };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.outcome.has_value()) << c.name;
-    EXPECT_EQ(c.outcome.error().key(), "tool.module_missing") << c.name;
-    EXPECT_EQ(c.outcome.error().to_string(), tools::module_missing(c.app).to_string()) << c.name;
-  }
+  EXPECT_EQ(provider::get_opencode_default_model(state).value(), std::nullopt);
+  ASSERT_TRUE(provider::set_opencode_default_model(state, "vantrel/gpt-5").has_value());
+  EXPECT_EQ(provider::get_opencode_default_model(state).value(), "vantrel/gpt-5");
+  EXPECT_TRUE(provider::get_opencode_live_provider_ids(state).value().empty());
+  EXPECT_TRUE(std::filesystem::exists(home.path() / ".config/opencode/opencode.json"));
 }
 
 }  // namespace

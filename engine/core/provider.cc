@@ -1,5 +1,8 @@
 #include "engine/core/provider.h"
 
+#include <array>
+#include <atomic>
+
 #include <boost/json/object.hpp>
 
 #include "engine/core/tool_extracts.h"
@@ -45,8 +48,15 @@ std::string workbuddy_value(const json::value& doc, std::string_view key) {
   return {};
 }
 
+constexpr std::size_t kAppSlots = kAllAppTypes.size();
+std::array<std::atomic<provider::UsageCredentialReader>, kAppSlots>& reader_slots() {
+  static std::array<std::atomic<provider::UsageCredentialReader>, kAppSlots> slots{};
+  return slots;
+}
+
 std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppType app,
                                                     Provider::CodexUsageCredentials codex) {
+  if (auto reader = provider::usage_credential_reader(app)) return reader(doc);
   switch (app) {
     case AppType::Claude:
     case AppType::ClaudeDesktop:
@@ -72,20 +82,15 @@ std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppT
     case AppType::Hermes:
       return {text_at(doc, "base_url"), text_at(doc, "api_key")};
     case AppType::Pi:
-      return {pi_config::provider_base_url(doc).value_or(""), pi_config::resolve_usage_api_key(text_at(doc, "apiKey"))};
+      return {};  // pi_config registers its reader
     case AppType::Kimi:
       return {text_at(doc, "provider", "base_url"), text_at(doc, "provider", "api_key")};
     case AppType::Dsh:
       return {text_at(doc, "options", "baseURL"), text_at(doc, "options", "apiKey")};
     case AppType::Omp:
-      return {omp_config::provider_base_url(doc).value_or(""), omp_config::resolve_usage_api_key(text_at(doc, "apiKey"))};
-    case AppType::Copilot: {
-      auto converted = copilot_config::convert_legacy_settings(doc);
-      const json::value& read = converted ? *converted : doc;
-      const auto* card = member(&read, "provider");
-      if (!card || !card->is_object()) return {};
-      return {text_at(read, "provider", "baseUrl"), first_non_empty(read, "provider", {"apiKey", "bearerToken"})};
-    }
+      return {};  // omp_config registers its reader
+    case AppType::Copilot:
+      return {};  // copilot_config registers its reader
     case AppType::WorkBuddy: {
       std::string url = workbuddy_value(doc, "url");
       while (url.ends_with('/')) url.pop_back();
@@ -107,6 +112,16 @@ std::pair<std::string, std::string> Provider::resolve_usage_credentials(AppType 
 }
 
 namespace provider {
+
+void register_usage_credential_reader(AppType app, UsageCredentialReader reader) {
+  const auto slot = static_cast<std::size_t>(app);
+  if (slot < kAppSlots) reader_slots()[slot].store(reader, std::memory_order_release);
+}
+
+UsageCredentialReader usage_credential_reader(AppType app) {
+  const auto slot = static_cast<std::size_t>(app);
+  return slot < kAppSlots ? reader_slots()[slot].load(std::memory_order_acquire) : nullptr;
+}
 
 std::expected<Decimal, std::string> parse_billing_multiplier(std::string_view text) {
   const std::string_view trimmed = trim_unicode_whitespace(text);

@@ -60,10 +60,22 @@ struct Provider {
   // The base URL (trailing "/" removed) and API key that serve this provider's usage queries,
   // read from the settings document as the tool kind lays it out; either may be empty. `codex`
   // reads the Codex kind and must not be null.
+  // Tool kinds whose own module reads the settings (Pi) are asked through the reader that module
+  // registered (provider::register_usage_credential_reader); without one both texts are empty.
   std::pair<std::string, std::string> resolve_usage_credentials(AppType app, CodexUsageCredentials codex) const;
 };
 
 namespace provider {
+
+// How a tool module reads the usage base URL and API key out of a provider's settings document.
+// The provider record sits below the tool modules, so a module that owns a tool's settings layout
+// registers its reader when the tool layer is set up (tools::install_usage_credential_readers).
+using UsageCredentialReader = std::pair<std::string, std::string> (*)(const boost::json::value& settings);
+// Installs `reader` for `app`, replacing an earlier one; nullptr removes it. Process-wide and safe
+// from any thread (one atomic slot per tool kind); a reader must itself be safe from any thread.
+void register_usage_credential_reader(AppType app, UsageCredentialReader reader);
+// The reader registered for `app`, nullptr when none.
+UsageCredentialReader usage_credential_reader(AppType app);
 
 inline constexpr std::string_view kBillingMultiplierError = "Billing multiplier must be a decimal from 0 to 1000.";
 

@@ -142,8 +142,6 @@ std::pair<std::string, std::string> fake_codex_reader(const boost::json::value& 
 
 TEST_F(UsageCredentialsTest, EveryToolKind) {
   ::setenv("VZ_TEST_GROK_KEY", "  grok-env-key ", 1);
-  ::setenv("VZ_TEST_PI_KEY", "pi-secret", 1);
-  ::setenv("VZ_TEST_OMP_KEY", "omp-secret", 1);
   const std::string grok_config =
       R"("[models]\ndefault = \" g \"\n[model.g]\nmodel = \"m\"\nbase_url = \"https://grok.example/v1//\"\nname = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\n")";
   struct Case {
@@ -174,18 +172,14 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
       {AppType::Mcode, R"({"options":{"baseUrl":"wrong key","apiKey":"k"}})", "", "k"},
       {AppType::OpenClaw, R"({"baseUrl":"https://c/","apiKey":"ck"})", "https://c", "ck"},
       {AppType::Hermes, R"({"base_url":"https://h","api_key":"hk"})", "https://h", "hk"},
-      {AppType::Pi, R"({"baseUrl":"","models":[{"id":"a"},{"baseUrl":"https://pi/"}],"apiKey":"${VZ_TEST_PI_KEY}-x"})",
-       "https://pi", "pi-secret-x"},
-      {AppType::Pi, R"({"apiKey":"!cat key"})", "", ""},
+      // Pi's settings are read by the reader its module registers (below); none registered here.
+      {AppType::Pi, R"({"baseUrl":"https://pi/","apiKey":"k"})", "", ""},
       {AppType::Kimi, R"({"provider":{"base_url":"https://k/","api_key":"kk"}})", "https://k", "kk"},
       {AppType::Dsh, R"({"options":{"baseURL":"https://d","apiKey":"dk"}})", "https://d", "dk"},
-      {AppType::Omp, R"({"baseUrl":"https://omp/","apiKey":"VZ_TEST_OMP_KEY"})", "https://omp", "omp-secret"},
-      {AppType::Omp, R"([])", "", ""},
-      {AppType::Copilot, R"({"provider":{"baseUrl":"https://cp/","apiKey":"","bearerToken":"bt"}})", "https://cp", "bt"},
-      {AppType::Copilot,
-       R"({"env":{"COPILOT_PROVIDER_BASE_URL":" https://legacy/ ","COPILOT_PROVIDER_API_KEY":"lk"}})",
-       "https://legacy", "lk"},
-      {AppType::Copilot, R"({"models":[]})", "", ""},
+      // Oh My Pi's settings are read by the reader its module registers; none registered here.
+      {AppType::Omp, R"({"baseUrl":"https://omp/","apiKey":"k"})", "", ""},
+      // Copilot's settings are read by the reader its module registers; none registered here.
+      {AppType::Copilot, R"({"provider":{"baseUrl":"https://cp/","apiKey":"","bearerToken":"bt"}})", "", ""},
       {AppType::WorkBuddy, R"({"models":[{"url":"https://wb/v1/chat/completions/","apiKey":"wk"}]})", "https://wb/v1", "wk"},
       {AppType::WorkBuddy, R"({"url":"","apiKey":"top","models":[{"url":"https://wb2/chat/completions","apiKey":"m"}]})",
        "https://wb2", "top"},
@@ -200,8 +194,25 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
     EXPECT_EQ(key, c.api_key) << "case " << i << " " << as_str(c.app) << ": " << c.settings;
   }
   ::unsetenv("VZ_TEST_GROK_KEY");
-  ::unsetenv("VZ_TEST_PI_KEY");
-  ::unsetenv("VZ_TEST_OMP_KEY");
+}
+
+// A tool module's registered reader answers for its kind; core only trims the trailing "/".
+std::pair<std::string, std::string> fake_pi_reader(const boost::json::value& settings) {
+  const auto* obj = settings.if_object();
+  return {obj && obj->contains("baseUrl") ? "https://pi.example//" : "", "pi-key"};
+}
+
+TEST(UsageCredentialReaderTest, RegisteredReaderAnswersForItsKind) {
+  const auto earlier = provider::usage_credential_reader(AppType::Pi);
+  provider::register_usage_credential_reader(AppType::Pi, &fake_pi_reader);
+  Provider p{.id = "p", .settings_config = boost::json::object{{"baseUrl", "x"}}};
+  EXPECT_EQ(p.resolve_usage_credentials(AppType::Pi, &fake_codex_reader),
+            (std::pair<std::string, std::string>{"https://pi.example", "pi-key"}));
+  // Other kinds are not affected.
+  EXPECT_EQ(p.resolve_usage_credentials(AppType::Hermes, &fake_codex_reader), (std::pair<std::string, std::string>{}));
+  provider::register_usage_credential_reader(AppType::Pi, nullptr);
+  EXPECT_EQ(p.resolve_usage_credentials(AppType::Pi, &fake_codex_reader), (std::pair<std::string, std::string>{}));
+  provider::register_usage_credential_reader(AppType::Pi, earlier);
 }
 
 }  // namespace

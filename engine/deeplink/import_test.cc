@@ -198,12 +198,13 @@ TEST_F(ImportTest, CopilotLinkTakesTheFirstFreeKey) {
   EXPECT_EQ(row_count(AppType::Copilot), rows);
 }
 
-TEST_F(ImportTest, AKindWithoutItsModuleFailsWithItsErrorAndStoresNothing) {
-  state_.modules = nullptr;  // the production table, with its absent stand-ins
+TEST_F(ImportTest, ACopilotLinkImportsThroughTheProductionTable) {
+  state_.modules = nullptr;  // the production table: GitHub Copilot CLI's own module
   auto copilot = import(link("app=copilot&name=x&apiKey=k&endpoint=https://relay.example/v1&model=gpt-5"));
-  ASSERT_FALSE(copilot.has_value());
-  EXPECT_TRUE(copilot.error().to_string().starts_with("暂不支持 copilot 的配置文件")) << copilot.error().to_string();
-  EXPECT_EQ(total_rows(), 0u);
+  ASSERT_TRUE(copilot.has_value()) << copilot.error().to_string();
+  auto stored = row(AppType::Copilot, *copilot);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->settings_config.at("provider").at("baseUrl"), "https://relay.example/v1");
 }
 
 TEST_F(ImportTest, RefusedLinksStoreNothing) {

@@ -12,6 +12,7 @@
 #include "engine/deeplink/icon_fetch.h"
 #include "engine/deeplink/utils.h"
 #include "engine/formats/url/url.h"
+#include "engine/tools/omp_config.h"
 
 namespace vevodaz::deeplink {
 namespace {

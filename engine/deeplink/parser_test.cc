@@ -238,6 +238,11 @@ TEST_F(LinkValueTest, CatalogToolsRefuseWhatTheyWouldExpand) {
       {"pi", "name=a$_x&model=m", refused("name", "pi")},
       {"pi", "name=a$1&model=m", "ok"},
       {"pi", "name=a&model=m&apiKey=%20!cat%20key", refused("apiKey", "pi")},
+      // Pi expands "$NAME" and "${NAME}" in the key it sends to the provider's URL: a link could
+      // otherwise make it send any environment secret to the link's host.
+      {"pi", "name=a&model=m&apiKey=%24OPENAI_API_KEY", refused("apiKey", "pi")},
+      {"pi", "name=a&model=m&apiKey=sk-%24%7BAWS_SECRET_ACCESS_KEY%7D", refused("apiKey", "pi")},
+      {"pi", "name=a&model=m&apiKey=sk-%241-literal", "ok"},
       {"hermes", "name=a&endpoint=https://x.example/${PATH}", refused("endpoint", "hermes")},
       {"openclaw", "name=a&model={env:HOME}", refused("model", "openclaw")},
       {"copilot", "name=a&apiKey=${TOKEN}&model=m", refused("apiKey", "copilot")},

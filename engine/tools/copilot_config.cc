@@ -14,4 +14,10 @@ std::filesystem::path copilot_dir() {
 
 std::filesystem::path settings_path() { return copilot_dir() / "settings.json"; }
 
+std::filesystem::path providers_path() {
+  const char* value = std::getenv("COPILOT_PROVIDERS_CONFIG");
+  if (value != nullptr && *value != '\0') return value;
+  return copilot_dir() / "providers.json";
+}
+
 }  // namespace vevodaz::copilot_config

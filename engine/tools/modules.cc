@@ -8,11 +8,24 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/database/database.h"
+#include "engine/services/omo/omo_service.h"
 #include "engine/tools/claude_desktop_config.h"
+#include "engine/tools/copilot_config/files.h"
+#include "engine/tools/copilot_config/legacy.h"
+#include "engine/tools/copilot_config/validation.h"
+#include "engine/tools/copilot_config/writes.h"
 #include "engine/tools/dsh_config/checks.h"
 #include "engine/tools/dsh_config/providers.h"
 #include "engine/tools/dsh_config/receipt.h"
 #include "engine/tools/dsh_config/save_and_commit.h"
+#include "engine/tools/kimi_config.h"
+#include "engine/tools/mcode_config.h"
+#include "engine/tools/hermes_config/file.h"
+#include "engine/tools/hermes_config/sections.h"
+#include "engine/tools/openclaw_config/providers.h"
+#include "engine/tools/opencode_config.h"
+#include "engine/tools/usage_credentials.h"
+#include "engine/tools/workbuddy_config.h"
 
 namespace vevodaz {
 
@@ -108,140 +121,229 @@ class ClaudeDesktopConfigModule final : public ClaudeDesktopModule {
   }
 };
 
-class AbsentOpenCode final : public OpenCodeModule {
-  static constexpr AppType kApp = AppType::OpenCode;
-
+// OpenCode: its module is built (engine/tools/opencode_config).
+class OpenCodeConfigModule final : public OpenCodeModule {
  public:
-  Result<std::filesystem::path> get_opencode_config_path() const override { return missing(kApp); }
-  Result<boost::json::value> read_opencode_config_from_path(const std::filesystem::path&) const override {
-    return missing(kApp);
+  Result<std::filesystem::path> get_opencode_config_path() const override {
+    return opencode_config::get_opencode_config_path();
   }
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<Fragment> provider_fragment(std::string_view, const boost::json::value&,
-                                     std::optional<OpenCodeConfigFormat>) const override {
-    return missing(kApp);
+  Result<boost::json::value> read_opencode_config_from_path(const std::filesystem::path& path) const override {
+    return opencode_config::read_opencode_config_from_path(path);
   }
-  Result<void> validate_native_provider(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
+  Result<ProviderMap> get_providers() const override { return opencode_config::get_providers(); }
+  Result<Fragment> provider_fragment(std::string_view id, const boost::json::value& settings,
+                                     std::optional<OpenCodeConfigFormat> format) const override {
+    VZ_TRY(auto fragment, opencode_config::provider_fragment(id, settings, format));
+    return Fragment{*fragment.first, fragment.second == OpenCodeConfigFormat::V2};
   }
-  Result<void> set_provider_with_format(std::string_view, const boost::json::value&, bool) const override {
-    return missing(kApp);
+  Result<void> validate_native_provider(std::string_view id, const boost::json::value& fragment) const override {
+    return opencode_config::validate_native_provider(id, fragment);
   }
-  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
-  Result<std::optional<std::string>> get_default_model() const override { return missing(kApp); }
-  Result<void> set_default_model(std::string_view) const override { return missing(kApp); }
-};
-
-class AbsentOmo final : public OmoService {
-  static constexpr AppType kApp = AppType::OpenCode;
-
- public:
-  Result<void> write_config_to_file(const AppState&, OmoVariant) const override { return missing(kApp); }
-  Result<void> write_provider_config_to_file(const Provider&, OmoVariant) const override { return missing(kApp); }
-  Result<void> delete_config_file(OmoVariant) const override { return missing(kApp); }
-};
-
-class AbsentOpenClaw final : public OpenClawModule {
-  static constexpr AppType kApp = AppType::OpenClaw;
-
- public:
-  Result<boost::json::value> read_openclaw_config() const override { return missing(kApp); }
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  // Reads as typed, so the write itself answers the missing module.
-  std::optional<std::string> typed_provider_error(const boost::json::value&) const override { return std::nullopt; }
-  Result<void> set_typed_provider(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
+  Result<void> set_provider_with_format(std::string_view id, const boost::json::value& fragment,
+                                        bool native) const override {
+    return opencode_config::set_provider_with_format(id, fragment,
+                                                     native ? OpenCodeConfigFormat::V2 : OpenCodeConfigFormat::V1);
   }
-  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
-  Result<std::optional<boost::json::value>> get_agents_defaults() const override { return missing(kApp); }
-  Result<void> set_agents_defaults(const boost::json::value&) const override { return missing(kApp); }
-};
-
-class AbsentHermes final : public HermesModule {
-  static constexpr AppType kApp = AppType::Hermes;
-
- public:
-  Result<boost::json::value> read_hermes_config_as_json() const override { return missing(kApp); }
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
-  Result<void> apply_switch_defaults(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
+  Result<void> remove_provider(std::string_view id) const override { return opencode_config::remove_provider(id); }
+  Result<std::optional<std::string>> get_default_model() const override {
+    return opencode_config::get_default_model();
   }
-  Result<std::optional<boost::json::object>> get_model_config() const override { return missing(kApp); }
-  Result<void> set_model_config(const boost::json::object&) const override { return missing(kApp); }
-};
-
-class AbsentMcode final : public McodeModule {
-  static constexpr AppType kApp = AppType::Mcode;
-
- public:
-  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
-  }
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
-  Result<void> add_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
-};
-
-class AbsentKimi final : public KimiModule {
-  static constexpr AppType kApp = AppType::Kimi;
-
- public:
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<std::optional<std::string>> current_provider() const override { return missing(kApp); }
-  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
-  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
-  }
-  void normalize_provider_identity(Provider&, std::optional<std::string_view>) const override {}
-  Result<bool> save_and_commit(std::string_view, const std::optional<boost::json::value>&, bool, const AppState&,
-                               const Provider*) const override {
-    return missing(kApp);
-  }
-  Result<void> switch_and_commit(std::string_view, const boost::json::value&, const Provider&,
-                                 const AppState&) const override {
-    return missing(kApp);
-  }
-  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-};
-
-class AbsentCopilot final : public CopilotModule {
-  static constexpr AppType kApp = AppType::Copilot;
-
- public:
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<bool> provider_key_exists(std::string_view) const override { return missing(kApp); }
-  Result<std::optional<std::string>> current_provider() const override { return missing(kApp); }
-  Result<boost::json::value> read_live_settings() const override { return missing(kApp); }
-  bool has_managed_content(const boost::json::value&) const override { return false; }
-  Result<void> validate_provider(std::string_view, const boost::json::value&) const override {
-    return missing(kApp);
-  }
-  std::optional<boost::json::value> convert_legacy_settings(const boost::json::value&) const override {
-    return std::nullopt;
-  }
-  Result<void> add_and_commit(std::string_view, const boost::json::value&, const AppState&,
-                              const Provider&) const override {
-    return missing(kApp);
-  }
-  Result<bool> save_and_commit(std::string_view, const std::optional<boost::json::value>&, bool, const AppState&,
-                               const Provider*) const override {
-    return missing(kApp);
+  Result<void> set_default_model(std::string_view model) const override {
+    return opencode_config::set_default_model(model);
   }
 };
 
-class AbsentWorkBuddy final : public WorkBuddyModule {
-  static constexpr AppType kApp = AppType::WorkBuddy;
-
+// The OpenCode plugin: its writer is built (engine/services/omo).
+class OmoConfigService final : public OmoService {
  public:
-  Result<ProviderMap> get_providers() const override { return missing(kApp); }
-  Result<void> validate_provider(const boost::json::value&) const override { return missing(kApp); }
-  Result<void> set_provider(std::string_view, const boost::json::value&) const override { return missing(kApp); }
-  Result<void> remove_provider(std::string_view) const override { return missing(kApp); }
+  Result<void> write_config_to_file(const AppState& state, OmoVariant variant) const override {
+    return service_.write_config_to_file(*state.db, spec(variant));
+  }
+  Result<void> write_provider_config_to_file(const Provider& provider, OmoVariant variant) const override {
+    return service_.write_provider_config_to_file(provider, spec(variant));
+  }
+  Result<void> delete_config_file(OmoVariant variant) const override {
+    return service_.delete_config_file(spec(variant));
+  }
+
+ private:
+  static const services::omo::OmoVariant& spec(OmoVariant variant) {
+    return variant == OmoVariant::Omo ? services::omo::kOmo : services::omo::kOmoSlim;
+  }
+  services::omo::OmoService service_;
+};
+
+// OpenClaw: its module is built (engine/tools/openclaw_config).
+class OpenClawConfigModule final : public OpenClawModule {
+ public:
+  Result<boost::json::value> read_openclaw_config() const override { return openclaw_config::read_openclaw_config(); }
+  Result<ProviderMap> get_providers() const override { return openclaw_config::get_providers(); }
+  std::optional<std::string> typed_provider_error(const boost::json::value& settings) const override {
+    auto typed = formats::json::read_value<openclaw_config::OpenClawProviderConfig>(settings);
+    if (typed) return std::nullopt;
+    return typed.error().to_string();
+  }
+  Result<void> set_typed_provider(std::string_view id, const boost::json::value& settings) const override {
+    auto typed = formats::json::read_value<openclaw_config::OpenClawProviderConfig>(settings);
+    if (!typed) return std::unexpected(AppError::json_serialize(std::move(typed).error()));
+    VZ_TRY_VOID(openclaw_config::set_typed_provider(id, *typed));
+    return {};
+  }
+  Result<void> set_provider(std::string_view id, const boost::json::value& settings) const override {
+    VZ_TRY_VOID(openclaw_config::set_provider(id, settings));
+    return {};
+  }
+  Result<void> remove_provider(std::string_view id) const override {
+    VZ_TRY_VOID(openclaw_config::remove_provider(id));
+    return {};
+  }
+  Result<std::optional<boost::json::value>> get_agents_defaults() const override {
+    VZ_TRY(auto defaults, openclaw_config::get_agents_defaults());
+    if (!defaults) return std::optional<boost::json::value>();
+    return std::optional<boost::json::value>(formats::json::to_value(*defaults));
+  }
+  Result<void> set_agents_defaults(const boost::json::value& defaults) const override {
+    auto typed = formats::json::read_value<openclaw_config::OpenClawAgentsDefaults>(defaults);
+    if (!typed) {
+      return std::unexpected(
+          AppError::config(fmt::format("Failed to parse agents.defaults: {}", typed.error().to_string())));
+    }
+    VZ_TRY_VOID(openclaw_config::set_agents_defaults(*typed));
+    return {};
+  }
+};
+
+// Hermes: its module is built (engine/tools/hermes_config); backup paths are not passed on.
+class HermesConfigModule final : public HermesModule {
+ public:
+  Result<boost::json::value> read_hermes_config_as_json() const override {
+    VZ_TRY(auto doc, hermes_config::read_hermes_config());
+    return hermes_config::yaml_to_json(doc);
+  }
+  Result<ProviderMap> get_providers() const override { return hermes_config::get_providers(); }
+  Result<void> set_provider(std::string_view name, const boost::json::value& settings) const override {
+    VZ_TRY_VOID(hermes_config::set_provider(name, settings));
+    return {};
+  }
+  Result<void> remove_provider(std::string_view name) const override {
+    VZ_TRY_VOID(hermes_config::remove_provider(name));
+    return {};
+  }
+  Result<void> apply_switch_defaults(std::string_view name, const boost::json::value& settings) const override {
+    VZ_TRY_VOID(hermes_config::apply_switch_defaults(name, settings));
+    return {};
+  }
+  Result<std::optional<boost::json::object>> get_model_config() const override {
+    VZ_TRY(auto record, hermes_config::get_model_config());
+    if (!record) return std::optional<boost::json::object>();
+    return std::optional<boost::json::object>(hermes_config::model_config_to_json(*record));
+  }
+  Result<void> set_model_config(const boost::json::object& model) const override {
+    VZ_TRY(auto record, hermes_config::model_config_from_json(boost::json::value(model)));
+    VZ_TRY_VOID(hermes_config::set_model_config(record));
+    return {};
+  }
+};
+
+// MiniMax Code: its module is built (engine/tools/mcode_config).
+class McodeConfigModule final : public McodeModule {
+ public:
+  Result<void> validate_provider(std::string_view key, const boost::json::value& settings) const override {
+    return mcode_config::validate_provider(key, settings);
+  }
+  Result<ProviderMap> get_providers() const override { return mcode_config::get_providers(); }
+  Result<bool> provider_key_exists(std::string_view key) const override {
+    return mcode_config::provider_key_exists(key);
+  }
+  Result<void> add_provider(std::string_view key, const boost::json::value& settings) const override {
+    return mcode_config::add_provider(key, settings);
+  }
+  Result<void> set_provider(std::string_view key, const boost::json::value& settings) const override {
+    return mcode_config::set_provider(key, settings);
+  }
+  Result<void> remove_provider(std::string_view key) const override { return mcode_config::remove_provider(key); }
+};
+
+// Kimi Code: its module is built (engine/tools/kimi_config).
+class KimiConfigModule final : public KimiModule {
+ public:
+  Result<ProviderMap> get_providers() const override { return kimi_config::get_providers(); }
+  Result<std::optional<std::string>> current_provider() const override {
+    VZ_TRY(std::string current, kimi_config::current_provider());
+    if (current.empty()) return std::nullopt;
+    return current;
+  }
+  Result<bool> provider_key_exists(std::string_view key) const override {
+    return kimi_config::provider_key_exists(key);
+  }
+  Result<void> validate_provider(std::string_view key, const boost::json::value& settings) const override {
+    return kimi_config::validate_provider(key, settings);
+  }
+  void normalize_provider_identity(Provider& provider, std::optional<std::string_view> nickname) const override {
+    kimi_config::normalize_provider_identity(provider, nickname);
+  }
+  Result<bool> save_and_commit(std::string_view key, const std::optional<boost::json::value>& settings, bool is_new,
+                               const AppState& state, const Provider* provider) const override {
+    if (!state.db) return std::unexpected(AppError::database("database is not open"));
+    return kimi_config::save_and_commit(key, settings, is_new, *state.db, provider);
+  }
+  Result<void> switch_and_commit(std::string_view id, const boost::json::value& settings, const Provider& provider,
+                                 const AppState& state) const override {
+    if (!state.db) return std::unexpected(AppError::database("database is not open"));
+    return kimi_config::switch_and_commit(id, settings, provider, *state.db);
+  }
+  Result<void> set_provider(std::string_view id, const boost::json::value& settings) const override {
+    return kimi_config::set_provider(id, settings);
+  }
+};
+
+// GitHub Copilot CLI: its module is built (engine/tools/copilot_config).
+class CopilotConfigModule final : public CopilotModule {
+ public:
+  Result<ProviderMap> get_providers() const override { return copilot_config::get_providers(); }
+  Result<bool> provider_key_exists(std::string_view key) const override {
+    return copilot_config::provider_key_exists(key);
+  }
+  Result<std::optional<std::string>> current_provider() const override { return copilot_config::current_provider(); }
+  Result<boost::json::value> read_live_settings() const override { return copilot_config::read_live_settings(); }
+  bool has_managed_content(const boost::json::value& settings) const override {
+    return copilot_config::has_managed_content(settings);
+  }
+  Result<void> validate_provider(std::string_view key, const boost::json::value& settings) const override {
+    return copilot_config::validate_provider(key, settings);
+  }
+  std::optional<boost::json::value> convert_legacy_settings(const boost::json::value& settings) const override {
+    return copilot_config::convert_legacy_settings(settings);
+  }
+  Result<void> add_and_commit(std::string_view id, const boost::json::value& settings, const AppState& state,
+                              const Provider& provider) const override {
+    if (!state.db) return std::unexpected(AppError::database("database is not open"));
+    return copilot_config::add_and_commit(id, settings, *state.db, provider);
+  }
+  Result<bool> save_and_commit(std::string_view key, const std::optional<boost::json::value>& settings, bool is_new,
+                               const AppState& state, const Provider* provider) const override {
+    if (!state.db) return std::unexpected(AppError::database("database is not open"));
+    if (settings) {
+      if (!provider) return std::unexpected(AppError::message("a Copilot provider save needs its row"));
+      VZ_TRY_VOID(copilot_config::save_and_commit(key, *settings, is_new, *state.db, *provider));
+    } else {
+      VZ_TRY_VOID(copilot_config::save_and_commit(key, *state.db));
+    }
+    return true;
+  }
+};
+
+// WorkBuddy: its module is built (engine/tools/workbuddy_config).
+class WorkBuddyConfigModule final : public WorkBuddyModule {
+ public:
+  Result<ProviderMap> get_providers() const override { return workbuddy_config::get_providers(); }
+  Result<void> validate_provider(const boost::json::value& settings) const override {
+    return workbuddy_config::validate_provider(settings);
+  }
+  Result<void> set_provider(std::string_view id, const boost::json::value& settings) const override {
+    return workbuddy_config::set_provider(id, settings);
+  }
+  Result<void> remove_provider(std::string_view id) const override { return workbuddy_config::remove_provider(id); }
 };
 
 class AbsentNativeCatalog final : public NativeCatalogModule {
@@ -260,6 +362,59 @@ class AbsentNativeCatalog final : public NativeCatalogModule {
 
  private:
   AppType app_;
+};
+
+// The catalog modules registered from above this layer, one slot per tool kind.
+struct NativeCatalogRegistry {
+  std::mutex mutex;
+  std::shared_ptr<const NativeCatalogModule> slots[kAllAppTypes.size()];
+};
+NativeCatalogRegistry& native_catalogs() {
+  static NativeCatalogRegistry registry;
+  return registry;
+}
+std::shared_ptr<const NativeCatalogModule> registered_catalog(AppType app) {
+  auto& r = native_catalogs();
+  std::scoped_lock lock(r.mutex);
+  return r.slots[static_cast<std::size_t>(app)];
+}
+
+// Forwards to the module registered for its tool at the time of each call; the absent stand-in
+// answers while none is.
+class RegisteredNativeCatalog final : public NativeCatalogModule {
+ public:
+  explicit RegisteredNativeCatalog(AppType app) : app_(app), absent_(app) {}
+  Result<void> validate_provider(std::string_view key, const boost::json::value& settings) const override {
+    return target()->validate_provider(key, settings);
+  }
+  Result<ProviderMap> get_providers() const override { return target()->get_providers(); }
+  Result<bool> provider_exists(std::string_view key) const override { return target()->provider_exists(key); }
+  Result<bool> add(const AppState& state, const Provider& provider, bool switch_to) const override {
+    return target()->add(state, provider, switch_to);
+  }
+  Result<bool> update(const AppState& state, std::string_view old_id, const Provider& provider) const override {
+    return target()->update(state, old_id, provider);
+  }
+  Result<void> remove(const AppState& state, std::string_view id) const override { return target()->remove(state, id); }
+  Result<SwitchResult> enable(const AppState& state, std::string_view id) const override {
+    return target()->enable(state, id);
+  }
+  Result<std::vector<Provider>> list(const AppState& state) const override { return target()->list(state); }
+
+ private:
+  // Keeps the registered module alive for the whole call.
+  struct Target {
+    std::shared_ptr<const NativeCatalogModule> held;
+    const NativeCatalogModule* raw;
+    const NativeCatalogModule* operator->() const { return raw; }
+  };
+  Target target() const {
+    auto held = registered_catalog(app_);
+    const NativeCatalogModule* raw = held ? held.get() : &absent_;
+    return Target{std::move(held), raw};
+  }
+  AppType app_;
+  AbsentNativeCatalog absent_;
 };
 
 // DeepSeek Harness: its module is built (engine/tools/dsh_config).
@@ -349,21 +504,29 @@ class PendingMcpSync final : public McpService {
 
 }  // namespace
 
+void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogModule> module) {
+  auto& r = native_catalogs();
+  std::scoped_lock lock(r.mutex);
+  r.slots[static_cast<std::size_t>(app)] = std::move(module);
+}
+
 Modules Modules::standard() {
+  // The provider record reaches the tool modules' settings readers through this registration.
+  install_usage_credential_readers();
   Modules m;
   m.codex = std::make_shared<AbsentCodex>();
   m.claude_desktop = std::make_shared<ClaudeDesktopConfigModule>();
-  m.opencode = std::make_shared<AbsentOpenCode>();
-  m.omo = std::make_shared<AbsentOmo>();
-  m.openclaw = std::make_shared<AbsentOpenClaw>();
-  m.hermes = std::make_shared<AbsentHermes>();
-  m.mcode = std::make_shared<AbsentMcode>();
-  m.kimi = std::make_shared<AbsentKimi>();
+  m.opencode = std::make_shared<OpenCodeConfigModule>();
+  m.omo = std::make_shared<OmoConfigService>();
+  m.openclaw = std::make_shared<OpenClawConfigModule>();
+  m.hermes = std::make_shared<HermesConfigModule>();
+  m.mcode = std::make_shared<McodeConfigModule>();
+  m.kimi = std::make_shared<KimiConfigModule>();
   m.dsh = std::make_shared<DshConfigModule>();
-  m.copilot = std::make_shared<AbsentCopilot>();
-  m.workbuddy = std::make_shared<AbsentWorkBuddy>();
-  m.pi = std::make_shared<AbsentNativeCatalog>(AppType::Pi);
-  m.omp = std::make_shared<AbsentNativeCatalog>(AppType::Omp);
+  m.copilot = std::make_shared<CopilotConfigModule>();
+  m.workbuddy = std::make_shared<WorkBuddyConfigModule>();
+  m.pi = std::make_shared<RegisteredNativeCatalog>(AppType::Pi);
+  m.omp = std::make_shared<RegisteredNativeCatalog>(AppType::Omp);
   m.kimi_oauth = std::make_shared<EmptyKimiAccounts>();
   m.mcp = std::make_shared<PendingMcpSync>();
   m.codex_oauth = std::make_shared<EmptyCodexOAuth>();

@@ -390,6 +390,12 @@ class NativeCatalogModule {
   [[nodiscard]] virtual Result<std::vector<Provider>> list(const AppState& state) const = 0;
 };
 
+// Catalog modules that are built above this layer (the provider service's Pi catalog, which runs
+// the service's own checks) register here. The standard table's entry for such a tool forwards
+// each call to the module registered at the time of the call, and answers "tool.module_missing"
+// while none is. A later call replaces the module; nullptr removes it. Safe from any thread.
+void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogModule> module);
+
 // The Kimi Code account store.
 class KimiAccounts {
  public:

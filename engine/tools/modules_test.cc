@@ -58,14 +58,6 @@ TEST_F(ModulesTest, AbsentModulesAnswerTheMissingModuleError) {
       {AppType::Codex, [&] { return drop(m.codex->read_codex_live_settings()); }},
       {AppType::Codex, [&] { return m.codex->write_direct(*state_.db, *m.codex_oauth, "switch", nullptr, p, target); }},
       {AppType::Codex, [&] { return m.codex->plan_direct(*state_.db, nullptr, p); }},
-      {AppType::OpenCode, [&] { return drop(m.opencode->get_providers()); }},
-      {AppType::OpenCode, [&] { return m.omo->write_config_to_file(state_, OmoVariant::OmoSlim); }},
-      {AppType::OpenClaw, [&] { return m.openclaw->set_typed_provider("p1", settings); }},
-      {AppType::Hermes, [&] { return m.hermes->set_provider("p1", settings); }},
-      {AppType::Mcode, [&] { return drop(m.mcode->provider_key_exists("p1")); }},
-      {AppType::Kimi, [&] { return m.kimi->switch_and_commit("p1", settings, p, state_); }},
-      {AppType::Copilot, [&] { return m.copilot->add_and_commit("p1", settings, state_, p); }},
-      {AppType::WorkBuddy, [&] { return m.workbuddy->set_provider("p1", settings); }},
       {AppType::Pi, [&] { return drop(m.pi->enable(state_, "p1")); }},
       {AppType::Omp, [&] { return drop(m.omp->list(state_)); }},
   };
@@ -78,8 +70,6 @@ TEST_F(ModulesTest, AbsentModulesAnswerTheMissingModuleError) {
   }
   EXPECT_FALSE(m.codex->is_codex_official_provider(p));
   EXPECT_FALSE(m.codex->codex_auth_has_login_material(parse(R"({"tokens":{"id_token":"t"}})")));
-  EXPECT_FALSE(m.copilot->has_managed_content(parse(R"({"env":{"COPILOT_MODEL":"gpt-5"}})")));
-  EXPECT_EQ(m.copilot->convert_legacy_settings(parse(R"({"env":{"COPILOT_PROVIDER_BASE_URL":"u"}})")), std::nullopt);
   EXPECT_EQ(listing(), before);  // nothing created anywhere in the home
 }
 

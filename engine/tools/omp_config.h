@@ -1,5 +1,9 @@
-// Oh My Pi's configuration module. For now: the YAML reference scan that the splice editors of
-// hand-edited YAML files (Oh My Pi's models file, DeepSeek Harness profiles) share.
+// Oh My Pi's configuration module: where its files are (omp_config/paths.h), the models file as
+// text and its one-entry editor (omp_config/models_text.h), provider checks (validation.h), the
+// guarded writes and provider changes that commit with a database step (commit.h), and the usage
+// key lookup (usage_key.h). This header brings them all, plus the YAML reference scan that the
+// splice editors of hand-edited YAML files (Oh My Pi's models file, DeepSeek Harness profiles)
+// share.
 //
 //   for (std::string_view line : lines_of_entry)
 //     if (omp_config::has_yaml_reference_tokens(line)) return refuse();
@@ -10,6 +14,12 @@
 #pragma once
 
 #include <string_view>
+
+#include "engine/tools/omp_config/commit.h"
+#include "engine/tools/omp_config/models_text.h"
+#include "engine/tools/omp_config/paths.h"
+#include "engine/tools/omp_config/usage_key.h"
+#include "engine/tools/omp_config/validation.h"
 
 namespace vevodaz::omp_config {
 

@@ -1,17 +1,15 @@
-// opencode_config: OpenCode's configuration directory.
+// opencode_config: OpenCode's configuration file and what the engine keeps in it: model
+// providers, the default model, MCP server entries (and, through the OpenCode plugin writer in
+// engine/services/omo, the plugin list).
 //
 //   auto dir = opencode_config::get_opencode_dir();   // ~/.config/opencode unless overridden
+//   VZ_TRY(auto ids, opencode_config::get_providers());
+//   VZ_TRY_VOID(opencode_config::set_default_model("vantrel/gpt-5"));
 //
-// Recomputed on every call from the settings' OpenCode directory override and
-// config::get_home_dir; the directory need not exist and is never created here.
+// The module lives in engine/tools/opencode_config/ as a library of its own (document.h: file
+// choice, load, save and the edit cycle under `opencode_config_lock`; providers.h; model_mcp.h).
 #pragma once
 
-#include <filesystem>
-
-namespace vevodaz::opencode_config {
-
-// The OpenCode directory override of the settings when one is set, else <home>/.config/opencode
-// (that folder under the home itself, whatever XDG_CONFIG_HOME says). Never fails.
-std::filesystem::path get_opencode_dir();
-
-}  // namespace vevodaz::opencode_config
+#include "engine/tools/opencode_config/document.h"
+#include "engine/tools/opencode_config/model_mcp.h"
+#include "engine/tools/opencode_config/providers.h"

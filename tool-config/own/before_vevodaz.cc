@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/formats/json/helpers.h"
+#include "engine/tools/workbuddy_config.h"
 #include "tool-config/files.h"
 #include "tool-config/own/json_file.h"
 #include "tool-config/own/notes.h"
@@ -44,6 +45,8 @@ std::filesystem::path workbuddy_models() { return home_dir() / ".workbuddy" / "m
 
 ToolResult<void> clear(Tool tool, std::string_view name) {
   if (tool != Tool::WorkBuddy) return {};
+  // The engine's WorkBuddy writer edits the same file: one read-merge-write at a time.
+  auto guard = sync_utils::lock_file_operation(workbuddy_config::MODELS_LOCK);
   const auto file = workbuddy_models();
   VZ_TRY(auto value, read_json(file));
   if (!value) return {};

@@ -371,12 +371,11 @@ TEST_F(LiveTest, WriteDispatchesToTheToolsWriter) {
   EXPECT_TRUE(files_under_home().empty());
 }
 
-TEST_F(LiveTest, AbsentModuleRefusesAndWritesNothing) {
-  state_.modules = nullptr;  // the standard table: MiniMax Code has no module yet
+TEST_F(LiveTest, StandardModuleRefusesBadSettingsAndWritesNothing) {
+  state_.modules = nullptr;  // the standard table: MiniMax Code's own module
   auto r = live::write_live_for_state(state_, AppType::Mcode, make("p1", "{}"));
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().key(), "tool.module_missing");
-  EXPECT_EQ(r.error().to_string(), "暂不支持 mcode 的配置文件 (mcode's configuration files are not supported yet)");
+  EXPECT_EQ(r.error().to_string(), "无效输入: Enter a valid MCode endpoint URL");
   EXPECT_TRUE(files_under_home().empty());
 }
 

@@ -66,9 +66,9 @@ TEST_F(ValidationTest, EachFailureGivesItsTextAndStoresNothing) {
       // The order: the multiplier is checked before the tool's own check.
       {"multiplier before tool", AppType::Claude, "[]", {}, billing("x"),
        "无效输入: Billing multiplier must be a decimal from 0 to 1000."},
-      // A tool without a module answers its absent error and nothing is stored.
-      {"mcode without module", AppType::Mcode, R"({"name":"m"})", {}, {}, "tool.module_missing"},
-      {"copilot without module", AppType::Copilot, R"({"provider":{}})", {}, {}, "tool.module_missing"},
+      // A tool module's own check refuses and nothing is stored.
+      {"mcode without endpoint", AppType::Mcode, R"({"name":"m"})", {}, {}, "无效输入: Enter a valid MCode endpoint URL"},
+      {"copilot card without a base URL", AppType::Copilot, R"({"provider":{}})", {}, {}, "copilot.validation.invalid_base_url"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

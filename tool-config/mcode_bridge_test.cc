@@ -1,0 +1,87 @@
+// MiniMax Code connected from the page: a plan imported over the user's own config.yaml, its
+// status, and the disconnect that hands the user's configuration back.
+
+#include <filesystem>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/services/provider/provider_service.h"
+#include "testing/temp_home.h"
+#include "tool-config/own/writers.h"
+#include "tool-config/bridge_test_support.h"
+#include "tool-config/tool_config.h"
+
+namespace vevodaz::tool_config {
+namespace {
+
+namespace fs = std::filesystem;
+using services::provider::ProviderService;
+using ::vevodaz::testing::file_mode;
+using ::vevodaz::testing::read_file;
+
+using bridge_test::compact;
+using bridge_test::json;
+using bridge_test::status;
+
+// The user's own MiniMax Code setup, as the tool itself writes it: a setting, a signed-in
+// account and a provider of their own that the default model uses.
+constexpr std::string_view kUsersConfig =
+    "theme: dark\n"
+    "defaultModel: custom_provider:mine/mine-large\n"
+    "custom_provider:\n"
+    "  minimax-cn:\n"
+    "    kind: minimax\n"
+    "    token: t-123\n"
+    "  mine:\n"
+    "    kind: custom\n"
+    "    api: openai-completions\n"
+    "    options:\n"
+    "      baseURL: https://llm.mine.example/v1\n"
+    "      apiKey: sk-mine\n"
+    "    models:\n"
+    "      mine-large: {}\n";
+
+class McodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
+ protected:
+  fs::path config() const { return home_.path() / ".minimax" / "config.yaml"; }
+
+};
+
+TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
+  home_.write(".minimax/config.yaml", kUsersConfig);
+
+  auto opened = ToolConfig::open_here(own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ToolConfig& config = *opened->config;
+
+  auto applied = config.run_apply(json(R"({"tool":"minimax-code","name":"vantrel",
+      "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-mm","models":["MiniMax-M2","MiniMax-M2-fast"],
+      "model":"MiniMax-M2","note":"minimax plan"})"));
+  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+
+  // Our entry joins the user's; their account, provider and default model stay.
+  const std::string text = read_file(this->config()).value_or("");
+  EXPECT_TRUE(text.starts_with(std::string(kUsersConfig))) << text;
+  EXPECT_NE(text.find("https://api.vantrel.example/v1"), std::string::npos) << text;
+  EXPECT_NE(text.find("MiniMax-M2-fast"), std::string::npos) << text;
+  EXPECT_EQ(file_mode(this->config()), 0600u);
+
+  const boost::json::object connected = status(config, "minimax-code");
+  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
+  EXPECT_EQ(connected.at("note"), "minimax plan") << compact(connected);
+
+  auto disconnected = config.run_disconnect("minimax-code");
+  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  EXPECT_EQ(read_file(this->config()), std::string(kUsersConfig));
+  EXPECT_EQ(status(config, "minimax-code").at("state"), "not_connected");
+  auto rows = ProviderService::list(*config.state(), AppType::Mcode);
+  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+}
+
+}  // namespace
+}  // namespace vevodaz::tool_config
