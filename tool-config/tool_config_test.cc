@@ -69,7 +69,8 @@ class ToolConfigTest : public vevodaz::testing::TempHomeTest {
     EXPECT_TRUE(opened.has_value()) << (opened ? "" : opened.error().message());
     // A home without the bridged tools' files reports them as not imported; nothing else is.
     for (const auto& n : opened->not_imported) {
-      EXPECT_TRUE(n.tool == Tool::ClaudeCode || n.tool == Tool::Gemini || n.tool == Tool::GrokBuild)
+      EXPECT_TRUE(n.tool == Tool::ClaudeCode || n.tool == Tool::Codex || n.tool == Tool::Gemini ||
+                  n.tool == Tool::GrokBuild)
           << display_name(n.tool);
     }
     return std::move(opened->config);
@@ -170,8 +171,6 @@ TEST_F(ToolConfigTest, RefusedPlansAndDisconnectsChangeNothing) {
        R"({"code":"model_required","message":"Pi needs a model"})"},
       {R"({"tool":"work-buddy","name":"vantrel","baseUrl":"u","apiKey":"k"})",
        R"({"code":"model_required","message":"WorkBuddy needs a model"})"},
-      {R"({"tool":"codex","name":"vantrel","baseUrl":"u","apiKey":"k"})",
-       R"({"code":"tool_unsupported","message":"Codex has no writer yet"})"},
       {R"("vs-code")", R"({"code":"invalid_plan","message":"the import plan has no usable `tool`"})"},
   };
   for (const auto& c : cases) {

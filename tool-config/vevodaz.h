@@ -2,7 +2,7 @@
 // again and takes it out, through the provider service and the import-link importer only. It
 // never edits a tool's files itself.
 //
-//   auto bridge = engine_bridge(state, pending_local_route());   // what ToolConfig opens with
+//   auto bridge = engine_bridge(state, local_route());   // what ToolConfig opens with
 //   VZ_TRY_VOID(bridge->write(AppType::Claude, spec));            // import, switch, line up
 //   VZ_TRY(auto found, bridge->written(Tool::Gemini, AppType::Gemini, "vantrel"));
 //
@@ -54,7 +54,8 @@ namespace vevodaz::tool_config {
 
 // The kinds the engine bridge connects; every other kind answers from the stored rows.
 inline constexpr AppTypeMask kBridgedKinds =
-    app_type_bit(AppType::Claude) | app_type_bit(AppType::Gemini) | app_type_bit(AppType::GrokBuild) |
+    app_type_bit(AppType::Claude) | app_type_bit(AppType::Codex) | app_type_bit(AppType::Gemini) |
+    app_type_bit(AppType::GrokBuild) |
     app_type_bit(AppType::ClaudeDesktop) | app_type_bit(AppType::Dsh) |
     app_type_bit(AppType::Kimi) | app_type_bit(AppType::Mcode) |
     app_type_bit(AppType::OpenCode) | app_type_bit(AppType::OpenClaw) | app_type_bit(AppType::Hermes) |

@@ -21,6 +21,7 @@
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "testing/temp_home.h"
+#include "tool-config/local_route.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"
 
@@ -304,7 +305,7 @@ TEST_F(BridgeTest, AFreshHomeReportsTheMissingFilesAndStillOpens) {
   std::vector<Tool> tools;
   for (const auto& n : not_imported) tools.push_back(n.tool);
   // None of the bridged tools has files here; only the bridged kinds are asked.
-  EXPECT_EQ(tools, (std::vector<Tool>{Tool::ClaudeCode, Tool::Gemini, Tool::GrokBuild}));
+  EXPECT_EQ(tools, (std::vector<Tool>{Tool::ClaudeCode, Tool::Codex, Tool::Gemini, Tool::GrokBuild}));
   // The second opening asks nobody: every bridged kind has rows and its marker.
   not_imported.clear();
   config.reset();
@@ -313,8 +314,15 @@ TEST_F(BridgeTest, AFreshHomeReportsTheMissingFilesAndStillOpens) {
 }
 
 TEST_F(BridgeTest, KindsNotBridgedYetAnswerAsBefore) {
-  auto config = open();
-  ASSERT_TRUE(config);
+  // A bridge that leaves Codex out, over the state of an ordinary opening.
+  auto opened = open();
+  ASSERT_TRUE(opened);
+  auto reopened = ToolConfig::open_with_bridge(
+      opened->state(), own::writers(), InstallInputs::system(),
+      engine_bridge(opened->state(), pending_local_route(),
+                    static_cast<AppTypeMask>(kBridgedKinds & ~app_type_bit(AppType::Codex))));
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().message();
+  auto config = std::move(reopened->config);
   struct Case {
     std::string_view plan;
     std::string_view wire;

@@ -102,6 +102,71 @@ class AbsentCodex final : public CodexModule {
   }
 };
 
+// The Codex module registered from above this layer, if any.
+struct CodexRegistry {
+  std::mutex mutex;
+  std::shared_ptr<const CodexModule> module;
+};
+CodexRegistry& codex_registry() {
+  static CodexRegistry registry;
+  return registry;
+}
+
+// Forwards to the Codex module registered at the time of each call; the absent stand-in answers
+// while none is. The registered module is held for the whole call.
+class RegisteredCodex final : public CodexModule {
+ public:
+  Result<boost::json::value> read_codex_live_settings() const override { return target()->read_codex_live_settings(); }
+  Result<std::optional<boost::json::value>> read_codex_model_catalog_simplified_from_live() const override {
+    return target()->read_codex_model_catalog_simplified_from_live();
+  }
+  Result<void> validate_config_toml(std::string_view text) const override {
+    return target()->validate_config_toml(text);
+  }
+  Result<void> strip_codex_unified_session_bucket_from_settings(boost::json::value& settings) const override {
+    return target()->strip_codex_unified_session_bucket_from_settings(settings);
+  }
+  std::optional<std::string> extract_codex_api_key(const boost::json::value& auth,
+                                                   std::optional<std::string_view> config) const override {
+    return target()->extract_codex_api_key(auth, config);
+  }
+  bool codex_auth_has_login_material(const boost::json::value& auth) const override {
+    return target()->codex_auth_has_login_material(auth);
+  }
+  bool is_codex_official_provider(const Provider& provider) const override {
+    return target()->is_codex_official_provider(provider);
+  }
+  Result<void> plan_direct(database::Database& db, const Provider* previous, const Provider& provider) const override {
+    return target()->plan_direct(db, previous, provider);
+  }
+  Result<void> write_direct(database::Database& db, CodexOAuthManager& oauth, std::string_view op,
+                            const Provider* previous, const Provider& provider,
+                            const mode::PendingTarget& pending) const override {
+    return target()->write_direct(db, oauth, op, previous, provider, pending);
+  }
+  Result<boost::json::value> codex_managed_oauth_auth_value(const ManagedTokenBundle& bundle) const override {
+    return target()->codex_managed_oauth_auth_value(bundle);
+  }
+
+ private:
+  struct Target {
+    std::shared_ptr<const CodexModule> held;
+    const CodexModule* raw;
+    const CodexModule* operator->() const { return raw; }
+  };
+  Target target() const {
+    std::shared_ptr<const CodexModule> held;
+    {
+      auto& r = codex_registry();
+      std::scoped_lock lock(r.mutex);
+      held = r.module;
+    }
+    const CodexModule* raw = held ? held.get() : &absent_;
+    return Target{std::move(held), raw};
+  }
+  AbsentCodex absent_;
+};
+
 // Claude Desktop: its module is built (engine/tools/claude_desktop_config).
 class ClaudeDesktopConfigModule final : public ClaudeDesktopModule {
  public:
@@ -510,11 +575,17 @@ void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogMod
   r.slots[static_cast<std::size_t>(app)] = std::move(module);
 }
 
+void register_codex_module(std::shared_ptr<const CodexModule> module) {
+  auto& r = codex_registry();
+  std::scoped_lock lock(r.mutex);
+  r.module = std::move(module);
+}
+
 Modules Modules::standard() {
   // The provider record reaches the tool modules' settings readers through this registration.
   install_usage_credential_readers();
   Modules m;
-  m.codex = std::make_shared<AbsentCodex>();
+  m.codex = std::make_shared<RegisteredCodex>();
   m.claude_desktop = std::make_shared<ClaudeDesktopConfigModule>();
   m.opencode = std::make_shared<OpenCodeConfigModule>();
   m.omo = std::make_shared<OmoConfigService>();

@@ -396,6 +396,12 @@ class NativeCatalogModule {
 // while none is. A later call replaces the module; nullptr removes it. Safe from any thread.
 void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogModule> module);
 
+// Codex's module is built above this layer (its direct writer is the provider service's) and
+// registers here. The standard table's Codex entry forwards each call to the module registered at
+// the time of the call, and is the absent stand-in while none is. A later call replaces the
+// module; nullptr removes it. Safe from any thread.
+void register_codex_module(std::shared_ptr<const CodexModule> module);
+
 // The Kimi Code account store.
 class KimiAccounts {
  public:

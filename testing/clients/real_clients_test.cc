@@ -4,6 +4,9 @@
 // we projected and planned, run once each in print mode, and must send our key to our base URL and
 // print the fake's answer.
 //
+// A Codex the user already runs is also connected through the page's import (`ToolConfig`), and
+// disconnected again.
+//
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
 // telemetry have nowhere to go, and nothing leaves the machine.
@@ -35,6 +38,8 @@
 #include "engine/tools/codex_config/catalog_plan.h"
 #include "testing/fake_http_server.h"
 #include "testing/temp_home.h"
+#include "tool-config/own/writers.h"
+#include "tool-config/tool_config.h"
 
 namespace vevodaz {
 namespace {
@@ -395,6 +400,76 @@ const CodexCase kCodexCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Codex, RealCodexTest, ::testing::ValuesIn(kCodexCases),
                          [](const ::testing::TestParamInfo<CodexCase>& info) { return info.param.id; });
+
+// The page's import into a Codex the user already runs: their config.toml keeps every key and
+// comment, Codex goes to our endpoint through the "custom" provider and our catalog, and the
+// real Codex, run strictly, talks to the fake with our key and model. Disconnecting steps Codex
+// back to the user's own setup.
+constexpr std::string_view kUsersCodexConfig =
+    "# my codex setup\n"
+    "model = \"gpt-5.5\"\n"
+    "model_reasoning_effort = \"high\"\n"
+    "approval_policy = \"never\"  # run unattended\n"
+    "\n"
+    "[projects.\"/home/me/work\"]\n"
+    "trust_level = \"trusted\"  # my repo\n";
+
+TEST_F(RealClientsTest, CodexRunsOnThePagesImport) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  FakeHttpServer upstream(responses);
+  const std::string base = upstream.base_url() + "/v1";
+  const fs::path config_toml = home_.write(".codex/config.toml", kUsersCodexConfig);
+
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tool_config::ToolConfig& config = *opened->config;
+  boost::json::object plan{{"tool", "codex"},          {"name", "vantrel"},
+                           {"baseUrl", base},          {"apiKey", "sk-vantrel-codex-import"},
+                           {"models", boost::json::array{"glm-4.6", "gpt-5.5"}}, {"model", "glm-4.6"},
+                           {"note", "real codex"}};
+  auto applied = config.apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+
+  const std::string written = testing::read_file(config_toml).value_or("");
+  const std::string_view kept_lines[] = {"# my codex setup\n", "approval_policy = \"never\"  # run unattended\n",
+                                         "[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"  # my repo\n"};
+  for (std::string_view kept : kept_lines) EXPECT_NE(written.find(kept), std::string::npos) << kept << "\n---\n" << written;
+  EXPECT_NE(written.find("model_provider = \"custom\"\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("[model_providers.custom]\n"), std::string::npos) << written;
+  EXPECT_NE(written.find("vantrel-model-catalog.json"), std::string::npos) << written;
+  EXPECT_TRUE(fs::exists(home_.path() / ".codex" / "vantrel-model-catalog.json"));
+
+  const ToolRun run = run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err << "\n---\n" << written;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  bool saw_ours = false;
+  for (const auto& req : upstream.requests()) {
+    if (req.method != "POST" || req.target != "/v1/responses" ||
+        req.header("authorization") != std::optional<std::string>("Bearer sk-vantrel-codex-import")) {
+      continue;
+    }
+    auto body = formats::json::parse(req.body);
+    ASSERT_TRUE(body.has_value() && body->is_object());
+    EXPECT_EQ(body->at("model"), boost::json::value("glm-4.6"));
+    saw_ours = true;
+  }
+  EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
+
+  // Stepped aside: the user's own provider (Codex's built-in one) and model again, our key, route
+  // and catalog gone, their lines still there.
+  auto disconnected = config.disconnect("codex");
+  ASSERT_TRUE(disconnected.has_value()) << disconnected.error().message();
+  const std::string back = testing::read_file(config_toml).value_or("");
+  for (std::string_view kept : kept_lines) EXPECT_NE(back.find(kept), std::string::npos) << kept << "\n---\n" << back;
+  EXPECT_TRUE(back.starts_with("# my codex setup\nmodel = \"gpt-5.5\"\n")) << back;
+  EXPECT_NE(back.find("\nmodel_reasoning_effort = \"high\"\n"), std::string::npos) << back;
+  for (std::string_view gone : {"model_provider =", "sk-vantrel-codex-import", "model_catalog_json"}) {
+    EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n---\n" << back;
+  }
+}
 
 }  // namespace
 }  // namespace vevodaz

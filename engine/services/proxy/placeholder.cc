@@ -9,7 +9,11 @@
 
 #include "engine/core/config_json.h"
 #include "engine/core/proxy_placeholder.h"
+#include "engine/services/provider/codex_direct.h"
 #include "engine/settings/claude_paths.h"
+#include "engine/tools/codex_config/files.h"
+#include "engine/tools/codex_config/login.h"
+#include "engine/tools/codex_config/predicates.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "engine/tools/gemini_config.h"
@@ -49,9 +53,18 @@ bool grok_has_placeholder(const json::value& settings, const PlaceholderReaders&
 }  // namespace
 
 const PlaceholderReaders& default_placeholder_readers() {
-  // Codex's readers are wired in here by its module; until then Codex reads as not in proxy form.
   static const PlaceholderReaders readers = [] {
     PlaceholderReaders r;
+    r.read_codex_live_settings = [] { return codex_config::read_codex_live_settings(); };
+    r.extract_codex_experimental_bearer_token = [](std::string_view text) {
+      return codex_config::extract_codex_experimental_bearer_token(text);
+    };
+    r.codex_config_has_official_proxy_route = [](std::string_view text) {
+      return codex_config::codex_config_has_official_proxy_route(text);
+    };
+    r.codex_routes_official_to_proxy = [](database::Database& db, std::string_view text) {
+      return provider::codex_direct::routes_official_to_proxy(db, text);
+    };
     r.read_gemini_env = []() -> std::optional<json::value> {
       if (!std::filesystem::exists(gemini_config::get_gemini_env_path())) return std::nullopt;
       auto env = gemini_config::read_gemini_env();

@@ -11,8 +11,7 @@
 // The Codex, Gemini CLI and Grok Build checks need those tools' own readers, which live with the
 // tools' modules: they reach the checks through `PlaceholderReaders` (tests pass fakes). A reader
 // slot left empty reads as "not in proxy form" for its tool. `default_placeholder_readers()` wires
-// in the readers of the tool modules: Gemini CLI's and Grok Build's; Codex's join when its module
-// has them.
+// in the readers of the tool modules: Codex's, Gemini CLI's and Grok Build's.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,144 @@
+// Codex connected from the page: a plan imported over the user's own Codex (their config.toml with
+// keys and comments, their ChatGPT login), its status, and the disconnect that hands both back.
+
+#include <filesystem>
+#include <string>
+
+#include <boost/json/object.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/services/provider/provider_service.h"
+#include "engine/tools/codex_config.h"
+#include "engine/tools/codex_config/codex_auth_test_support.h"
+#include "testing/temp_home.h"
+#include "tool-config/bridge_test_support.h"
+#include "tool-config/own/writers.h"
+#include "tool-config/tool_config.h"
+
+namespace vevodaz::tool_config {
+namespace {
+
+namespace fs = std::filesystem;
+using services::provider::ProviderService;
+using ::vevodaz::testing::file_mode;
+using ::vevodaz::testing::read_file;
+
+using bridge_test::compact;
+using bridge_test::json;
+using bridge_test::status;
+
+// The user's own Codex: comments, their model keys and a trusted project.
+constexpr std::string_view kUsersConfig =
+    "# my codex setup\n"
+    "model = \"gpt-5.5\"\n"
+    "model_reasoning_effort = \"high\"\n"
+    "approval_policy = \"on-request\"  # ask first\n"
+    "\n"
+    "[projects.\"/home/me/work\"]\n"
+    "trust_level = \"trusted\"  # my repo\n";
+
+// The same file once the user's own provider is current again: their keys and comments as they
+// were, the model keys of their provider written back in its order, and the table "custom" left
+// as the proxy's route, so that sessions recorded under "custom" still resume.
+constexpr std::string_view kUsersConfigBack =
+    "# my codex setup\n"
+    "model = \"gpt-5.5\"\n"
+    "approval_policy = \"on-request\"  # ask first\n"
+    "model_reasoning_effort = \"high\"\n"
+    "\n"
+    "[projects.\"/home/me/work\"]\n"
+    "trust_level = \"trusted\"  # my repo\n"
+    "\n"
+    "[model_providers.custom]\n"
+    "name = \"custom\"\n"
+    "base_url = \"http://127.0.0.1:15721/v1\"\n"
+    "wire_api = \"responses\"\n"
+    "experimental_bearer_token = \"PROXY_MANAGED\"\n";
+
+// The user's ChatGPT login as Codex keeps it.
+std::string users_login() {
+  boost::json::object tokens{{"id_token", codex_config::test_support::id_token_for("user-7731")},
+                             {"access_token", "chatgpt-access-7731"},
+                             {"refresh_token", "chatgpt-refresh-7731"},
+                             {"account_id", "acct-7731"}};
+  boost::json::object auth{{"auth_mode", "chatgpt"},
+                           {"OPENAI_API_KEY", nullptr},
+                           {"tokens", tokens},
+                           {"last_refresh", "2026-11-30T08:00:00.000000000Z"}};
+  return *formats::json::write_pretty(auth);
+}
+
+class CodexBridgeTest : public ::vevodaz::testing::TempHomeTest {
+ protected:
+  fs::path config_toml() const { return codex_config::get_codex_config_dir() / "config.toml"; }
+  fs::path auth_json() const { return codex_config::get_codex_auth_path(); }
+  fs::path catalog() const { return codex_config::get_codex_model_catalog_path(); }
+};
+
+TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
+  const std::string login = users_login();
+  home_.write(".codex/config.toml", kUsersConfig);
+  home_.write(".codex/auth.json", login);
+
+  auto opened = ToolConfig::open_here(own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ToolConfig& config = *opened->config;
+  // The user's own Codex became the "default" provider at the first opening.
+  for (const auto& n : opened->not_imported) EXPECT_NE(n.tool, Tool::Codex) << n.error.to_string();
+
+  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+      "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["gpt-5.5","glm-4.6"],
+      "model":"glm-4.6","note":"codex plan"})"));
+  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+
+  // config.toml: the user's other lines stay; Codex now goes to our endpoint as "custom", with our
+  // key, and reads our model catalog.
+  const std::string text = read_file(config_toml()).value_or("");
+  for (std::string_view kept : {"# my codex setup\n", "approval_policy = \"on-request\"  # ask first\n",
+                                "[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"  # my repo\n"}) {
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n---\n" << text;
+  }
+  EXPECT_TRUE(text.starts_with("# my codex setup\nmodel = \"glm-4.6\"\n")) << text;
+  EXPECT_NE(text.find("\nmodel_provider = \"custom\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n[model_providers.custom]\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nbase_url = \"https://api.vantrel.example/v1\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nexperimental_bearer_token = \"sk-codex-5521\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nmodel_catalog_json = \"" + catalog().string() + "\"\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("model_reasoning_effort"), std::string::npos) << "the user's provider's model key goes";
+  EXPECT_EQ(file_mode(config_toml()), 0600u);
+  const boost::json::value models = json(read_file(catalog()).value_or("null"));
+  ASSERT_TRUE(models.is_object()) << compact(models);
+  std::vector<std::string> slugs;
+  for (const auto& row : models.at("models").as_array()) slugs.emplace_back(row.at("slug").as_string());
+  EXPECT_EQ(slugs, (std::vector<std::string>{"gpt-5.5", "glm-4.6"}));
+
+  // The ChatGPT login left auth.json for the login stash, never to be lost.
+  const fs::path stash = home_.path() / ".vantrel" / "vevodaz" / "codex-login-stash.json";
+  const std::string stashed = read_file(stash).value_or("");
+  EXPECT_NE(stashed.find("chatgpt-refresh-7731"), std::string::npos) << stashed;
+  EXPECT_EQ(file_mode(stash), 0600u);
+  EXPECT_FALSE(fs::exists(auth_json())) << read_file(auth_json()).value_or("");
+
+  const boost::json::object connected = status(config, "codex");
+  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
+  EXPECT_EQ(connected.at("note"), "codex plan") << compact(connected);
+  EXPECT_EQ(connected.at("inUse"), true) << compact(connected);
+
+  auto disconnected = config.run_disconnect("codex");
+  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+
+  // The user's configuration and login are back.
+  EXPECT_EQ(read_file(config_toml()), std::string(kUsersConfigBack));
+  EXPECT_EQ(json(read_file(auth_json()).value_or("null")), json(login));
+  EXPECT_EQ(file_mode(auth_json()), 0600u);
+  EXPECT_EQ(status(config, "codex").at("state"), "not_connected");
+  auto rows = ProviderService::list(*config.state(), AppType::Codex);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
+}
+
+}  // namespace
+}  // namespace vevodaz::tool_config
