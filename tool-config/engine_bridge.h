@@ -2,7 +2,7 @@
 // start-up import, writing a plan's provider, finding it again, taking it out, and resuming the
 // local route. `ToolConfig` talks to the engine only through this interface.
 //
-//   auto bridge = engine_bridge(state, pending_local_route());   // tool-config/vevodaz.h
+//   auto bridge = engine_bridge(state, local_route());   // tool-config/vevodaz.h
 //   VZ_TRY(auto found, bridge->written(Tool::Codex, AppType::Codex, "vantrel"));
 //
 // The production bridge (`engine_bridge`, tool-config/vevodaz.h) goes through the provider

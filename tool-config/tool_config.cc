@@ -3,7 +3,9 @@
 #include <boost/json/array.hpp>
 
 #include "engine/database/database.h"
+#include "engine/mode/controller/install.h"
 #include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/store.h"
 #include "engine/services/provider/omp.h"
@@ -53,6 +55,7 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   // The provider service's catalog modules that the tool table reaches through registration.
   services::provider::pi::install();
   services::provider::omp::install();
+  services::provider::codex_module::install();
   VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
   auto proxy = services::proxy::ProxyService::create(db);
   auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
@@ -63,7 +66,9 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
 
 ToolResult<Opened> ToolConfig::open_with(std::shared_ptr<AppState> state, std::unique_ptr<OwnWriter> writers,
                                          InstallInputs inputs) {
-  auto bridge = engine_bridge(state, pending_local_route());
+  // The controller's route operations, Codex resync and failover record serve this state.
+  if (state) mode::controller::install(state);
+  auto bridge = engine_bridge(state, local_route());
   return open_with_bridge(std::move(state), std::move(writers), std::move(inputs), std::move(bridge));
 }
 

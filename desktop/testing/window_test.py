@@ -9,8 +9,10 @@ makes the run end with status 1. Nothing is skipped: a check that cannot run fai
 
 Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
 the allow list (http://127.0.0.1:8080, :3010, :3001), and its HTTP plugin connects those to the fakes
-this script starts on ports the system picks (VANTREL_TEST_LOOPBACK_PORTS), so no fixed port is
-ever needed. Screenshots and logs go to a new directory per run, printed at the start.
+this script starts on ports the system picks (VANTREL_TEST_LOOPBACK_PORTS). The one port of our
+own that may be fixed is the local route's default, which the application picks when it is free (a
+taken one gives a port the system picks); CTest's resource lock keeps the other test of that port
+away. Screenshots and logs go to a new directory per run, printed at the start.
 """
 import base64
 import ctypes
@@ -517,6 +519,80 @@ def connect_claude_code(env):
             print(open(wd_log, errors="replace").read()[-4000:])
 
 
+def health_status(port):
+    """The status of GET /health on the loopback port, or None when nothing answers."""
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/health", timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+    except OSError:
+        return None
+
+
+def gateway_port(home):
+    """The port of the local proxy that Claude Desktop's gateway profile under `home` names, or None."""
+    for root, _dirs, files in os.walk(home):
+        for name in files:
+            if not name.endswith(".json"):
+                continue
+            try:
+                doc = json.load(open(os.path.join(root, name)))
+            except (OSError, ValueError):
+                continue
+            url = doc.get("inferenceGatewayBaseUrl") if isinstance(doc, dict) else None
+            m = re.match(r"http://127\.0\.0\.1:(\d+)/", url or "")
+            if m:
+                return int(m.group(1))
+    return None
+
+
+def connect_claude_desktop_local_route(env):
+    """Claude Desktop with models it does not take natively: the import from the page takes it to
+    the local route on 127.0.0.1 (/health answers on the port its profile names), a relaunch resumes
+    the route, and a disconnect takes it back and closes the port."""
+    home = os.path.join(env.root, "desktop-route-home")
+    os.makedirs(home)
+    e = env.env_for_home(home)
+    wd_log = os.path.join(ARTEFACTS, "webdriver-claude-desktop.log")
+    failed_before = len(FAILURES)
+    port = None
+    wd = WebDriver(e, wd_log)
+    try:
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        plan = {"tool": "claude-desktop", "name": "vantrel", "baseUrl": "https://api.vantrel.example",
+                "apiKey": "sk-window-desktop", "models": ["gpt-5", "claude-sonnet-4-5"], "model": "gpt-5",
+                "note": "routed"}
+        got = wd.invoke("tessary_apply_import", {"plan": plan})
+        check(got == ("ok", None), "tessary_apply_import takes Claude Desktop to the local route", repr(got))
+        port = gateway_port(home)
+        check(port is not None, "Claude Desktop's gateway profile points at the local proxy", repr(port))
+        if port is not None:
+            check(health_status(port) == 200, "/health answers on the route's port", repr(health_status(port)))
+        wd.quit()
+        wd = None
+        if port is not None:
+            check(wait_for(lambda: health_status(port) is None, 30), "the port closes with the application")
+
+        wd = WebDriver(e, wd_log + ".relaunch")
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        if port is not None:
+            check(wait_for(lambda: health_status(port) == 200, 30), "a relaunch resumes the route on the same port")
+        got = wd.invoke("tessary_disconnect", {"tool": "claude-desktop"})
+        check(got == ("ok", None), "tessary_disconnect takes Claude Desktop off the route", repr(got))
+        if port is not None:
+            check(health_status(port) is None, "the route's port is closed after the disconnect",
+                  repr(health_status(port)))
+    finally:
+        if wd is not None:
+            wd.quit()
+        if len(FAILURES) > failed_before:
+            print("standard error of the application and its driver:")
+            for path in (wd_log, wd_log + ".relaunch"):
+                if os.path.exists(path):
+                    print(open(path, errors="replace").read()[-4000:])
+
+
 def tray_item(env, pid):
     """IconName and IconThemePath of the tray item that process `pid` exports; None when none is there."""
     def call(*args):
@@ -989,6 +1065,7 @@ def main():
 
         # --- Claude Code through the engine, from a home the user configured first ---
         connect_claude_code(env)
+        connect_claude_desktop_local_route(env)
     finally:
         if wd:
             wd.quit()

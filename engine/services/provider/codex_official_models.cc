@@ -203,7 +203,11 @@ void spawn_refresh(OfficialLogin login, std::string client_version) {
   }
   std::thread([login = std::move(login), client_version = std::move(client_version)] {
     auto changed = refresh(login, client_version);
-    if (!changed) logger()->warn("后台刷新 Codex 官方模型列表失败: {}", changed.error());
+    if (!changed) {
+      logger()->warn("后台刷新 Codex 官方模型列表失败: {}", changed.error());
+    } else if (*changed) {
+      after_refresh();
+    }
     std::lock_guard lock(refresh_mutex());
     --refreshes_running();
     refresh_done().notify_all();
@@ -504,7 +508,7 @@ std::expected<bool, std::string> refresh(const OfficialLogin& login, const std::
   const auto source = last_source();
   const bool behind_source = source && (std::holds_alternative<SourceBuiltIn>(*source) ||
                                         std::holds_alternative<SourceUnavailable>(*source));
-  if (changed || behind_source) client_behind().store(true);
+  if (changed || behind_source) codex_resync_pending().store(true);
   return changed;
 }
 
@@ -513,9 +517,34 @@ void wait_for_refreshes() {
   refresh_done().wait(lock, [] { return refreshes_running() == 0; });
 }
 
-std::atomic<bool>& client_behind() {
+std::atomic<bool>& codex_resync_pending() {
   static std::atomic<bool> flag{false};
   return flag;
+}
+
+namespace {
+std::mutex& after_refresh_mutex() {
+  static std::mutex m;
+  return m;
+}
+AfterRefresh& after_refresh_slot() {
+  static AfterRefresh hook;
+  return hook;
+}
+}  // namespace
+
+void set_after_refresh(AfterRefresh hook) {
+  std::lock_guard lock(after_refresh_mutex());
+  after_refresh_slot() = std::move(hook);
+}
+
+void after_refresh() {
+  AfterRefresh hook;
+  {
+    std::lock_guard lock(after_refresh_mutex());
+    hook = after_refresh_slot();
+  }
+  if (hook) hook();
 }
 
 bool usable_version(std::string_view version) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <compare>
 #include <cstdint>
 #include <expected>
@@ -152,16 +153,23 @@ std::optional<NativeRows> rows_for_switch(const std::expected<OfficialLogin, Off
 std::optional<ModelListSource> last_source();
 
 // Fetches the login's list again (conditionally when cached) and stores it; whether the rows
-// changed, or the failure's text. Sets `client_behind` after a store when the rows changed or the
-// last switch did not use the official list.
+// changed, or the failure's text. Raises `codex_resync_pending` after a store when the rows changed
+// or the last switch did not use the official list.
 std::expected<bool, std::string> refresh(const OfficialLogin& login, const std::string& client_version);
 
 // Blocks until no background refresh started by `rows_for_switch` is running.
 void wait_for_refreshes();
 
-// Raised (never lowered here) when a background refresh finds Codex's catalog may be behind the
-// official list; the mode controller's Codex resync reads and clears it.
-std::atomic<bool>& client_behind();
+// Raised (never lowered here) when a refresh finds Codex's catalog may be behind the official list;
+// the mode controller's Codex resync swaps it back to false (and raises it again when it fails).
+std::atomic<bool>& codex_resync_pending();
+
+// What a background refresh that changed the list starts: the mode controller installs the Codex
+// resync here once the engine state exists. Without one, the flag alone waits for the next resync.
+using AfterRefresh = std::function<void()>;
+void set_after_refresh(AfterRefresh hook);
+// Runs the installed hook, if any (the background refresh calls it after a changed list).
+void after_refresh();
 
 // Whether `version` may serve as the client version: trimmed, at most 64 bytes, a core (before
 // "-" or "+") of "."-separated digit runs, not all zeros.

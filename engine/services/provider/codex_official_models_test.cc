@@ -135,7 +135,7 @@ class RowsForSwitchTest : public ::vevodaz::testing::TempHomeTest {
   void SetUp() override {
     env_ = std::make_shared<FakeEnv>();
     set_env(env_);
-    client_behind().store(false);
+    codex_resync_pending().store(false);
   }
   void TearDown() override {
     wait_for_refreshes();
@@ -180,7 +180,7 @@ TEST_F(RowsForSwitchTest, FetchedListIsCachedPrivatelyAndServesTheHour) {
   EXPECT_EQ(env_->etags_sent[1], "\"v1\"");
   EXPECT_EQ(cache().at("acc-1|sub:user-1").at("fetched_at"), 1'003'600);
   EXPECT_EQ(cache().at("acc-1|sub:user-1").at("models"), entry.at("models"));
-  EXPECT_FALSE(client_behind().load());
+  EXPECT_FALSE(codex_resync_pending().load());
 }
 
 TEST_F(RowsForSwitchTest, EntryOfAnotherVersionIsReplaced) {
@@ -250,17 +250,17 @@ TEST_F(RowsForSwitchTest, ListWithoutListedRowsIsOutdatedEvenWithoutTheBuiltInLi
 TEST_F(RowsForSwitchTest, RefreshReportsChangesAndRaisesTheBehindFlag) {
   env_->answers.push_back(Fresh{{row("a")}, "\"e1\""});
   EXPECT_EQ(refresh(login(), "0.41.0"), true) << "no entry before";
-  EXPECT_TRUE(client_behind().exchange(false));
+  EXPECT_TRUE(codex_resync_pending().exchange(false));
 
   env_->answers.push_back(Fresh{{row("a")}, "\"e2\""});
   EXPECT_EQ(refresh(login(), "0.41.0"), false);
   EXPECT_EQ(env_->etags_sent.back(), "\"e1\"");
-  EXPECT_FALSE(client_behind().load()) << "no last source yet, nothing changed";
+  EXPECT_FALSE(codex_resync_pending().load()) << "no last source yet, nothing changed";
 
   (void)rows_for_switch(std::unexpected(OfficialSkip::NoLogin));  // the last switch used the built-in list
   env_->answers.push_back(NotModified{});
   EXPECT_EQ(refresh(login(), "0.41.0"), false);
-  EXPECT_TRUE(client_behind().load());
+  EXPECT_TRUE(codex_resync_pending().load());
 
   env_->answers.push_back(Fresh{{}, std::nullopt});
   EXPECT_EQ(refresh(login(), "0.41.0"), std::unexpected(std::string("官方模型列表不合格")));

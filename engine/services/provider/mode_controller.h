@@ -7,9 +7,8 @@
 //
 // The lock is real: for the five routable tools it is the proxy service's switch lock of the tool,
 // and the tool's unfinished journalled write is completed or discarded before it is handed out.
-// Nothing in this build takes a tool into proxy mode yet, so the route operations (route switch,
-// re-projection of a saved row, stack membership) answer "the local route is not available yet";
-// the mode controller replaces them when it lands, keeping these names and results.
+// The route operations (route switch, re-projection of a saved row, stack membership) are the mode
+// controller's, installed through `install_route_operations` at start-up.
 //
 // These live beside the provider service rather than in engine/mode because they need the proxy
 // service, which sits above the mode module.
@@ -17,8 +16,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/core/app_state.h"
 #include "engine/core/app_type.h"
@@ -36,12 +38,16 @@ struct SettledLock {
   bool holds_lock() const { return guard.owns_lock(); }
 };
 
-// For claude, claude-desktop, codex, gemini and grokbuild: takes the tool's switch lock (blocking
-// the calling thread, which must not run an executor) and settles the tool's journal
-// (mode::operation::settle). When settling fails the lock is released first and the localized
-// "mode.unsettled" error is returned, naming the tool and the settle error. Every other tool gets
-// an empty lock at once. Without a proxy service in `state` there is no switch-lock table, and
-// the journal is settled without one.
+// Takes the tool's switch lock (waiting without blocking a thread) and, holding it, settles the
+// tool's unfinished journalled write (mode::operation::settle, on the blocking pool). When settling
+// fails the lock is released first and the localized "mode.unsettled" error is returned, naming the
+// tool and the settle error; a later call settles again. Without a proxy service in `state` there
+// is no switch-lock table, and the journal is settled without one.
+[[nodiscard]] boost::asio::awaitable<Result<SettledLock>> lock_settled(const AppState& state, AppType app);
+
+// `lock_settled` for synchronous callers: for claude, claude-desktop, codex, gemini and grokbuild
+// it runs `lock_settled` on the controller's own runtime and blocks the calling thread until it is
+// done (never call it on an io thread). Every other tool gets an empty lock at once.
 [[nodiscard]] Result<SettledLock> lock_settled_blocking(const AppState& state, AppType app);
 
 // How the tool's files stand after a route switch.
@@ -54,16 +60,35 @@ struct RouteSwitch {
   friend bool operator==(const RouteSwitch&, const RouteSwitch&) = default;
 };
 
-// Under the lock of lock_settled_blocking: makes `provider` the local route's target of `app`.
-// This build: always kRouteUnavailable.
+// The controller's route operations: the mode controller sits above this module and installs them
+// at start-up (mode::controller::install). Until then the three calls below answer
+// kRouteUnavailable.
+struct RouteOperations {
+  std::function<boost::asio::awaitable<std::expected<RouteSwitch, std::string>>(const AppState&, AppType,
+                                                                                const Provider&)>
+      switch_route_locked;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppState&, AppType, const Provider&)>
+      resync_saved_row_locked;
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(const AppState&, AppType, std::string, bool)>
+      set_stack_member;
+};
+// Replaces the installed operations (process-wide).
+void install_route_operations(RouteOperations operations);
+
+// The three calls are blocking waits on the installed coroutines: they run on the engine's shared
+// runtime while the calling thread blocks (from one of the runtime's own threads the wait crosses
+// to a fresh thread first).
+
+// Under the lock of lock_settled_blocking: makes `provider` the route of `app`, which must be in
+// proxy mode ("{} 不在代理模式" otherwise); the tool's current-provider pointer stays.
 [[nodiscard]] std::expected<RouteSwitch, std::string> switch_route_locked(const AppState& state, AppType app,
                                                                           const Provider& provider);
-// Under the lock: re-projects the tool's proxy-form files after `provider`'s row was saved.
-// This build: always kRouteUnavailable.
+// Under the lock: re-projects the tool's proxy-form files after `provider`'s row was saved, when it
+// is the route or a stack member; nothing outside proxy mode.
 [[nodiscard]] std::expected<void, std::string> resync_saved_row_locked(const AppState& state, AppType app,
                                                                        const Provider& provider);
-// Takes the lock itself: adds the provider to the tool's aggregation stack or takes it out. This
-// build: always kRouteUnavailable.
+// Takes the lock itself: adds the provider to the tool's aggregation stack or takes it out; the
+// refusal's text on failure.
 [[nodiscard]] std::expected<void, std::string> set_stack_member(const AppState& state, AppType app,
                                                                 std::string_view provider_id, bool member);
 

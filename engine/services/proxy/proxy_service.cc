@@ -162,9 +162,43 @@ asio::awaitable<TextResult<void>> ProxyService::stop() {
 }
 
 asio::awaitable<TextResult<void>> ProxyService::stop_steps() {
+  AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
+  auto server = take_server();
+  co_return co_await stop_held(std::move(lifecycle), std::move(server));
+}
+
+ProxyService::UseClaim& ProxyService::UseClaim::operator=(UseClaim&& other) noexcept {
+  if (this != &other) {
+    release();
+    count_ = std::exchange(other.count_, nullptr);
+  }
+  return *this;
+}
+
+void ProxyService::UseClaim::release() {
+  if (count_) std::exchange(count_, nullptr)->fetch_sub(1);
+}
+
+asio::awaitable<ProxyService::UseClaim> ProxyService::claim_use() {
+  AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
+  users_->fetch_add(1);
+  co_return UseClaim(users_);
+}
+
+asio::awaitable<TextResult<bool>> ProxyService::stop_if_unused(std::function<bool()> in_use) {
+  AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
+  if (users_->load() > 0 || !server()) co_return false;
+  const bool used = co_await run_blocking(std::move(in_use));
+  if (used || users_->load() > 0) co_return false;
+  auto outcome = co_await stop_held(std::move(lifecycle), take_server());
+  notify_tray();
+  if (!outcome) co_return std::unexpected(std::move(outcome).error());
+  co_return true;
+}
+
+asio::awaitable<TextResult<void>> ProxyService::stop_held(AsyncMutexGuard lifecycle,
+                                                          std::shared_ptr<ProxyServer> server) {
   {
-    AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
-    auto server = take_server();
     if (!server) co_return std::unexpected(std::string("代理服务器未运行"));
     auto stopped = co_await server->stop();
     if (!stopped) co_return std::unexpected(fmt::format("停止代理服务器失败: {}", stopped.error().to_string()));

@@ -19,8 +19,10 @@
 // slot (a plain mutex, held only to copy or swap the pointer), the server's own state locks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -100,6 +102,31 @@ class ProxyService {
   // "获取全局代理配置失败: {}". The tray is told.
   [[nodiscard]] boost::asio::awaitable<TextResult<void>> stop();
 
+  // ---- Users of the server ----
+  // Marks one user of the server (a tool entering proxy mode) until the claim is dropped. Taken
+  // under the lifecycle lock, so it either comes before a `stop_if_unused` decision (which then
+  // keeps the server) or after that stop has finished (the claimant then finds no server).
+  class UseClaim {
+   public:
+    UseClaim() = default;
+    UseClaim(UseClaim&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    UseClaim& operator=(UseClaim&& other) noexcept;
+    UseClaim(const UseClaim&) = delete;
+    UseClaim& operator=(const UseClaim&) = delete;
+    ~UseClaim() { release(); }
+    void release();
+
+   private:
+    friend class ProxyService;
+    explicit UseClaim(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+    std::shared_ptr<std::atomic<int>> count_;
+  };
+  [[nodiscard]] boost::asio::awaitable<UseClaim> claim_use();
+  // Stops the held server only when no claim is held and `in_use` (run on the blocking pool) says
+  // no tool uses it, deciding and stopping in one step under the lifecycle lock. Answers whether
+  // it stopped a server; errors as `stop`'s. The tray is told when a server was stopped.
+  [[nodiscard]] boost::asio::awaitable<TextResult<bool>> stop_if_unused(std::function<bool()> in_use);
+
   // Saves a new global proxy configuration and applies it: live when the listen address and port
   // are unchanged, by a restart otherwise (the previous configuration restored and restarted when
   // the restart fails).
@@ -148,6 +175,8 @@ class ProxyService {
   std::shared_ptr<ProxyServer> make_server(const ProxyConfig& config) const;
   [[nodiscard]] boost::asio::awaitable<TextResult<ProxyServerInfo>> start_steps();
   [[nodiscard]] boost::asio::awaitable<TextResult<void>> stop_steps();
+  [[nodiscard]] boost::asio::awaitable<TextResult<void>> stop_held(AsyncMutexGuard lifecycle,
+                                                                   std::shared_ptr<ProxyServer> server);
   [[nodiscard]] boost::asio::awaitable<TextResult<std::shared_ptr<ProxyServer>>> restore_and_start(
       const database::GlobalProxyConfig& previous);
   std::shared_ptr<ProxyServer> take_server();
@@ -156,6 +185,7 @@ class ProxyService {
   std::shared_ptr<database::Database> db_;
   ProxyServiceOptions options_;
   AsyncMutex lifecycle_;
+  std::shared_ptr<std::atomic<int>> users_ = std::make_shared<std::atomic<int>>(0);  // UseClaims held
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ProxyServer> server_;  // guarded by slot_mutex_
   std::shared_ptr<vevodaz::proxy::AppHandle> app_handle_;  // guarded by slot_mutex_

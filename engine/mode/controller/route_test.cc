@@ -1,0 +1,371 @@
+#include "engine/mode/controller/route.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/database/database.h"
+#include "engine/formats/json/reader.h"
+#include "engine/mode/controller/install.h"
+#include "engine/mode/current.h"
+#include "engine/mode/state.h"
+#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/mode_controller.h"
+#include "engine/services/provider/provider_service.h"
+#include "engine/services/proxy/proxy_service.h"
+#include "engine/settings/accessors.h"
+#include "testing/io_runner.h"
+#include "testing/log_capture.h"
+#include "testing/temp_home.h"
+
+namespace vevodaz::mode::controller {
+namespace {
+
+namespace fs = std::filesystem;
+using services::proxy::ProxyService;
+
+Provider claude_provider(std::string id, std::string_view settings, std::string category = "custom") {
+  Provider p;
+  p.id = id;
+  p.name = "Provider " + id;
+  p.category = std::move(category);
+  p.settings_config = *formats::json::parse(settings);
+  return p;
+}
+
+int mode_lines(const testing::LogCapture& logs) {
+  int n = 0;
+  for (const auto& r : logs.records()) n += r.target == "mode::controller" && r.message.starts_with("[MODE]");
+  return n;
+}
+
+class RouteTest : public testing::TempHomeTest {
+ protected:
+  void SetUp() override {
+    auto db = database::Database::init();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    db_ = *db;
+    for (AppType app : kAllAppTypes) ASSERT_TRUE(settings::set_current_provider(app, std::nullopt).has_value());
+    // Never the fixed default port: the system picks one.
+    auto global = db_->get_global_proxy_config();
+    ASSERT_TRUE(global.has_value());
+    global->listen_port = 0;
+    ASSERT_TRUE(db_->update_global_proxy_config(*global).has_value());
+    state_ = std::make_shared<AppState>(AppState::create(db_, nullptr, ProxyService::create(db_)));
+    install(state_);
+    for (const Provider& p : {a_, b_, c_}) ASSERT_TRUE(db_->save_provider(AppType::Claude, p).has_value());
+    ASSERT_TRUE(db_->save_provider(AppType::Claude, official_).has_value());
+    ASSERT_TRUE(db_->set_current_provider(AppType::Claude, "a").has_value());
+    ASSERT_TRUE(settings::set_current_provider(AppType::Claude, "a").has_value());
+  }
+  void TearDown() override {
+    if (state_ && state_->proxy->is_running()) (void)io_.run(state_->proxy->stop());
+  }
+
+  // Claude Code in proxy mode through `route`, its files attached (the controller's own enter).
+  void enter(std::string route, bool stack = false) {
+    auto entered = io_.run(enter_with_route(*state_, AppType::Claude, std::optional<std::string>(route), stack));
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+    ASSERT_TRUE(current::mode_state(AppType::Claude).attached);
+  }
+  // A proxy-mode record whose files are not attached (nothing written), with `stack`.
+  void record_unattached(std::string route, StackState stack = {}) {
+    PendingTarget target = PendingTarget::mode(ModeState{Mode::Proxy, false, std::move(route), std::nullopt});
+    target.stack = std::move(stack);
+    auto committed = commit_state(*state_, AppType::Claude, target);
+    ASSERT_TRUE(committed.has_value()) << committed.error();
+  }
+  StackState stack_now(AppType app = AppType::Claude) {
+    auto s = state::stack(state::engine_dir(), as_str(app));
+    EXPECT_TRUE(s.has_value());
+    return s ? *s : StackState{};
+  }
+  std::optional<std::string> settings_file() const { return testing::read_file(home_.path() / ".claude/settings.json"); }
+  std::optional<std::string> live_state_file() const {
+    return testing::read_file(state::engine_dir() / "live-state.json");
+  }
+  std::vector<vevodaz::proxy::ActiveTarget> targets() const {
+    auto server = state_->proxy->server();
+    return server ? server->get_status().active_targets : std::vector<vevodaz::proxy::ActiveTarget>{};
+  }
+
+  testing::IoRunner io_{2};
+  std::shared_ptr<database::Database> db_;
+  std::shared_ptr<AppState> state_;
+  Provider a_ = claude_provider("a", R"({"env":{"ANTHROPIC_BASE_URL":"https://a.example","ANTHROPIC_AUTH_TOKEN":"ta",
+      "ANTHROPIC_MODEL":"model-a"}})");
+  Provider b_ = claude_provider("b", R"({"env":{"ANTHROPIC_BASE_URL":"https://b.example","ANTHROPIC_AUTH_TOKEN":"tb",
+      "ANTHROPIC_MODEL":"model-b"}})");
+  Provider c_ = claude_provider("c", R"({"env":{"ANTHROPIC_BASE_URL":"https://c.example","ANTHROPIC_AUTH_TOKEN":"tc"}})");
+  Provider official_ = claude_provider("off", R"({"env":{}})", "official");
+};
+
+TEST_F(RouteTest, ASwitchOutsideProxyModeIsRefusedAndChangesNothing) {
+  const auto before = live_state_file();
+  auto switched = io_.run(async::switch_route_locked(*state_, AppType::Claude, b_));
+  ASSERT_FALSE(switched.has_value());
+  EXPECT_EQ(switched.error(), "claude 不在代理模式");
+  EXPECT_EQ(live_state_file(), before);
+  EXPECT_FALSE(settings_file().has_value());
+  // The provider service's blocking form answers the same through the installed operations.
+  auto blocking = mode::controller::switch_route_locked(*state_, AppType::Claude, b_);
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error(), "claude 不在代理模式");
+}
+
+TEST_F(RouteTest, AttachedSwitchRewritesInProxyFormKeepsThePointerAndTargetsTheProxy) {
+  enter("a");
+  const ModeState entered = current::mode_state(AppType::Claude);
+  testing::LogCapture logs;
+  auto switched = io_.run(async::switch_route_locked(*state_, AppType::Claude, b_));
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  EXPECT_EQ(switched->client_form, ClientForm::Route);
+  const ModeState after = current::mode_state(AppType::Claude);
+  EXPECT_EQ(after.proxy_route, "b");
+  EXPECT_TRUE(after.is_proxy());
+  EXPECT_TRUE(after.attached);
+  EXPECT_EQ(db_->get_current_provider(AppType::Claude).value(), "a") << "the pointer never moves in proxy mode";
+  EXPECT_EQ(mode_lines(logs), 1);
+  const auto written = settings_file();
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->find("https://b.example"), std::string::npos) << "the files keep pointing at the proxy";
+  const auto t = targets();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].provider_id, "b");
+  (void)entered;
+
+  // Again to the same route with nothing changed on disk: nothing rewritten, no line, target set.
+  testing::LogCapture again_logs;
+  auto again = io_.run(async::switch_route_locked(*state_, AppType::Claude, b_));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_FALSE(again->rewritten);
+  EXPECT_EQ(settings_file(), written);
+  EXPECT_EQ(mode_lines(again_logs), 0);
+  EXPECT_EQ(targets().at(0).provider_id, "b");
+}
+
+TEST_F(RouteTest, UnattachedSwitchOnlyRecordsTheRoute) {
+  record_unattached("a");
+  auto switched = io_.run(async::switch_route_locked(*state_, AppType::Claude, b_));
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  EXPECT_EQ(*switched, (RouteSwitch{false, ClientForm::Unattached}));
+  EXPECT_EQ(current::mode_state(AppType::Claude), (ModeState{Mode::Proxy, false, "b", std::nullopt}));
+  EXPECT_FALSE(settings_file().has_value()) << "no file is written while unattached";
+}
+
+TEST_F(RouteTest, ASwitchWithAggregationOnAddsTheRouteAsLastMemberUnlessItMayNotJoin) {
+  StackState stack;
+  stack.enabled = true;
+  stack.members = {"a"};
+  stack.keys = {{"pa", "a"}};
+  record_unattached("a", stack);
+  auto switched = io_.run(async::switch_route_locked(*state_, AppType::Claude, b_));
+  ASSERT_TRUE(switched.has_value()) << switched.error();
+  StackState now = stack_now();
+  EXPECT_EQ(now.members, (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(now.key_of("b").has_value());
+
+  // An official account never joins: the stack stays as it was.
+  auto to_official = io_.run(async::switch_route_locked(*state_, AppType::Claude, official_));
+  ASSERT_TRUE(to_official.has_value()) << to_official.error();
+  EXPECT_EQ(stack_now(), now);
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "off");
+}
+
+TEST_F(RouteTest, StackRefusalsHaveTheirTextsAndChangeNothing) {
+  StackState stack;
+  stack.enabled = true;
+  stack.members = {"a", "b"};
+  stack.keys = {{"pa", "a"}, {"pb", "b"}};
+  record_unattached("a", stack);
+  const auto before = live_state_file();
+  struct Case {
+    AppType app;
+    std::string id;
+    bool add;
+    std::string message;
+  };
+  const Case cases[] = {
+      {AppType::Gemini, "a", true, "gemini 不支持聚合的模型 (gemini does not support aggregated models)"},
+      {AppType::GrokBuild, "a", false, "grokbuild 不支持聚合的模型 (grokbuild does not support aggregated models)"},
+      {AppType::Claude, "nope", true, "供应商不存在: nope"},
+      {AppType::Claude, "off", true, "官方账号不能加入聚合 (An official account cannot join the aggregation)"},
+      {AppType::Claude, "a", false, std::string(kDefaultMemberRemoval)},
+  };
+  for (const auto& c : cases) {
+    auto changed = io_.run(async::set_stack_member(*state_, c.app, c.id, c.add));
+    ASSERT_FALSE(changed.has_value()) << c.id;
+    EXPECT_EQ(changed.error(), (StackMemberFailure{c.message, false})) << c.id;
+    EXPECT_EQ(live_state_file(), before) << c.id;
+  }
+  // The service's delete path reaches the same refusal through the blocking form.
+  auto blocking = mode::controller::set_stack_member(*state_, AppType::Claude, "a", false);
+  ASSERT_FALSE(blocking.has_value());
+  EXPECT_EQ(blocking.error(), kDefaultMemberRemoval);
+}
+
+TEST_F(RouteTest, StackMembersComeAndGoKeepingTheirKeys) {
+  // Direct mode, no route: only the stack is recorded, no file written.
+  auto added = io_.run(async::set_stack_member(*state_, AppType::Claude, "b", true));
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+  EXPECT_EQ(*added, std::nullopt) << "Claude tools never get a notice";
+  StackState now = stack_now();
+  EXPECT_EQ(now.members, (std::vector<std::string>{"b"}));
+  const auto key = now.key_of("b");
+  ASSERT_TRUE(key);
+
+  // Adding again changes nothing; removing a non-member publishes nothing.
+  const auto before = live_state_file();
+  ASSERT_TRUE(io_.run(async::set_stack_member(*state_, AppType::Claude, "b", true)).has_value());
+  ASSERT_TRUE(io_.run(async::set_stack_member(*state_, AppType::Claude, "c", false)).has_value());
+  EXPECT_EQ(live_state_file(), before);
+
+  // Removing drops the member and keeps its key for a later return.
+  ASSERT_TRUE(io_.run(async::set_stack_member(*state_, AppType::Claude, "b", false)).has_value());
+  now = stack_now();
+  EXPECT_TRUE(now.members.empty());
+  EXPECT_EQ(now.key_of("b"), key);
+  EXPECT_FALSE(settings_file().has_value());
+
+  // With aggregation off the route itself may leave the members.
+  record_unattached("a", StackState{false, {"a"}, {{"pa", "a"}}, {}});
+  ASSERT_TRUE(io_.run(async::set_stack_member(*state_, AppType::Claude, "a", false)).has_value());
+  EXPECT_TRUE(stack_now().members.empty());
+}
+
+TEST_F(RouteTest, AttachedStackChangeRewritesTheFilesUnderTheStackLabel) {
+  enter("a", true);
+  const auto before = settings_file();
+  ASSERT_TRUE(io_.run(async::set_stack_member(*state_, AppType::Claude, "b", true)).has_value());
+  EXPECT_EQ(stack_now().members, (std::vector<std::string>{"a", "b"}));
+  EXPECT_NE(settings_file(), before) << "the model picker now lists b's models";
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "a");
+}
+
+TEST_F(RouteTest, FailoverRecordMovesTheRouteWithoutWritingAndIsIgnoredWhileStacked) {
+  record_unattached("a");
+  auto recorded = io_.run(record_failover_route(*state_, AppType::Claude, "b"));
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  EXPECT_TRUE(*recorded);
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "b");
+  EXPECT_FALSE(settings_file().has_value());
+
+  auto same = io_.run(record_failover_route(*state_, AppType::Claude, "b"));
+  ASSERT_TRUE(same.has_value());
+  EXPECT_FALSE(*same);
+
+  auto missing = io_.run(record_failover_route(*state_, AppType::Claude, "gone"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "供应商不存在: gone");
+
+  record_unattached("b", StackState{true, {"b"}, {{"pb", "b"}}, {}});
+  testing::LogCapture logs;
+  auto stacked = io_.run(record_failover_route(*state_, AppType::Claude, "c"));
+  ASSERT_TRUE(stacked.has_value());
+  EXPECT_FALSE(*stacked);
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "b");
+  EXPECT_EQ(logs.count("mode::controller", spdlog::level::info,
+                       "[Failover] claude 在 Stack 模式，忽略进入之前的请求转移到 c 的结果"),
+            1);
+
+  // Through the proxy's application handle, as the failover switch calls it.
+  record_unattached("b");
+  auto handle = state_->proxy->app_handle();
+  ASSERT_TRUE(handle);
+  auto via_handle = io_.run(handle->record_failover_route(AppType::Claude, "c"));
+  ASSERT_TRUE(via_handle.has_value());
+  EXPECT_TRUE(*via_handle);
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "c");
+}
+
+TEST_F(RouteTest, FailoverOutsideProxyModeIsNotRecorded) {
+  auto recorded = io_.run(record_failover_route(*state_, AppType::Claude, "b"));
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_FALSE(*recorded);
+  EXPECT_FALSE(current::mode_state(AppType::Claude).is_proxy());
+}
+
+TEST_F(RouteTest, SavedRowResyncTouchesOnlyTheRouteAndItsMembers) {
+  // Direct mode: nothing at all.
+  ASSERT_TRUE(io_.run(async::resync_saved_row_locked(*state_, AppType::Claude, a_)).has_value());
+  EXPECT_FALSE(live_state_file().has_value());
+
+  enter("a");
+  const auto entered = settings_file();
+  // Neither route nor member: nothing written.
+  ASSERT_TRUE(io_.run(async::resync_saved_row_locked(*state_, AppType::Claude, c_)).has_value());
+  EXPECT_EQ(settings_file(), entered);
+  // The route's row saved with a new model: the proxy form follows it, the route stays.
+  Provider changed = a_;
+  changed.settings_config.as_object()["env"].as_object()["ANTHROPIC_MODEL"] = "model-a2";
+  ASSERT_TRUE(db_->save_provider(AppType::Claude, changed).has_value());
+  auto resynced = mode::controller::resync_saved_row_locked(*state_, AppType::Claude, changed);
+  ASSERT_TRUE(resynced.has_value()) << resynced.error();
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "a");
+  ASSERT_TRUE(settings_file());
+  EXPECT_NE(settings_file()->find("model-a2"), std::string::npos) << *settings_file();
+}
+
+TEST_F(RouteTest, ProviderServiceSwitchInProxyModeMovesTheRouteNotThePointer) {
+  enter("a");
+  auto switched = services::provider::ProviderService::switch_provider(*state_, AppType::Claude, "b");
+  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+  EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "b");
+  EXPECT_EQ(db_->get_current_provider(AppType::Claude).value(), "a");
+}
+
+TEST_F(RouteTest, DeletingAStackMemberTakesItOutOfTheStackFirst) {
+  record_unattached("a", StackState{true, {"a", "b"}, {{"pa", "a"}, {"pb", "b"}}, {}});
+  auto deleted = services::provider::ProviderService::delete_provider(*state_, AppType::Claude, "b");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_EQ(stack_now().members, (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(db_->get_provider_by_id("b", AppType::Claude).value().has_value());
+}
+
+TEST_F(RouteTest, CodexResyncRunsOnlyWhenFlaggedAndClearsTheFlag) {
+  auto& flag = services::provider::codex_official_models::codex_resync_pending();
+  // Not raised: returns at once, without waiting for Codex's switch lock held here.
+  flag.store(false);
+  {
+    auto held = state_->proxy->lock_switch_for_app_blocking("codex");
+    io_.run(resync_codex_if_behind(*state_));
+  }
+  EXPECT_FALSE(flag.load());
+  // Raised with Codex in direct mode: consumed, nothing written.
+  flag.store(true);
+  io_.run(resync_codex_if_behind(*state_));
+  EXPECT_FALSE(flag.load());
+  EXPECT_FALSE(live_state_file().has_value());
+  EXPECT_FALSE(fs::exists(home_.path() / ".codex/config.toml"));
+}
+
+TEST_F(RouteTest, AFailedCodexResyncRaisesTheFlagAgain) {
+  auto& flag = services::provider::codex_official_models::codex_resync_pending();
+  // Codex's journal holds a write that cannot be settled: its recorded file is a directory now.
+  const fs::path blocked = home_.path() / ".codex/config.toml";
+  fs::create_directories(blocked / "in-the-way");
+  Pending pending;
+  pending.op = "route";
+  pending.published = true;
+  PendingFile file;
+  file.path = blocked;
+  pending.files.push_back(file);
+  ASSERT_TRUE(state::set_pending(state::engine_dir(), "codex", pending).has_value());
+
+  flag.store(true);
+  testing::LogCapture logs;
+  io_.run(resync_codex_if_behind(*state_));
+  EXPECT_TRUE(flag.load());
+  bool warned = false;
+  for (const auto& r : logs.records()) {
+    warned |= r.level == spdlog::level::warn &&
+              r.message.starts_with("Codex 官方模型列表更新后重写客户端文件失败，下次检查再试: ");
+  }
+  EXPECT_TRUE(warned);
+  flag.store(false);
+}
+
+}  // namespace
+}  // namespace vevodaz::mode::controller
