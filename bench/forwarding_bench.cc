@@ -7,7 +7,10 @@
 // Clients: "direct" (plain Beast, one kept-alive connection; the baseline of the pooled client),
 // "direct-fresh" (plain Beast, a new connection per request; the baseline of the raw client, which
 // opens one per request by design), "pooled" (http_client, curl) and "raw" (the raw HTTP/1.1
-// client). Reported: p50 and the added p50 against the baseline, in microseconds.
+// client) and "forwarder" (the whole `RequestForwarder::forward_with_retry` path for an Anthropic
+// key provider through a test adapter, filters off, a new forwarder per request as the handlers
+// build one). Reported: p50 and the added p50 against the baseline, in microseconds; the forwarder
+// also against the client it chose. Logging is set to errors only, so console output is not timed.
 // Memory: 32 streams of 8 MB each are opened and read up to their first chunk, then left unread;
 // the process's resident memory growth per stream is reported (a reader that stops must stop the
 // transfer, so this stays near the clients' fixed buffers whatever the body size).
@@ -37,7 +40,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "engine/proxy/forwarder/forwarder.h"
+#include "engine/proxy/state.h"
 
 #include "engine/proxy/http_client.h"
 #include "engine/proxy/hyper_client.h"
@@ -229,6 +238,73 @@ asio::awaitable<Timing> raw(std::string url) {
   co_return co_await drain(std::move(*answer), t0);
 }
 
+// An Anthropic key provider family: the provider's settings "base_url", an "x-api-key" header.
+class BenchAdapter final : public forwarder::ProviderAdapter {
+ public:
+  std::string_view name() const override { return "Claude"; }
+  std::expected<std::string, ProxyError> extract_base_url(const vevodaz::Provider& provider) const override {
+    return std::string(provider.settings_config.at("base_url").as_string());
+  }
+  std::optional<forwarder::AuthInfo> extract_auth(const vevodaz::Provider&) const override {
+    return forwarder::AuthInfo{"sk-bench-key-0123456789", std::nullopt, forwarder::AuthStrategy::Anthropic};
+  }
+  std::string build_url(std::string_view base, std::string_view endpoint) const override {
+    return std::string(base) + std::string(endpoint);
+  }
+  std::expected<forwarder::AuthHeaders, ProxyError> get_auth_headers(const forwarder::AuthInfo& auth) const override {
+    return forwarder::AuthHeaders{{"x-api-key", auth.api_key}};
+  }
+  std::optional<forwarder::ClaudeProviderType> provider_type(const vevodaz::Provider&) const override {
+    return forwarder::ClaudeProviderType::Claude;
+  }
+};
+
+// What every forwarded request of the bench shares: the proxy state, the seams, one provider.
+struct ForwardingSetup {
+  explicit ForwardingSetup(const std::string& base) {
+    settings.state = ProxyState::create(ProxyConfig{}, nullptr, nullptr);
+    settings.current_provider_id = "p";
+    settings.auto_failover_enabled = true;
+    settings.max_provider_attempts = 1;
+    seams = forwarder::ForwarderSeams::interim();
+    seams.claude_adapter = std::make_shared<BenchAdapter>();
+    vevodaz::Provider p;
+    p.id = "p";
+    p.name = "Bench";
+    p.settings_config = boost::json::object{{"base_url", base}};
+    chain.push_back(std::move(p));
+    whole_body = boost::json::object{
+        {"model", "m"}, {"messages", boost::json::array{boost::json::object{{"role", "user"}, {"content", "hi"}}}}};
+    stream_body = whole_body;
+    stream_body.as_object()["stream"] = true;
+    headers = request_headers();
+  }
+  forwarder::ForwarderSettings settings;
+  forwarder::ForwarderSeams seams;
+  std::vector<vevodaz::Provider> chain;
+  boost::json::value whole_body;
+  boost::json::value stream_body;
+  HeaderMap headers;
+};
+
+asio::awaitable<std::shared_ptr<BodyStream>> forward_open(const ForwardingSetup* setup, std::string endpoint,
+                                                          bool stream) {
+  forwarder::RequestForwarder f(setup->settings, setup->seams);
+  auto outcome = co_await f.forward_with_retry("POST", endpoint, stream ? setup->stream_body : setup->whole_body,
+                                               setup->headers, {}, vevodaz::AppType::Claude, setup->chain);
+  if (!outcome) throw std::runtime_error(outcome.error().error.to_string());
+  co_return std::move(outcome->response).bytes_stream();
+}
+
+asio::awaitable<Timing> forwarded(const ForwardingSetup* setup, std::string endpoint, bool stream) {
+  auto t0 = Clock::now();
+  forwarder::RequestForwarder f(setup->settings, setup->seams);
+  auto outcome = co_await f.forward_with_retry("POST", endpoint, stream ? setup->stream_body : setup->whole_body,
+                                               setup->headers, {}, vevodaz::AppType::Claude, setup->chain);
+  if (!outcome) throw std::runtime_error(outcome.error().error.to_string());
+  co_return co_await drain(std::move(outcome->response), t0);
+}
+
 double p50(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -262,8 +338,10 @@ Row measure(Pool& pool, std::string name, int runs, F make) {
 }
 
 void BM_Forwarding(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
   Pool pool(2);
   Upstream upstream(pool.io());
+  const ForwardingSetup setup(upstream.base());
   const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(upstream.base().substr(upstream.base().rfind(':') + 1)));
   std::vector<std::string> lines;
   for (auto _ : state) {
@@ -278,6 +356,7 @@ void BM_Forwarding(benchmark::State& state) {
         Row direct_fresh = measure(pool, "direct-fresh", runs, [&] { return fresh.run(target, stream); });
         Row pooled_row = measure(pool, "pooled", runs, [&] { return pooled(url); });
         Row raw_row = measure(pool, "raw", runs, [&] { return raw(url); });
+        Row forwarder_row = measure(pool, "forwarder", runs, [&] { return forwarded(&setup, target, stream); });
         const std::string what = fmt::format("{} KB {}", size / 1024, stream ? "streamed" : "whole");
         auto report = [&](const Row& r, const Row& base) {
           lines.push_back(fmt::format("{:<16} {:<13} p50 {:>8.1f} us  added {:>7.1f} us vs {:<12}{}", what, r.name,
@@ -285,7 +364,8 @@ void BM_Forwarding(benchmark::State& state) {
                                       stream ? fmt::format("  first chunk p50 {:>7.1f} us, added {:>7.1f} us",
                                                            r.first_p50, r.first_p50 - base.first_p50)
                                              : std::string()));
-          const std::string key = fmt::format("{}_{}k_{}_", r.name, size / 1024, stream ? "stream" : "whole");
+          const std::string key =
+              fmt::format("{}_{}k_{}_vs_{}_", r.name, size / 1024, stream ? "stream" : "whole", base.name);
           state.counters[key + "added_p50_us"] = r.total_p50 - base.total_p50;
           if (stream) state.counters[key + "added_ttfb_us"] = r.first_p50 - base.first_p50;
         };
@@ -293,11 +373,14 @@ void BM_Forwarding(benchmark::State& state) {
         report(direct_fresh, direct_fresh);
         report(pooled_row, direct);
         report(raw_row, direct_fresh);
+        report(forwarder_row, direct);
+        report(forwarder_row, pooled_row);
+        report(forwarder_row, raw_row);
       }
     }
 
     // Stalled readers: 32 streams of 8 MB, each read up to its first chunk and then left alone.
-    for (const char* client : {"pooled", "raw"}) {
+    for (const char* client : {"pooled", "raw", "forwarder"}) {
       constexpr int kStreams = 32;
       const std::string url = upstream.base() + "/stream/" + std::to_string(8 << 20);
       const long before = rss_kb();
@@ -305,6 +388,11 @@ void BM_Forwarding(benchmark::State& state) {
       std::vector<std::shared_ptr<BodyStream>> held;
       for (int i = 0; i < kStreams; ++i) {
         auto open = [&]() -> asio::awaitable<std::shared_ptr<BodyStream>> {
+          if (std::string_view(client) == "forwarder") {
+            auto body = co_await forward_open(&setup, "/stream/" + std::to_string(8 << 20), true);
+            co_await body->next();
+            co_return body;
+          }
           std::optional<std::expected<ProxyResponse, ProxyError>> answer;
           if (std::string_view(client) == "pooled") {
             http_client::Request req;

@@ -6,6 +6,7 @@
 //   EXPECT_EQ(app->events().at(0).first, "proxy-official-warning");
 //   app->fail_emits_with("window closed");            // later emits fail with this text
 //   app->answer_failover_with(false);                  // what record_failover_route answers
+//   app->set_engine_state_available(false);            // has_engine_state() answers false
 //
 // Thread-safe; every record is kept in call order.
 #pragma once
@@ -46,6 +47,15 @@ class RecordingAppHandle final : public proxy::AppHandle {
     co_return answer;
   }
 
+  bool has_engine_state() const override {
+    std::lock_guard lock(mutex_);
+    return has_engine_state_;
+  }
+  void set_engine_state_available(bool available) {
+    std::lock_guard lock(mutex_);
+    has_engine_state_ = available;
+  }
+
   void fail_emits_with(std::string text) {
     std::lock_guard lock(mutex_);
     emit_failure_ = std::move(text);
@@ -76,6 +86,7 @@ class RecordingAppHandle final : public proxy::AppHandle {
   mutable std::mutex mutex_;
   std::optional<std::string> emit_failure_;
   Result<bool> failover_answer_ = true;
+  bool has_engine_state_ = true;
   std::vector<std::pair<std::string, boost::json::value>> events_;
   int tray_refreshes_ = 0;
   int tray_status_checks_ = 0;

@@ -41,6 +41,9 @@ class AppHandle {
   // it (under the tool's switch lock): true when recorded, false when the tool's state made the
   // switch moot (aggregation for another target), or the engine error ("供应商不存在: {}").
   virtual boost::asio::awaitable<Result<bool>> record_failover_route(AppType app, std::string provider_id) = 0;
+  // Whether the engine state (`AppState`) can be reached through the application. Without it a
+  // failover cannot move the route; the front end is still told which provider answered.
+  virtual bool has_engine_state() const { return true; }
 };
 
 }  // namespace vevodaz::proxy

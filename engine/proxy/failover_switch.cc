@@ -65,11 +65,15 @@ asio::awaitable<Result<bool>> FailoverSwitchManager::try_switch(std::shared_ptr<
   logger()->info("[FO-001] 切换: {} → {}", app_type, provider_name);
   if (!app_handle) co_return false;
 
-  auto recorded = co_await app_handle->record_failover_route(*app, provider_id);
-  if (!recorded) co_return std::unexpected(std::move(recorded).error());
-  if (!*recorded) co_return false;
-
-  app_handle->refresh_tray_menu();
+  // Without the engine state the route stays; the front end still learns who answered.
+  bool switched = false;
+  if (app_handle->has_engine_state()) {
+    auto recorded = co_await app_handle->record_failover_route(*app, provider_id);
+    if (!recorded) co_return std::unexpected(std::move(recorded).error());
+    if (!*recorded) co_return false;
+    switched = true;
+    app_handle->refresh_tray_menu();
+  }
   boost::json::object payload;
   payload["appType"] = app_type;
   payload["providerId"] = provider_id;
@@ -77,7 +81,7 @@ asio::awaitable<Result<bool>> FailoverSwitchManager::try_switch(std::shared_ptr<
   if (auto sent = app_handle->emit("provider-switched", payload); !sent) {
     logger()->error("[Failover] 发射事件失败: {}", sent.error());
   }
-  co_return true;
+  co_return switched;
 }
 
 }  // namespace vevodaz::proxy

@@ -5,7 +5,8 @@
 //   auto switched = co_await switches.try_switch(state.app_handle, "claude", "p2", "Backup");
 //   // true: route recorded, tray refreshed, "provider-switched" emitted
 //   // false: skipped (already running for that pair, unknown tool, not in proxy mode, no
-//   //        application handle, or the mode controller declined); AppError: the controller failed
+//   //        application handle, no engine state, or the mode controller declined); AppError: the
+//   //        controller failed
 //
 // A key "<tool name>:<provider id>" sits in `pending` exactly while a switch to that provider
 // runs; a second call for the same pair returns false at once. Calls for different providers of
@@ -47,7 +48,8 @@ class FailoverSwitchManager {
   // Makes `provider_id` the tool's route target through `app_handle` (may be null: no switch),
   // refreshes the tray and emits "provider-switched" {"appType", "providerId", "source":
   // "failover"}. `app_type` is the tool's text name. Returns whether the route was switched, or
-  // the mode controller's error. The pending key is always removed before returning.
+  // the mode controller's error. A handle without the engine state switches nothing but still
+  // emits the event (no tray refresh). The pending key is always removed before returning.
   [[nodiscard]] boost::asio::awaitable<Result<bool>> try_switch(std::shared_ptr<AppHandle> app_handle,
                                                                  std::string app_type, std::string provider_id,
                                                                  std::string provider_name);

@@ -36,6 +36,8 @@ TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
     bool switched;                        // tray refreshed and event sent (or its failure logged)
     std::string log;                      // a line that must be logged (at `level`)
     spdlog::level::level_enum level;
+    bool engine_state = true;             // what has_engine_state answers
+    bool event_sent = false;              // the event goes out although nothing switched
   };
   const std::vector<Case> cases = {
       {"switched", "claude", true, true, true, std::nullopt, true, true, true, "[FO-001] 切换: claude → Backup",
@@ -51,6 +53,8 @@ TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
        std::unexpected(AppError::message("供应商不存在: p2")), true, false, "", spdlog::level::info},
       {"event not sent: still switched", "claude", true, true, true, "window closed", true, true, true,
        "[Failover] 发射事件失败: window closed", spdlog::level::err},
+      {"no engine state: event without a switch", "claude", true, true, true, std::nullopt, false, false, false,
+       "[FO-001] 切换: claude → Backup", spdlog::level::info, false, true},
   };
   testing::IoRunner io(1);
   for (const Case& c : cases) {
@@ -59,6 +63,7 @@ TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
     auto handle = std::make_shared<RecordingAppHandle>();
     handle->answer_failover_with(c.controller);
     if (c.emit_failure) handle->fail_emits_with(*c.emit_failure);
+    handle->set_engine_state_available(c.engine_state);
     std::vector<AppType> asked;
     FailoverSwitchManager manager([&, proxy = c.proxy_mode](AppType app) {
       asked.push_back(app);
@@ -80,7 +85,7 @@ TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
     if (c.route_recorded) EXPECT_EQ(routes[0].second, "p2");
     EXPECT_EQ(handle->tray_refreshes(), c.switched ? 1 : 0);
     const auto events = handle->events();
-    if (c.switched && !c.emit_failure) {
+    if ((c.switched || c.event_sent) && !c.emit_failure) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].first, "provider-switched");
       EXPECT_EQ(boost::json::serialize(events[0].second),

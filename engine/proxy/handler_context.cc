@@ -126,14 +126,14 @@ boost::asio::awaitable<std::expected<RequestContext, ProxyError>> RequestContext
   co_return context;
 }
 
-ForwarderSettings RequestContext::create_forwarder(const ProxyState& state) const {
+ForwarderSettings RequestContext::forwarder_settings(const ProxyState& state) const {
   ForwarderSettings out;
   if (config.auto_failover_enabled) {
     out.max_provider_attempts = config.max_retries + 1;
     out.first_byte_timeout_secs = config.streaming_first_byte_timeout;
     out.non_streaming_timeout_secs = config.non_streaming_timeout;
   } else {
-    logger()->debug("[{}] Failover disabled, timeout configs are bypassed", label);
+    logger()->debug("[{}] Failover disabled, timeout configs are bypassed", app_name);
     out.max_provider_attempts = 1;
     out.first_byte_timeout_secs = 0;
     out.non_streaming_timeout_secs = 0;
@@ -149,6 +149,10 @@ ForwarderSettings RequestContext::create_forwarder(const ProxyState& state) cons
   out.is_stacked = is_stacked;
   out.auto_failover_enabled = config.auto_failover_enabled;
   return out;
+}
+
+RequestForwarder RequestContext::create_forwarder(const ProxyState& state) const {
+  return RequestForwarder(forwarder_settings(state));
 }
 
 RequestContext RequestContext::with_model_from_uri(std::string_view uri) && {

@@ -5,7 +5,7 @@
 //   auto context = co_await RequestContext::create(state, body, request.headers, AppType::Codex,
 //                                                  "Codex", "codex", stack_target);
 //   if (!context) co_return std::unexpected(context.error());      // a ProxyError for the client
-//   ForwarderSettings settings = context->create_forwarder(state);   // what the forwarder is built from
+//   RequestForwarder forwarder = context->create_forwarder(state);   // this request's forwarder
 //   ... context->provider = last_tried;                               // after a failed forward
 //
 // Chain rules. Aggregated request (a stack target): the member provider alone, failover off.
@@ -38,6 +38,7 @@
 #include "engine/database/dao/proxy_config.h"
 #include "engine/mode/stack.h"
 #include "engine/proxy/error.h"
+#include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/session.h"
 #include "engine/proxy/state.h"
 
@@ -53,26 +54,9 @@ using database::RectifierConfig;
 using mode::stack::StackTarget;
 using session::SessionIdSource;
 
-// Everything the upstream forwarder of one request is built from, as `create_forwarder` decided
-// it. The state is a copy that shares every handle (router, status, current providers, failover
-// manager, application handle).
-struct ForwarderSettings {
-  ProxyState state;
-  std::string current_provider_id;
-  std::string session_id;
-  bool session_client_provided = false;
-  CopilotOptimizerConfig copilot_optimizer_config;
-  RectifierConfig rectifier_config;
-  OptimizerConfig optimizer_config;
-  PrivacyFilterConfig privacy_filter_config;
-  bool is_stacked = false;
-  bool auto_failover_enabled = false;
-  // The chain is tried for at most this many providers: max_retries + 1 with failover, else 1.
-  std::uint32_t max_provider_attempts = 1;
-  // Seconds; 0 means no limit. Both 0 without failover.
-  std::uint64_t first_byte_timeout_secs = 0;
-  std::uint64_t non_streaming_timeout_secs = 0;
-};
+// What the upstream forwarder of one request is built from (forwarder/forwarder.h).
+using forwarder::ForwarderSettings;
+using forwarder::RequestForwarder;
 
 struct RequestContext {
   // The first provider of the chain (the member provider in aggregation); handlers replace it by
@@ -110,7 +94,9 @@ struct RequestContext {
   // The forwarder's settings: with failover on, max_retries + 1 attempts and the first-byte and
   // non-streaming timeouts of `config` (the idle timeout is not passed); otherwise one attempt and
   // no timeouts, with a debug line saying the timeouts are bypassed.
-  ForwarderSettings create_forwarder(const ProxyState& state) const;
+  ForwarderSettings forwarder_settings(const ProxyState& state) const;
+  // This request's forwarder, built from `forwarder_settings` with the installed seams.
+  RequestForwarder create_forwarder(const ProxyState& state) const;
 
   // Gemini route: the model named in the path segment after the first "models" segment, cut at
   // its first "?" and then its first ":"; "unknown" when there is none or it is empty.

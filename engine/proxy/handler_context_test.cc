@@ -10,6 +10,7 @@
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/provider_router.h"
 #include "testing/io_runner.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 
 namespace vevodaz::proxy {
@@ -102,7 +103,7 @@ TEST_F(RequestContextTest, BuildsTheChainOrTheRightError) {
   ASSERT_TRUE(stacked_mode.has_value()) << stacked_mode.error().to_string();
   EXPECT_EQ(ids(*stacked_mode), (std::vector<std::string>{"cur"}));
   EXPECT_FALSE(stacked_mode->config.auto_failover_enabled);
-  EXPECT_EQ(stacked_mode->create_forwarder(state_).max_provider_attempts, 1u);
+  EXPECT_EQ(stacked_mode->forwarder_settings(state_).max_provider_attempts, 1u);
 }
 
 TEST_F(RequestContextTest, ReportsMissingProvidersAndUnreadableConfiguration) {
@@ -190,7 +191,7 @@ TEST_F(RequestContextTest, DecidesTheForwardersLimits) {
   failover(AppType::Claude, true, 3);
   auto on = build(AppType::Claude);
   ASSERT_TRUE(on.has_value()) << on.error().to_string();
-  ForwarderSettings s = on->create_forwarder(state_);
+  ForwarderSettings s = on->forwarder_settings(state_);
   EXPECT_EQ(s.max_provider_attempts, 4u);
   EXPECT_EQ(s.first_byte_timeout_secs, 60u);
   EXPECT_EQ(s.non_streaming_timeout_secs, 600u);
@@ -199,10 +200,21 @@ TEST_F(RequestContextTest, DecidesTheForwardersLimits) {
 
   RequestContext off = *on;
   off.config.auto_failover_enabled = false;
-  ForwarderSettings t = off.create_forwarder(state_);
+  testing::LogCapture logs;
+  ForwarderSettings t = off.forwarder_settings(state_);
+  EXPECT_EQ(logs.count("proxy::handler_context", spdlog::level::debug,
+                       "[claude] Failover disabled, timeout configs are bypassed"),
+            1);
   EXPECT_EQ(t.max_provider_attempts, 1u);
   EXPECT_EQ(t.first_byte_timeout_secs, 0u);
   EXPECT_EQ(t.non_streaming_timeout_secs, 0u);
+
+  // The request's forwarder is built from exactly these settings.
+  const RequestForwarder forwarder = on->create_forwarder(state_);
+  EXPECT_EQ(forwarder.settings().max_provider_attempts, 4u);
+  EXPECT_EQ(forwarder.settings().first_byte_timeout_secs, 60u);
+  EXPECT_EQ(forwarder.settings().state.status, state_.status);
+  EXPECT_FALSE(forwarder.last_outbound_model().has_value());
 }
 
 TEST(RequestContextUri, TakesTheGeminiModelFromThePath) {

@@ -1,0 +1,771 @@
+// One forwarding attempt: the client's request prepared for one provider, sent once and checked.
+//
+// The stages run in a fixed order (admission, model mapping, filters, the Copilot steps, the wire
+// format, the URL and the self-loop guard, translation and repairs, private members and key
+// order, overrides, credentials, headers, send); a stage that fails ends the attempt and nothing
+// later runs, so a refusal never reaches the upstream. The client's body is copied once, at model
+// mapping, and serialised once; every later stage works on that copy in place.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+#include <spdlog/spdlog.h>
+
+#include "engine/core/app_type.h"
+#include "engine/core/log.h"
+#include "engine/core/provider_kind.h"
+#include "engine/core/provider_meta.h"
+#include "engine/core/redact.h"
+#include "engine/formats/json/writer.h"
+#include "engine/proxy/forwarder/admission.h"
+#include "engine/proxy/forwarder/diagnostics.h"
+#include "engine/proxy/forwarder/endpoint.h"
+#include "engine/proxy/forwarder/forward_self_loop.h"
+#include "engine/proxy/forwarder/forwarder.h"
+#include "engine/proxy/forwarder/headers.h"
+#include "engine/proxy/forwarder/managed_auth.h"
+#include "engine/proxy/forwarder/opencode.h"
+#include "engine/proxy/forwarder/request_body.h"
+#include "engine/proxy/forwarder/send.h"
+#include "engine/proxy/forwarder/timer.h"
+#include "engine/proxy/json_canonical.h"
+#include "engine/proxy/model_mapper/one_m_suffix.h"
+#include "engine/proxy/providers/codex.h"
+#include "engine/proxy/session.h"
+#include "engine/settings/accessors.h"
+#include "engine/settings/store.h"
+#include "engine/tools/claude_desktop_config.h"
+
+namespace vevodaz::proxy::forwarder {
+namespace {
+
+namespace json = boost::json;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("proxy::forwarder");
+  return l;
+}
+
+// The API domains of Moonshot and Kimi, whose Chat upstreams want "$ref" siblings inside "allOf".
+constexpr std::array<std::string_view, 3> kMoonshotDomains = {"api.moonshot.cn", "api.moonshot.ai", "api.kimi.com"};
+// The "max_tokens" of a Codex request translated to Anthropic Messages without a positive
+// "max_output_tokens".
+constexpr std::uint32_t kCodexAnthropicDefaultMaxTokens = 32000;
+
+// The privacy filter's labels per language: e-mail, phone, identity card, bank card, IP, secret.
+using PrivacyLabels = std::array<std::string_view, 6>;
+constexpr PrivacyLabels kLabelsEn = {"[EMAIL]", "[PHONE]", "[ID_CARD]", "[BANK_CARD]", "[IP]", "[SECRET]"};
+constexpr PrivacyLabels kLabelsZh = {"[邮箱]", "[电话]", "[身份证]", "[银行卡]", "[IP]", "[密钥]"};
+constexpr PrivacyLabels kLabelsZhTw = {"[電子郵件]", "[電話]", "[身分證]", "[銀行卡]", "[IP]", "[金鑰]"};
+constexpr PrivacyLabels kLabelsJa = {"[メール]", "[電話番号]", "[身分証]", "[銀行カード]", "[IP]", "[シークレット]"};
+constexpr PrivacyLabels kLabelsTr = {"[E-POSTA]", "[TELEFON]", "[KİMLİK_NO]", "[BANKA_KARTI]", "[IP]", "[GİZLİ_ANAHTAR]"};
+
+const PrivacyLabels& privacy_labels_for(std::string_view language) {
+  if (language == "zh-TW") return kLabelsZhTw;
+  if (language == "zh") return kLabelsZh;
+  if (language == "ja") return kLabelsJa;
+  if (language == "tr") return kLabelsTr;
+  return kLabelsEn;
+}
+
+// The tray's language: the settings' language, English when none is set.
+std::string tray_language() { return settings::get_settings().language.value_or("en"); }
+
+std::optional<std::string> string_member(const json::value& value, std::string_view name) {
+  if (!value.is_object()) return std::nullopt;
+  const auto* member = value.as_object().if_contains(name);
+  if (member == nullptr || !member->is_string()) return std::nullopt;
+  return std::string(member->as_string());
+}
+
+std::optional<std::string> nonempty_model(const json::value& body) {
+  auto model = string_member(body, "model");
+  if (model && model->empty()) return std::nullopt;
+  return model;
+}
+
+void set_model(json::value& body, std::string_view model) {
+  if (body.is_object()) body.as_object()["model"] = model;
+}
+
+// The "[1m]" marker removed from the body's model.
+void strip_one_m_suffix_from_body(json::value& body) {
+  auto model = string_member(body, "model");
+  if (!model) return;
+  const std::string_view stripped = model_mapper::strip_one_m_suffix_for_upstream(*model);
+  if (stripped.size() != model->size()) set_model(body, stripped);
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n\f\v");
+  return text.substr(first, last - first + 1);
+}
+
+bool host_is_or_under(std::string_view url, std::span<const std::string_view> domains) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return false;
+  std::string host = lower_ascii(parsed->encoded_host().decode());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return std::ranges::any_of(domains, [&](std::string_view domain) {
+    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
+                              host[host.size() - domain.size() - 1] == '.');
+  });
+}
+
+// The Copilot optimiser's session seed, from the body as the client sent it.
+std::string copilot_session_seed(const json::value& client_body, const HeaderMap& client_headers) {
+  if (client_body.is_object()) {
+    if (const auto* metadata = client_body.as_object().if_contains("metadata"); metadata && metadata->is_object()) {
+      const auto user_id = string_member(*metadata, "user_id");
+      if (user_id) {
+        if (auto session = session::parse_session_from_user_id(*user_id)) return *session;
+      }
+      if (auto session_id = string_member(*metadata, "session_id"); session_id && !session_id->empty()) {
+        return *session_id;
+      }
+      if (user_id && !user_id->empty()) return *user_id;
+    }
+  }
+  if (auto header = client_headers.get("x-session-id"); header && is_readable_header_text(*header)) {
+    return std::string(*header);
+  }
+  return {};
+}
+
+ProxyError copilot_capability_error(const CopilotSignInError& error, std::string_view model) {
+  std::string text = fmt::format("Failed to resolve GitHub Copilot capabilities for model {}: {}", model, error.text);
+  switch (error.kind) {
+    case CopilotSignInError::Kind::Auth: return ProxyError::auth(std::move(text));
+    case CopilotSignInError::Kind::Network: return ProxyError::forward_failed(std::move(text));
+    case CopilotSignInError::Kind::Config: break;
+  }
+  return ProxyError::config(std::move(text));
+}
+
+// The Copilot account of a step: the bound one, else the default after the migration; none when
+// there is no default account (or the migration failed, which `strict` reports).
+boost::asio::awaitable<std::optional<std::string>> copilot_account(const SignInManagers& sign_in,
+                                                                   const Provider& provider) {
+  if (provider.meta) {
+    if (auto bound = provider.meta->managed_account_id_for("github_copilot")) co_return bound;
+  }
+  auto migrated = co_await sign_in.copilot_ensure_migration_for_default();
+  if (!migrated) co_return std::nullopt;
+  co_return co_await sign_in.copilot_resolve_default_account_id();
+}
+
+settings::CodexQuotaProtection read_quota_record() { return settings::get_settings().codex_quota_protection; }
+
+bool is_translated_format(std::string_view format) {
+  return format == "openai_chat" || format == "openai_responses" || format == "gemini_native";
+}
+
+}  // namespace
+
+std::size_t RequestForwarder::apply_privacy_filter(AppType app, json::value& body, std::string_view label) const {
+  const auto& config = settings_.privacy_filter_config;
+  if (!config.enabled) return 0;
+  const PrivacyLabels& labels = privacy_labels_for(tray_language());
+  const std::size_t count = seams_.rectifiers->redact_privacy(body, labels, config.filter_tool_results);
+  if (count > 0) {
+    logger()->info("[{}] Privacy filter redacted {} item(s) in {} body, session: {}", as_str(app), count, label,
+                   settings_.session_id);
+  }
+  return count;
+}
+
+std::size_t RequestForwarder::apply_media_prevention(json::value& body, const Provider& provider) const {
+  const auto& rectifier = settings_.rectifier_config;
+  if (!rectifier.enabled || !rectifier.request_media_fallback) return 0;
+  const std::size_t count =
+      seams_.rectifiers->replace_images_for_text_only_model(body, provider, rectifier.request_media_heuristic);
+  if (count > 0) {
+    logger()->info("[Media] Replaced {} unsupported media block(s) for provider={}, model={}", count, provider.id,
+                   string_member(body, "model").value_or(""));
+  }
+  return count;
+}
+
+LocalProxyRequestOverrides RequestForwarder::privacy_filtered_overrides(
+    AppType app, const LocalProxyRequestOverrides& overrides) const {
+  LocalProxyRequestOverrides filtered;
+  filtered.body = overrides.body;
+  if (filtered.body) apply_privacy_filter(app, *filtered.body, "override");
+  return filtered;
+}
+
+void RequestForwarder::copilot_rewrite_tool_results(AppType app, json::value& body) const {
+  seams_.rectifiers->copilot_sanitize_orphan_tool_results(body);
+  if (settings_.copilot_optimizer_config.tool_result_merging) seams_.rectifiers->copilot_merge_tool_results(body);
+  apply_privacy_filter(app, body, "copilot");
+}
+
+boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarder::forward(
+    const AttemptContext& context, const json::value& client_body, CodexRoute& route) {
+  using Failure = std::unexpected<ProxyError>;
+  const AppType app = context.app_type;
+  const Provider& provider = *context.provider;
+  const ProviderAdapter& adapter = *context.adapter;
+  const HeaderMap& client_headers = *context.headers;
+  const std::string_view endpoint = context.endpoint;
+  const CodexTranslation& codex = *seams_.codex;
+  const ClaudeTranslation& claude = *seams_.claude;
+  const RectifierHooks& hooks = *seams_.rectifiers;
+  const Timer& timer = seams_.timer ? *seams_.timer : Timer::system();
+  const auto& copilot_config = settings_.copilot_optimizer_config;
+  const bool stacked = settings_.is_stacked;
+  const std::optional<std::string> client_session =
+      settings_.session_client_provided ? std::optional<std::string>(settings_.session_id) : std::nullopt;
+  // The sign-in managers are reached through the desktop application: without it, none.
+  const SignInManagers* sign_in = settings_.state.app_handle ? seams_.sign_in.get() : nullptr;
+  const ProviderMeta no_meta;
+  const ProviderMeta& meta = provider.meta ? *provider.meta : no_meta;
+  const bool claude_adapter = adapter.name() == "Claude";
+
+  // 1. A fresh attempt reports no outbound model until it has one.
+  set_last_outbound_model(std::nullopt);
+
+  // 2. Where the provider lives.
+  auto extracted_base = adapter.extract_base_url(provider);
+  if (!extracted_base) co_return Failure(std::move(extracted_base).error());
+  std::string base_url = std::move(*extracted_base);
+
+  // 3. The routes this request can take. Copilot is recognised by its type or by a base URL whose
+  // host really is the Copilot API (never by the domain text appearing anywhere in the URL).
+  const bool codex_tool = app == AppType::Codex;
+  const bool codex_family = codex_tool || app == AppType::GrokBuild;
+  const ProviderKind kind = ProviderKind::of(provider);
+  const bool full_url = meta.is_full_url.value_or(false) && !provider.is_codex_oauth() && !provider.is_xai_oauth() &&
+                        kind != ProviderKind::GithubCopilot;
+  const bool is_copilot =
+      meta.provider_type == std::optional<std::string>("github_copilot") || (!codex_tool && is_copilot_api_url(base_url));
+  const bool responses_endpoint = codex.is_codex_responses_endpoint(endpoint);
+  bool codex_chat = codex_family && responses_endpoint && codex.codex_provider_uses_chat_completions(provider);
+  bool codex_to_anthropic = codex_family && codex.should_convert_codex_responses_to_anthropic(provider, endpoint);
+  const bool codex_official = codex_tool && codex.is_codex_official_provider(provider);
+  const bool stacked_codex = stacked && codex_tool;
+
+  // 4. The official Codex route admits only the bound login with quota left.
+  std::optional<std::string> quota_token;
+  if (codex_official) {
+    AdmissionInput admission{
+        .client_headers = &client_headers,
+        .provider = &provider,
+        .method = context.method,
+        .body = &client_body,
+        .sign_in = sign_in,
+        .official_login_paused = settings::codex_proxy_without_official_login(),
+        .hooks = &hooks,
+        .usage = seams_.usage.get(),
+        .timer = &timer,
+        .now_unix = std::chrono::duration_cast<std::chrono::seconds>(
+                        settings_.state.clock->utc_now().time_since_epoch())
+                        .count(),
+        .live_auth_matches = {},
+        .quota_record = read_quota_record,
+    };
+    auto admitted = co_await codex_official_admission(admission);
+    if (!admitted) co_return Failure(std::move(admitted).error());
+    quota_token = std::move(*admitted);
+  }
+
+  // 5. The attempt's own copy of the body; the client's stays as it came.
+  json::value body = client_body;
+  if (app == AppType::ClaudeDesktop) {
+    if (!stacked) {
+      auto mapped = claude_desktop_config::map_proxy_request_model(std::move(body), provider);
+      if (!mapped) co_return Failure(ProxyError::invalid_request(mapped.error().to_string()));
+      body = std::move(*mapped);
+    } else {
+      body = claude_desktop_config::normalize_upstream_request(std::move(body), provider);
+    }
+  } else if (!stacked) {
+    hooks.apply_model_mapping(body, provider);
+    if (settings_.auto_failover_enabled && codex_tool && !CodexStandaloneEndpoint::from_effective_endpoint(endpoint)) {
+      hooks.map_codex_failover_model(body, provider);
+    }
+  }
+
+  // 6.
+  apply_privacy_filter(app, body, "client");
+
+  // 7.
+  const bool copilot_codex_responses = codex_tool && is_copilot && responses_endpoint;
+  const bool copilot_claude = is_copilot && !codex_tool;
+  const std::optional<std::string> base_authority = upstream_authority(base_url);
+
+  // 8. OpenCode: a conversation fingerprint when the client named no session of its own.
+  std::optional<std::string> opencode_fingerprint;
+  if (!settings_.session_client_provided && !client_headers.contains(kOpenCodeSessionHeader) &&
+      !native_session_header(client_headers) && is_opencode_upstream(base_authority)) {
+    opencode_fingerprint = conversation_fingerprint(body);
+  }
+
+  // 9.
+  if (app == AppType::GrokBuild) codex.apply_codex_upstream_model(provider, body);
+
+  // 10. Model names as the upstream knows them.
+  if (copilot_claude) {
+    hooks.apply_copilot_model_normalization(body);
+    if (auto model = string_member(body, "model"); model && sign_in != nullptr) {
+      auto account = co_await copilot_account(*sign_in, provider);
+      std::expected<std::optional<std::string>, std::string> matched =
+          std::unexpected(std::string("no GitHub Copilot account"));
+      if (account) matched = co_await sign_in->copilot_live_model_match(*account, *model);
+      if (!matched) {
+        logger()->debug("[Copilot] live model list unavailable, skip resolution: {}", matched.error());
+      } else if (*matched && **matched != *model) {
+        logger()->info("[Copilot] live-model resolve: {} → {}", *model, **matched);
+        set_model(body, **matched);
+      }
+    }
+    strip_one_m_suffix_from_body(body);
+  } else if (!copilot_codex_responses && !codex_to_anthropic) {
+    strip_one_m_suffix_from_body(body);
+  }
+
+  // 11. Copilot request identity and classification.
+  std::optional<CopilotRequestContext> copilot_context;
+  if (copilot_claude && copilot_config.enabled) {
+    const bool has_beta = client_headers.contains("anthropic-beta");
+    const CopilotClassification classification = hooks.classify_copilot_request(
+        body, has_beta, copilot_config.compact_detection, copilot_config.subagent_detection);
+    logger()->debug("[Copilot] 优化器分类: initiator={}, is_warmup={}, is_compact={}, is_subagent={}",
+                    classification.initiator, classification.is_warmup, classification.is_compact,
+                    classification.is_subagent);
+    copilot_rewrite_tool_results(app, body);
+    if (copilot_config.warmup_downgrade && classification.is_warmup) {
+      logger()->info("[Copilot] Warmup 请求降级到模型: {}", copilot_config.warmup_model);
+      set_model(body, copilot_config.warmup_model);
+    }
+    const std::string seed = copilot_session_seed(client_body, client_headers);
+    CopilotRequestContext built;
+    if (copilot_config.deterministic_request_id) built.request_id = hooks.copilot_deterministic_request_id(body, seed);
+    built.interaction_id = CopilotClassifier::standard().deterministic_interaction_id(seed);
+    built.initiator = classification.initiator;
+    built.is_warmup = classification.is_warmup;
+    built.is_compact = classification.is_compact;
+    built.is_subagent = classification.is_subagent;
+    copilot_context = std::move(built);
+  } else {
+    const CopilotContextOptions options{.optimizer_enabled = copilot_config.enabled,
+                                        .request_classification = copilot_config.request_classification,
+                                        .session_id = settings_.session_id,
+                                        .session_id_client_provided = settings_.session_client_provided};
+    copilot_context =
+        codex_copilot_request_context(options, copilot_codex_responses, body, CopilotClassifier::standard());
+  }
+
+  // 12. Codex on Copilot: what the model can do decides the path and the wire format.
+  std::optional<std::string> copilot_target_path;
+  if (copilot_codex_responses) {
+    const CopilotTransport transport = copilot_transport_from_option(meta.codex_copilot_api_format);
+    const std::string model(trim(string_member(body, "model").value_or("")));
+    if (model.empty()) {
+      co_return Failure(ProxyError::invalid_request("Codex Copilot requests require a non-empty string model"));
+    }
+    if (sign_in == nullptr) {
+      co_return Failure(ProxyError::config(
+          fmt::format("GitHub Copilot capabilities for model {} cannot be resolved: AppHandle unavailable", model)));
+    }
+    auto account = co_await copilot_account(*sign_in, provider);
+    if (!account) {
+      const CopilotSignInError missing{CopilotSignInError::Kind::Auth, "GitHub 令牌无效或已过期"};
+      co_return Failure(copilot_capability_error(missing, model));
+    }
+    auto resolution = co_await sign_in->copilot_resolve_model(*account, model, transport);
+    if (!resolution) co_return Failure(copilot_capability_error(resolution.error(), model));
+    auto applied = apply_codex_copilot_model(body, *resolution, transport);
+    if (!applied) co_return Failure(std::move(applied).error());
+    copilot_target_path = std::move(applied->first);
+    codex_chat = applied->second;
+    codex_to_anthropic = false;
+  }
+
+  // 13.
+  if (codex_family && responses_endpoint) {
+    route = codex_to_anthropic ? CodexRoute::AnthropicMessages
+            : codex_chat       ? CodexRoute::ChatCompletions
+                               : CodexRoute::NativeResponses;
+  } else {
+    route = CodexRoute::NotApplicable;
+  }
+
+  // 14. The account's own Copilot API host.
+  if (is_copilot && !full_url && sign_in != nullptr) {
+    std::optional<std::string> api_endpoint;
+    std::optional<std::string> bound = meta.managed_account_id_for("github_copilot");
+    if (bound) {
+      auto asked = co_await sign_in->copilot_api_endpoint(*bound);
+      if (asked) api_endpoint = std::move(*asked);
+    } else {
+      (void)co_await sign_in->copilot_ensure_migration_for_default();
+      auto fallback = co_await sign_in->copilot_resolve_default_account_id();
+      if (fallback) {
+        auto asked = co_await sign_in->copilot_api_endpoint(*fallback);
+        if (asked) api_endpoint = std::move(*asked);
+      } else {
+        api_endpoint = "https://api." + std::string(kCopilotApiDomain);
+      }
+    }
+    if (api_endpoint && *api_endpoint != base_url) {
+      logger()->debug("[Copilot] 使用动态 API endpoint: {} (原: {})", *api_endpoint, base_url);
+      base_url = std::move(*api_endpoint);
+    }
+  }
+
+  // 15. The upstream wire format of a Claude request.
+  std::optional<std::string> api_format;
+  if (claude_adapter) {
+    if (is_copilot) {
+      std::optional<CopilotModelRecord> record;
+      if (auto model = string_member(body, "model")) {
+        if (sign_in == nullptr) {
+          logger()->debug("[Copilot] AppHandle unavailable, fallback to chat/completions");
+        } else {
+          auto account = co_await copilot_account(*sign_in, provider);
+          std::expected<std::optional<CopilotModelRecord>, std::string> asked = std::optional<CopilotModelRecord>{};
+          if (account) asked = co_await sign_in->copilot_model_record(*account, *model);
+          if (!asked) {
+            logger()->warn("[Copilot] Failed to resolve model vendor for {}, fallback to chat/completions: {}", *model,
+                           asked.error());
+          } else if (!*asked) {
+            logger()->debug("[Copilot] Model vendor unavailable for {}, fallback to chat/completions", *model);
+          } else {
+            record = std::move(**asked);
+          }
+        }
+      }
+      const std::vector<std::string> no_endpoints;
+      api_format = std::string(copilot_api_format_for_model(
+          record ? record->vendor : std::nullopt, record ? record->supported_endpoints : no_endpoints));
+    } else {
+      api_format = claude.get_claude_api_format(provider);
+    }
+  }
+
+  // 16.
+  if (claude_adapter && api_format) {
+    if (copilot_claude && copilot_config.enabled && copilot_config.strip_thinking &&
+        claude.api_format_needs_transform(*api_format)) {
+      hooks.copilot_strip_thinking_blocks(body);
+    }
+    claude.normalize_anthropic_messages_for_provider(body, provider, *api_format);
+    apply_media_prevention(body, provider);
+  }
+
+  // 17.
+  const bool needs_transform = api_format ? is_translated_format(*api_format) : adapter.needs_transform(provider);
+  const bool impersonate_claude_code = codex_to_anthropic && meta.impersonate_claude_code.value_or(false);
+
+  // 18. The upstream URL.
+  UrlPlanInput url_input{
+      .endpoint = endpoint,
+      .base_url = base_url,
+      .body = &body,
+      .codex_tool = codex_tool,
+      .copilot_target_path = copilot_target_path ? std::optional<std::string_view>(*copilot_target_path) : std::nullopt,
+      .codex_to_chat = codex_chat,
+      .codex_to_anthropic = codex_to_anthropic,
+      .claude_adapter = claude_adapter,
+      .api_format = api_format ? std::optional<std::string_view>(*api_format) : std::nullopt,
+      .adapter_needs_transform = needs_transform,
+      .is_copilot = is_copilot,
+      .full_url_mode = full_url,
+      .build_url = [&adapter](std::string_view base, std::string_view path) { return adapter.build_url(base, path); },
+      .gemini_native_url = [&codex](std::string_view base, std::string_view path, bool full) {
+        return codex.resolve_gemini_native_url(base, path, full);
+      },
+  };
+  auto planned = plan_upstream_url(url_input);
+  if (!planned) co_return Failure(std::move(planned).error());
+  const std::string upstream_url = std::move(planned->url);
+  const std::string upstream_endpoint = std::move(planned->rewritten.endpoint);
+
+  // 19. Never to our own listener.
+  ListenAddress listener;
+  settings_.state.status->with([&](const ProxyStatus& status) {
+    if (status.running) listener = ListenAddress{status.address, status.port};
+  });
+  if (listener.port == 0 && settings_.state.config) {
+    const ProxyConfig config = settings_.state.config->get();
+    listener = ListenAddress{config.listen_address, config.listen_port};
+  }
+  auto own_listener = co_await check_not_own_listener(upstream_url, listener, timer);
+  if (!own_listener) co_return Failure(std::move(own_listener).error());
+
+  // 20.
+  std::optional<std::string> outbound_model = nonempty_model(body);
+  set_last_outbound_model(outbound_model);
+
+  // 21. The body in the upstream's wire format.
+  bool context_1m = false;
+  if (codex_chat) {
+    const std::optional<std::string> prompt_cache_key = string_member(body, "prompt_cache_key");
+    const std::size_t restored = co_await codex.restore_chat_history(body);
+    if (restored > 0) {
+      logger()->debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", restored);
+    }
+    if (!stacked && !copilot_codex_responses) codex.apply_codex_chat_upstream_model(provider, body);
+    auto chat = codex.responses_to_chat_completions(body, provider);
+    if (!chat) co_return Failure(std::move(chat).error());
+    body = std::move(*chat);
+    if (const std::size_t filled = codex.fill_gemini_thought_signature_fallback(body); filled > 0) {
+      logger()->debug("[Codex] Filled {} missing Gemini thought signature(s) with the skip placeholder", filled);
+    }
+    codex.inject_codex_chat_prompt_cache_key(provider, body, prompt_cache_key, client_session);
+  } else if (codex_to_anthropic) {
+    if (!stacked) codex.apply_codex_upstream_model(provider, body);
+    if (meta.max_output_tokens && *meta.max_output_tokens != 0 && body.is_object()) {
+      body.as_object()["max_output_tokens"] = *meta.max_output_tokens;
+    }
+    auto anthropic = codex.responses_request_to_anthropic(body, kCodexAnthropicDefaultMaxTokens);
+    if (!anthropic) co_return Failure(std::move(anthropic).error());
+    body = std::move(*anthropic);
+    if (auto model = string_member(body, "model")) {
+      const std::string_view stripped = model_mapper::strip_one_m_suffix_for_upstream(*model);
+      if (stripped.size() != model->size()) {
+        set_model(body, stripped);
+        context_1m = true;
+      }
+    }
+    if (impersonate_claude_code) prepend_claude_code_system_prompt(body);
+    const database::OptimizerConfig inject{
+        .enabled = true, .thinking_optimizer = false, .cache_injection = settings_.optimizer_config.cache_injection};
+    hooks.cache_inject(body, inject);
+  } else if (!needs_transform) {
+    // Sent in the client's own format.
+  } else if (!claude_adapter) {
+    auto translated = adapter.transform_request(std::move(body), provider);
+    if (!translated) co_return Failure(std::move(translated).error());
+    body = std::move(*translated);
+  } else {
+    const std::string format = api_format ? *api_format : claude.get_claude_api_format(provider);
+    if (is_translated_format(format)) {
+      claude.make_default_adaptive_thinking_explicit(body, string_member(client_body, "model").value_or(""));
+    }
+    auto translated = claude.transform_for_api_format(std::move(body), provider, format, client_session);
+    if (!translated) co_return Failure(std::move(translated).error());
+    body = std::move(*translated);
+  }
+
+  // 22. Codex Responses repairs.
+  if (codex_tool && !codex_chat && !codex_to_anthropic) {
+    if (codex_official) {
+      if (codex.scrub_vevodaz_state_for_official(body)) {
+        logger()->debug("[Codex] Scrubbed third-party turn state before the official upstream (provider={})",
+                        provider.id);
+      }
+    } else {
+      if (codex.prepare_native_third_party_request(body)) {
+        logger()->debug("[Codex] Rewrote compaction items for a native Responses upstream (provider={})", provider.id);
+      }
+      if (codex.repair_tool_history_for(base_url, body)) {
+        logger()->debug("[Codex] Reordered assistant messages inside tool-call groups (provider={})", provider.id);
+      }
+      if (const std::size_t merged = codex.dedupe_duplicate_argument_keys(body); merged > 0) {
+        logger()->debug(
+            "[Codex] Merged repeated JSON keys in {} replayed function_call argument object(s) (provider={})", merged,
+            provider.id);
+      }
+    }
+  }
+  if (codex_family && !codex_chat && !codex_to_anthropic &&
+      (kind != ProviderKind::GithubCopilot || copilot_codex_responses)) {
+    auto compat = apply_native_responses_request_compat(provider, body, stacked, CodexResponsesSanitizers::interim());
+    if (!compat) co_return Failure(std::move(compat).error());
+  }
+  if (should_strip_codex_openai_only_fields(app, provider, codex_chat, codex_to_anthropic) &&
+      codex.strip_codex_openai_only_request_fields(body)) {
+    logger()->debug("[Codex] Dropped OpenAI-only request fields for a third-party upstream (provider={})", provider.id);
+  }
+  if (stacked_codex && !codex_chat && !codex_to_anthropic) {
+    const auto model = string_member(body, "model");
+    if (providers::codex::codex_stack_upstream_rejects_web_search(
+            provider, model ? std::optional<std::string_view>(*model) : std::nullopt) &&
+        codex.strip_codex_hosted_web_search(body)) {
+      logger()->debug("[Codex] Dropped hosted web_search for a stacked model (provider={})", provider.id);
+    }
+  }
+  if (codex_chat && host_is_or_under(base_url, kMoonshotDomains)) {
+    if (const std::size_t wrapped = codex.wrap_ref_siblings_in_chat_tools(body); wrapped > 0) {
+      logger()->debug("[Codex] Moved `$ref` siblings into allOf for {} tool schema(s) (Moonshot upstream, provider={})",
+                      wrapped, provider.id);
+    }
+  }
+
+  // 23.
+  if (codex_family) apply_media_prevention(body, provider);
+
+  // 24. No private members upstream; every object's keys in byte order.
+  body = prepare_upstream_request_body(std::move(body));
+
+  // 25. The provider's own body overrides (never for Copilot).
+  const std::optional<LocalProxyRequestOverrides>& overrides = meta.local_proxy_request_overrides;
+  if (!is_copilot && overrides) {
+    std::optional<LocalProxyRequestOverrides> filtered;
+    if (overrides->body && settings_.privacy_filter_config.enabled) {
+      filtered = privacy_filtered_overrides(app, *overrides);
+    }
+    const std::optional<json::value>& override_body = filtered ? filtered->body : overrides->body;
+    if (apply_local_proxy_body_overrides(body, override_body ? &*override_body : nullptr)) {
+      body = prepare_upstream_request_body(std::move(body));
+    }
+  }
+
+  // 26.
+  apply_privacy_filter(app, body, "upstream");
+
+  // 27. The body is final from here on.
+  if (auto final_model = nonempty_model(body)) outbound_model = std::move(final_model);
+  set_last_outbound_model(outbound_model);
+
+  // 28.
+  log_prompt_cache_trace(app, provider, upstream_endpoint, api_format, body, settings_.session_client_provided);
+
+  // 29.
+  const bool is_streaming = is_streaming_request(upstream_endpoint, body, client_headers);
+  const bool force_identity_encoding = needs_transform || codex_chat || codex_to_anthropic || is_streaming;
+
+  // 30. Credentials, with a signed-in account's token where the provider has no key of its own.
+  std::optional<AuthInfo> credential = adapter.extract_auth(provider);
+  std::optional<std::string> chatgpt_account_id;
+  bool chatgpt_token = false;
+  if (credential) {
+    auto managed = co_await resolve_managed_credential(*credential, provider, sign_in);
+    if (!managed) co_return Failure(std::move(managed).error());
+    credential = std::move(managed->auth);
+    chatgpt_account_id = std::move(managed->chatgpt_account_id);
+    chatgpt_token = managed->chatgpt_token;
+  }
+  std::vector<std::string> secrets;
+  if (credential) {
+    for (const std::string* secret : {&credential->api_key, credential->access_token ? &*credential->access_token : nullptr}) {
+      if (secret != nullptr && !secret->empty() && std::ranges::find(secrets, *secret) == secrets.end()) {
+        secrets.push_back(*secret);
+      }
+    }
+  }
+
+  // 31. Headers and body bytes.
+  AuthHeaders auth_headers;
+  if (credential) {
+    auto built = adapter.get_auth_headers(*credential);
+    if (!built) co_return Failure(std::move(built).error());
+    auth_headers = std::move(*built);
+  }
+  HeaderPairs session_headers;
+  if (chatgpt_token && settings_.session_client_provided) {
+    session_headers = build_codex_oauth_session_headers(settings_.session_id);
+  }
+  std::optional<std::string> user_agent = user_agent_override_for(provider, is_copilot, impersonate_claude_code);
+  if (copilot_context) {
+    auto applied = copilot_context->apply_headers(auth_headers, copilot_config.request_classification);
+    if (!applied) co_return Failure(std::move(applied).error());
+  }
+  const std::optional<std::string> authority = upstream_authority(upstream_url);
+  const bool opencode = is_opencode_upstream(authority);
+  std::optional<std::string> fallback_user_agent;
+  if (!user_agent && opencode) fallback_user_agent = std::string(kEngineUserAgent);
+  if (opencode && !client_headers.contains(kOpenCodeSessionHeader)) {
+    const auto native = native_session_header(client_headers);
+    auto picked = pick_opencode_session(
+        native ? std::optional<std::string_view>(*native) : std::nullopt,
+        client_session ? std::optional<std::string_view>(*client_session) : std::nullopt,
+        opencode_fingerprint ? std::optional<std::string_view>(*opencode_fingerprint) : std::nullopt,
+        settings_.session_id);
+    if (picked && is_valid_header_value(*picked)) auth_headers.emplace_back(kOpenCodeSessionHeader, std::move(*picked));
+  }
+  const bool claude_anthropic = claude_adapter && api_format == std::optional<std::string>("anthropic");
+  OutboundHeaderPlan plan{
+      .codex_session_headers = std::move(session_headers),
+      .host = authority,
+      .anthropic_beta = anthropic_beta_value(client_headers, claude_anthropic, impersonate_claude_code, context_1m),
+      .user_agent_override = std::move(user_agent),
+      .fallback_user_agent = std::move(fallback_user_agent),
+      .injected_headers = std::move(auth_headers),
+      .endpoint = upstream_endpoint,
+      .codex_official = codex_official,
+      .claude_code_identity = impersonate_claude_code,
+      .codex_to_anthropic = codex_to_anthropic,
+      .codex_to_chat = codex_chat,
+      .stacked_codex = stacked_codex,
+      .codex_third_party = codex_tool && !provider.is_codex_oauth(),
+      .force_identity_encoding = force_identity_encoding,
+      .copilot = is_copilot,
+      .anthropic_upstream = claude_anthropic,
+  };
+  HeaderMap headers = OutboundHeaderPlan::build(std::move(plan), client_headers);
+
+  std::string body_bytes;
+  if (context.method != "GET" && context.method != "HEAD") {
+    auto written = formats::json::write_compact(body);
+    if (!written) {
+      co_return Failure(ProxyError::internal("Failed to serialize request body: " + written.error().to_string()));
+    }
+    body_bytes = std::move(*written);
+  }
+  if (!headers.contains("content-type")) headers.append("content-type", "application/json");
+  apply_local_proxy_header_overrides(headers, overrides ? &overrides->headers : nullptr, is_copilot);
+  if (chatgpt_account_id && is_valid_header_value(*chatgpt_account_id)) {
+    headers.insert("chatgpt-account-id", *chatgpt_account_id);
+  }
+  auto placeholder = reject_proxy_placeholder_for_managed_account_upstream(upstream_url, headers);
+  if (!placeholder) co_return Failure(std::move(placeholder).error());
+
+  const std::string log_url = secrets.empty() ? redact_url_origin_for_log(upstream_url)
+                                              : redact_url_for_log_with_secrets(upstream_url, secrets);
+  logger()->info("[{}] >>> 请求目标: {} (model={})", adapter.name(), log_url,
+                 string_member(body, "model").value_or("<none>"));
+  if (logger()->should_log(spdlog::level::debug)) {
+    logger()->debug("[{}] >>> 请求体已准备: bytes={}, hash={} (content omitted)", adapter.name(), body_bytes.size(),
+                    json_canonical::short_value_hash(&body));
+  }
+  std::optional<json::value> opaque_request_body;
+  if (codex_family && !codex_chat && !codex_to_anthropic && is_streaming && settings_.rectifier_config.enabled &&
+      hooks.carries_opaque_state(body)) {
+    opaque_request_body = body;
+  }
+  const bool preserve_exact_header_case = should_preserve_exact_header_case(
+      adapter.name(), provider, api_format ? std::optional<std::string_view>(*api_format) : std::nullopt, is_copilot);
+
+  // 32. Send and check the answer.
+  AttemptSend send{
+      .method = context.method,
+      .upstream_url = upstream_url,
+      .log_url = log_url,
+      .headers = &headers,
+      .body = body_bytes,
+      .header_cases = context.extensions.header_cases,
+      .is_streaming = is_streaming,
+      .preserve_exact_header_case = preserve_exact_header_case,
+      .api_format = api_format ? std::optional<std::string_view>(*api_format) : std::nullopt,
+      .opaque_request_body = opaque_request_body ? &*opaque_request_body : nullptr,
+      .codex_to_anthropic = codex_to_anthropic,
+      .quota_token = quota_token ? std::optional<std::string_view>(*quota_token) : std::nullopt,
+      .client_headers = &client_headers,
+  };
+  const SuccessCheckSettings check{
+      .non_streaming_timeout = std::chrono::seconds(settings_.non_streaming_timeout_secs),
+      .streaming_first_byte_timeout = std::chrono::seconds(settings_.first_byte_timeout_secs),
+      .timer = &timer,
+      .hooks = &hooks,
+  };
+  const UpstreamClients& clients = seams_.clients ? *seams_.clients : UpstreamClients::real();
+  auto answer = co_await send_attempt(send, check, clients);
+  if (!answer) co_return Failure(std::move(answer).error());
+  co_return AttemptOutput{
+      .response = std::move(*answer), .api_format = std::move(api_format), .outbound_model = std::move(outbound_model)};
+}
+
+}  // namespace vevodaz::proxy::forwarder

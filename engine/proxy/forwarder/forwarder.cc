@@ -1,0 +1,589 @@
+#include "engine/proxy/forwarder/forwarder.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/clock.h"
+#include "engine/core/log.h"
+#include "engine/proxy/classifier_guard.h"
+#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/forwarder/diagnostics.h"
+#include "engine/proxy/provider_router.h"
+
+namespace vevodaz::proxy::forwarder {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("proxy::forwarder");
+  return l;
+}
+
+constexpr std::string_view kClassifierLoopText =
+    "Vevodaz stopped this request after three consecutive tool-result turns reported an unavailable "
+    "auto-mode safety classifier. No upstream request was sent. Fix the classifier model mapping or "
+    "balance, then send a new user message to resume. Tool permission checks remain required.";
+constexpr std::string_view kAllRefusedText = "所有供应商暂时不可用（熔断器限制）";
+constexpr std::string_view kAllFailedText = "所有供应商都失败";
+constexpr std::string_view kUnsupportedImageText = "[Unsupported Image]";
+
+bool is_claude_kind(AppType app) { return app == AppType::Claude || app == AppType::ClaudeDesktop; }
+
+// A Bedrock provider: env CLAUDE_CODE_USE_BEDROCK is the text "1".
+bool uses_bedrock(const Provider& provider) {
+  const auto* settings = provider.settings_config.if_object();
+  if (!settings) return false;
+  const auto* env = settings->if_contains("env");
+  if (!env || !env->is_object()) return false;
+  const auto* flag = env->get_object().if_contains("CLAUDE_CODE_USE_BEDROCK");
+  return flag && flag->is_string() && flag->get_string() == "1";
+}
+
+std::string model_text(const json::value& body) {
+  if (const auto* object = body.if_object()) {
+    if (const auto* model = object->if_contains("model"); model && model->is_string()) {
+      return std::string(model->get_string());
+    }
+  }
+  return {};
+}
+
+void update_success_rate(ProxyStatus& s) {
+  if (s.total_requests != 0) {
+    s.success_rate = static_cast<float>(static_cast<double>(s.success_requests) /
+                                        static_cast<double>(s.total_requests) * 100.0);
+  }
+}
+
+// Marks a detached task finished however it ends.
+struct TaskMark {
+  std::shared_ptr<DetachedTasks> tasks;
+  ~TaskMark() {
+    if (tasks) tasks->finished();
+  }
+};
+
+// Detached: the success of a provider that was not the breaker's probe.
+asio::awaitable<void> record_success_task(std::shared_ptr<ProviderRouter> router, std::string provider_id,
+                                          AppType app, std::shared_ptr<DetachedTasks> tasks) {
+  TaskMark mark{std::move(tasks)};
+  auto recorded = co_await router->record_result(provider_id, app, false, true, std::nullopt);
+  if (!recorded) {
+    logger()->warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", as_str(app), provider_id,
+                   recorded.error().to_string());
+  }
+}
+
+// Detached: moves the tool's route to the provider that answered after a failover. Its outcome,
+// an error included, is the switch manager's to report; nobody waits for it.
+asio::awaitable<void> failover_task(std::shared_ptr<FailoverSwitchManager> manager,
+                                    std::shared_ptr<AppHandle> app_handle, std::string app_type,
+                                    std::string provider_id, std::string provider_name,
+                                    std::shared_ptr<DetachedTasks> tasks) {
+  TaskMark mark{std::move(tasks)};
+  auto switched = co_await manager->try_switch(std::move(app_handle), std::move(app_type), std::move(provider_id),
+                                               std::move(provider_name));
+  (void)switched;
+}
+
+}  // namespace
+
+RequestForwarder::RequestForwarder(ForwarderSettings settings, ForwarderSeams seams)
+    : settings_(std::move(settings)), seams_(std::move(seams)) {
+  // A seam left empty takes its interim form, so the loop never meets a null one.
+  if (!seams_.claude || !seams_.codex || !seams_.rectifiers || !seams_.usage) {
+    ForwarderSeams base = ForwarderSeams::interim();
+    if (!seams_.claude) seams_.claude = base.claude;
+    if (!seams_.codex) seams_.codex = base.codex;
+    if (!seams_.rectifiers) seams_.rectifiers = base.rectifiers;
+    if (!seams_.usage) seams_.usage = base.usage;
+  }
+}
+
+std::optional<std::string> RequestForwarder::last_outbound_model() const {
+  std::lock_guard lock(last_outbound_model_mutex_);
+  return last_outbound_model_;
+}
+
+void RequestForwarder::set_last_outbound_model(std::optional<std::string> model) {
+  std::lock_guard lock(last_outbound_model_mutex_);
+  last_outbound_model_ = std::move(model);
+}
+
+ErrorCategory RequestForwarder::categorize_proxy_error(const ProxyError& error, const Provider& provider,
+                                                       const CodexTranslation& codex) {
+  using Kind = ProxyError::Kind;
+  if (codex.is_codex_official_provider(provider)) return ErrorCategory::NonRetryable;
+  if (provider.is_xai_oauth() && error.kind() == Kind::AuthError) return ErrorCategory::NonRetryable;
+  switch (error.kind()) {
+    case Kind::ForwardFailed:
+    case Kind::ConfigError:
+    case Kind::TransformError:
+    case Kind::Timeout:
+    case Kind::AuthError:
+      return ErrorCategory::Retryable;
+    case Kind::UpstreamError:
+      switch (error.upstream_status()) {
+        case 400:
+        case 405:
+        case 406:
+        case 413:
+        case 414:
+        case 415:
+        case 422:
+        case 501:
+          return ErrorCategory::NonRetryable;
+        default:
+          return ErrorCategory::Retryable;
+      }
+    default:
+      return ErrorCategory::NonRetryable;
+  }
+}
+
+asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarder::run_attempt(const AttemptContext& context,
+                                                                                        const json::value& body,
+                                                                                        CodexRoute& route) {
+  if (seams_.attempt) co_return co_await seams_.attempt(context, body, route);
+  co_return co_await forward(context, body, route);
+}
+
+asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry(std::string_view method, std::string_view endpoint,
+                                                                     const json::value& body, const HeaderMap& headers,
+                                                                     RequestExtensions extensions, AppType app_type,
+                                                                     std::vector<Provider> providers) {
+  if (settings_.is_stacked) {
+    co_return co_await forward_with_retry_inner(method, endpoint, body, headers, extensions, app_type, providers);
+  }
+  const ProxyState& state = settings_.state;
+  ActiveConnectionGuard guard = ActiveConnectionGuard::begin(state.status, rfc3339_utc(state.clock->utc_now()));
+  ForwardOutcome outcome =
+      co_await forward_with_retry_inner(method, endpoint, body, headers, extensions, app_type, providers);
+  if (!outcome) {
+    guard.release();
+    co_return outcome;
+  }
+  outcome->connection_guard.reset();
+  outcome->connection_guard.emplace(std::move(guard));
+  co_return outcome;
+}
+
+// The loop's state across providers.
+struct RequestForwarder::Loop {
+  std::size_t attempts = 0;
+  std::optional<ProxyError> last_attempt_error;
+  std::optional<Provider> last_attempt_provider;
+};
+
+asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry_inner(
+    std::string_view method, std::string_view endpoint, const json::value& body, const HeaderMap& headers,
+    RequestExtensions extensions, AppType app_type, const std::vector<Provider>& providers) {
+  const std::string_view app = as_str(app_type);
+  const RectifierHooks& hooks = *seams_.rectifiers;
+  const CodexTranslation& codex = *seams_.codex;
+  const database::RectifierConfig& rectifier = settings_.rectifier_config;
+  const database::OptimizerConfig& optimizer = settings_.optimizer_config;
+  const ProxyState& state = settings_.state;
+  const bool stacked = settings_.is_stacked;
+
+  if (is_claude_kind(app_type) && classifier_guard::classifier_retry_loop(body)) {
+    ProxyError error = ProxyError::invalid_request(std::string(kClassifierLoopText));
+    record_failed_request(error.to_string());
+    std::optional<Provider> first;
+    if (!providers.empty()) first = providers.front();
+    co_return std::unexpected(ForwardError{std::move(first), std::nullopt, std::move(error)});
+  }
+
+  const auto family = adapter_family_for(app_type);
+  if (!family) {
+    co_return std::unexpected(
+        ForwardError{std::nullopt, std::nullopt, ProxyError::config(fmt::format("{} does not support proxy routing", app))});
+  }
+  const ProviderAdapter* adapter = seams_.adapter_for(app_type);
+  if (!adapter) {
+    // Until the translation modules install their adapters, a routable kind has nothing to send with.
+    co_return std::unexpected(ForwardError{
+        std::nullopt, std::nullopt,
+        ProxyError::config(fmt::format("{} provider adapter is not installed", adapter_family_name(*family)))});
+  }
+  if (providers.empty()) {
+    co_return std::unexpected(ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()});
+  }
+
+  Loop loop;
+  const bool bypass_breaker = providers.size() == 1 || stacked;
+  const std::size_t chain_length = providers.size();
+  const std::uint64_t max_attempts = settings_.max_provider_attempts;
+
+  for (const Provider& provider : providers) {
+    bool media_retried = false;
+    bool opaque_state_retried = false;
+    bool signature_retried = false;
+    bool budget_retried = false;
+    bool signature_unfixable = false;
+
+    if (loop.attempts >= max_attempts) {
+      logger()->warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", app, loop.attempts, max_attempts);
+      break;
+    }
+
+    // Held until the loop is done with this provider; dropping it frees a half-open probe slot.
+    ProviderPermit permit;
+    if (!bypass_breaker) {
+      permit = co_await state.provider_router->allow_provider_request(app_type, provider.id);
+      if (!permit.allowed) {
+        logger()->info("[{}] [{}] Provider {} ({}) 熔断器未放行，跳过", app, "FWD-004", provider.name, provider.id);
+        continue;
+      }
+    }
+    const bool half_open_probe = permit.used_half_open_permit;
+
+    // The client's body, shared read-only; copied only when something must change it.
+    std::optional<json::value> working_copy;
+    if (optimizer.enabled && uses_bedrock(provider)) {
+      working_copy.emplace(body);
+      if (optimizer.thinking_optimizer) hooks.thinking_optimize(*working_copy, optimizer);
+      if (optimizer.cache_injection) hooks.cache_inject(*working_copy, optimizer);
+    }
+    const json::value* working = working_copy ? &*working_copy : &body;
+
+    ++loop.attempts;
+    if (!stacked) {
+      state.status->with([&](ProxyStatus& s) {
+        s.current_provider = provider.name;
+        s.current_provider_id = provider.id;
+      });
+    }
+
+    const AttemptContext context{.app_type = app_type,
+                                 .method = method,
+                                 .provider = &provider,
+                                 .endpoint = endpoint,
+                                 .headers = &headers,
+                                 .extensions = extensions,
+                                 .adapter = adapter};
+    CodexRoute route = CodexRoute::NotApplicable;
+    auto attempt = co_await run_attempt(context, *working, route);
+    if (attempt) {
+      co_return co_await finish_success(std::move(*attempt), provider, app_type, half_open_probe, route);
+    }
+    ProxyError error = std::move(attempt).error();
+
+    const auto provider_type = adapter->provider_type(provider);
+    const bool anthropic_native =
+        is_claude_kind(app_type) && provider_type &&
+        (*provider_type == ClaudeProviderType::Claude || *provider_type == ClaudeProviderType::ClaudeAuth ||
+         *provider_type == ClaudeProviderType::GitHubCopilot);
+
+    // 1. Unsupported image: the same provider once more with the images replaced.
+    if ((adapter->name() == "Codex" || adapter->name() == "Claude") && rectifier.enabled &&
+        rectifier.request_media_fallback && !media_retried && hooks.contains_image_blocks(*working) &&
+        hooks.is_unsupported_image_error(error)) {
+      json::value retry_body = *working;
+      const std::size_t replaced = hooks.replace_images_in_body(retry_body);
+      if (replaced > 0) {
+        media_retried = true;
+        logger()->info(
+            "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
+            "replaced by {}",
+            app, provider.id, model_text(retry_body), replaced, kUnsupportedImageText);
+        CodexRoute retry_route = CodexRoute::NotApplicable;
+        auto retried = co_await run_attempt(context, retry_body, retry_route);
+        if (retried) {
+          logger()->info("[{}] [Media] Unsupported-image retry succeeded", app);
+          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
+        }
+        ProxyError retry_error = std::move(retried).error();
+        logger()->warn("[{}] [Media] Unsupported-image retry still failed: {}", app, retry_error.to_string());
+        auto handled = co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type,
+                                                               "media 降级", loop);
+        if (handled) co_return std::unexpected(std::move(*handled));
+        continue;
+      }
+    }
+
+    // 2. Codex compaction refused by a third-party Responses upstream: once without tool_choice.
+    if (route == CodexRoute::NativeResponses && app_type == AppType::Codex &&
+        !codex.is_codex_official_provider(provider) && error.kind() == ProxyError::Kind::UpstreamError &&
+        error.upstream_status() == 400) {
+      if (auto compaction_body = codex.compaction_retry_without_tool_choice(*working)) {
+        logger()->info("[{}] [RECT-030] provider={} 拒绝了压缩请求，去掉 tool_choice 后重试一次", app, provider.id);
+        CodexRoute retry_route = CodexRoute::NotApplicable;
+        auto retried = co_await run_attempt(context, *compaction_body, retry_route);
+        if (retried) {
+          logger()->info("[{}] [RECT-031] 压缩重试成功", app);
+          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
+        }
+        error = std::move(retried).error();
+        logger()->warn("[{}] [RECT-032] 压缩重试仍失败: {}", app, error.to_string());
+      }
+    }
+
+    // 3. Opaque state issued to another caller: once more without it.
+    const bool opaque_gate = is_claude_kind(app_type) ||
+                             ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
+                              route == CodexRoute::NativeResponses);
+    if (!opaque_state_retried && opaque_gate) {
+      const bool non_official = app_type == AppType::Codex && !codex.is_codex_official_provider(provider);
+      if (auto rejection = hooks.detect_opaque_state_rejection(error, rectifier, *working, non_official)) {
+        const bool agent_task = hooks.carries_encrypted_agent_task(*working);
+        json::value stripped = *working;
+        OpaqueRectifyCounts counts;
+        if (is_claude_kind(app_type)) {
+          if (auto* object = stripped.if_object()) {
+            if (auto* messages = object->if_contains("messages"); messages && messages->is_array()) {
+              counts = hooks.rectify_claude_responses_replay(*messages, *rejection);
+            }
+          }
+          counts.encrypted_parts = 0;
+          counts.compaction_items = 0;
+          counts.changed = counts.reasoning_items + counts.foreign_ids > 0;
+        } else {
+          counts = hooks.rectify_opaque_state(stripped, *rejection);
+        }
+        if (counts.changed) {
+          opaque_state_retried = true;
+          logger()->info(
+              "[{}] [RECT-020] 上游拒绝了请求里别家签发的状态，去掉 {} 个推理条目、{} 个加密片段、{} 个别家 id，换掉 {} "
+              "个压缩条目后对 provider={} 重试一次",
+              app, counts.reasoning_items, counts.encrypted_parts, counts.foreign_ids, counts.compaction_items,
+              provider.id);
+          CodexRoute retry_route = CodexRoute::NotApplicable;
+          auto retried = co_await run_attempt(context, stripped, retry_route);
+          if (retried) {
+            logger()->info("[{}] [RECT-021] 密文整流重试成功", app);
+            co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
+          }
+          ProxyError retry_error = std::move(retried).error();
+          logger()->warn("[{}] [RECT-022] 密文整流重试仍失败: {}", app, retry_error.to_string());
+          const bool retry_gate = is_claude_kind(app_type) ||
+                                  ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
+                                   retry_route == CodexRoute::NativeResponses);
+          if (agent_task && retry_gate &&
+              hooks.detect_opaque_state_rejection(retry_error, rectifier, stripped, non_official)) {
+            logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不再重试", app,
+                           provider.id);
+            co_return std::unexpected(finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
+          }
+          error = std::move(retry_error);
+        } else if (agent_task) {
+          logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不重试", app,
+                         provider.id);
+          co_return std::unexpected(finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
+        }
+      }
+    }
+
+    // 4. Thinking signature.
+    if (anthropic_native && !opaque_state_retried) {
+      const std::string message = extract_error_message(error).value_or(std::string());
+      if (hooks.should_rectify_thinking_signature(message, rectifier)) {
+        if (signature_retried) {
+          logger()->warn("[{}] [RECT-005] 整流器已触发过，不再重试", app);
+          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
+        }
+        if (!working_copy) {
+          working_copy.emplace(body);
+          working = &*working_copy;
+        }
+        const SignatureRectifyResult fixed = hooks.rectify_anthropic_request(*working_copy);
+        if (fixed.applied) {
+          logger()->info("[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking blocks, {} "
+                         "signature fields",
+                         app, fixed.thinking_blocks, fixed.redacted_thinking_blocks, fixed.signature_fields);
+          signature_retried = true;
+          CodexRoute retry_route = CodexRoute::NotApplicable;
+          auto retried = co_await run_attempt(context, *working, retry_route);
+          if (retried) {
+            logger()->info("[{}] [RECT-002] 整流重试成功", app);
+            co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
+          }
+          ProxyError retry_error = std::move(retried).error();
+          logger()->warn("[{}] [RECT-003] 整流重试仍失败: {}", app, retry_error.to_string());
+          auto handled =
+              co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type, "整流", loop);
+          if (handled) co_return std::unexpected(std::move(*handled));
+          continue;
+        }
+        logger()->warn(
+            "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget 也未命中则按客户端错误返回", app);
+        signature_unfixable = true;
+      }
+    }
+
+    // 5. Thinking budget (or thinking that the upstream wants disabled).
+    if (anthropic_native) {
+      const std::string message = extract_error_message(error).value_or(std::string());
+      const bool budget = hooks.should_rectify_thinking_budget(message, rectifier);
+      const bool disabled = !budget && hooks.should_rectify_thinking_disabled(message, rectifier);
+      if (budget || disabled) {
+        if (budget_retried) {
+          logger()->warn("[{}] [RECT-013] budget 整流器已触发过，不再重试", app);
+          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
+        }
+        if (!working_copy) {
+          working_copy.emplace(body);
+          working = &*working_copy;
+        }
+        const BudgetRectifyResult fixed = budget ? hooks.rectify_thinking_budget(*working_copy)
+                                                 : hooks.rectify_thinking_disabled(*working_copy);
+        if (!fixed.changed) {
+          logger()->warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app);
+          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
+        }
+        logger()->info("[{}] [RECT-010] thinking {} 整流器触发, before={}, after={}", app, budget ? "budget" : "disabled",
+                       fixed.before, fixed.after);
+        budget_retried = true;
+        CodexRoute retry_route = CodexRoute::NotApplicable;
+        auto retried = co_await run_attempt(context, *working, retry_route);
+        if (retried) {
+          logger()->info("[{}] [RECT-011] budget 整流重试成功", app);
+          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
+        }
+        ProxyError retry_error = std::move(retried).error();
+        logger()->warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app, retry_error.to_string());
+        auto handled =
+            co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type, "budget 整流", loop);
+        if (handled) co_return std::unexpected(std::move(*handled));
+        continue;
+      }
+    }
+
+    if (signature_unfixable) co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
+
+    if (categorize_proxy_error(error, provider, codex) == ErrorCategory::NonRetryable) {
+      co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
+    }
+    co_await record_provider_failure(fmt::format("Provider {} 失败: {}", provider.name, error.to_string()), provider,
+                                     app_type, error);
+    const FailureLog line = build_retryable_failure_log(provider.name, loop.attempts, chain_length, error);
+    logger()->warn("[{}] [{}] {}", app, line.code, line.text);
+    loop.last_attempt_error = std::move(error);
+    loop.last_attempt_provider = provider;
+  }
+
+  if (loop.attempts == 0) {
+    record_failed_request(std::string(kAllRefusedText));
+    co_return std::unexpected(ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()});
+  }
+  record_failed_request(std::string(kAllFailedText));
+  const ProxyError* last = loop.last_attempt_error ? &*loop.last_attempt_error : nullptr;
+  if (auto line = build_terminal_failure_log(loop.attempts, chain_length, last)) {
+    logger()->warn("[{}] [{}] {}", app, line->code, line->text);
+  }
+  ProxyError final_error = loop.last_attempt_error ? std::move(*loop.last_attempt_error)
+                                                   : ProxyError::max_retries_exceeded();
+  co_return std::unexpected(
+      ForwardError{std::move(loop.last_attempt_provider), last_outbound_model(), std::move(final_error)});
+}
+
+asio::awaitable<std::optional<ForwardError>> RequestForwarder::handle_rectifier_retry_failure(
+    ProxyError error, const Provider& provider, AppType app, std::string_view label, Loop& loop) {
+  using Kind = ProxyError::Kind;
+  const bool counts_against_provider =
+      error.kind() == Kind::ForwardFailed || error.kind() == Kind::Timeout ||
+      (error.kind() == Kind::UpstreamError && error.upstream_status() >= 500);
+  if (!counts_against_provider) co_return finish_neutral_failure(std::move(error), provider);
+  co_await record_provider_failure(fmt::format("Provider {} {}重试失败: {}", provider.name, label, error.to_string()),
+                                   provider, app, error);
+  loop.last_attempt_error = std::move(error);
+  loop.last_attempt_provider = provider;
+  co_return std::nullopt;
+}
+
+asio::awaitable<ForwardResult> RequestForwarder::finish_success(AttemptOutput output, const Provider& provider,
+                                                                AppType app, bool half_open_probe, CodexRoute route) {
+  ForwardResult result{.provider = provider,
+                       .response = std::move(output.response),
+                       .api_format = std::move(output.api_format),
+                       .outbound_model = std::move(output.outbound_model),
+                       .connection_guard = std::nullopt,
+                       .codex_route = route};
+  if (settings_.is_stacked) co_return result;
+
+  const ProxyState& state = settings_.state;
+  const std::string_view app_name = as_str(app);
+  if (state.provider_router) {
+    if (half_open_probe) {
+      // The breaker leaves HalfOpen before the client gets this answer.
+      auto recorded = co_await state.provider_router->record_result(provider.id, app, false, true, std::nullopt);
+      if (!recorded) {
+        logger()->warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_name, provider.id,
+                       recorded.error().to_string());
+      }
+    } else {
+      auto executor = co_await asio::this_coro::executor;
+      std::shared_ptr<ProviderRouter> router = state.provider_router;
+      std::string provider_id = provider.id;
+      std::shared_ptr<DetachedTasks> tasks = seams_.tasks;
+      if (tasks) tasks->started();
+      asio::co_spawn(executor, record_success_task(std::move(router), std::move(provider_id), app, std::move(tasks)),
+                     asio::detached);
+    }
+  }
+
+  state.current_providers->with([&](CurrentProviders& map) {
+    map[std::string(app_name)] = {provider.id, provider.name};
+  });
+
+  bool failover = false;
+  state.status->with([&](ProxyStatus& s) {
+    if (s.success_requests < UINT64_MAX) ++s.success_requests;
+    s.last_error.reset();
+    if (provider.id != settings_.current_provider_id) {
+      if (s.failover_count < UINT64_MAX) ++s.failover_count;
+      failover = true;
+    }
+    update_success_rate(s);
+  });
+  if (failover && state.failover_manager) {
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<FailoverSwitchManager> manager = state.failover_manager;
+    std::shared_ptr<AppHandle> app_handle = state.app_handle;
+    std::string app_text(app_name);
+    std::string provider_id = provider.id;
+    std::string provider_name = provider.name;
+    std::shared_ptr<DetachedTasks> tasks = seams_.tasks;
+    if (tasks) tasks->started();
+    asio::co_spawn(executor,
+                   failover_task(std::move(manager), std::move(app_handle), std::move(app_text),
+                                 std::move(provider_id), std::move(provider_name), std::move(tasks)),
+                   asio::detached);
+  }
+  co_return result;
+}
+
+void RequestForwarder::record_failed_request(std::string message) {
+  if (settings_.is_stacked) return;
+  settings_.state.status->with([&](ProxyStatus& s) {
+    if (s.failed_requests < UINT64_MAX) ++s.failed_requests;
+    s.last_error = std::move(message);
+    update_success_rate(s);
+  });
+}
+
+ForwardError RequestForwarder::finish_neutral_failure(ProxyError error, const Provider& provider) {
+  if (!settings_.is_stacked) record_failed_request(error.to_string());
+  return ForwardError{provider, last_outbound_model(), std::move(error)};
+}
+
+asio::awaitable<void> RequestForwarder::record_provider_failure(std::string message, const Provider& provider,
+                                                                AppType app, const ProxyError& error) {
+  if (settings_.is_stacked) co_return;
+  const ProxyState& state = settings_.state;
+  if (state.provider_router) {
+    // A failed health write is dropped: the breaker has counted the failure already.
+    auto recorded = co_await state.provider_router->record_result(provider.id, app, false, false, error.to_string());
+    (void)recorded;
+  }
+  state.status->with([&](ProxyStatus& s) { s.last_error = std::move(message); });
+}
+
+}  // namespace vevodaz::proxy::forwarder
