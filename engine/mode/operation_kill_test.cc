@@ -21,11 +21,10 @@
 
 #include "engine/core/config.h"
 #include "engine/database/database.h"
+#include "engine/mode/kill_child/run.h"
 #include "engine/mode/kill_child/scenario.h"
 #include "engine/mode/state.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace vevodaz::mode {
 namespace {
@@ -34,88 +33,10 @@ namespace fs = std::filesystem;
 namespace ks = kill_scenario;
 using ::vevodaz::testing::read_file;
 
-// What a child run printed and how it ended.
-struct ChildRun {
-  std::vector<std::string> lines;
-  bool killed = false;  // ended by SIGKILL
-  int exit_code = -1;
-
-  std::vector<std::string> steps() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.starts_with("step ")) out.push_back(l.substr(5));
-    }
-    return out;
-  }
-  // The first line that starts with `prefix`, without the prefix; "" when none.
-  std::string line(std::string_view prefix) const {
-    for (const auto& l : lines) {
-      if (l.starts_with(prefix)) return l.substr(prefix.size());
-    }
-    return {};
-  }
-  std::string text() const {
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
-};
+using kill_scenario::ChildRun;
 
 ChildRun run_child(const fs::path& home, std::vector<std::string> args) {
-  std::vector<std::string> env_text;
-  const std::map<std::string, fs::path> overrides = {
-      {"VEVODAZ_TEST_HOME", home},          {"HOME", home},
-      {"XDG_CONFIG_HOME", home / ".config"}, {"XDG_DATA_HOME", home / ".local/share"},
-      {"XDG_CACHE_HOME", home / ".cache"},   {"XDG_STATE_HOME", home / ".local/state"}};
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('='));
-    if (!overrides.contains(std::string(name))) env_text.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  std::string program = VEVODAZ_MODE_KILL_CHILD;
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ChildRun run;
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return run;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  std::istringstream lines(out);
-  for (std::string l; std::getline(lines, l);) run.lines.push_back(l);
-  return run;
+  return kill_scenario::run_child(VEVODAZ_MODE_KILL_CHILD, home, std::move(args));
 }
 
 const char kGeminiRecord[] =

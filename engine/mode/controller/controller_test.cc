@@ -29,6 +29,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/mode/current.h"
+#include "engine/mode/kill_child/run.h"
 #include "engine/mode/kill_child/scenario.h"
 #include "engine/mode/operation.h"
 #include "engine/mode/state.h"
@@ -41,8 +42,6 @@
 #include "testing/raw_http_client.h"
 #include "testing/recording_app_handle.h"
 #include "testing/temp_home.h"
-
-extern char** environ;
 
 namespace vevodaz::mode::controller {
 namespace {
@@ -363,64 +362,10 @@ TEST_F(ControllerTest, LeavingAToolInProxyModeWhoseFilesAreNotAttachedWritesNoFi
 
 // ---- Unfinished journals ----
 
-struct ChildRun {
-  std::vector<std::string> lines;
-  bool killed = false;
-};
+using kill_scenario::ChildRun;
 
 ChildRun run_child(const fs::path& home, std::vector<std::string> args) {
-  std::vector<std::string> env_text;
-  const std::map<std::string, fs::path> overrides = {
-      {"VEVODAZ_TEST_HOME", home},          {"HOME", home},
-      {"XDG_CONFIG_HOME", home / ".config"}, {"XDG_DATA_HOME", home / ".local/share"},
-      {"XDG_CACHE_HOME", home / ".cache"},   {"XDG_STATE_HOME", home / ".local/state"}};
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    if (!overrides.contains(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
-  }
-  for (const auto& [name, value] : overrides) env_text.push_back(name + "=" + value.string());
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = VEVODAZ_MODE_KILL_CHILD;
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  ChildRun run;
-  if (rc != 0) {
-    ::close(fds[0]);
-    ADD_FAILURE() << "cannot start " << program << ": " << std::strerror(rc);
-    return run;
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-  std::size_t start = 0;
-  for (std::size_t nl; (nl = out.find('\n', start)) != std::string::npos; start = nl + 1) {
-    run.lines.push_back(out.substr(start, nl - start));
-  }
-  return run;
+  return kill_scenario::run_child(VEVODAZ_MODE_KILL_CHILD, home, std::move(args));
 }
 
 // The child's write killed right after its journal record was saved: nothing published yet.
