@@ -9,6 +9,7 @@
 #include <toml++/toml.h>
 
 #include "engine/core/config.h"
+#include "engine/core/toml_cache.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/text/utf8.h"
 
@@ -19,16 +20,6 @@ namespace json = boost::json;
 namespace fs = std::filesystem;
 
 std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
-
-std::optional<toml::table> parse_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const toml::parse_error&) {
-    return std::nullopt;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 const std::string* toml_string(const toml::table& t, std::string_view key) {
   const auto* v = t.get_as<std::string>(key);
@@ -60,7 +51,7 @@ std::optional<std::string> optional_non_empty_string(const toml::table& t, std::
 }  // namespace
 
 std::optional<GrokModelConfig> extract_model_config(std::string_view text) {
-  auto doc = parse_toml(text);
+  auto doc = parse_toml_shared(text);
   if (!doc) return std::nullopt;
   const auto* models = doc->get_as<toml::table>("models");
   const auto* def = models ? toml_string(*models, "default") : nullptr;

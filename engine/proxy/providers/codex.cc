@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/core/provider_kind.h"
+#include "engine/core/toml_cache.h"
 #include "engine/core/unicode_text.h"
 #include "engine/live/project/codex.h"
 #include "engine/tools/codex_config/config_values.h"
@@ -78,11 +79,18 @@ bool is_codex_official_provider(const Provider& provider) {
   }
   if (config && config->is_string()) {
     // The mirror of the official provider that unifies session histories is not a route of its own.
-    auto stripped = codex_config::strip_codex_unified_session_bucket(config->get_string());
-    const std::string text = stripped ? std::move(*stripped) : std::string(config->get_string());
+    // Only a "custom" model_provider can be that mirror: any other text is kept as it is without
+    // the lossless parse that taking the mirror out needs (the proxy asks this on every attempt).
+    const std::string_view raw(config->get_string());
+    const auto parsed = parse_toml_shared(raw);
+    const auto* provider_id = parsed ? parsed->get_as<std::string>("model_provider") : nullptr;
+    std::string text(raw);
+    if (provider_id && provider_id->get() == "custom") {
+      if (auto stripped = codex_config::strip_codex_unified_session_bucket(raw)) text = std::move(*stripped);
+    }
     if (codex_config::extract_codex_experimental_bearer_token(text)) return false;
     if (codex_config::extract_codex_base_url(text)) return false;
-    if (const auto doc = codex_config::parse_config_toml(text)) {
+    if (const auto doc = parse_toml_shared(text)) {
       if (const auto* id = doc->get_as<std::string>("model_provider")) {
         const std::string_view trimmed = trim_unicode_whitespace(id->get());
         if (!trimmed.empty() && trimmed != "openai") return false;
@@ -97,7 +105,7 @@ bool is_codex_official_provider(const Provider& provider) {
 }
 
 std::optional<std::string> extract_codex_wire_api_from_toml(std::string_view text) {
-  const auto doc = codex_config::parse_config_toml(text);
+  const auto doc = parse_toml_shared(text);
   if (!doc) return std::nullopt;
   return codex_config::active_provider_str(*doc, "wire_api");
 }

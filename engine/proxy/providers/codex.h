@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "engine/core/provider.h"
+#include "engine/proxy/providers/hosts.h"
 #include "engine/tools/codex_config/catalog.h"
 
 namespace vevodaz::proxy::providers::codex {
@@ -28,7 +29,7 @@ inline constexpr std::array<std::string_view, 7> kNativeResponsesDomains = {
     "open.bigmodel.cn", "api.z.ai", "api.xiaomimimo.com", "api.minimaxi.com",
     "api.minimaxi.cn",  "api.minimax.io", "api.longcat.chat"};
 // The xAI API host.
-inline constexpr std::string_view kXaiApiHost = "api.x.ai";
+using providers::kXaiApiHost;
 
 // The ChatGPT-backed official provider: "codex-official" with category "official"; otherwise a
 // provider whose settings carry no base URL, bearer token or non-OpenAI model_provider of their

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "engine/core/toml_cache.h"
 #include "engine/core/unicode_text.h"
 #include "engine/tools/codex_config/toml_values.h"
 
@@ -33,7 +34,7 @@ std::optional<std::string> active_provider_str(const toml::table& config, std::s
 }
 
 std::optional<std::string> extract_codex_base_url(std::string_view config_text) {
-  auto doc = parse_config_toml(config_text);
+  auto doc = parse_toml_shared(config_text);
   if (!doc) return std::nullopt;
   return active_provider_str(*doc, "base_url");
 }
@@ -47,9 +48,13 @@ std::optional<std::uint64_t> extract_codex_top_level_u64(std::string_view config
 }
 
 std::optional<std::string> codex_top_level_model(std::string_view config_text) {
-  auto doc = parse_config_toml(config_text);
+  auto doc = parse_toml_shared(config_text);
   if (!doc) return std::nullopt;
-  const auto* value = doc->get_as<std::string>("model");
+  return codex_top_level_model(*doc);
+}
+
+std::optional<std::string> codex_top_level_model(const toml::table& config) {
+  const auto* value = config.get_as<std::string>("model");
   if (!value) return std::nullopt;
   const std::string_view trimmed = trim_unicode_whitespace(value->get());
   if (trimmed.empty()) return std::nullopt;

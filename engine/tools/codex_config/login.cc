@@ -5,6 +5,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/core/proxy_placeholder.h"
+#include "engine/core/toml_cache.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/text/base64.h"
@@ -197,17 +198,22 @@ std::optional<std::string> extract_codex_experimental_bearer_token(std::string_v
   constexpr std::string_view kKey = "experimental_bearer_token";
   // The proxy calls this for every request of a Codex provider: no mention, no parse.
   if (!mentions_key(config_text, kKey)) return std::nullopt;
-  auto doc = parse_config_toml(config_text);
+  auto doc = parse_toml_shared(config_text);
   if (!doc) return std::nullopt;
+  return extract_codex_experimental_bearer_token(*doc);
+}
+
+std::optional<std::string> extract_codex_experimental_bearer_token(const toml::table& config) {
+  constexpr std::string_view kKey = "experimental_bearer_token";
   constexpr std::string_view kBuiltInProviders[] = {"openai", "ollama", "lmstudio", "amazon-bedrock",
                                                     "amazon-bedrock-runtime"};
-  const toml::node* chosen = doc->get(kKey);
-  if (const auto* id_text = doc->get_as<std::string>("model_provider")) {
+  const toml::node* chosen = config.get(kKey);
+  if (const auto* id_text = config.get_as<std::string>("model_provider")) {
     const std::string_view id = trim(id_text->get());
     bool built_in = false;
     for (std::string_view b : kBuiltInProviders) built_in = built_in || id == b;
     if (!id.empty() && !built_in) {
-      const auto* providers = doc->get_as<toml::table>("model_providers");
+      const auto* providers = config.get_as<toml::table>("model_providers");
       const auto* table = providers ? providers->get_as<toml::table>(id) : nullptr;
       const toml::node* own = table ? table->get(kKey) : nullptr;
       if (own && own->is_string()) chosen = own;

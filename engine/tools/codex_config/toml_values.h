@@ -27,4 +27,10 @@ std::optional<toml::table> parse_config_toml(std::string_view text);
 // that lacks the key to another table.
 std::optional<std::string> active_provider_str(const toml::table& config, std::string_view key);
 
+// The table forms of `codex_top_level_model` (config_values.h) and
+// `extract_codex_experimental_bearer_token` (login.h), for callers that read several values of
+// one text and parse it once.
+std::optional<std::string> codex_top_level_model(const toml::table& config);
+std::optional<std::string> extract_codex_experimental_bearer_token(const toml::table& config);
+
 }  // namespace vevodaz::codex_config

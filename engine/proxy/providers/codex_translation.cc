@@ -1,0 +1,49 @@
+#include "engine/proxy/providers/codex_translation.h"
+
+#include "engine/proxy/providers/codex.h"
+#include "engine/proxy/providers/codex_rewrites.h"
+
+namespace vevodaz::proxy::providers::codex {
+
+namespace json = boost::json;
+
+bool CodexRequestTranslation::is_codex_official_provider(const Provider& provider) const {
+  return codex::is_codex_official_provider(provider);
+}
+
+bool CodexRequestTranslation::is_codex_responses_endpoint(std::string_view endpoint) const {
+  return codex::is_codex_responses_endpoint(endpoint);
+}
+
+bool CodexRequestTranslation::codex_provider_uses_chat_completions(const Provider& provider) const {
+  return codex::codex_provider_uses_chat_completions(provider);
+}
+
+bool CodexRequestTranslation::should_convert_codex_responses_to_anthropic(const Provider& provider,
+                                                                          std::string_view endpoint) const {
+  return codex::should_convert_codex_responses_to_anthropic(provider, endpoint);
+}
+
+void CodexRequestTranslation::apply_codex_upstream_model(const Provider& provider, json::value& body) const {
+  (void)codex::apply_codex_upstream_model(provider, body);
+}
+
+void CodexRequestTranslation::apply_codex_chat_upstream_model(const Provider& provider, json::value& body) const {
+  (void)codex::apply_codex_chat_upstream_model(provider, body);
+}
+
+void CodexRequestTranslation::inject_codex_chat_prompt_cache_key(
+    const Provider& provider, json::value& body, const std::optional<std::string>& prompt_cache_key,
+    const std::optional<std::string>& client_session_id) const {
+  (void)codex::inject_codex_chat_prompt_cache_key(provider, body, prompt_cache_key, client_session_id);
+}
+
+bool CodexRequestTranslation::strip_codex_openai_only_request_fields(json::value& body) const {
+  return codex::strip_codex_openai_only_request_fields(body);
+}
+
+bool CodexRequestTranslation::strip_codex_hosted_web_search(json::value& body) const {
+  return codex::strip_codex_hosted_web_search(body);
+}
+
+}  // namespace vevodaz::proxy::providers::codex

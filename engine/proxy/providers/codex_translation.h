@@ -1,0 +1,42 @@
+// The forwarder's Codex-side seam over this folder's Codex functions: the routing predicates
+// (codex.h), the upstream model and the field strips of the request rewrites (codex_rewrites.h)
+// and the prompt cache key of Chat upstreams.
+//
+//   ForwarderSeams seams = ForwarderSeams::installed();
+//   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
+//   ForwarderSeams::install(std::move(seams));
+//
+// The translations to Chat Completions and Anthropic Messages, the history restore and the
+// compaction repairs keep the interim forms of `forwarder::CodexTranslation` until their modules
+// exist. Holds no per-request state.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "engine/core/provider.h"
+#include "engine/proxy/forwarder/seams.h"
+
+namespace vevodaz::proxy::providers::codex {
+
+class CodexRequestTranslation final : public forwarder::CodexTranslation {
+ public:
+  bool is_codex_official_provider(const Provider& provider) const override;
+  bool is_codex_responses_endpoint(std::string_view endpoint) const override;
+  bool codex_provider_uses_chat_completions(const Provider& provider) const override;
+  bool should_convert_codex_responses_to_anthropic(const Provider& provider,
+                                                   std::string_view endpoint) const override;
+  void apply_codex_upstream_model(const Provider& provider, boost::json::value& body) const override;
+  void apply_codex_chat_upstream_model(const Provider& provider, boost::json::value& body) const override;
+  // The client's own "prompt_cache_key" first, else the client's session id.
+  void inject_codex_chat_prompt_cache_key(const Provider& provider, boost::json::value& body,
+                                          const std::optional<std::string>& prompt_cache_key,
+                                          const std::optional<std::string>& client_session_id) const override;
+  bool strip_codex_openai_only_request_fields(boost::json::value& body) const override;
+  bool strip_codex_hosted_web_search(boost::json::value& body) const override;
+};
+
+}  // namespace vevodaz::proxy::providers::codex

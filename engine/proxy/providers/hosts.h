@@ -1,0 +1,74 @@
+// The outside services the proxy's provider adapters know by name: their hosts and domains, the
+// fixed upstream bases of the signed-in accounts, and the placeholder words that stand for a
+// signed-in account's credential.
+//
+//   if (url_host_is_or_under(base_url, std::array{kOpenRouterDomain})) ...   // providers.h
+//   if (auth.api_key == kGitHubCopilotPlaceholderKey) ...                    // a managed token goes in
+//
+// A host is one exact host name; a domain also covers every host under it. Each constant names
+// one fixed host or domain of its service; paths under them ("/v1", "/backend-api/codex") are part
+// of the bases below. Keep every such name here (add new ones at the end of their group) so that
+// no other file spells a service's host by hand; the Copilot domain and the ChatGPT host are
+// engine/core's, shared with `ProviderKind::of`.
+#pragma once
+
+#include <string_view>
+
+#include "engine/core/provider_kind.h"
+#include "engine/tools/codex_config/templates.h"
+
+namespace vevodaz::proxy::providers {
+
+// --- Hosts and domains -------------------------------------------------------------------------
+
+// The GitHub Copilot API domain (api.githubcopilot.com, api.individual.githubcopilot.com, ...).
+inline constexpr std::string_view kCopilotApiDomain = vevodaz::kCopilotApiDomain;
+// The ChatGPT web host, which serves Codex sign-ins under kChatGptCodexPath.
+inline constexpr std::string_view kChatGptHost = vevodaz::kChatGptHost;
+inline constexpr std::string_view kChatGptCodexPath = vevodaz::kChatGptCodexPath;
+// The xAI API host.
+inline constexpr std::string_view kXaiApiHost = "api.x.ai";
+// The OpenRouter domain.
+inline constexpr std::string_view kOpenRouterDomain = "openrouter.ai";
+// The Mistral API host.
+inline constexpr std::string_view kMistralApiHost = "api.mistral.ai";
+// The OpenAI API host.
+inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
+// The DeepSeek API host (its own service's, shared with the Codex catalog).
+inline constexpr std::string_view kDeepSeekApiHost = codex_config::kDeepSeekApiDomain;
+// The Kimi API host (its coding plan lives under "/coding").
+inline constexpr std::string_view kKimiApiHost = "api.kimi.com";
+// Domain names matched as plain words of a provider's name and URL when guessing its reasoning
+// controls: OpenCode's, and Zhipu's international one.
+inline constexpr std::string_view kOpenCodeDomainName = "opencode.ai";
+inline constexpr std::string_view kZhipuInternationalDomainName = "z.ai";
+
+// --- Fixed upstream bases of signed-in accounts ------------------------------------------------
+
+// xAI sign-ins: https, the xAI API host, "/v1".
+inline constexpr std::string_view kXaiSignInBase = "https://api.x.ai/v1";
+// ChatGPT (Codex) sign-ins: https, the ChatGPT web host, "/backend-api/codex".
+inline constexpr std::string_view kChatGptSignInBase = "https://chatgpt.com/backend-api/codex";
+
+// GitHub Copilot providers of the Codex tools: https, the Copilot API host, no path.
+inline constexpr std::string_view kGitHubCopilotApiOrigin = "https://api.githubcopilot.com";
+
+static_assert(kXaiSignInBase.substr(8, kXaiApiHost.size()) == kXaiApiHost);
+static_assert(kGitHubCopilotApiOrigin.ends_with(kCopilotApiDomain));
+static_assert(kChatGptSignInBase.substr(8, kChatGptHost.size()) == kChatGptHost);
+static_assert(kChatGptSignInBase.substr(8 + kChatGptHost.size()) == kChatGptCodexPath);
+
+// --- Placeholder credentials --------------------------------------------------------------------
+
+// The key an adapter reports for a signed-in account. It is never a usable credential: the
+// forwarder puts the account's token in its place before anything is sent.
+inline constexpr std::string_view kXaiOAuthPlaceholderKey = "joe_ynfxu_ckyzodnnxtd";
+inline constexpr std::string_view kCodexOAuthPlaceholderKey = "uknwq_zktzf_uisbglyzovm";
+inline constexpr std::string_view kGitHubCopilotPlaceholderKey = "mvgswjh_kehnpsxxcsi";
+
+// --- Credential shapes --------------------------------------------------------------------------
+
+// The five characters every Google OAuth access token begins with.
+inline constexpr std::string_view kGoogleOAuthTokenPrefix = "ya29.";
+
+}  // namespace vevodaz::proxy::providers

@@ -1,0 +1,25 @@
+#include "engine/proxy/providers/install.h"
+
+#include <memory>
+#include <utility>
+
+#include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/providers/claude_adapter.h"
+#include "engine/proxy/providers/claude_translation.h"
+#include "engine/proxy/providers/codex_adapter.h"
+#include "engine/proxy/providers/codex_translation.h"
+#include "engine/proxy/providers/gemini.h"
+
+namespace vevodaz::proxy::providers {
+
+void install_forwarder_seams() {
+  forwarder::ForwarderSeams seams = forwarder::ForwarderSeams::installed();
+  seams.claude_adapter = std::make_shared<const ClaudeAdapter>();
+  seams.codex_adapter = std::make_shared<const CodexAdapter>();
+  seams.gemini_adapter = std::make_shared<const GeminiAdapter>();
+  seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
+  seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
+  forwarder::ForwarderSeams::install(std::move(seams));
+}
+
+}  // namespace vevodaz::proxy::providers

@@ -1,0 +1,25 @@
+// Host tests on provider URLs that several provider adapters and translations share.
+//
+//   if (is_mistral_api(base_url)) reasoning_content = false;
+//   if (url_host_is_or_under(base_url, std::array{kOpenRouterDomain})) ...   // hosts.h
+//
+// Both parse the text as an absolute URL by the URL standard's rules (formats::url::Url), so only
+// the URL's real host counts: a domain named in the path, query, user part or fragment never
+// matches. Pure; neither fails: a text that is not a URL answers false.
+#pragma once
+
+#include <span>
+#include <string_view>
+
+namespace vevodaz::proxy::providers {
+
+// The URL, parsed as given, has exactly the Mistral API host (kMistralApiHost, hosts.h). Domain
+// hosts come out of the parser in lower case, so the case of the input host does not matter.
+bool is_mistral_api(std::string_view url);
+
+// The URL, after trimming white space, has a host that equals one of `domains` or ends with "."
+// followed by one. The host is ASCII-lower-cased; the entries are compared as given (write them
+// in lower case). No host or no URL: false.
+bool url_host_is_or_under(std::string_view url, std::span<const std::string_view> domains);
+
+}  // namespace vevodaz::proxy::providers

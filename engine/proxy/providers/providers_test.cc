@@ -1,0 +1,60 @@
+#include "engine/proxy/providers/providers.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/proxy/providers/hosts.h"
+
+namespace vevodaz::proxy::providers {
+namespace {
+
+TEST(ProviderUrlPredicates, IsMistralApi) {
+  struct Case {
+    std::string_view url;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.mistral.ai/v1", true},
+      {"https://API.Mistral.AI", true},                     // the parser lower-cases domain hosts
+      {"http://api.mistral.ai:8443/v1/chat", true},         // scheme and port do not matter
+      {"https://eu.api.mistral.ai/v1", false},              // exactly the host, no subdomain
+      {"https://mistral.ai/v1", false},
+      {"https://proxy.example.com/api.mistral.ai/v1", false},  // only in the path
+      {"https://proxy.example.com/v1?u=https://api.mistral.ai", false},
+      {"https://api.mistral.ai@evil.example/v1", false},    // user part, not the host
+      {"api.mistral.ai/v1", false},                         // no scheme: not a URL
+      {"", false},
+      {"https://", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_mistral_api(c.url), c.expected) << c.url;
+}
+
+TEST(ProviderUrlPredicates, UrlHostIsOrUnder) {
+  const std::array<std::string_view, 2> domains = {"example.com", kOpenRouterDomain};
+  struct Case {
+    std::string_view url;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://example.com/v1", true},
+      {"  HTTPS://API.EXAMPLE.COM/v1 \n", true},  // trimmed; upper-case subdomain
+      {"https://a.b.openrouter.ai/api", true},
+      {"https://badexample.com", false},            // the domain's text without a "." before it
+      {"https://example.com.evil.net", false},
+      {"https://evil.net/example.com", false},      // only in the path
+      {"https://evil.net/?h=openrouter.ai", false}, // only in the query
+      {"https://example.com@evil.net/", false},     // only in the user part
+      {"not a url", false},
+      {"mailto:someone@example.com", false},        // no host
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(url_host_is_or_under(c.url, domains), c.expected) << c.url;
+  EXPECT_FALSE(url_host_is_or_under("https://example.com", {}));
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy::providers
