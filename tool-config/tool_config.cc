@@ -4,6 +4,8 @@
 
 #include "engine/database/database.h"
 #include "engine/mode/controller/install.h"
+#include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/providers/install.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
@@ -57,7 +59,10 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   services::provider::omp::install();
   services::provider::codex_module::install();
   VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
-  auto proxy = services::proxy::ProxyService::create(db);
+  // The proxy serves the routes whose handlers exist; the others answer "not served yet".
+  services::proxy::ProxyServiceOptions proxy_options;
+  proxy_options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  auto proxy = services::proxy::ProxyService::create(db, std::move(proxy_options));
   auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
   VZ_TRY(auto opened, open_with(std::move(state), std::move(writers), std::move(inputs)));
   files::tighten_own_data();
@@ -68,6 +73,8 @@ ToolResult<Opened> ToolConfig::open_with(std::shared_ptr<AppState> state, std::u
                                          InstallInputs inputs) {
   // The controller's route operations, Codex resync and failover record serve this state.
   if (state) mode::controller::install(state);
+  // Every forwarder built from here on reaches upstreams through the real provider adapters.
+  proxy::providers::install_forwarder_seams();
   auto bridge = engine_bridge(state, local_route());
   return open_with_bridge(std::move(state), std::move(writers), std::move(inputs), std::move(bridge));
 }

@@ -122,7 +122,9 @@ struct ProxyServer::Run {
 ProxyServer::ProxyServer(ProxyConfig config, std::shared_ptr<database::Database> db,
                          std::shared_ptr<AppHandle> app_handle, ProxyServerOptions options)
     : config_(config), state_(ProxyState::create(std::move(config), std::move(db), std::move(app_handle), options.clock)),
-      options_(std::move(options)) {}
+      options_(std::move(options)) {
+  if (options_.request_log) state_.request_log = options_.request_log;
+}
 
 ProxyServer::~ProxyServer() = default;
 

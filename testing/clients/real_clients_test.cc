@@ -7,6 +7,9 @@
 // A Codex the user already runs is also connected through the page's import (`ToolConfig`), and
 // disconnected again.
 //
+// Claude Code is also taken into proxy mode over a provider that speaks Chat Completions: the local
+// proxy translates its streamed request and converts the fake's stream back.
+//
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
 // telemetry have nowhere to go, and nothing leaves the machine.
@@ -24,19 +27,27 @@
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/claude_paths.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/tomldoc/document.h"
 #include "engine/live/project/codex.h"
+#include "engine/mode/controller/controller.h"
+#include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/platform/child_process.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/gemini_direct.h"
+#include "engine/services/provider/provider_service.h"
+#include "engine/services/proxy/proxy_service.h"
 #include "engine/tools/codex_config/catalog_official.h"
 #include "engine/tools/codex_config/catalog_plan.h"
+#include "engine/tools/tool_catalogs.h"
 #include "testing/fake_http_server.h"
+#include "testing/io_runner.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"
@@ -469,6 +480,125 @@ TEST_F(RealClientsTest, CodexRunsOnThePagesImport) {
   for (std::string_view gone : {"model_provider =", "sk-vantrel-codex-import", "model_catalog_json"}) {
     EXPECT_EQ(back.find(gone), std::string::npos) << gone << "\n---\n" << back;
   }
+}
+
+// ---- Claude Code in proxy mode ---------------------------------------------------------------
+
+// Chat Completions, streamed (the answer in two deltas, the finish reason, then the usage alone, as
+// OpenAI sends it with "stream_options") and whole.
+constexpr std::string_view kChatUsage = R"({"prompt_tokens":31,"completion_tokens":9,"total_tokens":40})";
+
+FakeHttpServer::Response chat_completions(const FakeHttpServer::Request& req) {
+  const std::string path = req.target.substr(0, req.target.find('?'));
+  if (req.method != "POST" || !path.ends_with("/chat/completions")) {
+    return {404, {{"Content-Type", "application/json"}}, R"({"error":{"message":"no","type":"not_found"}})"};
+  }
+  auto body = formats::json::parse(req.body);
+  const bool stream = body && body->is_object() && body->as_object().contains("stream") &&
+                      body->as_object().at("stream") == boost::json::value(true);
+  const std::string head = R"({"id":"chatcmpl-fake","object":"chat.completion.chunk","created":1,"model":"glm-fake",)";
+  if (!stream) {
+    return {200,
+            {{"Content-Type", "application/json"}},
+            R"({"id":"chatcmpl-fake","object":"chat.completion","created":1,"model":"glm-fake","choices":[{"index":0,)"
+            R"("message":{"role":"assistant","content":")" + std::string(kAnswer) +
+                R"("},"finish_reason":"stop"}],"usage":)" + std::string(kChatUsage) + "}"};
+  }
+  const std::string_view answer = kAnswer;
+  const std::size_t cut = answer.size() / 2;
+  std::string out;
+  auto chunk = [&](const std::string& rest) { out += "data: " + head + rest + "}\n\n"; };
+  chunk(R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}])");
+  chunk(R"("choices":[{"index":0,"delta":{"content":")" + std::string(answer.substr(0, cut)) +
+        R"("},"finish_reason":null}])");
+  chunk(R"("choices":[{"index":0,"delta":{"content":")" + std::string(answer.substr(cut)) +
+        R"("},"finish_reason":null}])");
+  chunk(R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}])");
+  chunk(R"("choices":[],"usage":)" + std::string(kChatUsage));
+  out += "data: [DONE]\n\n";
+  return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, out};
+}
+
+// The page's import makes our provider current for Claude Code; the provider speaks Chat
+// Completions, so the proxy translates. Entering proxy mode points Claude Code at the local proxy,
+// which the real Claude Code, streaming, reaches with the placeholder key: the proxy sends one Chat
+// Completions request with our key to the fake and converts its stream back, and Claude Code
+// prints exactly the fake's answer. Leaving gives settings.json back byte for byte.
+//
+// The test builds the proxy service itself, with the route handlers, and opens the page's tool
+// access over that engine state (which installs the provider adapters and translations).
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(chat_completions);
+  constexpr std::string_view kKey = "sk-vantrel-chat-proxy";
+
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  auto service = services::proxy::ProxyService::create(db_, std::move(options));
+  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
+  tools::install_standard_tool_catalogs();
+  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tool_config::ToolConfig& page = *opened->config;
+
+  boost::json::object plan{{"tool", "claude-code"}, {"name", "vantrel"},   {"baseUrl", upstream.base_url()},
+                           {"apiKey", kKey},        {"model", "glm-fake"}, {"note", "real claude, chat upstream"}};
+  auto applied = page.apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  auto current = services::provider::ProviderService::current(*state, AppType::Claude);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Claude);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  if (!provider.meta) provider.meta.emplace();
+  provider.meta->api_format = "openai_chat";
+  auto updated = services::provider::ProviderService::update(*state, AppType::Claude, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+
+  const fs::path settings_json = config::get_claude_settings_path(std::nullopt);
+  const std::optional<std::string> direct = testing::read_file(settings_json);
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_NE(direct->find(upstream.base_url()), std::string::npos) << *direct;
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(service->is_running());
+  const std::string origin = fmt::format("http://127.0.0.1:{}", service->server()->get_status().port);
+  const std::string proxied = testing::read_file(settings_json).value_or("");
+  EXPECT_NE(proxied.find(origin), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
+
+  const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  std::vector<FakeHttpServer::Request> chat;
+  for (const auto& req : upstream.requests()) {
+    if (req.method == "POST" && req.target.ends_with("/chat/completions")) chat.push_back(req);
+  }
+  ASSERT_EQ(chat.size(), 1u) << "the fake saw " << upstream.requests().size() << " requests";
+  EXPECT_EQ(chat[0].header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  auto sent = formats::json::parse(chat[0].body);
+  ASSERT_TRUE(sent.has_value() && sent->is_object()) << chat[0].body;
+  EXPECT_EQ(sent->at("stream"), boost::json::value(true)) << chat[0].body;
+  EXPECT_TRUE(sent->as_object().contains("messages")) << chat[0].body;
+
+  auto left = io.run(mode::controller::exit(*state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  // The model-picker keys the proxy form added are blanked first (a running Claude Code only lets
+  // go of a key it sees emptied) and deleted by the sweep, which runs here instead of seconds later.
+  auto swept = services::provider::claude_direct::settle_claude_tombstones();
+  ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
+  EXPECT_EQ(testing::read_file(settings_json), direct);
+  if (service->is_running()) (void)io.run(service->stop());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // A RequestLog that keeps the rows it is handed, for the handlers' tests.
 #pragma once
 
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,16 @@ class FakeRequestLog final : public usage::RequestLog {
   }
   // Completes once the first write has been attempted (for rows written by detached tasks).
   std::shared_future<void> first_write() const { return first_write_; }
+  // Blocks until `n` writes (rows of either kind, failed ones included) have been attempted.
+  void wait_for_writes(std::size_t n) const {
+    std::unique_lock lock(mutex_);
+    attempted_changed_.wait(lock, [&] { return attempted_ >= n; });
+  }
 
  private:
   Result<void> finish(Result<void> r) {
+    ++attempted_;
+    attempted_changed_.notify_all();
     if (!signalled_) {
       signalled_ = true;
       written_.set_value();
@@ -64,6 +72,8 @@ class FakeRequestLog final : public usage::RequestLog {
   std::promise<void> written_;
   std::shared_future<void> first_write_ = written_.get_future().share();
   bool signalled_ = false;
+  std::size_t attempted_ = 0;
+  mutable std::condition_variable attempted_changed_;
 };
 
 }  // namespace vevodaz::proxy::handlers::test

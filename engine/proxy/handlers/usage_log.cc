@@ -53,6 +53,8 @@ auto write_task(std::shared_ptr<usage::RequestLog> log, UsageLogEntry entry, std
   };
 }
 
+boost::asio::awaitable<void> skipped() { co_return; }
+
 }  // namespace
 
 bool usage_logging_enabled(const ProxyState& state) {
@@ -115,14 +117,49 @@ boost::asio::awaitable<void> write_claude_usage_log(ProxyState state, ClaudeUsag
   co_await log_usage(std::move(state), std::move(entry));
 }
 
+bool spawn_log_usage(const ProxyState& state, const RequestContext& context, TokenUsage usage, std::string model,
+                     std::string request_model, std::uint16_t status, bool is_streaming) {
+  if (!usage_logging_enabled(state)) return false;
+  UsageLogEntry entry;
+  entry.usage = std::move(usage);
+  entry.app_type = std::string(context.app_name);
+  entry.provider_id = context.provider.id;
+  entry.model = std::move(model);
+  entry.request_model = std::move(request_model);
+  entry.upstream_model = context.upstream_model.value_or(context.request_model);
+  entry.billing_multiplier = provider::billing_multiplier(context.provider);
+  entry.latency_ms = elapsed_ms(state, context.start_time);
+  entry.status = status;
+  entry.is_stream = is_streaming;
+  entry.session_id = context.session_id;
+  boost::asio::co_spawn(blocking_pool().get_executor(), log_usage_internal(state, std::move(entry)),
+                        boost::asio::detached);
+  return true;
+}
+
+// Not a coroutine, so the state and the row go to the write without a coroutine-frame temporary
+// (see blocking.h).
 boost::asio::awaitable<void> log_usage(ProxyState state, UsageLogEntry entry) {
-  if (!usage_logging_enabled(state) || state.request_log == nullptr) co_return;
+  if (!usage_logging_enabled(state)) return skipped();
+  return log_usage_internal(std::move(state), std::move(entry));
+}
+
+boost::asio::awaitable<void> log_usage_internal(ProxyState state, UsageLogEntry entry) {
+  if (state.request_log == nullptr) co_return;
   std::string request_id;
   if (entry.app_type == "claude" || entry.app_type == "claude-desktop") {
     request_id = TokenUsage::dedup_request_id(entry.usage, std::nullopt);
   } else {
     request_id = TokenUsage::dedup_request_id(entry.usage, usage::UsageContext{entry.app_type, entry.provider_id});
   }
+  logger()->debug(
+      "[{}] 记录请求日志: id={}, provider={}, model={}, streaming={}, status={}, latency_ms={}, first_token_ms={}, "
+      "session={}, input={}, output={}, cache_read={}, cache_creation={}",
+      entry.app_type, request_id, entry.provider_id, entry.model, entry.is_stream, entry.status, entry.latency_ms,
+      entry.first_token_ms ? std::to_string(*entry.first_token_ms) : std::string("none"),
+      entry.session_id.empty() ? std::string_view("none") : std::string_view(entry.session_id),
+      entry.usage.input_tokens, entry.usage.output_tokens, entry.usage.cache_read_tokens,
+      entry.usage.cache_creation_tokens);
   auto task = write_task(state.request_log, std::move(entry), std::move(request_id));
   Result<void> written = co_await run_blocking(std::move(task));
   if (!written) logger()->warn("[USG-001] 记录使用量失败: {}", written.error().to_string());

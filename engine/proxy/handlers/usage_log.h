@@ -82,7 +82,21 @@ bool spawn_claude_usage_log(const ProxyState& state, const RequestContext& conte
 // The body of that task: `log_usage` with the record's fields and no first-token time.
 boost::asio::awaitable<void> write_claude_usage_log(ProxyState state, ClaudeUsageLog log);
 
-// Writes one usage row unless logging is off (checked again here). The request id comes from
+// Starts the background write of one answered request's row and returns at once: nothing when
+// logging is off (false); else a detached task (true) holding a copy of the state and a row built
+// from the context: its provider id and billing multiplier (1 when absent or invalid), app type,
+// session id, the pricing fallback model (upstream model, else request model) and the latency from
+// its start time to now on the state's clock; no first-token time. `model` is the answered model,
+// `request_model` the client's.
+bool spawn_log_usage(const ProxyState& state, const RequestContext& context, TokenUsage usage, std::string model,
+                     std::string request_model, std::uint16_t status, bool is_streaming);
+
+// The write itself, without looking at the switch again (the caller decided): keys the row, logs
+// it at debug level (counts and ids only) and runs the pricing-source read and the write on the
+// blocking pool. A failure is only logged ("[USG-001] 记录使用量失败: {}"). Never fails.
+boost::asio::awaitable<void> log_usage_internal(ProxyState state, UsageLogEntry entry);
+
+// Writes one usage row unless logging is off (checked again here): `log_usage_internal`. The request id comes from
 // `TokenUsage::dedup_request_id`, without context for "claude" and "claude-desktop", with (app,
 // provider) otherwise; the priced model is the upstream model when the tool's pricing-model source
 // is exactly "request" (an unreadable source counts as any other), else `model`. Awaits the

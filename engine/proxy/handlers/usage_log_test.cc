@@ -186,5 +186,78 @@ TEST_F(UsageLogTest, AFailedWriteIsOnlyLogged) {
             1);
 }
 
+TEST_F(UsageLogTest, SpawnLogUsageBuildsTheRowFromTheContext) {
+  ProxyConfig off;
+  off.enable_logging = false;
+  state_.set_config(off);
+  EXPECT_FALSE(spawn_log_usage(state_, context_, TokenUsage{}, "C", "A", 200, false));
+  state_.set_config(ProxyConfig{});
+
+  struct Case {
+    const char* name;
+    std::string app;
+    std::optional<std::string> upstream_model;
+    std::optional<std::string> multiplier;
+    std::string pricing_source;
+    // Expected:
+    std::string pricing_model;
+    std::string multiplier_out;
+    std::string request_id;
+  };
+  const Case cases[] = {
+      {"claude, request source, upstream known", "claude", "B", "2", "request", "B", "2", "session:msg_1"},
+      {"claude, request source, no upstream", "claude", std::nullopt, std::nullopt, "request", "A", "1",
+       "session:msg_1"},
+      {"codex keyed with app and provider", "codex", "B", "1.5", "response", "C", "1.5", "session:codex:p1:msg_1"},
+      {"invalid multiplier counts as 1", "claude-desktop", "B", "-3", "response", "C", "1", "session:msg_1"},
+  };
+  for (const Case& c : cases) {
+    auto fresh = std::make_shared<test::FakeRequestLog>();
+    fresh->pricing_source = c.pricing_source;
+    state_.request_log = fresh;
+    RequestContext context = context_;
+    context.app_name = c.app;
+    context.upstream_model = c.upstream_model;
+    context.provider.meta = ProviderMeta{};
+    context.provider.meta->billing_multiplier = c.multiplier;
+    clock_.advance(std::chrono::microseconds(1'234'600));  // latencies are whole milliseconds, rounded down
+    TokenUsage usage;
+    usage.message_id = "msg_1";
+    usage.output_tokens = 7;
+    ASSERT_TRUE(spawn_log_usage(state_, context, usage, "C", "A", 429, true)) << c.name;
+    fresh->first_write().wait();
+    const auto rows = fresh->usage_rows();
+    ASSERT_EQ(rows.size(), 1u) << c.name;
+    const auto& row = rows[0];
+    EXPECT_EQ(row.request_id, c.request_id) << c.name;
+    EXPECT_EQ(row.pricing_model, c.pricing_model) << c.name;
+    EXPECT_EQ(row.cost_multiplier, *Decimal::parse(c.multiplier_out)) << c.name;
+    EXPECT_EQ(row.model, "C");
+    EXPECT_EQ(row.request_model, "A");
+    EXPECT_EQ(row.app_type, c.app);
+    EXPECT_EQ(row.provider_id, "p1");
+    EXPECT_EQ(row.session_id, "s1");
+    EXPECT_EQ(row.status_code, 429);
+    EXPECT_TRUE(row.is_streaming);
+    EXPECT_FALSE(row.first_token_ms.has_value());
+    EXPECT_EQ(row.usage.output_tokens, 7u);
+    EXPECT_EQ(row.latency_ms, 1234u) << c.name;
+    context_.start_time = clock_.steady_now();
+  }
+}
+
+TEST_F(UsageLogTest, TheInternalWriteIsNotSwitchedOffAgain) {
+  // A stream's row was decided when its collector was made; switching logging off meanwhile
+  // does not lose it.
+  ProxyConfig off;
+  off.enable_logging = false;
+  state_.set_config(off);
+  io_.run(log_usage_internal(state_, entry("claude", "msg_3")));
+  ASSERT_EQ(log_->usage_rows().size(), 1u);
+  EXPECT_EQ(log_->usage_rows()[0].request_id, "session:msg_3");
+  io_.run(log_usage(state_, entry("claude", "msg_4")));
+  EXPECT_EQ(log_->usage_rows().size(), 1u);
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::handlers

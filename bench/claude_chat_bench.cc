@@ -1,0 +1,596 @@
+// Claude Code's Messages requests through the local proxy to a Chat Completions upstream, beside
+// a direct client that sends the already translated bytes to the same upstream.
+//
+//   build/<release dir>/bench/claude_chat_bench
+//
+// One run, in one process: a loopback Chat Completions upstream (kept-alive connections), the proxy
+// server with the production route handlers and provider translations over a temporary home whose
+// current Claude provider has the API format "openai_chat", and the clients. Anthropic requests of
+// 1 KB and of ~400 KB (the body of json_bench: long system prompt, ~300 messages with tool_use and
+// tool_result blocks, 20 tools), answered whole and streamed (200 text deltas, then the finish
+// reason, the usage, "[DONE]"). The direct client sends, to the same upstream path, the exact
+// bytes the proxy sent for the same request (captured once), so the difference is what the proxy
+// adds: parse, translate, forward, convert back.
+//
+// Reported (microseconds unless noted):
+//   - added p50 at concurrency 1, whole and streamed (to the end of the body), per size;
+//   - streamed: added p50 of the first body byte;
+//   - CPU per request: the process's CPU time over the proxied run less that over the direct
+//     run, divided by the request count (upstream and clients run in both);
+//   - requests per second at concurrency 64, 1 KB whole, proxied and direct, with the core count;
+//   - usage: every streamed answer's "message_delta" and every whole answer's "usage" must carry
+//     the upstream's final counts exactly (input = prompt less cached, output = completion,
+//     cache reads); the count of answers that do not is printed and must be 0.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "engine/core/provider.h"
+#include "engine/database/database.h"
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/providers/install.h"
+#include "engine/proxy/server.h"
+#include "engine/settings/accessors.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kDeltas = 200;
+// The upstream's final usage and what an Anthropic answer must carry for it.
+constexpr int kPromptTokens = 1500;
+constexpr int kCachedTokens = 300;
+constexpr int kCompletionTokens = 200;
+constexpr std::string_view kUsageJson =
+    R"({"prompt_tokens":1500,"completion_tokens":200,"total_tokens":1700,"prompt_tokens_details":{"cached_tokens":300}})";
+
+// A private temporary home: the bench never touches the user's own files.
+class BenchHome {
+ public:
+  BenchHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vevodaz-claude-chat-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    root_ = pattern;
+    for (const char* var : {"VEVODAZ_TEST_HOME", "HOME"}) ::setenv(var, root_.c_str(), 1);
+    for (auto [var, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+                            std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+      ::setenv(var, (root_ / sub).c_str(), 1);
+    }
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// An io_context served by `n` threads until destroyed.
+class Pool {
+ public:
+  explicit Pool(int n) : work_(asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Pool() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& io() { return io_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// ---- the requests -----------------------------------------------------------------------------
+
+// The ~400 KB body of json_bench (kept in step with it by hand).
+std::string paragraph(int seed, int sentences) {
+  static const char* kWords[] = {"the",   "request", "proxy",  "tool",    "model",  "stream",
+                                 "token", "upstream", "config", "provider", "cache", "schema",
+                                 "réponse", "模型", "\"quoted\"", "path\\to", "line\nbreak", "tab\t"};
+  std::string out;
+  for (int s = 0; s < sentences; ++s) {
+    for (int w = 0; w < 12; ++w) {
+      out += kWords[(seed * 7 + s * 13 + w * 5) % (sizeof kWords / sizeof *kWords)];
+      out += ' ';
+    }
+    out += ". ";
+  }
+  return out;
+}
+
+bj::object large_request() {
+  bj::object req;
+  req["model"] = "claude-sonnet-4-5";
+  req["max_tokens"] = 8192;
+  req["temperature"] = 0.7;
+  req["system"] = bj::array{bj::object{{"type", "text"},
+                                       {"text", paragraph(1, 260)},
+                                       {"cache_control", bj::object{{"type", "ephemeral"}}}}};
+  bj::array tools;
+  for (int t = 0; t < 20; ++t) {
+    bj::object props;
+    for (int p = 0; p < 6; ++p) {
+      props["param_" + std::to_string(p)] =
+          bj::object{{"type", p % 3 == 0 ? "string" : p % 3 == 1 ? "integer" : "number"},
+                     {"description", paragraph(t * 10 + p, 1)}};
+    }
+    tools.push_back(bj::object{
+        {"name", "tool_" + std::to_string(t)},
+        {"description", paragraph(t, 3)},
+        {"input_schema", bj::object{{"type", "object"},
+                                    {"properties", std::move(props)},
+                                    {"required", bj::array{"param_0", "param_1"}}}}});
+  }
+  req["tools"] = std::move(tools);
+  bj::array messages;
+  for (int m = 0; m < 300; ++m) {
+    std::string id = "toolu_01" + std::to_string(100000 + m);
+    if (m % 2 == 1) {
+      messages.push_back(bj::object{
+          {"role", "assistant"},
+          {"content",
+           bj::array{bj::object{{"type", "text"}, {"text", paragraph(m, 4)}},
+                     bj::object{{"type", "tool_use"},
+                                {"id", id},
+                                {"name", "tool_" + std::to_string(m % 20)},
+                                {"input", bj::object{{"path", "/src/module_" + std::to_string(m) + ".cc"},
+                                                     {"line", m * 17},
+                                                     {"ratio", m / 7.0},
+                                                     {"recursive", m % 3 == 0}}}}}}});
+    } else {
+      messages.push_back(bj::object{
+          {"role", "user"},
+          {"content", bj::array{bj::object{{"type", "tool_result"},
+                                           {"tool_use_id", id},
+                                           {"content", paragraph(m, 18)},
+                                           {"is_error", false}}}}});
+    }
+  }
+  // The conversation ends with the user's turn.
+  messages.push_back(bj::object{{"role", "user"}, {"content", "Go on."}});
+  req["messages"] = std::move(messages);
+  return req;
+}
+
+// A Claude Code turn of 1 KB.
+bj::object small_request() {
+  bj::object req;
+  req["model"] = "claude-sonnet-4-5";
+  req["max_tokens"] = 1024;
+  req["messages"] = bj::array{bj::object{{"role", "user"}, {"content", std::string(1024 - 110, 'x')}}};
+  return req;
+}
+
+std::string request_text(bj::object req, bool stream) {
+  if (stream) req["stream"] = true;
+  return vevodaz::formats::json::write_compact(bj::value(std::move(req))).value();
+}
+
+// ---- the upstream -----------------------------------------------------------------------------
+
+std::string delta_text(int i) { return fmt::format("word{} ", i); }
+
+std::string whole_answer() {
+  std::string text;
+  for (int i = 0; i < kDeltas; ++i) text += delta_text(i);
+  return R"({"id":"chatcmpl-bench","object":"chat.completion","created":1,"model":"glm-bench","choices":[{"index":0,)"
+         R"("message":{"role":"assistant","content":")" +
+         text + R"("},"finish_reason":"stop"}],"usage":)" + std::string(kUsageJson) + "}";
+}
+
+// The event stream in three writes: the first event at once, the deltas, then the end.
+std::vector<std::string> streamed_answer() {
+  const std::string head = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1,"model":"glm-bench",)";
+  std::vector<std::string> parts(3);
+  parts[0] = head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})" "\n\n";
+  for (int i = 0; i < kDeltas; ++i) {
+    parts[1] += head + R"("choices":[{"index":0,"delta":{"content":")" + delta_text(i) +
+                R"("},"finish_reason":null}]})" "\n\n";
+  }
+  parts[2] = head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
+  parts[2] += head + R"("choices":[],"usage":)" + std::string(kUsageJson) + "}\n\ndata: [DONE]\n\n";
+  return parts;
+}
+
+// Answers every POST whose path ends in "/chat/completions": streamed when the body asks for it.
+// While `capture` is set it keeps the path and body of the last request of each kind.
+class Upstream {
+ public:
+  explicit Upstream(asio::io_context& io)
+      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+        whole_(whole_answer()),
+        streamed_(streamed_answer()) {
+    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::atomic<bool> capture{false};
+  struct Seen {
+    std::string target;
+    std::string body;
+    std::string authorization;
+  };
+  Seen seen(bool stream) {
+    std::lock_guard lock(mutex_);
+    return stream ? streamed_seen_ : whole_seen_;
+  }
+  std::uint64_t requests() const { return requests_.load(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
+                                                          asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(tcp::socket socket) {
+    socket.set_option(tcp::no_delay(true));
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      http::request<http::string_body> req = parser.release();
+      ++requests_;
+      const bool known = req.method() == http::verb::post && std::string_view(req.target()).ends_with("/chat/completions");
+      const bool stream = req.body().find(R"("stream":true)") != std::string::npos;
+      if (known && capture) {
+        std::lock_guard lock(mutex_);
+        (stream ? streamed_seen_ : whole_seen_) =
+            Seen{std::string(req.target()), req.body(), std::string(req[http::field::authorization])};
+      }
+      if (!known || !stream) {
+        http::response<http::string_body> res{known ? http::status::ok : http::status::not_found, req.version()};
+        res.set(http::field::content_type, "application/json");
+        res.body() = known ? whole_ : R"({"error":{"message":"no"}})";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        continue;
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+      for (const std::string& part : streamed_) {
+        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+        if (wec) co_return;
+        out.clear();
+      }
+      auto [eec, en] = co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (eec) co_return;
+    }
+  }
+
+  tcp::acceptor acceptor_;
+  const std::string whole_;
+  const std::vector<std::string> streamed_;
+  std::mutex mutex_;
+  Seen whole_seen_;
+  Seen streamed_seen_;
+  std::atomic<std::uint64_t> requests_{0};
+};
+
+// ---- the clients ------------------------------------------------------------------------------
+
+struct Exchange {
+  double first_us = 0;  // the first body byte
+  double total_us = 0;  // the whole body
+  unsigned status = 0;
+  std::string body;
+};
+
+const std::string kMessages = "/v1/messages";
+const std::string kNoAuthorization;
+
+double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
+
+// One kept-alive connection to a port on the loopback interface.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : port_(port) {}
+  // The texts must outlive the await (g++ 12 copies temporaries passed to a coroutine bytewise).
+  asio::awaitable<Exchange> post(const std::string& target, const std::string& body, const std::string& authorization) {
+    if (!stream_) {
+      stream_ = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
+      co_await stream_->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), asio::use_awaitable);
+      stream_->socket().set_option(tcp::no_delay(true));
+    }
+    const auto t0 = Clock::now();
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
+    req.body() = body;
+    req.prepare_payload();
+    co_await http::async_write(*stream_, req, asio::use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(*stream_, buffer_, parser, asio::use_awaitable);
+    Exchange out;
+    while (!parser.is_done() && parser.get().body().empty()) {
+      co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
+    }
+    out.first_us = us_since(t0);
+    while (!parser.is_done()) co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
+    out.total_us = us_since(t0);
+    out.status = parser.get().result_int();
+    if (!parser.get().keep_alive()) stream_.reset();
+    out.body = std::move(parser.get().body());
+    co_return out;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<beast::tcp_stream> stream_;
+  beast::flat_buffer buffer_;
+};
+
+// ---- checking the answers -----------------------------------------------------------------------
+
+bool usage_is_exact(const bj::value& usage) {
+  const bj::object* o = usage.if_object();
+  if (!o) return false;
+  auto count = [&](std::string_view key) -> std::int64_t {
+    const bj::value* v = o->if_contains(key);
+    return v && v->is_int64() ? v->as_int64() : v && v->is_uint64() ? static_cast<std::int64_t>(v->as_uint64()) : -1;
+  };
+  return count("input_tokens") == kPromptTokens - kCachedTokens && count("output_tokens") == kCompletionTokens &&
+         count("cache_read_input_tokens") == kCachedTokens;
+}
+
+// A whole answer: an Anthropic message whose text is the upstream's and whose usage is exact.
+// A streamed answer: one "message_delta" with exact usage, the whole text in the deltas, and
+// "message_stop" last.
+bool answer_is_right(const Exchange& e, bool stream) {
+  if (e.status != 200) return false;
+  std::string expected_text;
+  for (int i = 0; i < kDeltas; ++i) expected_text += delta_text(i);
+  if (!stream) {
+    auto v = vevodaz::formats::json::parse(e.body);
+    if (!v || !v->is_object()) return false;
+    const bj::object& o = v->as_object();
+    const bj::value* usage = o.if_contains("usage");
+    const bj::value* content = o.if_contains("content");
+    if (!usage || !usage_is_exact(*usage) || !content || !content->is_array() || content->as_array().empty()) {
+      return false;
+    }
+    const bj::value* text = content->as_array().front().as_object().if_contains("text");
+    return text && text->is_string() && text->as_string() == expected_text;
+  }
+  int deltas_with_exact_usage = 0;
+  int message_deltas = 0;
+  std::string text;
+  std::string last_type;
+  std::size_t pos = 0;
+  while ((pos = e.body.find("data: ", pos)) != std::string::npos) {
+    const std::size_t end = e.body.find('\n', pos);
+    auto v = vevodaz::formats::json::parse(std::string_view(e.body).substr(pos + 6, end - pos - 6));
+    pos = end;
+    if (!v || !v->is_object()) return false;
+    const bj::object& o = v->as_object();
+    last_type = std::string(o.at("type").as_string());
+    if (last_type == "message_delta") {
+      ++message_deltas;
+      if (const bj::value* usage = o.if_contains("usage"); usage && usage_is_exact(*usage)) ++deltas_with_exact_usage;
+    } else if (last_type == "content_block_delta") {
+      const bj::value* t = o.at("delta").as_object().if_contains("text");
+      if (t && t->is_string()) text += t->as_string();
+    }
+  }
+  return message_deltas == 1 && deltas_with_exact_usage == 1 && text == expected_text && last_type == "message_stop";
+}
+
+double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Sequential {
+  double first_p50 = 0;
+  double total_p50 = 0;
+  double cpu_ms_per_request = 0;
+  int wrong = 0;
+};
+
+// `runs` requests one after the other on one connection, after five warm-up requests.
+Sequential run_sequential(asio::io_context& io, std::uint16_t port, const std::string& target, const std::string& body,
+                          const std::string& authorization, int runs, bool check, bool stream) {
+  Connection connection(port);
+  auto one = [&] { return asio::co_spawn(io, connection.post(target, body, authorization), asio::use_future).get(); };
+  for (int i = 0; i < 5; ++i) (void)one();
+  std::vector<double> first;
+  std::vector<double> total;
+  Sequential out;
+  std::vector<Exchange> answers;
+  answers.reserve(static_cast<std::size_t>(runs));
+  const double cpu0 = cpu_seconds();
+  for (int i = 0; i < runs; ++i) {
+    answers.push_back(one());
+    first.push_back(answers.back().first_us);
+    total.push_back(answers.back().total_us);
+  }
+  out.cpu_ms_per_request = (cpu_seconds() - cpu0) * 1000.0 / runs;
+  // Checked after the clock stopped, so the check's own parsing is not counted as the proxy's.
+  for (const Exchange& e : answers) {
+    if (check ? !answer_is_right(e, stream) : e.status != 200) ++out.wrong;
+  }
+  out.first_p50 = p50(first);
+  out.total_p50 = p50(total);
+  return out;
+}
+
+// `clients` connections, each sending `per_client` requests one after the other; requests/s.
+double run_concurrent(asio::io_context& io, std::uint16_t port, const std::string& target, const std::string& body,
+                      const std::string& authorization, int clients, int per_client, int& wrong) {
+  std::atomic<int> bad{0};
+  auto client = [&]() -> asio::awaitable<void> {
+    Connection connection(port);
+    for (int i = 0; i < per_client; ++i) {
+      Exchange e = co_await connection.post(target, body, authorization);
+      if (e.status != 200) ++bad;
+    }
+  };
+  const auto t0 = Clock::now();
+  std::vector<std::future<void>> running;
+  for (int c = 0; c < clients; ++c) running.push_back(asio::co_spawn(asio::make_strand(io), client(), asio::use_future));
+  for (auto& f : running) f.get();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  wrong += bad.load();
+  return static_cast<double>(clients) * per_client / seconds;
+}
+
+void BM_ClaudeThroughChat(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  BenchHome home;
+  Pool upstream_pool(2);
+  Upstream upstream(upstream_pool.io());
+
+  auto db = vevodaz::database::Database::init();
+  if (!db) return state.SkipWithError(db.error().to_string().c_str());
+  vevodaz::Provider provider;
+  provider.id = "bench-chat";
+  provider.name = "Bench Chat";
+  provider.settings_config = bj::object{{"env", bj::object{{"ANTHROPIC_BASE_URL", upstream.base()},
+                                                           {"ANTHROPIC_AUTH_TOKEN", "sk-bench-chat-0123456789"},
+                                                           {"ANTHROPIC_MODEL", "glm-bench"}}}};
+  provider.meta.emplace();
+  provider.meta->api_format = "openai_chat";
+  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
+      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
+      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+    return state.SkipWithError("the provider could not be stored");
+  }
+  vevodaz::proxy::providers::install_forwarder_seams();
+
+  Pool server_pool(4);
+  vevodaz::proxy::ProxyServerOptions options;
+  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
+  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
+  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+
+  Pool client_pool(2);
+  std::vector<std::string> lines;
+  int wrong_answers = 0;
+  for (auto _ : state) {
+    for (bool large : {false, true}) {
+      for (bool stream : {false, true}) {
+        const std::string body = request_text(large ? large_request() : small_request(), stream);
+        const std::size_t kb = (body.size() + 512) / 1024;
+        const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
+        // One request through the proxy shows what it sends upstream.
+        upstream.capture = true;
+        Connection probe(info->port);
+        Exchange first =
+            asio::co_spawn(client_pool.io(), probe.post(kMessages, body, kNoAuthorization), asio::use_future).get();
+        upstream.capture = false;
+        if (!answer_is_right(first, stream)) {
+          fmt::print("{}: the proxy answered {} with:\n{}\n", what, first.status, first.body.substr(0, 2000));
+          return state.SkipWithError("the proxied answer is wrong");
+        }
+        const Upstream::Seen sent = upstream.seen(stream);
+        const int runs = large ? 60 : 400;
+        const Sequential direct =
+            run_sequential(client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, runs, false, stream);
+        const Sequential proxied =
+            run_sequential(client_pool.io(), info->port, kMessages, body, kNoAuthorization, runs, true, stream);
+        wrong_answers += proxied.wrong + direct.wrong;
+        const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
+        state.counters[key + "added_p50_us"] = proxied.total_p50 - direct.total_p50;
+        state.counters[key + "cpu_ms_per_req"] = proxied.cpu_ms_per_request - direct.cpu_ms_per_request;
+        lines.push_back(fmt::format(
+            "{:<16} request {:>7} B, upstream body {:>7} B: direct p50 {:>8.1f} us, proxied p50 {:>8.1f} us, added "
+            "{:>7.1f} us; CPU added {:>6.3f} ms/request{}",
+            what, body.size(), sent.body.size(), direct.total_p50, proxied.total_p50,
+            proxied.total_p50 - direct.total_p50, proxied.cpu_ms_per_request - direct.cpu_ms_per_request,
+            stream ? fmt::format("; first byte added {:>7.1f} us", proxied.first_p50 - direct.first_p50)
+                   : std::string()));
+        if (stream) state.counters[key + "added_first_byte_us"] = proxied.first_p50 - direct.first_p50;
+
+        if (!large && !stream) {
+          // Throughput at concurrency 64, after a warm-up of both paths.
+          (void)run_concurrent(client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, 8, 50,
+                               wrong_answers);
+          (void)run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 8, 50, wrong_answers);
+          const double direct_rps = run_concurrent(client_pool.io(), upstream.port(), sent.target, sent.body,
+                                                   sent.authorization, 64, 150, wrong_answers);
+          const double proxied_rps =
+              run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 150, wrong_answers);
+          state.counters["c64_1k_whole_proxied_rps"] = proxied_rps;
+          state.counters["c64_1k_whole_direct_rps"] = direct_rps;
+          lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, direct {:>8.0f} req/s", what,
+                                      proxied_rps, direct_rps));
+        }
+      }
+    }
+  }
+  state.counters["wrong_answers"] = wrong_answers;
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  lines.push_back(fmt::format("answers without the upstream's text or exact usage, or not 200: {}", wrong_answers));
+  lines.push_back(fmt::format("cores: {} (server 4 threads, upstream 2, clients 2)", std::thread::hardware_concurrency()));
+  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  for (const auto& l : lines) fmt::print("{}\n", l);
+}
+
+BENCHMARK(BM_ClaudeThroughChat)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "engine/proxy/handlers/claude_transform.h"
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/blocking.h"
+#include "engine/core/log.h"
+#include "engine/core/provider.h"
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/formats/text/utf8.h"
+#include "engine/proxy/handler_config.h"
+#include "engine/proxy/handlers/common_steps.h"
+#include "engine/proxy/handlers/sse_aggregate.h"
+#include "engine/proxy/handlers/usage_log.h"
+#include "engine/proxy/logged_stream.h"
+#include "engine/proxy/providers/claude.h"
+#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/providers/transform_chat_response.h"
+#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/response_processor.h"
+
+namespace vevodaz::proxy::handlers {
+namespace {
+
+namespace json = boost::json;
+namespace claude = providers::claude;
+using logged_stream::SseUsageCollector;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("proxy::handlers::claude_transform");
+  return instance;
+}
+
+std::uint64_t elapsed_ms(const ProxyState& state, std::chrono::steady_clock::time_point start) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->steady_now() - start).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// What the finish of a converted stream needs, copied when the answer head is built: the stream
+// outlives the handler, the context and the request.
+struct StreamUsageCapture {
+  ProxyState state;
+  std::string provider_id;
+  std::string session_id;
+  std::string request_model;
+  std::string model_to_record;  // the upstream model, else the request model
+  std::string app_type;
+  Decimal billing_multiplier;
+  std::chrono::steady_clock::time_point start;
+  std::uint16_t status = 0;
+  bool gemini = false;
+};
+
+// The usage row of a converted stream, from its message_start/message_delta events. Runs on
+// whichever thread ends the stream: it only starts the write.
+void finish_converted_stream(const StreamUsageCapture& capture, std::vector<json::value> events,
+                             std::optional<std::uint64_t> first_token_ms) {
+  auto usage = capture.gemini ? usage::TokenUsage::from_converted_claude_stream_events(events)
+                              : usage::TokenUsage::from_claude_stream_events(events);
+  if (!usage) {
+    logger()->debug("[Claude] OpenRouter 流式响应缺少 usage 统计，跳过消费记录");
+    return;
+  }
+  UsageLogEntry entry;
+  entry.model = usage->model && !usage->model->empty() ? *usage->model : capture.model_to_record;
+  entry.first_token_ms = first_token_ms;
+  entry.usage = std::move(*usage);
+  entry.app_type = capture.app_type;
+  entry.provider_id = capture.provider_id;
+  entry.request_model = capture.request_model;
+  entry.upstream_model = capture.model_to_record;
+  entry.billing_multiplier = capture.billing_multiplier;
+  entry.latency_ms = elapsed_ms(capture.state, capture.start);
+  entry.status = capture.status;
+  entry.is_stream = true;
+  entry.session_id = capture.session_id;
+  boost::asio::co_spawn(blocking_pool().get_executor(), log_usage(capture.state, std::move(entry)),
+                        boost::asio::detached);
+}
+
+SseUsageCollector converted_stream_collector(const RequestContext& context, const ProxyState& state,
+                                             std::uint16_t status, bool gemini) {
+  StreamUsageCapture capture{
+      .state = state,
+      .provider_id = context.provider.id,
+      .session_id = context.session_id,
+      .request_model = context.request_model,
+      .model_to_record = context.upstream_model.value_or(context.request_model),
+      .app_type = std::string(context.app_name),
+      .billing_multiplier = provider::billing_multiplier(context.provider),
+      .start = context.start_time,
+      .status = status,
+      .gemini = gemini,
+  };
+  auto finish = [capture = std::move(capture)](std::vector<json::value> events,
+                                               std::optional<std::uint64_t> first_token_ms) {
+    finish_converted_stream(capture, std::move(events), first_token_ms);
+  };
+  return SseUsageCollector::create(context.start_time, &handler_config::claude_stream_usage_event_filter,
+                                   std::move(finish), state.clock);
+}
+
+// The converted event stream as the client's answer (status 200, no upstream header).
+HttpResponse streamed_answer(ProxyResponse upstream, const RequestContext& context, const ProxyState& state,
+                             std::optional<ActiveConnectionGuard> guard, bool gemini) {
+  const std::uint16_t status = upstream.status();
+  std::shared_ptr<BodyStream> converted = providers::streaming::create_anthropic_sse_stream(
+      std::move(upstream).bytes_stream(), logged_stream::kMaxPendingSseBytes);
+  std::optional<SseUsageCollector> collector;
+  if (usage_logging_enabled(state)) collector = converted_stream_collector(context, state, status, gemini);
+  const auto timeouts = logged_stream::stream_timeouts(context.config);
+
+  HttpResponse answer;
+  answer.status = 200;
+  answer.headers.append("content-type", "text/event-stream");
+  answer.headers.append("cache-control", "no-cache");
+  answer.stream = logged_stream::create_logged_passthrough_stream_with_max_pending_bytes(
+      std::move(converted), std::string(kClaudeConvertedStreamLabel), std::move(guard),
+      logged_stream::kMaxPendingSseBytes, std::move(collector), timeouts.first_byte, timeouts.idle);
+  return answer;
+}
+
+// The upstream value of a whole body: JSON, or an event stream folded into one answer.
+std::expected<json::value, ProxyError> upstream_value(const std::string& text, const HeaderMap& headers,
+                                                      std::string_view api_format) {
+  auto parsed = formats::json::parse(text);
+  if (parsed) return std::move(*parsed);
+  if (body_looks_like_sse(text) && api_format != claude::kApiFormatGeminiNative) {
+    logger()->warn("[Claude] 上游对非流请求返回 SSE 体（api_format={}），聚合为 JSON", api_format);
+    auto folded = api_format == claude::kApiFormatOpenAiResponses ? responses_sse_to_response_value(text)
+                                                                  : chat_sse_to_response_value(text);
+    if (folded) return std::move(*folded);
+    logger()->error("[Claude] SSE 聚合兜底失败: {}, body_bytes={}", folded.error().to_string(), text.size());
+    return std::unexpected(aggregate_fallback_error(std::move(folded.error()), headers, text));
+  }
+  const std::string reason = parsed.error().to_string();
+  logger()->error("[Claude] 解析上游响应失败: {}, body_bytes={}", reason, text.size());
+  return std::unexpected(upstream_body_parse_error("Failed to parse upstream response", reason, headers, text));
+}
+
+// What a failed conversion still records: the upstream's id, model and usage in Anthropic form.
+json::value fallback_usage_object(const json::value& value) {
+  const auto chat = providers::transform::chat_completion_body(value);
+  const json::object* object = chat.get().if_object();
+  auto member = [&](std::string_view key) -> const json::value* {
+    return object != nullptr ? object->if_contains(key) : nullptr;
+  };
+  json::object fallback;
+  fallback["id"] = member("id") != nullptr ? *member("id") : json::value(nullptr);
+  fallback["model"] = member("model") != nullptr ? *member("model") : json::value(nullptr);
+  fallback["usage"] = providers::transform_responses::build_anthropic_usage_from_responses(member("usage"));
+  return fallback;
+}
+
+// The rebuilt answer's headers: the upstream's, less entity, hop-by-hop and content-type headers,
+// every repeated value kept in order; then content-type application/json.
+HeaderMap rebuilt_headers(HeaderMap upstream) {
+  response_processor::strip_entity_headers_for_rebuilt_body(upstream);
+  response_processor::strip_hop_by_hop_response_headers(upstream);
+  upstream.remove("content-type");
+  upstream.append("content-type", "application/json");
+  return upstream;
+}
+
+}  // namespace
+
+ProxyError claude_conversion_unavailable(std::string_view api_format) {
+  return ProxyError::transform(fmt::format("{} response conversion is not available", api_format));
+}
+
+boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& response, const RequestContext& context,
+                                                              const ProxyState& state,
+                                                              const json::value& request_body,
+                                                              std::string_view api_format,
+                                                              std::optional<ActiveConnectionGuard>&& guard,
+                                                              bool is_stream) {
+  ProxyResponse upstream = std::move(response);
+  std::optional<ActiveConnectionGuard> held = std::move(guard);
+  const bool responses = api_format == claude::kApiFormatOpenAiResponses;
+  const bool gemini = api_format == claude::kApiFormatGeminiNative;
+  // Tool schema hints and the web-search options (read from `request_body`) belong to these two
+  // converters; until they exist their answers are refused here, before anything is read.
+  (void)request_body;
+  if (responses || gemini) co_return std::unexpected(claude_conversion_unavailable(api_format));
+
+  const bool streamed = is_stream || (upstream.is_sse() && api_format != claude::kApiFormatOpenAiChat && !responses);
+  if (streamed) co_return streamed_answer(std::move(upstream), context, state, std::move(held), gemini);
+
+  // Whole body.
+  const std::uint32_t timeout = context.config.auto_failover_enabled ? context.config.non_streaming_timeout : 0;
+  auto read = co_await response_processor::read_decoded_body(std::move(upstream), timeout, context.label);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const std::uint16_t status = read->status;
+  std::string text = std::move(read->body);
+  if (!formats::text::is_valid_utf8(text)) text = formats::text::lossy_utf8(text);
+
+  auto value = upstream_value(text, read->headers, api_format);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  text.clear();
+  text.shrink_to_fit();
+
+  json::value fallback = fallback_usage_object(*value);
+  auto message = providers::transform::openai_to_anthropic(std::move(*value));
+  if (!message) {
+    logger()->error("[Claude] 转换响应失败: {}", message.error().to_string());
+    if (usage_logging_enabled(state)) {
+      if (auto log = prepare_claude_usage_log(state, context, fallback, status, false)) {
+        ProxyState copy = state;
+        ClaudeUsageLog row = std::move(*log);
+        co_await write_claude_usage_log(std::move(copy), std::move(row));
+      }
+    }
+    co_return std::unexpected(std::move(message.error()));
+  }
+
+  spawn_claude_usage_log(state, context, *message, status, false);
+  auto serialized = formats::json::write_compact(*message);
+  if (!serialized) {
+    logger()->error("[Claude] 序列化响应失败: {}", serialized.error().to_string());
+    co_return std::unexpected(
+        ProxyError::transform(fmt::format("Failed to serialize response: {}", serialized.error().to_string())));
+  }
+  HttpResponse answer;
+  answer.status = status;
+  answer.headers = rebuilt_headers(std::move(read->headers));
+  answer.body = std::move(*serialized);
+  co_return answer;
+}
+
+}  // namespace vevodaz::proxy::handlers

@@ -1,0 +1,193 @@
+#include "engine/proxy/handlers/messages.h"
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/blocking.h"
+#include "engine/core/log.h"
+#include "engine/database/database.h"
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/mode/state.h"
+#include "engine/proxy/forwarder/adapter.h"
+#include "engine/proxy/forwarder/forwarder.h"
+#include "engine/proxy/handler_config.h"
+#include "engine/proxy/handler_context.h"
+#include "engine/proxy/handlers/claude_transform.h"
+#include "engine/proxy/handlers/common_steps.h"
+#include "engine/proxy/providers/claude.h"
+#include "engine/proxy/response_processor.h"
+
+namespace vevodaz::proxy::handlers {
+namespace {
+
+namespace json = boost::json;
+using forwarder::ForwarderSeams;
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("proxy::handlers::messages");
+  return instance;
+}
+
+bool is_claude_kind(AppType app) { return app == AppType::Claude || app == AppType::ClaudeDesktop; }
+
+// The 400 answer for a stacked identifier that can no longer be served, in the tool's wire format.
+HttpResponse model_not_found(AppType app, const std::string& message) {
+  json::object body;
+  if (is_claude_kind(app)) {
+    body["type"] = "error";
+    json::object error;
+    error["type"] = "invalid_request_error";
+    error["message"] = message;
+    body["error"] = std::move(error);
+  } else {
+    json::object error;
+    error["message"] = message;
+    error["type"] = "invalid_request_error";
+    error["param"] = "model";
+    error["code"] = "model_not_found";
+    body["error"] = std::move(error);
+  }
+  // Only strings: writing cannot fail.
+  return HttpResponse::json(400, formats::json::write_compact(json::value(std::move(body))).value_or("{}"));
+}
+
+// The body's "model" when it is a string the tool's stacked forms recognise (malformed included).
+bool names_stacked_model(AppType app, const json::value& body) {
+  const json::object* object = body.if_object();
+  if (object == nullptr) return false;
+  const json::value* model = object->if_contains("model");
+  if (model == nullptr || !model->is_string()) return false;
+  return mode::stack::decode(app, model->get_string()).kind != mode::stack::DecodedId::Kind::NotStacked;
+}
+
+// Built outside the coroutine (see blocking.h). `body` lives in the awaiting frame.
+auto stack_task(const ProxyState& state, AppType app, json::value& body) {
+  return [state, app, &body]() -> StackTargetOutcome { return resolve_stack_target(state, app, body); };
+}
+
+// Whether an answer in `api_format` reaches a Claude client only after conversion.
+bool format_needs_conversion(std::string_view api_format) {
+  return api_format == providers::claude::kApiFormatOpenAiChat ||
+         api_format == providers::claude::kApiFormatGeminiNative ||
+         api_format == providers::claude::kApiFormatOpenAiResponses;
+}
+
+}  // namespace
+
+StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, json::value& body) {
+  if (!names_stacked_model(app, body)) return std::monostate{};
+  json::value& model = body.get_object().at("model");
+  const std::string requested(model.get_string());
+  if (state.db == nullptr) return ProxyError::database("database is not available").into_response();
+
+  auto resolved = mode::stack::resolve(*state.db, mode::state::engine_dir(), app, requested);
+  if (!resolved) return ProxyError::database(resolved.error().to_string()).into_response();
+  switch (resolved->kind) {
+    case mode::stack::StackResolution::Kind::NotStacked:
+      return std::monostate{};
+    case mode::stack::StackResolution::Kind::Target: {
+      StackTarget target = std::move(*resolved->target);
+      model = json::string(target.model);
+      return target;
+    }
+    case mode::stack::StackResolution::Kind::Refused:
+      break;
+  }
+  const std::string message = mode::stack::refusal_message(resolved->refusal, requested);
+  logger()->warn("[{}] {}", as_str(app), message);
+  return model_not_found(app, message);
+}
+
+std::string messages_endpoint(std::string_view target, std::string_view path_prefix) {
+  std::string_view path = target.substr(0, target.find('?'));
+  if (!path_prefix.empty() && path.starts_with(path_prefix)) path.remove_prefix(path_prefix.size());
+  if (path.empty()) return "/";
+  return std::string(path);
+}
+
+boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& state, HttpRequest request,
+                                                              AppType app, std::string_view tool_name,
+                                                              std::string_view label, std::string_view path_prefix,
+                                                              const ForwarderSeams* seams) {
+  // Body: limit, then parse; the raw bytes go as soon as the value exists.
+  json::value body;
+  {
+    auto bytes = read_request_body_limited(std::move(request.body), kRequestBodyMaxBytes);
+    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+    auto parsed = formats::json::parse(*bytes);
+    if (!parsed) {
+      co_return std::unexpected(
+          ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
+    }
+    body = std::move(*parsed);
+  }
+
+  // Aggregation target: only a stacked identifier costs a trip to the blocking pool.
+  std::optional<StackTarget> stack_target;
+  if (names_stacked_model(app, body)) {
+    auto task = stack_task(state, app, body);
+    StackTargetOutcome outcome = co_await run_blocking(std::move(task));
+    if (auto* answer = std::get_if<HttpResponse>(&outcome)) co_return std::move(*answer);
+    if (auto* target = std::get_if<StackTarget>(&outcome)) stack_target = std::move(*target);
+  }
+
+  auto created = co_await RequestContext::create(state, body, request.headers, app, label, tool_name, stack_target);
+  if (!created) co_return std::unexpected(std::move(created.error()));
+  RequestContext context = std::move(*created);
+
+  const std::string endpoint = messages_endpoint(request.target, path_prefix);
+  const json::value* stream_member = body.is_object() ? body.get_object().if_contains("stream") : nullptr;
+  const bool is_stream = stream_member != nullptr && stream_member->is_bool() && stream_member->get_bool();
+
+  const ForwarderSeams used = seams != nullptr ? *seams : ForwarderSeams::installed();
+  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), used);
+  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
+  std::vector<Provider> chain = context.providers;
+  auto outcome = co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions,
+                                                       app, std::move(chain));
+
+  if (!outcome) {
+    forwarder::ForwardError& failure = outcome.error();
+    if (failure.provider) context.provider = std::move(*failure.provider);
+    context.upstream_model = std::move(failure.outbound_model);
+    co_await log_forward_error(state, context, failure.error, is_stream);
+    co_return std::unexpected(std::move(failure.error));
+  }
+
+  forwarder::ForwardResult& result = *outcome;
+  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
+  result.connection_guard.reset();
+  context.upstream_model = std::move(result.outbound_model);
+  context.provider = std::move(result.provider);
+
+  const std::string api_format =
+      result.api_format ? *result.api_format : providers::claude::get_claude_api_format(context.provider);
+
+  const auto family = forwarder::adapter_family_for(app);
+  if (!family) co_return std::unexpected(ProxyError::config(fmt::format("{} does not support proxy routing", app)));
+  const forwarder::ProviderAdapter* adapter = used.adapter_for(app);
+  if (adapter == nullptr) {
+    co_return std::unexpected(ProxyError::config(
+        fmt::format("{} provider adapter is not installed", forwarder::adapter_family_name(*family))));
+  }
+  const bool convert =
+      result.api_format ? format_needs_conversion(*result.api_format) : adapter->needs_transform(context.provider);
+
+  ProxyResponse upstream = std::move(result.response);
+  if (convert) {
+    co_return co_await handle_claude_transform(std::move(upstream), context, state, body, api_format,
+                                               std::move(guard), is_stream);
+  }
+  body = nullptr;
+  co_return co_await response_processor::process_response(std::move(upstream), context, state,
+                                                          handler_config::CLAUDE_PARSER_CONFIG, std::move(guard),
+                                                          is_stream);
+}
+
+}  // namespace vevodaz::proxy::handlers

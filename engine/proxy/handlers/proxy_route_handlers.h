@@ -1,0 +1,43 @@
+// ProxyRouteHandlers: the route handlers the proxy serves today, over the base `RouteHandlers`
+// (which answers every other route "not served yet").
+//
+//   ProxyServerOptions options;
+//   options.handlers = std::make_shared<handlers::ProxyRouteHandlers>();          // installed seams
+//   ProxyServer server(config, db, app_handle, options);
+//
+//   // tests: the forwarder's services fixed for every request
+//   auto handlers = std::make_shared<handlers::ProxyRouteHandlers>(seams);
+//
+// Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages").
+// "/claude-desktop/v1/messages" reaches the same handler only after the Claude Desktop gateway
+// check, which is still the base class's refusal, so that route stays "not served yet": the
+// gateway token is what keeps web pages from it.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/core/app_type.h"
+#include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/http_message.h"
+#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/state.h"
+
+namespace vevodaz::proxy::handlers {
+
+class ProxyRouteHandlers : public RouteHandlers {
+ public:
+  // `seams`: used by every request's forwarder; none: what start-up installed, read per request.
+  explicit ProxyRouteHandlers(std::optional<forwarder::ForwarderSeams> seams = std::nullopt);
+
+  boost::asio::awaitable<HandlerResult> messages_for_app(const ProxyState& state, HttpRequest request, AppType app,
+                                                         std::string_view label,
+                                                         std::string_view path_prefix) override;
+
+ private:
+  std::optional<forwarder::ForwarderSeams> seams_;
+};
+
+}  // namespace vevodaz::proxy::handlers
