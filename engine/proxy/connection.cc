@@ -34,6 +34,8 @@ using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t kPeekBytes = 8192;
+// Ready frames joined into one write up to about this size.
+constexpr std::size_t kCoalescedWriteBytes = 64 * 1024;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("proxy::server");
@@ -187,8 +189,17 @@ asio::awaitable<bool> write_streamed(tcp::socket& socket, HttpResponse& response
       co_return false;
     }
     if (!read->has_value()) break;
-    const std::string& data = **read;
-    if (data.empty()) continue;  // an empty chunk would end a chunked body
+    if ((**read).empty()) continue;  // an empty chunk would end a chunked body
+    // Frames the stream has already produced go out with this one: one write instead of one per
+    // frame, and none of them waits for anything that is not there yet.
+    std::string batch;
+    while ((batch.empty() ? (**read).size() : batch.size()) < kCoalescedWriteBytes) {
+      std::optional<std::string> ready = response.stream->take_ready();
+      if (!ready) break;
+      if (batch.empty()) batch = std::move(**read);
+      batch += *ready;
+    }
+    const std::string& data = batch.empty() ? **read : batch;
     if (chunked) {
       const std::string size_line = fmt::format("{:x}\r\n", data.size());
       std::array<asio::const_buffer, 3> buffers{asio::buffer(size_line), asio::buffer(data), asio::buffer("\r\n", 2)};

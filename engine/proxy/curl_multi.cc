@@ -237,6 +237,16 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!self->timer_) return 0;
     self->timer_->cancel();
     if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "At once": a posted call, without setting the reactor's timer for it. An extra call
+      // (should curl move its timeout before this runs) only finds nothing due yet.
+      asio::post(self->strand, [weak = self->weak_from_this()] {
+        auto core = weak.lock();
+        if (!core || core->closed_) return;
+        core->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+      return 0;
+    }
     self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
       auto core = weak.lock();

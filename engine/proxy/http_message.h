@@ -88,6 +88,9 @@ class BodyStream {
  public:
   virtual ~BodyStream() = default;
   virtual boost::asio::awaitable<BodyRead> next() = 0;
+  // A chunk already produced that can be taken without waiting, else nothing (the end and a
+  // failure come only from next()). Lets the writer send frames that are ready in one write.
+  virtual std::optional<std::string> take_ready() { return std::nullopt; }
 };
 
 struct HttpResponse {

@@ -170,11 +170,17 @@ Result<void> save_locked(Connection& conn, AppType app, const Provider& provider
   return {};
 }
 
+// One provider by id; kept prepared, as the proxy reads it on every request.
+const std::string& provider_by_id_sql() {
+  static const std::string sql = fmt::format("{} WHERE id = ?1 AND app_type = ?2", kProviderBaseQuery);
+  return sql;
+}
+
 }  // namespace
 
 Result<std::optional<ProviderRead>> Database::read_provider(AppType app, std::string_view id) {
   VZ_TRY(auto conn, lock_recovering(*this));
-  VZ_TRY(auto st, to_app(conn->prepare(std::string(kProviderBaseQuery) + " WHERE id = ?1 AND app_type = ?2")));
+  VZ_TRY(auto st, to_app(conn->prepare_cached(provider_by_id_sql())));
   VZ_TRY_VOID(to_app(st.bind_all(id, as_str(app))));
   VZ_TRY(bool has_row, to_app(st.step()));
   if (!has_row) return std::optional<ProviderRead>{};
@@ -235,7 +241,7 @@ Result<Rows<Provider>> Database::load_providers(AppType app, bool failover_only)
 
 Result<std::optional<Provider>> Database::get_provider_by_id(std::string_view id, AppType app) {
   VZ_TRY(auto conn, lock_recovering(*this));
-  VZ_TRY(auto st, to_app(conn->prepare(std::string(kProviderBaseQuery) + " WHERE id = ?1 AND app_type = ?2")));
+  VZ_TRY(auto st, to_app(conn->prepare_cached(provider_by_id_sql())));
   VZ_TRY_VOID(to_app(st.bind_all(id, as_str(app))));
   VZ_TRY(bool has_row, to_app(st.step()));
   if (!has_row) return std::optional<Provider>{};
@@ -245,7 +251,7 @@ Result<std::optional<Provider>> Database::get_provider_by_id(std::string_view id
 
 Result<bool> Database::provider_exists(std::string_view id, AppType app) {
   VZ_TRY(auto conn, lock_recovering(*this));
-  VZ_TRY(auto st, to_app(conn->prepare("SELECT EXISTS(SELECT 1 FROM providers WHERE id = ?1 AND app_type = ?2)")));
+  VZ_TRY(auto st, to_app(conn->prepare_cached("SELECT EXISTS(SELECT 1 FROM providers WHERE id = ?1 AND app_type = ?2)")));
   VZ_TRY_VOID(to_app(st.bind_all(id, as_str(app))));
   VZ_TRY(bool has_row, to_app(st.step()));
   if (!has_row) return std::unexpected(db_error(detail::no_rows()));

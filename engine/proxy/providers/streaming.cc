@@ -258,6 +258,13 @@ class ChatToAnthropicStream final : public BodyStream {
     }
   }
 
+  std::optional<std::string> take_ready() override {
+    if (ready_.empty()) return std::nullopt;
+    std::optional<std::string> frame(std::move(ready_.front()));
+    ready_.pop_front();
+    return frame;
+  }
+
  private:
   std::shared_ptr<BodyStream> upstream_;
   ChatToAnthropicConverter converter_;

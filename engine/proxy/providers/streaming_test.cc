@@ -265,6 +265,33 @@ TEST(AnthropicSseStream, ReadsTheUpstreamOnlyAsFramesAreTaken) {
   EXPECT_FALSE(io.run(take(stream)).has_value()) << "an ended stream stays ended";
 }
 
+TEST(AnthropicSseStream, TakesOnlyFramesAlreadyConvertedWithoutReading) {
+  testing::IoRunner io(1);
+  int taken = 0;
+  bool released = false;
+  auto upstream = std::make_shared<CountingUpstream>(
+      std::vector<BodyRead>{bytes(data(R"({"choices":[{"delta":{"content":"a"}}]})")),  // 3 frames
+                            bytes(data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})")),
+                            bytes(data("[DONE]"))},
+      &taken, &released);
+  auto stream = create_anthropic_sse_stream(std::move(upstream));
+  EXPECT_FALSE(stream->take_ready().has_value()) << "nothing is converted before the first pull";
+  EXPECT_EQ(taken, 0);
+  auto first = io.run(take(stream));
+  ASSERT_TRUE(first.has_value());
+  Frames ready;
+  while (auto f = stream->take_ready()) ready.push_back(*f);
+  EXPECT_EQ(ready.size(), 2u) << "the rest of the first read's frames";
+  EXPECT_EQ(taken, 1) << "taking never reads the upstream";
+  Frames all{*first};
+  all.insert(all.end(), ready.begin(), ready.end());
+  while (auto f = io.run(take(stream))) all.push_back(*f);
+  EXPECT_EQ(all, convert({data(R"({"choices":[{"delta":{"content":"a"}}]})"),
+                          data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"),
+                          data("[DONE]")}))
+      << "the same frames in the same order as pulling each";
+}
+
 TEST(AnthropicSseStream, AReadErrorBecomesAStreamErrorEventAndTheEnd) {
   testing::IoRunner io(1);
   int taken = 0;
