@@ -6,8 +6,11 @@
 # every *_test.cc there. Sources are found by glob so that adding a file needs no edit here.
 # ALL_SUBDIRS takes every folder below as a SUBDIR, except testdata folders and folders that hold a
 # CMakeLists.txt of their own (a separate module the folder's list adds itself).
+# A fuzz target (*_fuzz.cc, fuzz builds only) links the module's library, or, when the module names
+# FUZZ_SOURCES, just those sources of the folder with FUZZ_DEPS: the fuzz build then compiles only
+# what its targets run, not everything the library depends on.
 function(vevodaz_module name)
-  cmake_parse_arguments(M "ALL_SUBDIRS" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(M "ALL_SUBDIRS" "" "DEPS;TEST_DEPS;SUBDIRS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   if(M_ALL_SUBDIRS)
     file(GLOB_RECURSE entries LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
          ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -52,10 +55,17 @@ function(vevodaz_module name)
   if(VEVODAZ_FUZZ)
     set(fuzz_patterns "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc")
     file(GLOB fuzzers CONFIGURE_DEPENDS ${fuzz_patterns})
+    set(fuzz_link ${name})
+    if(fuzzers AND M_FUZZ_SOURCES)
+      add_library(${name}_fuzz_objects OBJECT ${M_FUZZ_SOURCES})
+      target_include_directories(${name}_fuzz_objects PUBLIC ${PROJECT_SOURCE_DIR})
+      target_link_libraries(${name}_fuzz_objects PUBLIC ${M_FUZZ_DEPS})
+      set(fuzz_link ${name}_fuzz_objects)
+    endif()
     foreach(src IN LISTS fuzzers)
       get_filename_component(fname ${src} NAME_WE)
       add_executable(${fname} ${src})
-      target_link_libraries(${fname} PRIVATE ${name})
+      target_link_libraries(${fname} PRIVATE ${fuzz_link})
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
       add_dependencies(fuzz_targets ${fname})
@@ -67,9 +77,7 @@ function(vevodaz_module name)
       add_executable(${name}_test ${tests})
       target_link_libraries(${name}_test PRIVATE ${name} vevodaz_testing ${M_TEST_DEPS}
                             GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 300
-                           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
-                           PROPERTIES ENVIRONMENT "VEVODAZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+      vevodaz_add_gtest(${name}_test ENVIRONMENT "VEVODAZ_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
     endif()
   endif()
 endfunction()

@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
 namespace vevodaz::testing {
@@ -59,8 +58,8 @@ struct FakeHttpServer::Impl {
     }
   }
 
-  asio::awaitable<void> session(tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
+  // A plain socket: the fake sets no timeouts, and Beast's timed stream would only add its weight.
+  asio::awaitable<void> session(tcp::socket stream) {
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -87,7 +86,7 @@ struct FakeHttpServer::Impl {
       if (write_ec || !res.keep_alive()) break;
     }
     beast::error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.shutdown(tcp::socket::shutdown_send, ec);
   }
 
   asio::awaitable<void> listen() {

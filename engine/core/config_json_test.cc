@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/formats/json/record_impl.h"
 #include "testing/golden.h"
 #include "testing/temp_home.h"
 

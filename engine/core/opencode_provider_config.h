@@ -99,4 +99,10 @@ struct RecordInfo<OpenCodeProviderConfig> {
                                                  field("models", &OpenCodeProviderConfig::models).defaulted());
 };
 
+// Compiled once, in opencode_provider_config_json.cc.
+extern template struct Codec<OpenCodeModelLimit>;
+extern template struct Codec<OpenCodeModel>;
+extern template struct Codec<OpenCodeProviderOptions>;
+extern template struct Codec<OpenCodeProviderConfig>;
+
 }  // namespace vevodaz::formats::json

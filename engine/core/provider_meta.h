@@ -129,4 +129,7 @@ struct RecordInfo<ProviderMeta> {
       field("stackModels", &M::stack_models).skip_if_none());
 };
 
+// Compiled once, in provider_meta_json.cc.
+extern template struct Codec<ProviderMeta>;
+
 }  // namespace vevodaz::formats::json

@@ -232,4 +232,16 @@ struct EnumInfo<OpenCodeConfigFormat> {
   }};
 };
 
+// Compiled once, in provider_meta_records_json.cc.
+extern template struct Codec<UsageScript>;
+extern template struct Codec<AuthBindingSource>;
+extern template struct Codec<AuthBinding>;
+extern template struct Codec<CodexChatReasoningConfig>;
+extern template struct Codec<LocalProxyRequestOverrides>;
+extern template struct Codec<ClaudeDesktopMode>;
+extern template struct Codec<ClaudeDesktopModelRoute>;
+extern template struct Codec<ClaudeStackModel>;
+extern template struct Codec<CustomEndpoint>;
+extern template struct Codec<OpenCodeConfigFormat>;
+
 }  // namespace vevodaz::formats::json

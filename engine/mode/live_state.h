@@ -285,4 +285,16 @@ struct RecordInfo<mode::LiveState> {
   static constexpr auto extra = &R::extra;
 };
 
+// Compiled once, in live_state_json.cc.
+extern template struct Codec<mode::Mode>;
+extern template struct Codec<mode::Contract>;
+extern template struct Codec<mode::Written>;
+extern template struct Codec<mode::StackState>;
+extern template struct Codec<mode::ModeState>;
+extern template struct Codec<mode::PendingTarget>;
+extern template struct Codec<mode::PendingFile>;
+extern template struct Codec<mode::Pending>;
+extern template struct Codec<mode::AppLiveState>;
+extern template struct Codec<mode::LiveState>;
+
 }  // namespace vevodaz::formats::json

@@ -213,4 +213,7 @@ struct RecordInfo<settings::AppSettings> {
       field("chatgptBackendOrigin", &T::chatgpt_backend_origin).defaulted().skip_if_none());
 };
 
+// Compiled once, in app_settings_json.cc.
+extern template struct Codec<settings::AppSettings>;
+
 }  // namespace vevodaz::formats::json

@@ -120,4 +120,11 @@ struct RecordInfo<settings::LocalMigrations> {
       field("codexQuotaProtectionDefaultOnV1", &T::codex_quota_protection_default_on_v1).defaulted().skip_if_none());
 };
 
+// Compiled once, in local_migrations_json.cc.
+extern template struct Codec<settings::CodexProviderTemplateMigration>;
+extern template struct Codec<settings::CodexOfficialHistoryUnifyMigration>;
+extern template struct Codec<settings::CodexLegacyOfficialHistoryBucketMigration>;
+extern template struct Codec<settings::CodexThirdPartyHistoryProviderBucketMigration>;
+extern template struct Codec<settings::LocalMigrations>;
+
 }  // namespace vevodaz::formats::json

@@ -147,4 +147,11 @@ struct EnumInfo<settings::SkillStorageLocation> {
   }};
 };
 
+// Compiled once, in sub_records_json.cc.
+extern template struct Codec<settings::VisibleApps>;
+extern template struct Codec<settings::UsageDisplaySettings>;
+extern template struct Codec<settings::CodexQuotaProtection>;
+extern template struct Codec<settings::SyncMethod>;
+extern template struct Codec<settings::SkillStorageLocation>;
+
 }  // namespace vevodaz::formats::json

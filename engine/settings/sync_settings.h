@@ -119,4 +119,9 @@ struct RecordInfo<settings::S3SyncSettings> {
       field("status", &T::status).defaulted());
 };
 
+// Compiled once, in sync_settings_json.cc.
+extern template struct Codec<settings::WebDavSyncStatus>;
+extern template struct Codec<settings::WebDavSyncSettings>;
+extern template struct Codec<settings::S3SyncSettings>;
+
 }  // namespace vevodaz::formats::json

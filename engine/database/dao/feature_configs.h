@@ -113,4 +113,10 @@ struct RecordInfo<database::CopilotOptimizerConfig> {
       field("stripThinking", &T::strip_thinking).defaulted_with([] { return true; }));
 };
 
+// Compiled once, in feature_configs_json.cc.
+extern template struct Codec<database::OptimizerConfig>;
+extern template struct Codec<database::RectifierConfig>;
+extern template struct Codec<database::PrivacyFilterConfig>;
+extern template struct Codec<database::CopilotOptimizerConfig>;
+
 }  // namespace vevodaz::formats::json

@@ -1,4 +1,5 @@
 #include "engine/formats/json/record.h"
+#include "engine/formats/json/record_impl.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 
 #include "engine/core/config_json.h"
 #include "engine/core/log.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_impl.h"
 #include "engine/live/engine.h"
 #include "engine/live/project/claude.h"
 #include "engine/mode/state.h"

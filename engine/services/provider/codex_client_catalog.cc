@@ -10,7 +10,7 @@
 #include "engine/core/config_json.h"
 #include "engine/core/log.h"
 #include "engine/formats/json/reader.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_impl.h"
 #include "engine/live/engine.h"
 #include "engine/live/project/codex.h"
 #include "engine/tools/codex_config.h"

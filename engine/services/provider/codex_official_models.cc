@@ -23,7 +23,7 @@
 #include "engine/core/log.h"
 #include "engine/database/sqlite.h"
 #include "engine/formats/json/reader.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_impl.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_client.h"

@@ -83,4 +83,7 @@ struct RecordInfo<codex_config::CodexManagedOAuthLiveAuthMarker> {
                       field("chatgpt_account_id", &M::chatgpt_account_id).skip_if_none(),
                       field("user_identity", &M::user_identity).skip_if_none());
 };
+// Compiled once, in managed_marker_json.cc.
+extern template struct Codec<codex_config::CodexManagedOAuthLiveAuthMarker>;
+
 }  // namespace vevodaz::formats::json

@@ -138,4 +138,12 @@ struct RecordInfo<openclaw_config::OpenClawAgentsDefaults> {
   static constexpr auto extra = &T::extra;
 };
 
+// Compiled once, in records_json.cc.
+extern template struct Codec<openclaw_config::OpenClawModelCost>;
+extern template struct Codec<openclaw_config::OpenClawModelEntry>;
+extern template struct Codec<openclaw_config::OpenClawProviderConfig>;
+extern template struct Codec<openclaw_config::OpenClawDefaultModel>;
+extern template struct Codec<openclaw_config::OpenClawModelCatalogEntry>;
+extern template struct Codec<openclaw_config::OpenClawAgentsDefaults>;
+
 }  // namespace vevodaz::formats::json
