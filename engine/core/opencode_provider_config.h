@@ -18,7 +18,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz {
 

@@ -1,5 +1,7 @@
 #include "engine/core/provider_meta.h"
 
+#include "engine/formats/json/record.h"
+
 namespace vevodaz {
 
 namespace fj = formats::json;

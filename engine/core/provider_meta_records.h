@@ -24,7 +24,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz {
 

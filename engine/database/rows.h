@@ -31,7 +31,6 @@
 #include "engine/database/sqlite.h"
 #include "engine/formats/json/json_error.h"
 #include "engine/formats/json/reader.h"
-#include "engine/formats/json/record.h"
 #include "engine/formats/text/try.h"
 
 namespace vevodaz::database {
@@ -103,11 +102,10 @@ struct JsonColumnCodec<boost::json::value> {
   }
 };
 
+// Defined in rows_json.cc.
 template <>
 struct JsonColumnCodec<std::vector<std::string>> {
-  static std::expected<std::vector<std::string>, formats::json::JsonError> decode(std::string_view text) {
-    return formats::json::read_text<std::vector<std::string>>(text);
-  }
+  static std::expected<std::vector<std::string>, formats::json::JsonError> decode(std::string_view text);
 };
 
 template <>

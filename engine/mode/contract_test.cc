@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/record.h"
 #include "engine/formats/json/writer.h"
 #include "engine/live/engine.h"
 #include "engine/mode/env_switch.h"

@@ -36,7 +36,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::mode {
 
@@ -174,19 +174,12 @@ namespace vevodaz::formats::json {
 
 // A path as its text. Reading takes any JSON string; writing copies the path's bytes, so a path
 // that is not UTF-8 must be refused before writing (state.h does).
+// Defined in live_state_json.cc.
 template <>
 struct Codec<std::filesystem::path> {
-  static std::expected<std::filesystem::path, JsonError> read(const boost::json::value& v) {
-    auto s = Codec<std::string>::read(v);
-    if (!s) return std::unexpected(std::move(s.error()));
-    return std::filesystem::path(std::move(*s));
-  }
-  static std::expected<std::filesystem::path, JsonError> read_text(TextReader& r) {
-    auto s = r.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    return std::filesystem::path(std::move(*s));
-  }
-  static boost::json::value write(const std::filesystem::path& p) { return boost::json::string(p.native()); }
+  static std::expected<std::filesystem::path, JsonError> read(const boost::json::value& v);
+  static std::expected<std::filesystem::path, JsonError> read_text(TextReader& r);
+  static boost::json::value write(const std::filesystem::path& p);
 };
 
 template <>

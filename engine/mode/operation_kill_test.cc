@@ -21,6 +21,7 @@
 
 #include "engine/core/config.h"
 #include "engine/database/database.h"
+#include "engine/formats/json/record.h"
 #include "engine/mode/kill_child/run.h"
 #include "engine/mode/kill_child/scenario.h"
 #include "engine/mode/state.h"

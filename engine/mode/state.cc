@@ -12,6 +12,7 @@
 #include "engine/core/config.h"
 #include "engine/core/config_write.h"
 #include "engine/core/log.h"
+#include "engine/formats/json/record.h"
 #include "engine/formats/text/utf8.h"
 #include "engine/live/engine.h"
 

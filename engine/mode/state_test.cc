@@ -12,6 +12,7 @@
 
 #include "engine/core/app_store.h"
 #include "engine/core/config.h"
+#include "engine/formats/json/record.h"
 #include "testing/golden.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"

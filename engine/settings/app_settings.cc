@@ -5,6 +5,7 @@
 
 #include "engine/core/config.h"
 #include "engine/core/unicode_text.h"
+#include "engine/formats/json/record.h"
 #include "engine/formats/json/writer.h"
 #include "engine/settings/store.h"
 

@@ -21,7 +21,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/core/error.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 #include "engine/settings/local_migrations.h"
 #include "engine/settings/sub_records.h"
 #include "engine/settings/sync_settings.h"

@@ -16,6 +16,7 @@
 #include "engine/core/error.h"
 #include "engine/core/log.h"
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/record.h"
 
 namespace vevodaz::settings {
 namespace {

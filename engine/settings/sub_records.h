@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "engine/core/error.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::settings {
 

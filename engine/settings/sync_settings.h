@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::settings {
 

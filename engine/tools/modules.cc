@@ -8,6 +8,7 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/database/database.h"
+#include "engine/formats/json/record.h"
 #include "engine/services/omo/omo_service.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/copilot_config/files.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <tuple>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::database {
 

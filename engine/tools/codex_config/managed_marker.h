@@ -27,7 +27,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/core/error.h"
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::codex_config {
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/formats/json/record.h"
+
 namespace vevodaz::openclaw_config {
 
 namespace json = boost::json;

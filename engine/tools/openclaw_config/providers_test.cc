@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/record.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/json5/reader.h"
 #include "engine/tools/modules.h"

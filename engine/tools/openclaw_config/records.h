@@ -22,7 +22,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/formats/json/record.h"
+#include "engine/formats/json/record_decl.h"
 
 namespace vevodaz::openclaw_config {
 
