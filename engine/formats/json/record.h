@@ -23,6 +23,9 @@
 //
 //   extern template struct Codec<UsageScript>;  // its code is compiled in one .cc (record_impl.h)
 //
+// A header that only declares records includes record_decl.h; the files that read or write them
+// include this one.
+//
 //   auto s = read_text<UsageScript>(R"({"enabled": true})");  // errors carry line and column
 //   auto t = read_value<UsageScript>(parsed);                  // errors carry no position
 //   std::string out = to_compact_text(*s);                      // declared fields, then extra
