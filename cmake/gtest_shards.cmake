@@ -5,10 +5,10 @@
 # Each shard is one process running every N-th case of the program (GoogleTest's own sharding), so
 # a sanitizer program's start-up is paid once per shard, not once per case. The shard count follows
 # the number of TEST macros in the program's sources (about VEVODAZ_GTEST_CASES_PER_SHARD cases a
-# shard, or CASES_PER_SHARD); SHARDS sets it outright. A failing shard's output (shown by the dev test preset) names its
-# failing cases ("[  FAILED  ] Suite.Case"); a case that hangs or crashes is the last
-# "[ RUN      ]" line before the end. One case alone: `ctest -R <program>` prints the shard's
-# command, and --gtest_filter=Suite.Case runs just that case.
+# shard, or CASES_PER_SHARD); SHARDS sets it outright. A failing shard's output (shown by the dev
+# test preset) names its failing cases ("[  FAILED  ] Suite.Case"); a case that hangs or crashes is
+# the last "[ RUN      ]" line before the end. `ctest -R <program> -N -V` shows each shard's
+# command and environment; the program with --gtest_filter=Suite.Case runs one case alone.
 set(VEVODAZ_GTEST_CASES_PER_SHARD 30 CACHE STRING "About how many test cases one CTest shard runs")
 
 function(vevodaz_add_gtest target)
