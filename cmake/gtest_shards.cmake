@@ -13,6 +13,7 @@ set(VEVODAZ_GTEST_CASES_PER_SHARD 30 CACHE STRING "About how many test cases one
 
 function(vevodaz_add_gtest target)
   cmake_parse_arguments(G "" "WORKING_DIRECTORY;SHARDS;CASES_PER_SHARD;TIMEOUT" "ENVIRONMENT;PROPERTIES" ${ARGN})
+  vevodaz_precompile(${target} TEST)
   if(NOT G_WORKING_DIRECTORY)
     set(G_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
