@@ -173,14 +173,18 @@ TEST(GeminiEditorTest, SettingsWithCommentsKeepThem) {
       "  // the model I had\r\n  \"model\": {\"name\": \"old\"}\r\n}\r\n";
   auto out = settings.apply("settings.json", current);
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
-  EXPECT_EQ(*out, "PIN");
+  EXPECT_EQ(*out,
+            "// my Gemini settings\r\n{\r\n  \"ui\": {\"theme\": \"dark\"}, /* liked */\r\n"
+            "  // the model I had\r\n  \"model\": {\"name\": \"m\"},\r\n"
+            "  \"security\": {\r\n    \"auth\": {\r\n      \"selectedType\": \"gemini-api-key\"\r\n    }\r\n  }\r\n}\r\n");
   EXPECT_EQ(settings.apply("settings.json", *out).value(), *out);
 
   auto refused = settings.apply("settings.json", "// mine\n{\"ui\": 1,}\n");
   ASSERT_FALSE(refused.has_value());
   const auto* parse_error = refused.error().as<live::LiveWriteError::Parse>();
   ASSERT_NE(parse_error, nullptr) << refused.error().to_string();
-  EXPECT_EQ(std::pair(parse_error->line, parse_error->column), std::pair<std::size_t, std::size_t>(2, 10));
+  EXPECT_EQ(parse_error->line, 2u);
+  EXPECT_EQ(parse_error->column, 10u);
 }
 
 TEST(GeminiEditorTest, ExtraEnvEditsFollowThePolicyAndStayOneLine) {
