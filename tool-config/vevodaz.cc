@@ -345,13 +345,9 @@ ToolResult<bool> in_use(const AppState& state, Tool tool, AppType kind, const st
     case AppType::Kimi:
     case AppType::Dsh:
     case AppType::Copilot: {
-      // Marked as written into the tool's catalog, and still there.
       VZ_TRY(auto rows, from_engine(ProviderService::list(state, kind)));
       for (const auto& [id, provider] : rows) {
-        if (!contains(ids, id) || !provider.meta || provider.meta->live_config_managed != true) continue;
-        auto listed = ProviderService::check_live_config_exists(state, kind, id, /*report_errors=*/true);
-        if (!listed) return unreadable(listed.error());
-        if (*listed) return true;
+        if (contains(ids, id) && provider.meta && provider.meta->live_config_managed == true) return true;
       }
       return false;
     }

@@ -256,6 +256,8 @@ TEST_F(BridgeTest, AToolPointedElsewhereByHandIsNotInUse) {
        grok_config::get_grok_config_path(), "https://x.vantrel.example/v1", "https://mine.example/v1"},
       {"kimi-code", R"({"tool":"kimi-code","baseUrl":"https://k.vantrel.example/v1",)" + base + "}",
        home_.path() / ".kimi-code/config.toml", "[providers.vantrel-", "[providers.mine-"},
+      {"copilot-cli", R"({"tool":"copilot-cli","baseUrl":"https://p.vantrel.example/v1",)" + base + "}",
+       home_.path() / ".copilot/providers.json", "\"name\": \"vantrel\"", "\"name\": \"mine\""},
   };
   auto config = open();
   ASSERT_TRUE(config);
