@@ -19,6 +19,7 @@
 #include "engine/formats/text/base64.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/provider_service.h"
+#include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "testing/temp_home.h"
@@ -256,6 +257,11 @@ TEST_F(BridgeTest, AToolPointedElsewhereByHandIsNotInUse) {
        grok_config::get_grok_config_path(), "https://x.vantrel.example/v1", "https://mine.example/v1"},
       {"kimi-code", R"({"tool":"kimi-code","baseUrl":"https://k.vantrel.example/v1",)" + base + "}",
        home_.path() / ".kimi-code/config.toml", "[providers.vantrel-", "[providers.mine-"},
+      {"claude-desktop",
+       R"({"tool":"claude-desktop","name":"vantrel","baseUrl":"https://d.vantrel.example","apiKey":"sk-one",
+           "models":["claude-sonnet-4-5"],"model":"claude-sonnet-4-5"})",
+       claude_desktop_config::current_platform_paths().value().profile, "https://d.vantrel.example",
+       "https://mine.example"},
       {"copilot-cli", R"({"tool":"copilot-cli","baseUrl":"https://p.vantrel.example/v1",)" + base + "}",
        home_.path() / ".copilot/providers.json", "\"name\": \"vantrel\"", "\"name\": \"mine\""},
   };
