@@ -12,6 +12,7 @@
 #include "engine/commands/hermes.h"
 #include "engine/commands/openclaw.h"
 #include "engine/commands/provider.h"
+#include "engine/core/config_json.h"
 #include "engine/database/database.h"
 #include "engine/deeplink/import.h"
 #include "engine/deeplink/parser.h"
@@ -22,6 +23,9 @@
 #include "engine/formats/yaml/reader.h"
 #include "engine/mode/current.h"
 #include "engine/services/provider/provider_service.h"
+#include "engine/tools/claude_desktop_config.h"
+#include "engine/tools/codex_config/login.h"
+#include "engine/tools/grok_config.h"
 #include "tool-config/deepseek.h"
 #include "tool-config/lineup.h"
 #include "tool-config/models.h"
@@ -222,6 +226,95 @@ bool native_catalog_lists(AppType kind, const std::filesystem::path& dir, const 
   return std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return providers->as_object().contains(id); });
 }
 
+// The string at `key` of the object `member` of `value`; none when any of it is missing or of another type.
+std::optional<std::string> string_in(const json::value& value, std::string_view member, std::string_view key) {
+  const json::object* obj = value.if_object();
+  const json::value* inner = obj ? obj->if_contains(member) : nullptr;
+  const json::object* inner_obj = inner ? inner->if_object() : nullptr;
+  const json::value* found = inner_obj ? inner_obj->if_contains(key) : nullptr;
+  if (!found || !found->is_string()) return std::nullopt;
+  return std::string(found->get_string());
+}
+
+// Where a direct tool's files send its requests and with which key, as read from `settings` in the
+// shape of the tool's live settings (which a provider row of the kind shares); none when they name
+// no endpoint.
+struct Endpoint {
+  std::optional<std::string> url;
+  std::optional<std::string> key;
+  std::optional<std::string> second_key;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+std::optional<Endpoint> endpoint_in(AppType kind, const json::value& settings) {
+  Endpoint e;
+  switch (kind) {
+    case AppType::Claude:
+      e = {string_in(settings, "env", "ANTHROPIC_BASE_URL"), string_in(settings, "env", "ANTHROPIC_AUTH_TOKEN"),
+           string_in(settings, "env", "ANTHROPIC_API_KEY")};
+      break;
+    case AppType::Gemini:
+      e = {string_in(settings, "env", "GOOGLE_GEMINI_BASE_URL"), string_in(settings, "env", "GEMINI_API_KEY"),
+           string_in(settings, "env", "GOOGLE_API_KEY")};
+      break;
+    case AppType::Codex: {
+      auto [url, key] = codex_config::usage_credentials(settings);
+      if (url.empty()) return std::nullopt;
+      e = {std::move(url), std::move(key), std::nullopt};
+      break;
+    }
+    case AppType::GrokBuild: {
+      const json::object* obj = settings.if_object();
+      const json::value* config = obj ? obj->if_contains("config") : nullptr;
+      if (!config || !config->is_string()) return std::nullopt;
+      auto credentials = grok_config::extract_credentials(config->get_string());
+      if (!credentials) return std::nullopt;
+      e = {credentials->first, credentials->second, std::nullopt};
+      break;
+    }
+    default: return std::nullopt;
+  }
+  if (!e.url) return std::nullopt;
+  return e;
+}
+
+// Whether Claude Desktop's gateway profile carries the provider's direct-mode endpoint and token.
+ToolResult<bool> desktop_profile_points_at(Tool tool, const Provider& provider) {
+  auto credentials = claude_desktop_config::direct_gateway_credentials(provider);
+  if (!credentials) return false;
+  VZ_TRY(auto paths, from_engine(claude_desktop_config::current_platform_paths()));
+  std::error_code ec;
+  if (!std::filesystem::exists(paths.profile, ec)) return false;
+  auto profile = config::read_json_file<json::value>(paths.profile);
+  if (!profile) return std::unexpected(ToolConfigError::unreadable(tool, profile.error().to_string()));
+  const json::object* obj = profile->if_object();
+  auto text_of = [&](std::string_view key) -> std::optional<std::string> {
+    const json::value* v = obj ? obj->if_contains(key) : nullptr;
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->get_string());
+  };
+  return text_of("inferenceGatewayBaseUrl") == credentials->base_url &&
+         text_of("inferenceGatewayApiKey") == credentials->token;
+}
+
+// Whether a direct tool's own files still send its requests where `provider` (its current
+// provider, one of ours) does, with its key: a file the user pointed elsewhere by hand means no.
+// While the tool is routed through the local proxy its files name the proxy, which serves the
+// current provider, so the answer is yes. A file that is missing means no; one that cannot be read
+// is `Unreadable`.
+ToolResult<bool> files_point_at(const AppState& state, Tool tool, AppType kind, const Provider& provider) {
+  if (mode::current::is_proxy(kind)) return true;
+  if (kind == AppType::ClaudeDesktop) return desktop_profile_points_at(tool, provider);
+  const auto wanted = endpoint_in(kind, provider.settings_config);
+  if (!wanted) return true;  // a row without an endpoint of its own (an official sign-in) is not ours to check
+  auto live = ProviderService::read_live_settings(state, kind);
+  if (!live) {
+    if (live.error().key().ends_with(".missing")) return false;
+    return std::unexpected(ToolConfigError::unreadable(tool, live.error().to_string()));
+  }
+  return endpoint_in(kind, *live) == wanted;
+}
+
 ToolResult<bool> in_use(const AppState& state, Tool tool, AppType kind, const std::vector<std::string>& ids) {
   auto any_of_ours = [&](const std::vector<std::string>& live) {
     return std::any_of(live.begin(), live.end(), [&](const std::string& id) { return contains(ids, id); });
@@ -260,7 +353,11 @@ ToolResult<bool> in_use(const AppState& state, Tool tool, AppType kind, const st
     }
     default: {
       VZ_TRY(std::string current, from_engine(ProviderService::current(state, kind)));
-      return contains(ids, current);
+      if (!contains(ids, current)) return false;
+      VZ_TRY(auto rows, from_engine(ProviderService::list(state, kind)));
+      const Provider* provider = rows.find(current);
+      if (!provider) return false;
+      return files_point_at(state, tool, kind, *provider);
     }
   }
 }

@@ -90,8 +90,11 @@ struct Ours {
 // Takes our providers called `name` out of the kind; `tool` names it in errors.
 [[nodiscard]] ToolResult<void> remove(const AppState& state, LocalRoute& route, Tool tool, AppType kind,
                                       std::string_view name);
-// What the kind holds of ours: the first one's note, and whether the tool uses one of them. Only
-// reads.
+// What the kind holds of ours: the first one's note, and whether the tool uses one of them, as the
+// tool's own files say: a direct tool's files must still send its requests to our current
+// provider's endpoint with its key (or name the local proxy while the tool is routed), a catalog
+// tool's files must still list one of ours. A file the user changed by hand to point elsewhere
+// means not in use; one that cannot be read is `Unreadable`. Only reads.
 [[nodiscard]] ToolResult<std::optional<Written>> written(const AppState& state, Tool tool, AppType kind,
                                                          std::string_view name);
 

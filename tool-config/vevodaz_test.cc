@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <boost/json/object.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/database/change_hook.h"
@@ -18,6 +19,7 @@
 #include "engine/formats/text/base64.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/provider_service.h"
+#include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "testing/temp_home.h"
@@ -152,6 +154,35 @@ TEST_F(BridgeTest, GeminiImportStatusAndStepAside) {
   EXPECT_EQ(state_of(*config, "gemini"), "connected");
 }
 
+// An import the tool's own file refuses stores nothing: no "vantrel" row is left behind to make the
+// tool read as connected, and the file keeps its bytes.
+TEST_F(BridgeTest, ARefusedImportLeavesNoProviderAndTheToolNotConnected) {
+  struct Case {
+    std::string_view tool;
+    AppType kind;
+    std::string file;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"claude-code", AppType::Claude, ".claude/settings.json", "{\"env\": {},}\n"},
+      {"gemini", AppType::Gemini, ".gemini/settings.json", "// mine\n{\"ui\": {\"theme\": \"dark\"},}\n"},
+  };
+  for (const auto& c : cases) home_.write(c.file, c.text);
+  auto config = open();
+  ASSERT_TRUE(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string refused = apply(*config, fmt::format(R"({{"tool":"{}","name":"vantrel","baseUrl":"https://api.vantrel.example",
+        "apiKey":"sk-one","models":["m"],"model":"m","note":"team plan"}})", c.tool));
+    EXPECT_NE(refused.find("Nothing was written"), std::string::npos) << refused;
+    EXPECT_TRUE(named(*config, c.kind, "vantrel").empty());
+    EXPECT_EQ(compact(status(*config, c.tool)),
+              fmt::format(R"({{"tool":"{}","installed":true,"state":"not_connected","inUse":false,"note":null,"error":null}})",
+                          c.tool));
+    EXPECT_EQ(read_file(home_.path() / c.file).value(), c.text);
+  }
+}
+
 TEST_F(BridgeTest, StepAsideChoosesDefaultThenTheUsersOwnThenOfficial) {
   auto config = open();
   ASSERT_TRUE(config);
@@ -204,6 +235,52 @@ TEST_F(BridgeTest, GrokBuildTakesThePlansContextSize) {
   EXPECT_NE(live.find("context_window = 256000"), std::string::npos) << live;
   EXPECT_EQ(state_of(*config, "grok-build"), "connected");
   EXPECT_TRUE(status(*config, "grok-build").at("inUse").as_bool());
+}
+
+// The status reads the tool's own files back: once the user points the tool elsewhere by hand (or
+// takes our entry out of its catalog), our connection is still there but no longer in use.
+TEST_F(BridgeTest, AToolPointedElsewhereByHandIsNotInUse) {
+  struct Case {
+    std::string_view tool;
+    std::string plan;
+    fs::path file;
+    std::string ours;       // a text of ours in the file
+    std::string elsewhere;  // what the user put in its place
+  };
+  const std::string base = R"("name":"vantrel","apiKey":"sk-one","models":["m-1"],"model":"m-1")";
+  const Case cases[] = {
+      {"claude-code", R"({"tool":"claude-code","baseUrl":"https://c.vantrel.example",)" + base + "}",
+       home_.path() / ".claude/settings.json", "https://c.vantrel.example", "https://mine.example"},
+      {"gemini", R"({"tool":"gemini","baseUrl":"https://g.vantrel.example",)" + base + "}",
+       gemini_config::get_gemini_env_path(), "GEMINI_API_KEY=sk-one", "GEMINI_API_KEY=mine"},
+      {"grok-build", R"({"tool":"grok-build","baseUrl":"https://x.vantrel.example/v1",)" + base + "}",
+       grok_config::get_grok_config_path(), "https://x.vantrel.example/v1", "https://mine.example/v1"},
+      {"kimi-code", R"({"tool":"kimi-code","baseUrl":"https://k.vantrel.example/v1",)" + base + "}",
+       home_.path() / ".kimi-code/config.toml", "[providers.vantrel-", "[providers.mine-"},
+      {"claude-desktop",
+       R"({"tool":"claude-desktop","name":"vantrel","baseUrl":"https://d.vantrel.example","apiKey":"sk-one",
+           "models":["claude-sonnet-4-5"],"model":"claude-sonnet-4-5"})",
+       claude_desktop_config::current_platform_paths().value().profile, "https://d.vantrel.example",
+       "https://mine.example"},
+      {"copilot-cli", R"({"tool":"copilot-cli","baseUrl":"https://p.vantrel.example/v1",)" + base + "}",
+       home_.path() / ".copilot/providers.json", "\"name\": \"vantrel\"", "\"name\": \"mine\""},
+  };
+  auto config = open();
+  ASSERT_TRUE(config);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ASSERT_EQ(apply(*config, c.plan), "ok");
+    EXPECT_TRUE(status(*config, c.tool).at("inUse").as_bool()) << compact(status(*config, c.tool));
+
+    std::string text = read_file(c.file).value_or("");
+    const auto at = text.find(c.ours);
+    ASSERT_NE(at, std::string::npos) << text;
+    text.replace(at, c.ours.size(), c.elsewhere);
+    home_.write(fs::relative(c.file, home_.path()).string(), text);
+    const boost::json::object after = status(*config, c.tool);
+    EXPECT_EQ(after.at("state"), "connected") << compact(after);
+    EXPECT_EQ(after.at("inUse"), false) << compact(after);
+  }
 }
 
 TEST(GrokContextTest, OnlyTheContextWindowKeyIsReplaced) {

@@ -21,6 +21,7 @@
 #include "engine/deeplink/merge.h"
 #include "engine/deeplink/provider.h"
 #include "engine/deeplink/utils.h"
+#include "engine/mode/operation.h"
 #include "engine/services/provider/endpoints.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/tools/modules.h"
@@ -79,6 +80,19 @@ StorePlan store_plan(AppType app, std::optional<bool> enabled) {
   if (!set) return {.write_to_tool = false, .use_add = false, .switch_after = false};
   // Antigravity is stored like a direct tool but never switched.
   return {.write_to_tool = true, .use_add = true, .switch_after = app != AppType::Agy};
+}
+
+// After a refused switch to a just-imported provider: the row goes again, so the refusal leaves
+// the tool's providers as they were. A row the tool was switched to after all, or one an unfinished
+// journalled write still names, stays for that write's recovery to settle.
+void forget_refused(const AppState& state, AppType app, const std::string& id) {
+  if (mode::operation::has_pending(as_str(app))) return;
+  auto current = state.db->get_current_provider(app);
+  if (!current || *current == id) return;
+  if (auto removed = state.db->delete_provider(app, id); !removed) {
+    log::get(kLogTarget)->warn("Failed to remove the refused provider '{}' of {}: {}", id, app,
+                               removed.error().to_string());
+  }
 }
 
 }  // namespace
@@ -225,8 +239,11 @@ Result<std::string> import_provider_from_deeplink(const AppState& state, DeepLin
   }
 
   if (plan.switch_after) {
-    VZ_TRY(SwitchResult switched, ProviderService::switch_provider(state, app, id));
-    (void)switched;
+    auto switched = ProviderService::switch_provider(state, app, id);
+    if (!switched) {
+      forget_refused(state, app, id);
+      return std::unexpected(std::move(switched).error());
+    }
     log::get(kLogTarget)->info("Provider '{}' set as current for {}", id, app);
   }
   return id;

@@ -246,23 +246,46 @@ TEST_F(ImportTest, RefusedLinksStoreNothing) {
   EXPECT_EQ(total_rows(), 0u);
 }
 
-TEST_F(ImportTest, AFailingSwitchIsReturnedAndTheProviderStays) {
-  Provider mine = make_provider("mine", R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example","ANTHROPIC_AUTH_TOKEN":"t"}})");
-  ASSERT_TRUE(ProviderService::add(state_, AppType::Claude, mine, true).has_value());
-  ASSERT_TRUE(services::provider::claude_direct::settle_claude_tombstones().has_value());
-  // Claude Code's settings file cannot be written: a directory stands in its place.
-  fs::remove(claude_settings());
-  fs::create_directories(claude_settings() / "blocked");
+// A refused write into Claude Code, whether the link's provider would be the first one (stored and
+// written at once) or replaces the current one (switched to), leaves no row and no file touched.
+TEST_F(ImportTest, ARefusedWriteIsReturnedAndLeavesNoProvider) {
+  struct Case {
+    const char* name;
+    bool with_current;
+    std::string settings;  // empty: a directory stands where the file would be
+    const char* error;
+  };
+  const Case cases[] = {
+      {"switch, settings.json with a trailing comma", true, R"({"env":{},})", "Nothing was written"},
+      {"switch, settings.json cannot be written", true, "", ""},
+      {"first provider, settings.json with a trailing comma", false, R"({"env":{},})", "Nothing was written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_->delete_provider(AppType::Claude, "mine").has_value());
+    fs::remove_all(claude_settings());
+    if (c.with_current) {
+      Provider mine = make_provider("mine", R"({"env":{"ANTHROPIC_BASE_URL":"https://mine.example","ANTHROPIC_AUTH_TOKEN":"t"}})");
+      ASSERT_TRUE(ProviderService::add(state_, AppType::Claude, mine, true).has_value());
+      ASSERT_TRUE(services::provider::claude_direct::settle_claude_tombstones().has_value());
+    }
+    if (c.settings.empty()) {
+      fs::remove(claude_settings());
+      fs::create_directories(claude_settings() / "blocked");
+    } else {
+      home_.write(".claude/settings.json", c.settings);
+    }
 
-  auto request = link(kClaudeLink);
-  request.enabled = true;
-  auto id = import(request);
-  ASSERT_FALSE(id.has_value());
-  EXPECT_EQ(current(AppType::Claude), "mine");
-  auto listed = ProviderService::list(state_, AppType::Claude);
-  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
-  EXPECT_NE(listed->find(fmt::format("relay-{}", kMillis)), nullptr);
-  fs::remove_all(claude_settings());
+    auto request = link("app=claude&name=Relay&endpoint=https://api.relay.example,https://b.relay.example&apiKey=sk-relay");
+    request.enabled = true;
+    auto id = import(request);
+    ASSERT_FALSE(id.has_value());
+    EXPECT_NE(id.error().to_string().find(c.error), std::string::npos) << id.error().to_string();
+    EXPECT_EQ(current(AppType::Claude), c.with_current ? "mine" : "");
+    EXPECT_EQ(row_count(AppType::Claude), c.with_current ? 1u : 0u);
+    if (!c.settings.empty()) EXPECT_EQ(::vevodaz::testing::read_file(claude_settings()).value(), c.settings);
+    fs::remove_all(claude_settings());
+  }
 }
 
 TEST(ImportIdsTest, SlugsAndKimiModels) {

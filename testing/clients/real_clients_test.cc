@@ -306,6 +306,68 @@ TEST_F(RealClientsTest, GeminiCliUsesTheFilesWeWrote) {
   EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
 }
 
+// The page's import into a Gemini CLI the user already set up: their .env mixes CR LF and LF lines
+// and "export" lines, and their settings.json holds comments. Gemini CLI must still reach us, and
+// every line of theirs must keep its bytes.
+TEST_F(RealClientsTest, GeminiCliRunsOnThePagesImportOverTheUsersFiles) {
+  const fs::path gemini_cli = tool_program("gemini");
+  require_program(gemini_cli);
+  FakeHttpServer upstream(gemini);
+  constexpr std::string_view kUsersEnv =
+      "# my team's Gemini settings\r\n"
+      "export MY_TEAM=alpha\r\n"
+      "GEMINI_API_KEY=old-key\r\n"
+      "\r\n"
+      "export EDITOR_THEME=dark\n"
+      "LOG_LEVEL=info\n";
+  constexpr std::string_view kUsersSettings =
+      "// my settings\n"
+      "{\n"
+      "  // quiet, please\n"
+      "  \"ui\": {\"hideBanner\": true}\n"
+      "}\n";
+  const fs::path env_path = home_.write(".gemini/.env", std::string(kUsersEnv));
+  const fs::path settings_path = home_.write(".gemini/settings.json", std::string(kUsersSettings));
+  home_.write(".gemini/trustedFolders.json",
+              "{\"" + (home_.path() / "project").string() + "\": \"TRUST_FOLDER\"}");
+
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "gemini"},
+                           {"name", "vantrel"},
+                           {"baseUrl", upstream.base_url()},
+                           {"apiKey", "gem-vantrel-import"},
+                           {"models", boost::json::array{"gemini-2.5-flash"}},
+                           {"model", "gemini-2.5-flash"},
+                           {"note", "real gemini"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+
+  const std::string env = testing::read_file(env_path).value_or("");
+  for (std::string_view kept : {std::string_view("# my team's Gemini settings\r\nexport MY_TEAM=alpha\r\n"
+                                                 "GEMINI_API_KEY=gem-vantrel-import\r\n\r\n"),
+                                std::string_view("\r\n\r\nexport EDITOR_THEME=dark\nLOG_LEVEL=info\n")}) {
+    EXPECT_NE(env.find(kept), std::string::npos) << kept << "\n---\n" << env;
+  }
+  const std::string settings = testing::read_file(settings_path).value_or("");
+  for (std::string_view kept : {"// my settings\n{\n  // quiet, please\n  \"ui\": {\"hideBanner\": true}"}) {
+    EXPECT_NE(settings.find(kept), std::string::npos) << kept << "\n---\n" << settings;
+  }
+
+  const ToolRun run = run_tool(gemini_cli, {"-p", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err << "\n---\n" << env << "\n---\n" << settings;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  bool saw_ours = false;
+  for (const auto& req : upstream.requests()) {
+    if (req.method == "POST" && req.target.starts_with("/v1beta/models/gemini-2.5-flash:") &&
+        req.header("x-goog-api-key") == std::optional<std::string>("gem-vantrel-import")) {
+      saw_ours = true;
+    }
+  }
+  EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
+}
+
 // ---- Codex ------------------------------------------------------------------------------------
 
 struct CodexCase {

@@ -37,4 +37,11 @@ struct ReadOptions {
 [[nodiscard]] std::expected<boost::json::value, json::JsonError> parse(std::string_view text,
                                                                      ReadOptions options = {});
 
+// `text` as a reader that only strips comments before reading strict JSON sees it (Gemini CLI's
+// settings.json): every // and /* */ comment becomes spaces, its line feeds kept and one space per
+// character, so a strict reader's error in the result names the line and column of the original.
+// Everything else stays byte for byte; text without comments comes back unchanged. Fails where the
+// JSON5 tokenizer does (invalid UTF-8, a character no token starts with, an unterminated string).
+[[nodiscard]] std::expected<std::string, json::JsonError> blank_comments(std::string_view text);
+
 }  // namespace vevodaz::formats::json5

@@ -202,5 +202,28 @@ TEST(Json5Reader, NestsAtMost127Deep) {
   EXPECT_FALSE(parse(std::string(100000, '[')));
 }
 
+// A comment-stripping reader sees the text with its comments turned into spaces, each character
+// one space and line feeds kept, so positions in the result are positions in the original.
+TEST(Json5Reader, BlankCommentsKeepsEverythingElseAndEveryPosition) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no comments", "{\"a\": 1,\r\n \"b\": [2, 3]}\n", "{\"a\": 1,\r\n \"b\": [2, 3]}\n"},
+      {"line comments", "// top\n{\"a\": 1 // é\n}", "      \n{\"a\": 1     \n}"},
+      {"block comment over lines", "{/* a\nb */\"a\": \"// not a comment\"}",
+       "{    \n    \"a\": \"// not a comment\"}"},
+      {"JSON5 liberties stay for the strict reader to refuse", "{a: 'x',}", "{a: 'x',}"},
+  };
+  for (const auto& c : cases) {
+    auto out = blank_comments(c.text);
+    ASSERT_TRUE(out.has_value()) << c.name;
+    EXPECT_EQ(*out, c.want) << c.name;
+  }
+  EXPECT_FALSE(blank_comments("{\"a\": \"unterminated}"));
+}
+
 }  // namespace
 }  // namespace vevodaz::formats::json5

@@ -90,13 +90,27 @@ LiveResult<std::string> DotenvPatch::apply(const std::filesystem::path& path,
   if (current) {
     VZ_TRY(text, decode_utf8(path, *current));
   }
-  const bool crlf = text.find("\r\n") != std::string_view::npos;
   const bool ends_with_line_end = text.empty() || text.ends_with('\n');
 
   std::vector<dotenv::Line> lines;
-  if (!text.empty()) {
-    auto body = text.ends_with('\n') ? text.substr(0, text.size() - 1) : text;
-    for (auto piece : split_lines(body)) lines.push_back({std::string(piece), dotenv::parse_key(piece)});
+  for (std::size_t start = 0; start < text.size();) {
+    const auto lf = text.find('\n', start);
+    auto piece = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string_view eol;
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    if (lf != std::string_view::npos) eol = text.substr(start + piece.size(), lf + 1 - start - piece.size());
+    lines.push_back({std::string(piece), dotenv::parse_key(piece), std::string(eol)});
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  // A line this patch adds, and a last line without a line end that gets a line after it, end
+  // like the file's last line that has one.
+  std::string added_eol = "\n";
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (!it->eol.empty()) {
+      added_eol = it->eol;
+      break;
+    }
   }
 
   std::set<std::string, std::less<>> written;
@@ -108,7 +122,7 @@ LiveResult<std::string> DotenvPatch::apply(const std::filesystem::path& path,
   for (const auto& [key, value] : set) {
     auto first = std::find_if(lines.begin(), lines.end(), [&](const dotenv::Line& l) { return l.key == key; });
     if (first == lines.end()) {
-      lines.push_back({key + "=" + value, key});
+      lines.push_back({key + "=" + value, key, {}});
       continue;
     }
     auto rest = trim_start(first->text);
@@ -133,13 +147,12 @@ LiveResult<std::string> DotenvPatch::apply(const std::filesystem::path& path,
     });
   }
 
-  const std::string_view eol = crlf ? "\r\n" : "\n";
   std::string out;
   for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += eol;
     out += lines[i].text;
+    if (i + 1 == lines.size() && !ends_with_line_end) break;
+    out += lines[i].eol.empty() ? added_eol : lines[i].eol;
   }
-  if (ends_with_line_end && !lines.empty()) out += eol;
   return out;
 }
 

@@ -9,9 +9,10 @@
 //   dotenv::entries("A=1\nexport B=\"x\"\n");   // {("A", "1"), ("B", "\"x\"")}
 //
 // Only assignment lines of the managed keys change. Comments, blank lines, unrelated keys and lines
-// that are not assignments stay byte for byte; a rewritten line keeps its "export " prefix. The
-// line-end style is kept (a file mixing LF and CR LF comes out CR LF throughout), and so is whether
-// the file ends with a line end.
+// that are not assignments stay byte for byte, in their place and with their own line end (LF or
+// CR LF, a file may mix both); a rewritten line keeps its place, its "export " prefix and its line
+// end. An added line ends like the file's last line that has a line end (LF in a file without
+// one). Whether the file ends with a line end is kept.
 //
 // Values are written as given, without quoting. An entry that cannot stay on its one line is
 // refused with `UnsafeEntry` naming the key, and nothing is produced: a value holding CR, LF or NUL
@@ -54,6 +55,7 @@ namespace dotenv {
 struct Line {
   std::string text;
   std::optional<std::string> key;
+  std::string eol;  // the line's own line end: "\n", "\r\n", or empty for a last line without one
 };
 
 // The key an assignment line sets: after leading white space and an optional "export ", the text

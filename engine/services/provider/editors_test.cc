@@ -163,6 +163,30 @@ TEST(GeminiEditorTest, WritesWithoutEditsAreTheirBasePatches) {
             "\t},\n\t\"model\": {\n\t\t\"name\": \"m\"\n\t}\n}\n");
 }
 
+// Gemini CLI strips comments before reading settings.json as JSON: such a file is edited in place,
+// its comments and layout kept; what is still not JSON once they are stripped is refused where it is.
+TEST(GeminiEditorTest, SettingsWithCommentsKeepThem) {
+  auto projection = live::project::GeminiProjection::of(parse(R"({"config":{"model":{"name":"m"}}})"), false);
+  SettingsWrite settings(projection.settings_patch(), nullptr);
+  const std::string current =
+      "// my Gemini settings\r\n{\r\n  \"ui\": {\"theme\": \"dark\"}, /* liked */\r\n"
+      "  // the model I had\r\n  \"model\": {\"name\": \"old\"}\r\n}\r\n";
+  auto out = settings.apply("settings.json", current);
+  ASSERT_TRUE(out.has_value()) << out.error().to_string();
+  EXPECT_EQ(*out,
+            "// my Gemini settings\r\n{\r\n  \"ui\": {\"theme\": \"dark\"}, /* liked */\r\n"
+            "  // the model I had\r\n  \"model\": {\"name\": \"m\"},\r\n"
+            "  \"security\": {\r\n    \"auth\": {\r\n      \"selectedType\": \"gemini-api-key\"\r\n    }\r\n  }\r\n}\r\n");
+  EXPECT_EQ(settings.apply("settings.json", *out).value(), *out);
+
+  auto refused = settings.apply("settings.json", "// mine\n{\"ui\": 1,}\n");
+  ASSERT_FALSE(refused.has_value());
+  const auto* parse_error = refused.error().as<live::LiveWriteError::Parse>();
+  ASSERT_NE(parse_error, nullptr) << refused.error().to_string();
+  EXPECT_EQ(parse_error->line, 2u);
+  EXPECT_EQ(parse_error->column, 10u);
+}
+
 TEST(GeminiEditorTest, ExtraEnvEditsFollowThePolicyAndStayOneLine) {
   GeminiEdits edits;
   edits.env = {{"A", "1", "2"}, {"B", "x", "y"}, {"C", std::nullopt, std::nullopt}};

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 
 #include <boost/json/object.hpp>
 
 #include "engine/formats/json/helpers.h"
+#include "engine/formats/json5/jsonc_document.h"
+#include "engine/formats/json5/reader.h"
 
 namespace vevodaz::services::provider {
 namespace {
@@ -89,7 +92,17 @@ live::LiveResult<std::string> EnvWrite::apply(const std::filesystem::path& path,
 
 live::LiveResult<std::string> SettingsWrite::apply(const std::filesystem::path& path,
                                                    std::optional<std::string_view> current) const {
-  VZ_LIVE_TRY(live::json::Parsed parsed, live::json::parse(path, current));
+  // Gemini CLI strips comments and reads the rest as strict JSON; so do we. A file that holds
+  // comments is edited through the JSONC document, which keeps them and every byte around the
+  // change; one without is written back in its own layout as before.
+  std::optional<std::string> uncommented;
+  if (current) {
+    if (auto blanked = formats::json5::blank_comments(*current); blanked && *blanked != *current) {
+      uncommented = std::move(*blanked);
+    }
+  }
+  VZ_LIVE_TRY(live::json::Parsed parsed,
+              live::json::parse(path, uncommented ? std::optional<std::string_view>(*uncommented) : current));
   json::value& doc = parsed.value;
   if (edits && !edits->settings.empty()) {
     std::vector<const JsonChange*> kept;
@@ -115,10 +128,24 @@ live::LiveResult<std::string> SettingsWrite::apply(const std::filesystem::path& 
     for (const auto& [key, value] : held) put_back(doc, *key, value);
   }
   if (base) VZ_TRY_VOID(base->apply_to(path, doc));
-  return live::json::serialize(path, doc, parsed.layout);
+  if (!uncommented) return live::json::serialize(path, doc, parsed.layout);
+  return gemini_editor::write_keeping_comments(path, *current, doc);
 }
 
 namespace gemini_editor {
+
+live::LiveResult<std::string> write_keeping_comments(const std::filesystem::path& path, std::string_view current,
+                                                     const json::value& wanted) {
+  auto failed = [&](const formats::json5::JsoncError& e) {
+    return std::unexpected(live::LiveWriteError::io(path, IoError(std::make_error_code(std::errc::invalid_argument), e.message)));
+  };
+  auto doc = formats::json5::JsoncDocument::parse(current);
+  if (!doc) return failed(doc.error());
+  if (auto merged = doc->apply(wanted); !merged) return failed(merged.error());
+  auto text = doc->validated_source();
+  if (!text) return failed(text.error());
+  return std::move(*text);
+}
 
 std::optional<json::value> strip_floor(const live::KeyPath& path, const json::value& value) {
   json::value copy = value;

@@ -7,7 +7,8 @@
 //   SettingsWrite settings{projection.settings_patch(), &edits};
 //
 // Every .env edit, extra ones included, goes through DotenvPatch, which refuses a value holding CR,
-// LF or NUL. Extra settings edits never change or remove the two provider-owned keys
+// LF or NUL. A settings.json holding // or /* */ comments (Gemini CLI strips them before reading
+// JSON) keeps them: it is edited in place, not rewritten. Extra settings edits never change or remove the two provider-owned keys
 // ("security"."auth"."selectedType" and "model"."name") that the file already holds.
 #pragma once
 
@@ -66,6 +67,14 @@ class SettingsWrite final : public live::LivePatch {
 };
 
 namespace gemini_editor {
+
+// `current` (a settings.json holding comments, readable once they are stripped) changed to hold
+// `wanted`, through the JSONC document: comments, blank lines and the layout around the change
+// stay byte for byte. A text the document cannot read or cannot write back to exactly `wanted`
+// is `Io` with the document's message, and nothing is produced.
+[[nodiscard]] live::LiveResult<std::string> write_keeping_comments(const std::filesystem::path& path,
+                                                                   std::string_view current,
+                                                                   const boost::json::value& wanted);
 
 // The value at `path` as seen without the provider-owned keys; none when nothing else remains. A
 // path below a provider-owned key is returned unchanged.

@@ -19,6 +19,8 @@
 #include "engine/core/opencode_provider_config.h"
 #include "engine/core/runtime.h"
 #include "engine/core/unicode_text.h"
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json5/reader.h"
 #include "engine/database/database.h"
 #include "engine/mode/current.h"
 #include "engine/mode/live_state.h"
@@ -168,7 +170,12 @@ Result<boost::json::value> read_gemini_pair() {
   boost::json::value settings = boost::json::object();
   const auto settings_path = gemini_config::get_gemini_settings_path();
   if (metadata_readable(settings_path)) {
-    VZ_TRY(settings, config::read_json_file<boost::json::value>(settings_path));
+    // Gemini CLI strips comments before it reads the file as JSON, and so does this reader.
+    VZ_TRY(std::string text, config::json_file_detail::read_text(settings_path));
+    auto uncommented = formats::json5::blank_comments(text);
+    auto parsed = formats::json::parse(uncommented ? *uncommented : text);
+    if (!parsed) return std::unexpected(AppError::json(settings_path, std::move(parsed).error()));
+    settings = std::move(*parsed);
   }
   boost::json::object out;
   out["env"] = std::move(env);

@@ -126,7 +126,8 @@ Result<bool> ProviderService::add(const AppState& state, AppType app, Provider p
     return std::unexpected(std::move(saved).error());
   }
   std::optional<Provider> previous;
-  if (app == AppType::OpenCode || app == AppType::OpenClaw || app == AppType::Hermes || app == AppType::WorkBuddy) {
+  if (app == AppType::OpenCode || app == AppType::OpenClaw || app == AppType::Hermes || app == AppType::WorkBuddy ||
+      !is_additive(app)) {
     VZ_TRY(previous, db.get_provider_by_id(provider.id, app));
   }
   VZ_TRY_VOID(db.save_provider(app, provider));
@@ -134,8 +135,16 @@ Result<bool> ProviderService::add(const AppState& state, AppType app, Provider p
   if (!is_additive(app)) {
     VZ_TRY(auto current, effective_current(db, app));
     if (current) return true;
-    VZ_TRY_VOID(write_first_direct(state, app, provider));
-    return true;
+    auto written = write_first_direct(state, app, provider);
+    if (written) return true;
+    // A refused first write leaves the rows as they were, unless the journal owns the outcome.
+    if (mode::operation::has_pending(as_str(app))) return std::unexpected(std::move(written).error());
+    auto restored = previous ? db.save_provider(app, *previous) : db.delete_provider(app, provider.id);
+    if (!restored) {
+      logger()->warn("Failed to undo the {} provider row '{}' after a refused write: {}", app, provider.id,
+                     restored.error().to_string());
+    }
+    return std::unexpected(std::move(written).error());
   }
   if (!write || (app == AppType::OpenCode && is_omo_variant(provider))) return true;
   return keep_row_if_written(state, app, provider.id, previous, live::write_live_for_state(state, app, provider));
