@@ -2,6 +2,8 @@
 // keys and comments, their ChatGPT login), its status, and the disconnect that hands both back.
 
 #include <filesystem>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <boost/json/object.hpp>
@@ -139,6 +141,62 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
   EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
 }
+
+// What the user had before the import is theirs again after the disconnect, byte for byte: an API-key
+// login in auth.json (Codex's own OpenAI provider signs in with it), and a provider table of their
+// own under its own id.
+struct OwnFilesCase {
+  std::string name;
+  std::string config;
+  std::optional<std::string> auth;
+};
+
+void PrintTo(const OwnFilesCase& c, std::ostream* os) { *os << c.name; }
+
+class CodexBridgeOwnFilesTest : public CodexBridgeTest, public ::testing::WithParamInterface<OwnFilesCase> {};
+
+TEST_P(CodexBridgeOwnFilesTest, DisconnectGivesThemBackByteForByte) {
+  const OwnFilesCase& c = GetParam();
+  home_.write(".codex/config.toml", c.config);
+  if (c.auth) home_.write(".codex/auth.json", *c.auth);
+
+  auto opened = ToolConfig::open_here(own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ToolConfig& config = *opened->config;
+  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+      "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["glm-4.6"],
+      "model":"glm-4.6","note":"codex plan"})"));
+  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+  const std::string connected = read_file(config_toml()).value_or("");
+  EXPECT_NE(connected.find("\nmodel_provider = \"custom\""), std::string::npos) << connected;
+  EXPECT_FALSE(fs::exists(auth_json())) << "the user's login must not go to our endpoint";
+
+  auto disconnected = config.run_disconnect("codex");
+  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  if (c.auth) {
+    EXPECT_EQ(read_file(auth_json()), *c.auth);
+    EXPECT_EQ(file_mode(auth_json()), 0600u);
+  } else {
+    EXPECT_FALSE(fs::exists(auth_json()));
+    EXPECT_EQ(read_file(config_toml()), c.config);
+  }
+  const std::string back = read_file(config_toml()).value_or("");
+  EXPECT_EQ(back.find("sk-codex-5521"), std::string::npos) << back;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codex, CodexBridgeOwnFilesTest,
+    ::testing::Values(
+        OwnFilesCase{"ApiKeyLogin", std::string(kUsersConfig),
+                     "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-4410\",\n  \"tokens\": null,\n"
+                     "  \"last_refresh\": null\n}"},
+        OwnFilesCase{"ProviderOfTheirOwn",
+                     "# my codex setup\nmodel = \"gpt-5.5\"\nmodel_provider = \"mine\"  # my relay\n"
+                     "approval_policy = \"never\"\n\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n\n"
+                     "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+                     "env_key = \"MINE_KEY\"\n",
+                     std::nullopt}),
+    [](const ::testing::TestParamInfo<OwnFilesCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vevodaz::tool_config

@@ -544,6 +544,44 @@ TEST_F(RealClientsTest, CodexRunsOnThePagesImport) {
   }
 }
 
+// A user signed in to Codex with an API key: the import takes the login out of auth.json (Codex
+// must not send it to our endpoint) and the disconnect puts the very file back, so the real Codex
+// reports the key as configured again.
+TEST_F(RealClientsTest, CodexApiKeyLoginSurvivesImportAndDisconnect) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  home_.write(".codex/config.toml", kUsersCodexConfig);
+  const std::string login =
+      "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-codex-8830\"\n}";
+  const fs::path auth_json = home_.write(".codex/auth.json", login);
+  const auto login_status = [&] {
+    const ToolRun run = run_tool(codex, {"login", "status"}, home_.path());
+    return run.out + run.err;
+  };
+  ASSERT_NE(login_status().find("API key configured"), std::string::npos) << "the pinned Codex reads the login";
+
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tool_config::ToolConfig& config = *opened->config;
+  boost::json::object plan{{"tool", "codex"},
+                           {"name", "vantrel"},
+                           {"baseUrl", "https://api.vantrel.example/v1"},
+                           {"apiKey", "sk-vantrel-codex-import"},
+                           {"models", boost::json::array{"glm-4.6"}},
+                           {"model", "glm-4.6"},
+                           {"note", "real codex"}};
+  auto applied = config.apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_FALSE(fs::exists(auth_json)) << testing::read_file(auth_json).value_or("");
+
+  auto disconnected = config.disconnect("codex");
+  ASSERT_TRUE(disconnected.has_value()) << disconnected.error().message();
+  EXPECT_EQ(testing::read_file(auth_json), login);
+  const std::string status = login_status();
+  EXPECT_NE(status.find("API key configured"), std::string::npos) << status;
+}
+
 // ---- Claude Code in proxy mode ---------------------------------------------------------------
 
 // Chat Completions, streamed (the answer in two deltas, the finish reason, then the usage alone, as

@@ -19,6 +19,7 @@ using formats::tomldoc::Document;
 using formats::tomldoc::Item;
 using formats::tomldoc::Path;
 
+constexpr std::string_view kCustomId = "custom";
 constexpr std::string_view kModelKeys[] = {"model", "review_model", "model_reasoning_effort",
                                            "plan_mode_reasoning_effort"};
 constexpr std::string_view kTuningKeys[] = {"web_search", "model_context_window", "model_auto_compact_token_limit",
@@ -133,7 +134,23 @@ Result<ProviderRoute> finish(Item table, std::string_view default_name, const Do
     auth = CustomAuth::NoAuth;
     table.remove("requires_openai_auth");
   }
-  return ProviderRoute{ProviderRoute::Custom{std::move(table), auth}};
+  return ProviderRoute{ProviderRoute::Custom{std::move(table), auth, std::nullopt}};
+}
+
+// Marks a finished route as the user's own table when the table needs nothing of the finish: the
+// finished table means exactly what the config writes (so no key was added and no name given) and
+// the config leaves "requires_openai_auth" out (the writer would decide it otherwise).
+void keep_own_table(ProviderRoute& route, const std::string& id, const Item& providers) {
+  auto* custom = std::get_if<ProviderRoute::Custom>(&route.value);
+  const Item* written = providers.get(id);
+  if (custom == nullptr || written == nullptr || !written->is_table_like()) return;
+  if (written->contains("requires_openai_auth") || !formats::tomldoc::same_data(*written, custom->table)) return;
+  OwnTable own{id, *written, std::nullopt};
+  if (const Item* theirs = providers.get(std::string(kCustomId)); theirs && theirs->is_table_like()) {
+    const Item* token = theirs->get("experimental_bearer_token");
+    if (!(token && token->as_string() && is_proxy_placeholder(*token->as_string()))) own.custom = *theirs;
+  }
+  custom->own = std::move(own);
 }
 
 Result<ProviderRoute> select_route(const Document& doc, const CodexRow& row) {
@@ -155,8 +172,11 @@ Result<ProviderRoute> select_route(const Document& doc, const CodexRow& row) {
     } else if (*id == "amazon-bedrock" || *id == "amazon-bedrock-runtime") {
       return ProviderRoute{ProviderRoute::BuiltIn{*id, entry(*id)}};
     } else {
-      if (auto table = entry(*id)) return finish(std::move(*table), *id, doc, row);
-      return std::unexpected(no_table_for(*id));
+      auto table = entry(*id);
+      if (!table) return std::unexpected(no_table_for(*id));
+      VZ_TRY(ProviderRoute route, finish(*table, *id, doc, row));
+      if (*id != kCustomId) keep_own_table(route, *id, *providers);
+      return route;
     }
   }
   if (auto url = non_blank(root.get("openai_base_url"))) {

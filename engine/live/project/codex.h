@@ -10,7 +10,8 @@
 //
 // A provider stores its whole config.toml text under "config". The projection refuses settings
 // with which Codex would send the user's own OpenAI sign-in to an address that is not OpenAI's, or
-// would find no provider at all. A user's table always reaches Codex as its provider "custom".
+// would find no provider at all. A user's table reaches Codex as its provider "custom", unless it
+// works under its own id exactly as written: then it stays the user's, under that id (`OwnTable`).
 // Copied values keep how they were written (a literal string stays literal) but none of the
 // comments or spacing around them. Pure computation: no file is read or written.
 #pragma once
@@ -48,6 +49,17 @@ enum class CustomAuth : std::uint8_t {
   NoAuth = 3,       // no credential (keyless, or supplied by the application)
 };
 
+// A table the config names under an id of its own (not "custom", not one of Codex's), that Codex
+// can use exactly as written: no credential has to be added, nothing removed, no name supplied,
+// and no "requires_openai_auth" for the writer to decide. Writing it back under that id gives the
+// user their own provider again, byte for byte where the file still holds it.
+struct OwnTable {
+  std::string id;
+  formats::tomldoc::Item table;  // as the config writes it
+  // The config's own "custom" table beside it, unless it is the local proxy's route table.
+  std::optional<formats::tomldoc::Item> custom;
+};
+
 struct ProviderRoute {
   // Codex keeps its built-in OpenAI provider and its own sign-in.
   struct Official {
@@ -57,6 +69,8 @@ struct ProviderRoute {
   struct Custom {
     formats::tomldoc::Item table;
     CustomAuth auth = CustomAuth::NoAuth;
+    // Set when the table may stay the user's own under its id (a direct write then uses it).
+    std::optional<OwnTable> own;
   };
   // One of Codex's built-in provider ids; a table only for the Amazon Bedrock ids when defined.
   struct BuiltIn {

@@ -76,7 +76,7 @@ std::optional<Item> route_table(const RouteWrite& route) {
         if constexpr (std::is_same_v<R, RouteWrite::OfficialUnified>) {
           return official_mirror_table(std::nullopt, /*supports_websockets=*/true);
         } else if constexpr (std::is_same_v<R, RouteWrite::Custom>) {
-          return r.table;
+          return r.own ? r.own->table : r.table;
         } else if constexpr (std::is_same_v<R, RouteWrite::BuiltIn>) {
           return r.table;
         } else if constexpr (std::is_same_v<R, RouteWrite::OfficialViaProxy>) {
@@ -101,6 +101,15 @@ std::optional<Item> proxy_table_over_custom(const RouteWrite& route) {
   return std::nullopt;
 }
 
+// Writes `table` as model_providers.<name> unless the entry there already means the same, so a
+// table the user wrote stays exactly as written.
+LiveResult<void> put_unless_same(const std::filesystem::path& path, Document& doc, const std::string& name,
+                                 const Item& table, bool parent_inline) {
+  const Item* existing = doc.get({"model_providers", name});
+  if (existing && formats::tomldoc::same_data(*existing, table)) return {};
+  return codex::put_table(path, doc, name, table, parent_inline);
+}
+
 bool drops_custom_token(const RouteWrite& route) {
   if (const auto* r = std::get_if<RouteWrite::BuiltIn>(&route.value)) return !r->table;
   return std::holds_alternative<RouteWrite::NoProvider>(route.value);
@@ -109,6 +118,7 @@ bool drops_custom_token(const RouteWrite& route) {
 }  // namespace
 
 std::optional<std::string> RouteWrite::route_id() const {
+  if (const auto* r = std::get_if<Custom>(&value); r && r->own) return r->own->id;
   if (std::holds_alternative<OfficialUnified>(value) || std::holds_alternative<Custom>(value)) {
     return std::string(kCustomId);
   }
@@ -125,7 +135,8 @@ RouteWrite choose_direct_route(const ProviderRoute& route, bool unify_session_hi
           if (unify_session_history) return RouteWrite{RouteWrite::OfficialUnified{}};
           return RouteWrite{RouteWrite::Official{std::move(proxy_base_url)}};
         } else if constexpr (std::is_same_v<R, ProviderRoute::Custom>) {
-          return RouteWrite{RouteWrite::Custom{r.table, r.auth}};
+          // One session-history bucket for every provider keeps every table under "custom".
+          return RouteWrite{RouteWrite::Custom{r.table, r.auth, unify_session_history ? std::nullopt : r.own}};
         } else if constexpr (std::is_same_v<R, ProviderRoute::BuiltIn>) {
           return RouteWrite{RouteWrite::BuiltIn{r.table, r.id}};
         } else {
@@ -138,7 +149,8 @@ RouteWrite choose_direct_route(const ProviderRoute& route, bool unify_session_hi
 RouteWrite choose_proxy_route(bool official, std::string proxy_base_url, bool unify_session_history,
                               bool without_official_login) {
   if (!official || without_official_login) {
-    return RouteWrite{RouteWrite::Custom{proxy_route_table(kCustomId, proxy_base_url, false), CustomAuth::BearerToken}};
+    return RouteWrite{
+        RouteWrite::Custom{proxy_route_table(kCustomId, proxy_base_url, false), CustomAuth::BearerToken, std::nullopt}};
   }
   return RouteWrite{RouteWrite::OfficialViaProxy{std::move(proxy_base_url), unify_session_history}};
 }
@@ -216,6 +228,8 @@ LiveResult<void> CodexConfigPatch::apply_to(const std::filesystem::path& path, D
     }
   }
   const std::optional<Item> table = route_table(route);
+  const auto* custom_route = std::get_if<RouteWrite::Custom>(&route.value);
+  const OwnTable* own = custom_route && custom_route->own ? &*custom_route->own : nullptr;
   if (const Item* providers = doc.root().get("model_providers")) {
     if (!providers->is_table_like()) return std::unexpected(toml_doc::shape_error(path, {"model_providers"}, 1));
     const bool inline_parent = providers->is_inline_table();
@@ -235,7 +249,10 @@ LiveResult<void> CodexConfigPatch::apply_to(const std::filesystem::path& path, D
     providers = doc.root().get("model_providers");
     const std::vector<std::string> ids = providers ? providers->keys() : std::vector<std::string>{};
     for (const std::string& id : ids) {
-      if (id == kCustomId || std::find(profile_ids.begin(), profile_ids.end(), id) != profile_ids.end()) continue;
+      if (id == kCustomId || (own && id == own->id) ||
+          std::find(profile_ids.begin(), profile_ids.end(), id) != profile_ids.end()) {
+        continue;
+      }
       const Item* holder = doc.root().get("model_providers");
       const Item* found = holder ? holder->get(id) : nullptr;
       if (!found) continue;
@@ -247,7 +264,15 @@ LiveResult<void> CodexConfigPatch::apply_to(const std::filesystem::path& path, D
 
     const Item* left = doc.root().get("model_providers");
     const Item* custom = left ? left->get(kCustomId) : nullptr;
-    if (table) {
+    if (own) {
+      const bool had_custom = custom != nullptr;
+      VZ_TRY_VOID(put_unless_same(path, doc, own->id, own->table, inline_parent));
+      if (own->custom) {
+        VZ_TRY_VOID(put_unless_same(path, doc, std::string(kCustomId), *own->custom, inline_parent));
+      } else if (had_custom && std::find(profile_ids.begin(), profile_ids.end(), kCustomId) == profile_ids.end()) {
+        VZ_TRY_VOID(remove_key(path, doc, {"model_providers", std::string(kCustomId)}));
+      }
+    } else if (table) {
       VZ_TRY_VOID(codex::put_table(path, doc, *route_id, *table, inline_parent));
     } else if (auto proxy = proxy_table_over_custom(route); proxy && custom) {
       VZ_TRY_VOID(codex::put_table(path, doc, std::string(kCustomId), *proxy, inline_parent));
@@ -263,6 +288,7 @@ LiveResult<void> CodexConfigPatch::apply_to(const std::filesystem::path& path, D
   } else if (table) {
     // A new model_providers holds the one entry: only the entry's own section header is written.
     VZ_TRY_VOID(codex::put_table(path, doc, *route_id, *table, /*parent_inline=*/false));
+    if (own && own->custom) VZ_TRY_VOID(codex::put_table(path, doc, std::string(kCustomId), *own->custom, false));
   }
 
   // 7. The incoming provider's keys.

@@ -52,10 +52,13 @@ struct RouteWrite {
   };
   // The official provider mirrored as "custom" (one session-history bucket for every provider).
   struct OfficialUnified {};
-  // A provider table written as "custom"; `auth` travels with it and is not used here.
+  // A provider table written as "custom"; `auth` travels with it and is not used here. With `own`
+  // the user's table goes back under its own id instead, left as the file holds it when it means
+  // the same, and "custom" holds the user's own "custom" table again or goes.
   struct Custom {
     formats::tomldoc::Item table;
     CustomAuth auth = CustomAuth::NoAuth;
+    std::optional<OwnTable> own;
   };
   // One of Codex's built-in ids, with its table when there is one.
   struct BuiltIn {
@@ -71,14 +74,14 @@ struct RouteWrite {
   };
   std::variant<Official, OfficialUnified, Custom, BuiltIn, NoProvider, OfficialViaProxy> value;
 
-  // "custom" for OfficialUnified, Custom and a unified OfficialViaProxy; the id for BuiltIn; none
-  // otherwise.
+  // "custom" for OfficialUnified, Custom (its own id when it has one) and a unified
+  // OfficialViaProxy; the id for BuiltIn; none otherwise.
   std::optional<std::string> route_id() const;
 };
 
 // The route a provider's projection gets in direct form: Official becomes OfficialUnified when
 // the session histories are unified, else Official with the proxy's base URL; the other routes
-// keep their variant.
+// keep their variant (a Custom route its own table, unless the session histories are unified).
 RouteWrite choose_direct_route(const ProviderRoute& route, bool unify_session_history, std::string proxy_base_url);
 // The route in proxy form: a provider that is not official goes through the proxy route table
 // as "custom"; the official one is OfficialViaProxy, or the proxy route table too when the proxy

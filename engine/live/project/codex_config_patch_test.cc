@@ -274,6 +274,60 @@ TEST(CodexConfigPatchTest, RouteVariantsWriteTheirKeys) {
   }
 }
 
+// A provider whose config names its own table, complete as written, gets it back under its own id:
+// the table keeps the user's bytes (left alone where the file still holds it, comments and all),
+// and "custom", the engine's route table, goes unless the config has a "custom" table of its own.
+TEST(CodexConfigPatchTest, TheUsersOwnTableStaysTheirs) {
+  const std::string mine =
+      "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\nenv_key = \"MINE_KEY\"\n";
+  const std::string ours =
+      "[model_providers.custom]\nname = \"vantrel\"\nbase_url = \"https://api.vantrel.example/v1\"\n"
+      "wire_api = \"responses\"\nexperimental_bearer_token = \"sk-vantrel\"\n";
+  const std::string theirs_custom = "[model_providers.custom]\nname = \"Theirs\"\nbase_url = \"https://theirs.example\"\n";
+  struct Case {
+    std::string name;
+    std::string config;  // the provider's stored config.toml
+    bool unify;
+    std::string before;  // the live file
+    std::string after;
+  };
+  const std::vector<Case> cases = {
+      {"taken out earlier: written back after the user's keys, ours gone",
+       "model_provider = \"mine\"\n" + mine, false,
+       "# mine\nmodel_provider = \"custom\"\napproval_policy = \"never\"\n\n" + ours,
+       "# mine\nmodel_provider = \"mine\"\napproval_policy = \"never\"\n\n" + mine},
+      {"still in the file: left byte for byte",
+       "model_provider = \"mine\"\n" + mine, false,
+       "model_provider = \"custom\"\n\n[model_providers.mine]  # my relay\nbase_url = \"https://mine.example/v1\"\n"
+       "name = \"Mine\"\nenv_key = \"MINE_KEY\"  # exported in .profile\n\n" + ours,
+       "model_provider = \"mine\"\n\n[model_providers.mine]  # my relay\nbase_url = \"https://mine.example/v1\"\n"
+       "name = \"Mine\"\nenv_key = \"MINE_KEY\"  # exported in .profile\n"},
+      {"their own custom table comes back in place of ours",
+       "model_provider = \"mine\"\n" + mine + theirs_custom, false, "model_provider = \"custom\"\n\n" + mine + ours,
+       "model_provider = \"mine\"\n\n" + mine + theirs_custom},
+      {"one session history for all: the table goes under custom as before",
+       "model_provider = \"mine\"\n" + mine, true, "model_provider = \"custom\"\n\n" + ours,
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nbase_url = \"https://mine.example/v1\"\n"
+       "env_key = \"MINE_KEY\"\nname = \"Mine\"\n"},
+      {"a table that needs the key from auth.json goes under custom as before",
+       "model_provider = \"relay\"\n[model_providers.relay]\nname = \"Relay\"\nbase_url = \"https://relay.example\"\n",
+       false, "model_provider = \"custom\"\n\n" + ours,
+       "model_provider = \"custom\"\n\n[model_providers.custom]\nbase_url = \"https://relay.example\"\n"
+       "name = \"Relay\"\nexperimental_bearer_token = \"sk-r\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view key = c.config.find("relay") != std::string::npos ? "sk-r" : "";
+    const CodexConfigPatch patch = direct(c.config, key, /*official=*/false, c.unify);
+    auto after = patch.apply(kConfigPath, c.before);
+    ASSERT_TRUE(after.has_value()) << after.error().to_string();
+    EXPECT_EQ(*after, c.after);
+    auto again = patch.apply(kConfigPath, *after);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(*again, *after);
+  }
+}
+
 TEST(CodexConfigPatchTest, CatalogKeyFollowsTheSetting) {
   const std::string before = "model_catalog_json = \"/elsewhere/models.json\"\n";
   // Off, and the provider names no catalog of its own: the key goes.

@@ -228,6 +228,13 @@ bool is_official(const Provider& provider) {
          ::vevodaz::proxy::providers::codex::is_codex_official_provider(provider);
 }
 
+bool signs_in_with_login_file(const Provider& provider) {
+  const json::value* auth = member(provider.settings_config, "auth");
+  if (auth == nullptr || !codex_config::codex_auth_has_login_material(*auth)) return false;
+  auto p = CodexProjection::of(live::project::CodexRow{provider.settings_config, false, false});
+  return p && std::holds_alternative<live::project::ProviderRoute::NoProvider>(p->route.value);
+}
+
 bool needs_official_rows(const Provider& provider, bool wanted) { return wanted && is_official(provider); }
 
 Result<CodexProjection> projection(const Provider& provider) {
@@ -324,7 +331,9 @@ Result<RowFacts> row_facts(database::Database& db) {
       if (auth && codex_config::codex_auth_has_credential_login_material(*auth)) facts.official_logins.push_back(*auth);
       continue;
     }
-    if (auth) {
+    // A row on Codex's own OpenAI provider signs in with "auth.json" itself: its key is a login
+    // the user made there, not a key the engine put into the file.
+    if (auth && !signs_in_with_login_file(p)) {
       if (auto key = trimmed_text(member(*auth, "OPENAI_API_KEY"))) facts.provider_keys.push_back(*key);
     }
     const json::value* config = member(p.settings_config, "config");
@@ -410,13 +419,14 @@ Result<Planned> plan(database::Database& db, const Outgoing& outgoing, const Wri
     if (is_official(route_target->route)) {
       planned.auth = official_or_managed(route_target->route);
       if (without_login) {
-        route.value = RouteWrite::Custom{live::project::proxy_route_table(kCustomId, base_url, false), CustomAuth::NoAuth};
+        route.value = RouteWrite::Custom{live::project::proxy_route_table(kCustomId, base_url, false), CustomAuth::NoAuth,
+                                         std::nullopt};
       } else {
         route.value = RouteWrite::OfficialViaProxy{base_url, unify};
       }
     } else {
       Item t = proxy_table_for(*proj, base_url);
-      route.value = RouteWrite::Custom{std::move(t), CustomAuth::BearerToken};
+      route.value = RouteWrite::Custom{std::move(t), CustomAuth::BearerToken, std::nullopt};
       if (!without_login) planned.table_auth = CustomAuth::BearerToken;
       if (!without_login && !unify && !route_table_has_tuning(*proj)) planned.openai_route = base_url;
     }
@@ -424,7 +434,12 @@ Result<Planned> plan(database::Database& db, const Outgoing& outgoing, const Wri
     if (prepared.managed || is_official(*p)) {
       planned.auth = official_or_managed(*p);
     } else {
-      planned.auth.value = codex_login::AuthWrite::NonOfficial{};
+      codex_login::AuthWrite::NonOfficial non_official;
+      if (std::holds_alternative<live::project::ProviderRoute::NoProvider>(proj->route.value)) {
+        json::value auth = row_auth(*p);
+        if (codex_config::codex_auth_has_login_material(auth)) non_official.login = std::move(auth);
+      }
+      planned.auth.value = std::move(non_official);
     }
     const bool official_route = std::holds_alternative<live::project::ProviderRoute::Official>(proj->route.value);
     route = live::project::choose_direct_route(proj->route, unify,
@@ -516,7 +531,7 @@ Result<Planned> plan(database::Database& db, const Outgoing& outgoing, const Wri
   std::string selector;
   std::string table;
   if (const auto* custom = std::get_if<RouteWrite::Custom>(&planned.patch.route.value)) {
-    selector = kCustomId;
+    selector = custom->own ? custom->own->id : std::string(kCustomId);
     table = table_text(custom->table);
   } else if (const auto* via = std::get_if<RouteWrite::OfficialViaProxy>(&planned.patch.route.value)) {
     if (via->unified) {

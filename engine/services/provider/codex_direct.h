@@ -162,7 +162,9 @@ struct Prepared {
 
 // Facts about every stored Codex provider.
 struct RowFacts {
-  std::vector<std::string> provider_keys;              // trimmed API keys of non-official rows
+  // Trimmed API keys of non-official rows, but for rows on Codex's own OpenAI provider: those
+  // sign in with "auth.json", so a key of theirs found there is a login, not one of ours.
+  std::vector<std::string> provider_keys;
   std::vector<boost::json::value> official_logins;     // stored auths with login material
   std::vector<live::project::KnownTable> known_tables;  // tables stored providers bring
 };
@@ -198,6 +200,10 @@ struct Planned {
 
 // Category "official", or the Codex official provider (proxy/providers/codex.h).
 bool is_official(const Provider& provider);
+// Whether a provider, taken as not official, holds a login in its stored auth and keeps Codex's
+// own OpenAI provider (its config selects none), so that Codex signs in to it with what
+// "auth.json" holds; false when it does not project.
+bool signs_in_with_login_file(const Provider& provider);
 // `wanted` and `is_official(provider)`: whether the mode controller fetches official rows.
 bool needs_official_rows(const Provider& provider, bool wanted);
 // The provider's CodexProjection (official flag `is_official`; account sign-in flag for

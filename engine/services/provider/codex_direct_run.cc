@@ -184,7 +184,8 @@ Result<std::pair<AuthPlan, std::optional<json::value>>> predicted_auth(database:
                                                                       const WriteTarget& target,
                                                                       const Prepared& prepared) {
   VZ_TRY(Planned planned, plan(db, outgoing, target, prepared));
-  std::optional<json::value> current = read_current_auth().value;
+  CurrentAuth read = read_current_auth();
+  std::optional<json::value> current = std::move(read.value);
   LoadedStash loaded = load_stash(mode::state::engine_dir(), planned.official_logins, current);
   const bool managed = live_is_managed(prepared, current);
   bool keep_or_restore = false;
@@ -196,6 +197,7 @@ Result<std::pair<AuthPlan, std::optional<json::value>>> predicted_auth(database:
                                           .keep_or_restore = keep_or_restore,
                                           .provider_keys = planned.provider_keys,
                                           .live_auth = current,
+                                          .live_text = std::move(read.bytes),
                                           .outgoing_official_auth = planned.outgoing_official_auth,
                                           .now_secs = now_secs(),
                                           .live_is_managed = managed});
@@ -252,6 +254,7 @@ Result<OperationReport> run_with_edits(database::Database& db, std::string_view 
                                           .keep_or_restore = keep_or_restore,
                                           .provider_keys = planned.provider_keys,
                                           .live_auth = current.value,
+                                          .live_text = current.bytes,
                                           .outgoing_official_auth = planned.outgoing_official_auth,
                                           .now_secs = now_secs(),
                                           .live_is_managed = managed_live});
@@ -308,8 +311,12 @@ Result<OperationReport> run_with_edits(database::Database& db, std::string_view 
   // 13. "auth.json".
   std::optional<live::Guarded> auth_change;
   if (const auto* w = std::get_if<AuthAction::Write>(&auth_plan.auth.value)) {
-    VZ_TRY(std::string bytes, config::sorted_json_bytes(w->auth));
-    auth_change = guarded(current.bytes, std::move(bytes));
+    if (w->text) {
+      auth_change = guarded(current.bytes, *w->text);
+    } else {
+      VZ_TRY(std::string bytes, config::sorted_json_bytes(w->auth));
+      auth_change = guarded(current.bytes, std::move(bytes));
+    }
   } else if (removes_auth(auth_plan)) {
     auth_change = guarded(current.bytes, std::nullopt);
   }

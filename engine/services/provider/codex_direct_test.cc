@@ -586,7 +586,7 @@ TEST_F(CodexDirectTest, LoginPredictions) {
   EXPECT_EQ(codex_direct::file_after(keep, now), now);
   codex_login::AuthPlan remove{.auth = {codex_login::AuthAction::Remove{}}};
   EXPECT_EQ(codex_direct::file_after(remove, now), std::nullopt);
-  codex_login::AuthPlan put{.auth = {codex_login::AuthAction::Write{row_login}}};
+  codex_login::AuthPlan put{.auth = {codex_login::AuthAction::Write{row_login, std::nullopt}}};
   EXPECT_EQ(codex_direct::file_after(put, now), row_login);
 
   // The login after the write by credential store and keyring answer read in advance.

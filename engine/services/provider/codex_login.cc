@@ -59,6 +59,20 @@ std::optional<std::string_view> api_key(const json::value& auth) {
 
 bool has_credentials(const json::value& auth) { return codex_config::codex_auth_has_credential_login_material(auth); }
 
+// Takes the login under `key` out of the stash as the write that puts it back: with the bytes of
+// the file it came from when they still read as that login, so "auth.json" returns as it was.
+std::optional<AuthAction::Write> take_for_writing(LoginStash& stash, const std::string& key) {
+  std::optional<std::string> text;
+  if (auto it = stash.texts.find(key); it != stash.texts.end()) text = it->second;
+  auto value = stash.take(key);
+  if (!value) return std::nullopt;
+  if (text) {
+    auto parsed = formats::json::parse(*text);
+    if (!parsed || *parsed != *value) text.reset();
+  }
+  return AuthAction::Write{std::move(*value), std::move(text)};
+}
+
 std::string_view json_type_name(const json::value& v) {
   switch (v.kind()) {
     case json::kind::null: return "null";
@@ -136,9 +150,14 @@ LoginStash LoginStash::upgraded(const LoginStash& old, std::span<const json::val
   return out;
 }
 
-void LoginStash::put(const json::value& auth) {
+void LoginStash::put(const json::value& auth, std::optional<std::string_view> text) {
   std::string key = identity(auth);
   logins.insert_or_assign(key, auth);
+  if (text) {
+    texts.insert_or_assign(key, std::string(*text));
+  } else {
+    texts.erase(key);
+  }
   last = std::move(key);
 }
 
@@ -147,6 +166,7 @@ std::optional<json::value> LoginStash::take(std::string_view key) {
   if (it == logins.end()) return std::nullopt;
   json::value taken = std::move(it->second);
   logins.erase(it);
+  texts.erase(std::string(key));
   if (last && *last == key) last.reset();
   return taken;
 }
@@ -158,6 +178,11 @@ Result<std::string> stash_file_text(const LoginStash& stash) {
   file["logins"] = std::move(logins);
   if (stash.last) file["last"] = *stash.last;
   file["version"] = std::uint64_t{1};
+  if (!stash.texts.empty()) {
+    json::object texts;
+    for (const auto& [key, text] : stash.texts) texts[key] = text;
+    file["texts"] = std::move(texts);
+  }
   auto text = formats::json::write_pretty(file);
   if (!text) return std::unexpected(AppError::json_serialize(std::move(text).error()));
   return std::move(*text);
@@ -180,6 +205,17 @@ std::expected<LoginStash, std::string> parse_stash_file(std::string_view text) {
   if (const auto* last = obj->if_contains("last"); last != nullptr && !last->is_null()) {
     if (!last->is_string()) return std::unexpected(fmt::format("\"last\" must be a string, found {}", json_type_name(*last)));
     stash.last = std::string(last->get_string());
+  }
+  if (const auto* texts = obj->if_contains("texts")) {
+    const auto* map = texts->if_object();
+    if (map == nullptr) return std::unexpected(fmt::format("\"texts\" must be an object, found {}", json_type_name(*texts)));
+    for (const auto& member : *map) {
+      if (!member.value().is_string()) {
+        return std::unexpected(fmt::format("\"texts\" must hold strings, found {} under \"{}\"",
+                                           json_type_name(member.value()), std::string_view(member.key())));
+      }
+      stash.texts.insert_or_assign(std::string(member.key()), std::string(member.value().get_string()));
+    }
   }
   if (const auto* version = obj->if_contains("version")) {
     std::optional<std::uint64_t> number;
@@ -283,7 +319,8 @@ AuthPlan plan(LoginPlanInput input) {
 
   const bool drop_engine_file = own_key || input.live_is_managed;
   AuthAction action{AuthAction::Keep{}};
-  auto write = [&](json::value v) { action = AuthAction{AuthAction::Write{std::move(v)}}; };
+  auto write = [&](json::value v) { action = AuthAction{AuthAction::Write{std::move(v), std::nullopt}}; };
+  auto write_taken = [&](AuthAction::Write w) { action = AuthAction{std::move(w)}; };
   auto remove = [&] { action = AuthAction{AuthAction::Remove{}}; };
   auto keep = [&] { action = AuthAction{AuthAction::Keep{}}; };
 
@@ -292,12 +329,24 @@ AuthPlan plan(LoginPlanInput input) {
       [&](const auto& kind) {
         using K = std::decay_t<decltype(kind)>;
         if constexpr (std::is_same_v<K, AuthWrite::NonOfficial>) {
-          if (drop_engine_file) {
+          const std::string login_key = kind.login ? identity(*kind.login) : std::string();
+          const auto stashed = kind.login ? s.logins.find(login_key) : s.logins.end();
+          if (kind.login && user_login && *user_login == *kind.login) {
+            // The provider signs in with "auth.json" itself, and the file holds its login.
+            keep();
+          } else if (stashed != s.logins.end() && stashed->second == *kind.login &&
+                     !(input.keep_or_restore && user_login)) {
+            // Its login was taken out of the file earlier: the file comes back as it was. (Taken
+            // before the user's login goes in: two API-key logins share one identity.)
+            auto back = take_for_writing(s, login_key);
+            if (user_login) s.put(*user_login, input.live_text);
+            write_taken(std::move(*back));
+          } else if (drop_engine_file) {
             remove();
           } else if (input.keep_or_restore) {
             keep();
           } else {
-            if (user_login) s.put(*user_login);
+            if (user_login) s.put(*user_login, input.live_text);
             if (input.live_auth) {
               remove();
             } else {
@@ -310,16 +359,16 @@ AuthPlan plan(LoginPlanInput input) {
           } else if (user_login || !input.keep_or_restore) {
             keep();
           } else {
-            std::optional<json::value> restored;
+            std::optional<AuthAction::Write> restored;
             if (s.last) {
               auto it = s.logins.find(*s.last);
               if (it != s.logins.end() && !access_token_expired(it->second, input.now_secs)) {
                 const std::string last = *s.last;
-                restored = s.take(last);
+                restored = take_for_writing(s, last);
               }
             }
             if (restored) {
-              write(std::move(*restored));
+              write_taken(std::move(*restored));
             } else {
               keep();
             }
@@ -327,7 +376,7 @@ AuthPlan plan(LoginPlanInput input) {
         } else if constexpr (std::is_same_v<K, AuthWrite::Official>) {
           const json::value& value = kind.auth;
           if (api_key(value) && !has_credentials(value)) {
-            if (user_login && *user_login != value) s.put(*user_login);
+            if (user_login && *user_login != value) s.put(*user_login, input.live_text);
             write(value);
             return;
           }
@@ -337,28 +386,28 @@ AuthPlan plan(LoginPlanInput input) {
             if (!new_id || identity(*user_login) == *new_id) {
               keep();
             } else if (s.logins.contains(*new_id)) {
-              auto v = s.take(*new_id);
-              s.put(*user_login);
-              write(std::move(*v));
+              auto v = take_for_writing(s, *new_id);
+              s.put(*user_login, input.live_text);
+              write_taken(std::move(*v));
             } else {
               keep();
             }
           } else if (new_id) {
-            if (auto v = s.take(*new_id)) {
-              write(std::move(*v));
+            if (auto v = take_for_writing(s, *new_id)) {
+              write_taken(std::move(*v));
             } else if (drop_engine_file) {
               remove();
             } else {
               keep();
             }
           } else {
-            std::optional<json::value> v;
+            std::optional<AuthAction::Write> v;
             if (s.last) {
               const std::string last = *s.last;
-              v = s.take(last);
+              v = take_for_writing(s, last);
             }
             if (v) {
-              write(std::move(*v));
+              write_taken(std::move(*v));
             } else if (drop_engine_file) {
               remove();
             } else {
@@ -367,7 +416,7 @@ AuthPlan plan(LoginPlanInput input) {
           }
         } else {
           static_assert(std::is_same_v<K, AuthWrite::Managed>);
-          if (user_login) s.put(*user_login);
+          if (user_login) s.put(*user_login, input.live_text);
           write(kind.auth);
         }
       },

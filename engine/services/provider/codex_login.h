@@ -2,9 +2,10 @@
 // "auth.json" and to the stash.
 //
 // Switching Codex to a provider of its own key removes or replaces "auth.json", which would throw
-// away a ChatGPT login the user made in Codex itself. The stash keeps every login the engine took
-// out of "auth.json", keyed by an identity string, with the one taken out last; returning to the
-// official provider writes it back.
+// away a login the user made in Codex itself (a ChatGPT sign-in or an API key). The stash keeps
+// every login the engine took out of "auth.json", keyed by an identity string, with the one taken
+// out last and the file's exact bytes; returning to the provider that uses it writes the file back
+// as it was.
 //
 //   auto loaded = codex_login::load_stash(official_rows, live_auth);    // reads the stash file
 //   codex_login::AuthPlan p = codex_login::plan({.stash = std::move(loaded.stash),
@@ -53,6 +54,9 @@ struct LoginStash {
   std::optional<std::string> last;
   // Identity -> auth value, in byte order of the identities.
   std::map<std::string, boost::json::value> logins;
+  // Identity -> the bytes of the "auth.json" the login was taken from, when known. A text is only
+  // ever written back for a login it still reads as.
+  std::map<std::string, std::string> texts;
   // 1 in the current format; 0 for a file without "version".
   std::uint32_t version = 1;
   // Not stored: true when this is exactly what was read from the file.
@@ -69,24 +73,27 @@ struct LoginStash {
   static LoginStash upgraded(const LoginStash& old, std::span<const boost::json::value> rows,
                              const std::optional<boost::json::value>& live_auth);
 
-  // Stashes a copy of the auth under its identity (replacing an earlier one) and makes it `last`.
-  void put(const boost::json::value& auth);
-  // Removes and returns the login under the key; clears `last` when it named that key. Nothing
-  // stashed under the key: none, and `last` stays.
+  // Stashes a copy of the auth under its identity (replacing an earlier one, and its text) and
+  // makes it `last`; `text` is the file the auth was read from, when known.
+  void put(const boost::json::value& auth, std::optional<std::string_view> text = std::nullopt);
+  // Removes and returns the login under the key, with its text; clears `last` when it named that
+  // key. Nothing stashed under the key: none, and `last` stays.
   std::optional<boost::json::value> take(std::string_view key);
 
   friend bool operator==(const LoginStash&, const LoginStash&) = default;
 };
 
 // The stash file's text: pretty JSON with two-space indentation, members "logins" (identities in
-// byte order), "last" (left out when none) and "version" (1), in that order; no final line feed.
+// byte order), "last" (left out when none), "version" (1) and "texts" (identity -> file text, left
+// out when empty), in that order; no final line feed.
 // Fails only for a value JSON cannot hold (a non-finite number), as JsonSerialize.
 [[nodiscard]] Result<std::string> stash_file_text(const LoginStash& stash);
 
 // The stash a file text holds, `persisted` true. Every member is optional ("logins" missing: empty;
 // "last" missing or null: none; "version" missing: 0); unknown members are ignored. Fails
 // with a description for text that is not JSON, not an object, or has a member of the wrong type
-// ("logins" not an object, "last" not a string, "version" not an integer from 0 to 4294967295).
+// ("logins" not an object, "last" not a string, "version" not an integer from 0 to 4294967295,
+// "texts" not an object of strings).
 [[nodiscard]] std::expected<LoginStash, std::string> parse_stash_file(std::string_view text);
 
 // <engine dir>/codex-login-stash.json.
@@ -107,8 +114,13 @@ LoadedStash load_stash(std::span<const boost::json::value> rows, const std::opti
 
 // What the Codex direct writer is about to do with "auth.json".
 struct AuthWrite {
-  // A non-official provider becomes Codex's direct provider.
-  struct NonOfficial {};
+  // A non-official provider becomes Codex's direct provider. `login` is its stored auth when the
+  // provider keeps Codex's own OpenAI provider and so signs in with "auth.json" itself (an API-key
+  // login the user made in Codex); none for a provider that carries its key in config.toml. Such
+  // a login stays in the file, and comes back from the stash when the stash holds that very login.
+  struct NonOfficial {
+    std::optional<boost::json::value> login;
+  };
   // The switch does not own "auth.json" (a route through the local proxy to a non-official
   // provider, or no provider at all).
   struct LeaveAlone {};
@@ -127,6 +139,8 @@ struct AuthWrite {
 struct AuthAction {
   struct Write {
     boost::json::value auth;
+    // The exact bytes to write (the file a stashed login came from); none: `auth` as sorted JSON.
+    std::optional<std::string> text;
   };
   struct Remove {};  // delete it if it exists
   struct Keep {};
@@ -142,6 +156,8 @@ struct LoginPlanInput {
   std::vector<std::string> provider_keys{};
   // "auth.json" parsed: none when absent or unreadable, null when it is not JSON.
   std::optional<boost::json::value> live_auth{};
+  // "auth.json"'s bytes as read, kept with a login that goes into the stash.
+  std::optional<std::string> live_text{};
   // The stored auth of the provider being left, only when it is official and not a managed account.
   std::optional<boost::json::value> outgoing_official_auth{};
   std::int64_t now_secs = 0;

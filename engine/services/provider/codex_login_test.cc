@@ -297,6 +297,107 @@ TEST(CodexLoginPlan, RestoreOnTheLocalRouteSkipsAnExpiredToken) {
   EXPECT_EQ(action_text(plan(fresh).auth), "keep");
 }
 
+// A login taken out of "auth.json" comes back as the very file it was, whichever kind it is: an API
+// key the user gave Codex (its provider on Codex's own OpenAI provider signs in with the file) or
+// a ChatGPT sign-in (the official provider). Each case takes the login out with one switch and
+// brings it back with the next.
+TEST(CodexLoginPlan, ALoginTakenOutComesBackByteForByte) {
+  const json::value api_key = parse(R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-user-1"})");
+  const std::string api_key_file = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-1\"\n}\n";
+  const json::value user = chatgpt("u", "w");
+  const std::string user_file = "{ \"tokens\": " + compact(user.at("tokens")) + ", \"auth_mode\": \"chatgpt\" }";
+  struct Case {
+    std::string name;
+    json::value login;
+    std::string file;
+    AuthWrite back;
+  };
+  const std::vector<Case> cases = {
+      {"an API-key login, back to its provider", api_key, api_key_file, {AuthWrite::NonOfficial{api_key}}},
+      {"an API-key login, back to the official provider", api_key, api_key_file, {AuthWrite::Official{json::object()}}},
+      {"a ChatGPT login, back to the official provider", user, user_file, {AuthWrite::Official{json::object()}}},
+      {"a ChatGPT login, back on the local route", user, user_file, {AuthWrite::LeaveAlone{}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthPlan out = plan({.stash = persisted({}), .kind = {AuthWrite::NonOfficial{}}, .live_auth = c.login,
+                         .live_text = c.file});
+    EXPECT_EQ(action_text(out.auth), "remove");
+    ASSERT_TRUE(out.stash.has_value());
+    EXPECT_EQ(out.stash->logins.at(identity(c.login)), c.login);
+
+    const bool restores = std::holds_alternative<AuthWrite::LeaveAlone>(c.back.value);
+    AuthPlan back = plan({.stash = *out.stash, .kind = c.back, .keep_or_restore = restores});
+    const auto* w = std::get_if<AuthAction::Write>(&back.auth.value);
+    ASSERT_NE(w, nullptr) << action_text(back.auth);
+    EXPECT_EQ(w->auth, c.login);
+    EXPECT_EQ(w->text, c.file);
+    EXPECT_TRUE(back.has_openai_account);
+    ASSERT_TRUE(back.stash.has_value());
+    EXPECT_TRUE(back.stash->logins.empty());
+    EXPECT_TRUE(back.stash->texts.empty());
+  }
+}
+
+// A provider on Codex's own OpenAI provider with a login of its own, against what the file and the
+// stash hold.
+TEST(CodexLoginPlan, AProviderThatSignsInWithTheFileGetsItsLoginBack) {
+  const json::value mine = parse(R"({"auth_mode":"apikey","OPENAI_API_KEY":"sk-user-1"})");
+  const std::string mine_file = "{\"auth_mode\": \"apikey\", \"OPENAI_API_KEY\": \"sk-user-1\"}";
+  const json::value user = chatgpt("u", "w");
+  auto stash_of = [](const json::value& auth, std::string_view text) {
+    LoginStash s;
+    s.put(auth, text);
+    return persisted(s);
+  };
+  const LoginStash with_mine = stash_of(mine, mine_file);
+  const AuthWrite back{AuthWrite::NonOfficial{mine}};
+
+  struct Case {
+    std::string name;
+    LoginPlanInput input;
+    std::string action;
+    std::optional<std::string> text;
+    std::optional<std::vector<std::string>> stash_keys;  // none: the stash stays untouched
+  };
+  const std::vector<Case> cases = {
+      {"the file holds it already", {.stash = with_mine, .kind = back, .live_auth = mine}, "keep", std::nullopt,
+       std::nullopt},
+      {"the user's other API key in the file trades places with it",
+       {.stash = with_mine, .kind = back, .live_auth = key_only("sk-user-2"), .live_text = "other file"},
+       "write " + compact(mine), mine_file, std::vector<std::string>{"api-key"}},
+      {"the user's ChatGPT login in the file goes into the stash",
+       {.stash = with_mine, .kind = back, .live_auth = user, .live_text = "chatgpt file"}, "write " + compact(mine),
+       mine_file, std::vector<std::string>{"sub:u|account:w"}},
+      {"asked to keep the user's login, the file stays",
+       {.stash = with_mine, .kind = back, .keep_or_restore = true, .live_auth = user}, "keep", std::nullopt,
+       std::nullopt},
+      {"a key the engine wrote gives way",
+       {.stash = with_mine, .kind = back, .provider_keys = {"sk-ours"}, .live_auth = key_only("sk-ours")},
+       "write " + compact(mine), mine_file, std::vector<std::string>{}},
+      {"a stashed text that no longer reads as the login is not written",
+       {.stash = stash_of(mine, "{\"OPENAI_API_KEY\":\"sk-changed\"}"), .kind = back}, "write " + compact(mine),
+       std::nullopt, std::vector<std::string>{}},
+      {"another login under the same identity stays stashed",
+       {.stash = stash_of(key_only("sk-user-2"), "other file"), .kind = back}, "keep", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AuthPlan p = plan(c.input);
+    EXPECT_EQ(action_text(p.auth), c.action);
+    if (const auto* w = std::get_if<AuthAction::Write>(&p.auth.value)) {
+      EXPECT_EQ(w->text, c.text);
+    }
+    ASSERT_EQ(p.stash.has_value(), c.stash_keys.has_value());
+    if (!p.stash) continue;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : p.stash->logins) keys.push_back(k);
+    EXPECT_EQ(keys, *c.stash_keys);
+    // What went in carries the file it came from.
+    for (const auto& k : keys) EXPECT_EQ(p.stash->texts.at(k), c.input.live_text.value_or("")) << k;
+  }
+}
+
 TEST(CodexLoginPlan, StashIsWrittenOnlyWhenChangedOrNeverStored) {
   const std::vector<json::value> rows = {chatgpt("a", "1")};
   LoginPlanInput input{.stash = persisted(LoginStash::seeded_from_rows(rows)), .kind = {AuthWrite::LeaveAlone{}}};
@@ -338,6 +439,16 @@ TEST(CodexLoginFile, TextIsSortedPrettyAndReadsBack) {
   s.persisted = true;
   EXPECT_EQ(*back, s);
 
+  // The files logins came from are kept after the version, and read back.
+  s.texts["a"] = "{\"OPENAI_API_KEY\": \"k\"}\n";
+  const std::string with_texts = stash_file_text(s).value();
+  EXPECT_TRUE(with_texts.ends_with("  \"version\": 1,\n  \"texts\": {\n    \"a\": \"{\\\"OPENAI_API_KEY\\\": \\\"k\\\"}\\n\"\n  }\n}"))
+      << with_texts;
+  auto texts_back = parse_stash_file(with_texts);
+  ASSERT_TRUE(texts_back.has_value()) << texts_back.error();
+  EXPECT_EQ(*texts_back, s);
+
+  s.texts.clear();
   s.last.reset();
   s.logins.clear();
   s.version = 0;  // always written as 1
@@ -360,6 +471,9 @@ TEST(CodexLoginFile, ParseTable) {
       {R"({"version":null})", "error: \"version\" must be an integer from 0 to 4294967295, found null"},
       {R"({"logins":[]})", "error: \"logins\" must be an object, found an array"},
       {R"({"last":3})", "error: \"last\" must be a string, found a number"},
+      {R"({"texts":{"a":"{}"}})", "v0 last=- n=0"},
+      {R"({"texts":[]})", "error: \"texts\" must be an object, found an array"},
+      {R"({"texts":{"a":{}}})", "error: \"texts\" must hold strings, found an object under \"a\""},
       {"[]", "error: expected an object, found an array"},
       {"{", "error: EOF while parsing an object at line 1 column 1"},
   };

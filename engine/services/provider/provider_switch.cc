@@ -13,6 +13,7 @@
 #include "engine/mode/current.h"
 #include "engine/mode/live_state.h"
 #include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/codex_direct.h"
 #include "engine/services/provider/copilot_direct.h"
 #include "engine/services/provider/gemini_direct.h"
 #include "engine/services/provider/grok_direct.h"
@@ -84,7 +85,9 @@ Result<SwitchResult> switch_direct(const AppState& state, AppType app, std::stri
     case AppType::Codex: {
       VZ_TRY_VOID(modules.codex->write_direct(db, *modules.codex_oauth, "switch", previous, p,
                                               mode::PendingTarget::pointer_to(std::string(id))));
-      const bool third_party = !category_is(p, "official") && !modules.codex->is_codex_official_provider(p);
+      // A provider on Codex's own OpenAI provider may get its login back in auth.json.
+      const bool third_party = !category_is(p, "official") && !modules.codex->is_codex_official_provider(p) &&
+                               !codex_direct::signs_in_with_login_file(p);
       if (third_party && !settings::preserve_codex_official_auth_on_switch()) {
         std::error_code ec;
         if (std::filesystem::exists(codex_config::get_codex_auth_path(), ec)) {
