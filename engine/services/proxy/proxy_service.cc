@@ -124,6 +124,10 @@ asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start() {
 
 asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start_steps() {
   {
+    if (options_.pause_at) co_await options_.pause_at(ProxyServiceOptions::Step::StartLocking);
+    // Switch, check, start and store under one lock: two tools entering at once share one server,
+    // and a stop in between cannot turn the switch off under the server started here.
+    AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
     auto global = co_await read_global(db_);
     if (!global) co_return std::unexpected(fmt::format("获取全局代理配置失败: {}", global.error().to_string()));
     if (!global->proxy_enabled) {
@@ -135,8 +139,6 @@ asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start_steps() {
     if (!listen) co_return std::unexpected(fmt::format("获取代理配置失败: {}", listen.error().to_string()));
     const ProxyConfig config = listen_config_of(*listen);
 
-    // Check, start and store under one lock: two tools entering at once share one server.
-    AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
     if (auto held = server()) {
       const auto status = held->get_status();
       co_return ProxyServerInfo{status.address, status.port, rfc3339_utc(options_.clock->utc_now())};
@@ -202,7 +204,8 @@ asio::awaitable<TextResult<void>> ProxyService::stop_held(AsyncMutexGuard lifecy
     if (!server) co_return std::unexpected(std::string("代理服务器未运行"));
     auto stopped = co_await server->stop();
     if (!stopped) co_return std::unexpected(fmt::format("停止代理服务器失败: {}", stopped.error().to_string()));
-    lifecycle.unlock();
+    if (options_.pause_at) co_await options_.pause_at(ProxyServiceOptions::Step::StopSwitchingOff);
+    // The switch goes off before the lock is released: a start waiting for it turns it on again.
     auto global = co_await read_global(db_);
     if (!global) co_return std::unexpected(fmt::format("获取全局代理配置失败: {}", global.error().to_string()));
     if (global->proxy_enabled) {
@@ -210,6 +213,7 @@ asio::awaitable<TextResult<void>> ProxyService::stop_held(AsyncMutexGuard lifecy
       auto saved = co_await write_global(db_, *global);
       if (!saved) logger()->warn("更新代理总开关失败: {}", saved.error().to_string());
     }
+    lifecycle.unlock();
     logger()->info("代理服务器已停止");
     co_return TextResult<void>{};
   }

@@ -68,6 +68,12 @@ struct ProxyServiceOptions {
   const Clock* clock = &Clock::system();
   // The proxy client host setting; the settings store when empty.
   vevodaz::proxy::ClientHostSetting client_host;
+
+  // Points inside a start or a stop where `pause_at` (when set) is awaited: a start about to take
+  // the lifecycle lock, a stop whose server has stopped and whose master switch is not yet off.
+  // Tests hold one operation there while another runs; empty otherwise.
+  enum class Step { StartLocking, StopSwitchingOff };
+  std::function<boost::asio::awaitable<void>(Step)> pause_at;
 };
 
 class ProxyService {
@@ -94,12 +100,13 @@ class ProxyService {
 
   // Starts the server unless one is held (then reports the held server's address and port): turns
   // the proxy master switch on, reads the listen configuration, starts, saves an ephemeral port,
-  // stores the server. Errors "获取全局代理配置失败: {}", "更新代理总开关失败: {}",
+  // stores the server, all under the lifecycle lock, so that a stop crossing it never leaves the
+  // switch off under a running server. Errors "获取全局代理配置失败: {}", "更新代理总开关失败: {}",
   // "获取代理配置失败: {}", "启动代理服务器失败: {}" and the port save's. The tray is told.
   [[nodiscard]] boost::asio::awaitable<TextResult<ProxyServerInfo>> start();
   // Takes the server out of the slot and stops it, then turns the master switch off (a failure of
-  // that write is only logged). Errors "代理服务器未运行", "停止代理服务器失败: {}",
-  // "获取全局代理配置失败: {}". The tray is told.
+  // that write is only logged), all under the lifecycle lock. Errors "代理服务器未运行",
+  // "停止代理服务器失败: {}", "获取全局代理配置失败: {}". The tray is told.
   [[nodiscard]] boost::asio::awaitable<TextResult<void>> stop();
 
   // ---- Users of the server ----
