@@ -171,6 +171,19 @@ class ProxyService {
   // Schedules the tray's status refresh through the handle; without one nothing happens.
   void notify_tray();
 
+  // ---- Background tasks ----
+  // Runs `task` on `executor` as one of the engine's background tasks (the loopback check after an
+  // enter, a Codex resync): `shutdown_tasks` cancels it and waits for its end. Once the shutdown
+  // has begun, nothing more is started (the task is dropped unrun). An exception ending a task
+  // (its cancellation among them) ends only that task.
+  void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Cancels every running background task and blocks until each has ended; a task inside work
+  // that cannot be interrupted (a probe on the blocking pool) ends when that work does. Call it
+  // before the executors the tasks run on stop, from a thread that runs none of them.
+  void shutdown_tasks();
+  // How many background tasks have not ended yet.
+  std::size_t running_tasks() const;
+
   // ---- Proxy form ----
   bool live_has_proxy_placeholder(AppType app) const;
   bool config_has_proxy_placeholder(AppType app, const boost::json::value& settings) const;
@@ -197,6 +210,8 @@ class ProxyService {
   std::shared_ptr<ProxyServer> server_;  // guarded by slot_mutex_
   std::shared_ptr<vevodaz::proxy::AppHandle> app_handle_;  // guarded by slot_mutex_
   vevodaz::proxy::SwitchLockManager switch_locks_;
+  struct Tasks;
+  std::shared_ptr<Tasks> tasks_;  // shared with the tasks' completion handlers
 };
 
 }  // namespace vevodaz::services::proxy
