@@ -23,6 +23,7 @@
 #include "desktop/single_instance.h"
 #include "desktop/tessary.h"
 #include "engine/platform/paths.h"
+#include "engine/services/proxy/proxy_service.h"
 
 namespace vevodaz::desktop {
 
@@ -177,8 +178,12 @@ void run(int argc, char** argv) {
   window->open();
 
   // Setup: the tool-access port, the tray, the resumption of the local route.
-  auto opened = TessaryPort::open();
+  auto opened = TessaryPort::open([&window](std::string_view event, const boost::json::value& payload) {
+    if (window) window->emit(event, payload);
+  });
+  std::shared_ptr<AppState> engine;
   if (opened) {
+    engine = opened->engine;
     for (const auto& n : opened->not_imported) err_line(fmt::format("tessary: {} not imported: {}", n.tool, n.reason));
     port = std::make_shared<TessaryPort>(std::move(opened->port));
   } else {
@@ -199,6 +204,9 @@ void run(int argc, char** argv) {
       });
 
   gtk_main();
+  // The engine's background tasks (a loopback check after an enter, a resync) end before the
+  // process does, so none is still inside the TLS library or the engine's state as it goes.
+  if (engine && engine->proxy) engine->proxy->shutdown_tasks();
   end_process(g_exit_status.load());
 }
 

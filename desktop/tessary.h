@@ -1,6 +1,6 @@
 // TessaryPort: the shell's one handle on the tool-access layer, and the three tool-access commands.
 //
-//   auto opened = TessaryPort::open();                     // at start-up, on the main thread
+//   auto opened = TessaryPort::open(to_page);              // at start-up, on the main thread
 //   auto port = std::make_shared<TessaryPort>(std::move(opened->port));
 //   tessary::BlockingPool pool;
 //   tessary::off_the_ui_thread(pool, port, [](TessaryPort& p) { return p.statuses(); },
@@ -21,6 +21,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/core/app_state.h"
 #include "tool-config/tool_port.h"
 
 namespace vevodaz::desktop {
@@ -44,9 +45,15 @@ class TessaryPort {
   TessaryPort() = default;  // empty: every operation answers "tool config port is unavailable"
   explicit TessaryPort(std::unique_ptr<tool_config::ToolPort> port) : port_(std::move(port)) {}
 
+  // Where the engine's events for the page go (the window's emit; callable from any thread).
+  using PageEmit = std::function<void(std::string_view event, const boost::json::value& payload)>;
+
   struct Opened;
-  // Opens the tool-access layer with its own writers; the engine error on failure.
-  static std::expected<Opened, tool_config::ToolConfigError> open();
+  // Opens the tool-access layer with its own writers and gives the engine's proxy service the
+  // shell's application handle: the proxy's events ("provider-switched", "proxy-loopback-hijacked",
+  // ...) reach the page through `to_page`, and a failover's new route is recorded by the mode
+  // controller. The engine error on failure.
+  static std::expected<Opened, tool_config::ToolConfigError> open(PageEmit to_page);
 
   WireResult statuses();
   WireResult apply(const boost::json::value& plan);
@@ -71,6 +78,7 @@ struct NotImportedLine {
 
 struct TessaryPort::Opened {
   std::unique_ptr<tool_config::ToolPort> port;
+  std::shared_ptr<AppState> engine;  // the engine state behind `port`
   std::vector<NotImportedLine> not_imported;
 };
 

@@ -3,12 +3,22 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
+
+#include "engine/database/database.h"
+#include "engine/mode/controller/controller.h"
+#include "engine/mode/current.h"
+#include "engine/proxy/failover_switch.h"
+#include "engine/services/proxy/proxy_service.h"
+#include "engine/settings/accessors.h"
+#include "testing/io_runner.h"
+#include "testing/temp_home.h"
 
 namespace vevodaz::desktop {
 namespace {
@@ -153,6 +163,55 @@ TEST(TessaryPort, CallsNeverOverlap) {
   }
   for (auto& f : all) EXPECT_TRUE(f.get());
   EXPECT_FALSE(raw->overlapped.load());
+}
+
+// The port the shell opens hands the engine's proxy the shell's handle: the proxy's events reach
+// the page, and a failover moves the tool's recorded route and tells the page.
+class TessaryOpenTest : public ::vevodaz::testing::TempHomeTest {};
+
+TEST_F(TessaryOpenTest, ProxyEventsReachThePageAndAFailoverIsRecorded) {
+  std::mutex mutex;
+  std::vector<std::string> page;  // "event payload", guarded by mutex
+  auto opened = TessaryPort::open([&](std::string_view event, const json::value& payload) {
+    std::lock_guard lock(mutex);
+    page.push_back(std::string(event) + " " + json::serialize(payload));
+  });
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  const std::shared_ptr<AppState> engine = opened->engine;
+  ASSERT_TRUE(engine && engine->proxy);
+  database::GlobalProxyConfig listen = engine->db->get_global_proxy_config().value();
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(engine->db->update_global_proxy_config(listen).has_value());
+  for (const char* id : {"p1", "p2"}) {
+    Provider p;
+    p.id = id;
+    p.name = std::string("Relay ") + id;
+    p.settings_config =
+        json::parse(R"({"env":{"GEMINI_API_KEY":"sk-gemini","GOOGLE_GEMINI_BASE_URL":"https://gemini.example"}})");
+    ASSERT_TRUE(engine->db->save_provider(AppType::Gemini, p).has_value());
+  }
+  ASSERT_TRUE(engine->db->set_current_provider(AppType::Gemini, "p1").has_value());
+  ASSERT_TRUE(settings::set_current_provider(AppType::Gemini, "p1").has_value());
+
+  ::vevodaz::testing::IoRunner io(2);
+  const std::optional<std::string> route("p1");
+  auto entered = io.run(mode::controller::enter_with_route(*engine, AppType::Gemini, route, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+
+  engine->proxy->emit("proxy-loopback-hijacked", json::object{{"appType", "codex"}, {"origin", "http://127.0.0.1:1"}});
+  proxy::FailoverSwitchManager switches;
+  auto switched = io.run(switches.try_switch(engine->proxy->app_handle(), "gemini", "p2", "Relay p2"));
+  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+  EXPECT_TRUE(*switched);
+  EXPECT_EQ(mode::current::mode_state(AppType::Gemini).proxy_route, "p2");
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(page, (std::vector<std::string>{
+                        R"(proxy-loopback-hijacked {"appType":"codex","origin":"http://127.0.0.1:1"})",
+                        R"(provider-switched {"appType":"gemini","providerId":"p2","source":"failover"})"}));
+  }
+  ASSERT_TRUE(io.run(engine->proxy->stop()).has_value());
 }
 
 TEST(BlockingPool, DestroyedByOneOfItsOwnJobsItDoesNotWaitForItself) {

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,22 @@ asio::awaitable<TextResult> enter_body(const AppState& state, std::optional<std:
   co_return co_await mode::controller::enter_with_route(state, AppType::ClaudeDesktop, route, false);
 }
 
+// The tools other than Claude Desktop that proxy mode routes; their listen configuration is the
+// user's, so they are resumed as they are.
+constexpr std::array kOtherRoutedTools = {AppType::Claude, AppType::Codex, AppType::Gemini, AppType::GrokBuild};
+
+bool others_in_proxy_mode() {
+  for (AppType app : kOtherRoutedTools) {
+    if (mode::current::is_proxy(app)) return true;
+  }
+  return false;
+}
+
+asio::awaitable<TextResult> resume_others_body(const AppState& state) {
+  std::vector<AppType> apps(kOtherRoutedTools.begin(), kOtherRoutedTools.end());
+  co_return co_await mode::controller::resume_recorded(state, std::move(apps));
+}
+
 asio::awaitable<TextResult> leave_body(const AppState& state) {
   co_return co_await mode::controller::exit(state, AppType::ClaudeDesktop);
 }
@@ -81,8 +98,11 @@ class EngineLocalRoute final : public LocalRoute {
   ToolResult<void> leave(const AppState& state) override { return run(state, leave_body(state)); }
 
   ToolResult<bool> resume(const AppState& state) override {
-    if (!mode::current::is_proxy(AppType::ClaudeDesktop)) return false;
-    VZ_TRY_VOID(run(state, enter_body(state, std::nullopt)));
+    const bool desktop = mode::current::is_proxy(AppType::ClaudeDesktop);
+    const bool others = others_in_proxy_mode();
+    if (!desktop && !others) return false;
+    if (desktop) VZ_TRY_VOID(run(state, enter_body(state, std::nullopt)));
+    if (others) VZ_TRY_VOID(run(state, resume_others_body(state)));
     return true;
   }
 

@@ -1,6 +1,6 @@
 // LocalRoute: the tool-access layer's handle on the engine's proxy mode for Claude Desktop: enter
 // routes Claude Desktop through the local proxy to one provider, leave returns it to direct mode,
-// resume re-enters proxy mode at start-up when the live-state file still records it.
+// resume re-enters proxy mode at start-up for every tool the live-state file still records in it.
 //
 //   std::unique_ptr<LocalRoute> route = local_route();
 //   VZ_TRY_VOID(route->enter(state, provider_id));   // Claude Desktop through the local proxy
@@ -37,7 +37,9 @@ class LocalRoute {
   [[nodiscard]] virtual ToolResult<void> enter(const AppState& state, std::string_view provider_id) = 0;
   // Returns Claude Desktop to direct mode. The listen configuration stays as it is.
   [[nodiscard]] virtual ToolResult<void> leave(const AppState& state) = 0;
-  // True when proxy mode was re-entered; false when Claude Desktop is not in proxy mode (then no
+  // Re-enters proxy mode for Claude Desktop (on the route's port) and for every other routed tool
+  // (claude, codex, gemini, grokbuild) that the live-state file records in it, each with its
+  // recorded route. True when any was re-entered; false when no tool is in proxy mode (then no
   // runtime is made).
   [[nodiscard]] virtual ToolResult<bool> resume(const AppState& state) = 0;
 };

@@ -16,8 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/database/database.h"
+#include "engine/mode/controller/controller.h"
 #include "engine/mode/current.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/settings/accessors.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "testing/io_runner.h"
 #include "testing/raw_http_client.h"
@@ -177,6 +179,59 @@ TEST_F(SettlePortTest, ResumeInDirectModeAnswersFalseAndMakesNoRuntime) {
   ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
   EXPECT_FALSE(*resumed);
   EXPECT_EQ(starts, 0);
+}
+
+// After a restart every tool the live-state file records in proxy mode finds its proxy again, on
+// the port the system picks this time, and its files follow that port.
+TEST_F(SettlePortTest, ResumeBringsBackEveryToolRecordedInProxyMode) {
+  store("127.0.0.1", 0, false);
+  struct Case {
+    AppType app;
+    std::string_view settings;
+    fs::path file;
+  };
+  const Case cases[] = {
+      {AppType::Claude,
+       R"({"env":{"ANTHROPIC_BASE_URL":"https://claude.example/api","ANTHROPIC_AUTH_TOKEN":"sk-claude"}})",
+       home_.path() / ".claude" / "settings.json"},
+      {AppType::Gemini, R"({"env":{"GEMINI_API_KEY":"sk-gemini","GOOGLE_GEMINI_BASE_URL":"https://gemini.example"}})",
+       home_.path() / ".gemini" / ".env"},
+  };
+  const std::optional<std::string> route_id("p1");
+  for (const auto& c : cases) {
+    Provider p;
+    p.id = "p1";
+    p.name = "Relay";
+    p.settings_config = json(c.settings);
+    ASSERT_TRUE(db_->save_provider(c.app, p).has_value());
+    ASSERT_TRUE(db_->set_current_provider(c.app, "p1").has_value());
+    ASSERT_TRUE(settings::set_current_provider(c.app, "p1").has_value());
+    auto entered = io_.run(mode::controller::enter_with_route(*state_, c.app, route_id, false));
+    ASSERT_TRUE(entered.has_value()) << entered.error();
+  }
+
+  // The application ends; the port it had is not kept.
+  ASSERT_TRUE(io_.run(state_->proxy->stop()).has_value());
+  store("127.0.0.1", 0, false);
+  state_ = std::make_shared<AppState>(AppState::create(db_, nullptr, services::proxy::ProxyService::create(db_)));
+  auto before = io_.run(state_->proxy->build_proxy_urls());
+  ASSERT_FALSE(before.has_value());
+
+  auto route = local_route();
+  auto resumed = route->resume(*state_);
+  ASSERT_TRUE(resumed.has_value()) << resumed.error().message();
+  EXPECT_TRUE(*resumed);
+  ASSERT_TRUE(state_->proxy->is_running());
+  const std::uint16_t port = state_->proxy->server()->get_status().port;
+  EXPECT_EQ(health(port), 200u);
+  auto urls = io_.run(state_->proxy->build_proxy_urls());
+  ASSERT_TRUE(urls.has_value()) << urls.error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(as_str(c.app));
+    EXPECT_TRUE(mode::current::is_proxy(c.app));
+    const std::string text = read_file(c.file).value_or("<missing>");
+    EXPECT_NE(text.find(urls->first), std::string::npos) << text;
+  }
 }
 
 TEST_F(SettlePortTest, TheControllersRefusalReachesThePageAsLocalRouteFailed) {

@@ -47,6 +47,10 @@ ToolConfig::ToolConfig(InstallInputs inputs, std::shared_ptr<AppState> state, st
                        std::unique_ptr<EngineBridge> bridge)
     : inputs_(std::move(inputs)), state_(std::move(state)), writers_(std::move(writers)), bridge_(std::move(bridge)) {}
 
+ToolConfig::~ToolConfig() {
+  if (state_ && state_->proxy) state_->proxy->shutdown_tasks();
+}
+
 ToolResult<Opened> ToolConfig::open_here(std::unique_ptr<OwnWriter> writers) {
   return open_here_with(std::move(writers), InstallInputs::system());
 }

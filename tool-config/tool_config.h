@@ -43,6 +43,10 @@ struct Opened {
 
 class ToolConfig : public ToolPort {
  public:
+  // Cancels the engine's background tasks and waits for them before the bridge (and the route
+  // runtime they may run on) goes.
+  ~ToolConfig() override;
+
   // This machine's install inputs, then as `open_here_with`.
   [[nodiscard]] static ToolResult<Opened> open_here(std::unique_ptr<OwnWriter> writers);
   // Opens or creates and migrates the engine database (a failure is `Library`), builds the engine

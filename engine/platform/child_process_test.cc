@@ -2,6 +2,9 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +156,48 @@ TEST_F(ChildProcessTest, ChildThatExitsLeavingABackgroundWriterEndsAtTheDeadline
   auto pid = read_pid_file(pid_file);
   ASSERT_TRUE(pid.has_value());
   EXPECT_TRUE(process_ends_within(*pid, 10s)) << "background process " << *pid << " survived the deadline";
+}
+
+// The deadline reaches what the child started, whether the child is still running then or has
+// already exited leaving its own child behind on the output pipe. The grandchild's pid comes
+// through a FIFO, so the wait starts only once it exists; the deadline is already spent.
+TEST_F(ChildProcessTest, TheDeadlineKillsTheGrandchildrenOfAChild) {
+  struct Case {
+    const char* name;
+    const char* tail;       // what the child does once the grandchild runs
+    bool child_exits_first;
+  };
+  const Case cases[] = {
+      {"child still running", "exec /bin/sleep 30", false},
+      {"child already exited", "exit 0", true},
+  };
+  const fs::path fifo = home_.path() / "grandchild.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = spawn(sh("/bin/sleep 30 & echo $! > '" + fifo.string() + "'; " + c.tail));
+    ASSERT_TRUE(child.has_value()) << child.error().message();
+    const pid_t pid = child->pid();
+    std::optional<pid_t> grandchild;
+    {
+      std::ifstream in(fifo);  // blocks until the child opens the FIFO for writing
+      pid_t read_pid = 0;
+      if (in >> read_pid) grandchild = read_pid;
+    }
+    ASSERT_TRUE(grandchild.has_value());
+    if (c.child_exits_first) {
+      // Waits for the child's exit and leaves it unreaped for wait_child_output.
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+    }
+    auto out = wait_child_output(std::move(*child),
+                                 CommandDeadline::starting_at(std::chrono::steady_clock::now() - 2s, 1s));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error(), "Command timed out after 1s");
+    const bool ended = process_ends_within(*grandchild, 10s);
+    EXPECT_TRUE(ended) << "grandchild " << *grandchild << " survived the deadline";
+    if (!ended) ::kill(*grandchild, SIGKILL);
+  }
 }
 
 TEST_F(ChildProcessTest, WithoutATimeoutTheWaitLastsUntilThePipesClose) {

@@ -171,9 +171,17 @@ TextResult<void> exit_locked(const AppState& state, AppType app);
 // failure is logged ("停止代理服务失败: {}"), never returned.
 [[nodiscard]] boost::asio::awaitable<void> stop_server_if_unused(const AppState& state);
 
+// Brings back, at start-up, proxy mode for each tool of `apps` that live-state.json records in
+// proxy mode: each is entered again with its recorded route and aggregation, so the server runs
+// and the tool's files follow its port. Tools in direct mode are left alone. Every tool is tried;
+// the failures come back together as one text, "{tool}: {why}" joined by "; ".
+[[nodiscard]] boost::asio::awaitable<TextResult<void>> resume_recorded(const AppState& state,
+                                                                       std::vector<AppType> apps);
+
 // ---- Neighbours (built beside the controller) ----
 
-// Starts the detached loopback check of an entered tool on `executor` (copies what it needs).
+// Starts the loopback check of an entered tool on `executor` as a background task of the proxy
+// service (`ProxyService::shutdown_tasks` cancels it and waits for it); copies what it needs.
 void spawn_loopback_check(const boost::asio::any_io_executor& executor, const AppState& state, AppType app,
                           bool announce);
 

@@ -158,6 +158,8 @@ class ControllerTest : public ::vevodaz::testing::TempHomeTest {
     state_ = AppState::create(db_, nullptr, proxy_);
   }
   void TearDown() override {
+    // The loopback checks of Codex and Grok Build enters end before the executor they run on.
+    if (proxy_) proxy_->shutdown_tasks();
     if (proxy_ && proxy_->is_running()) (void)io_.run(proxy_->stop());
   }
 

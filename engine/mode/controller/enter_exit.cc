@@ -1,5 +1,6 @@
 // Entering and leaving proxy mode, and stopping the server once no tool uses it (controller.h).
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
@@ -101,6 +102,23 @@ asio::awaitable<TextResult<void>> exit_on_pool(const AppState& state, AppType ap
   return run_blocking([state, app] { return exit_locked(state, app); });
 }
 
+// Whether the tool is recorded in proxy mode, and with its aggregation on.
+struct Recorded {
+  bool proxy = false;
+  bool stack = false;
+};
+
+TextResult<Recorded> recorded_mode(AppType app) {
+  if (!current::is_proxy(app)) return Recorded{};
+  auto stack = settled_stack(app);
+  if (!stack) return std::unexpected(std::move(stack).error());
+  return Recorded{true, stack->enabled && aggregates(app)};
+}
+
+asio::awaitable<TextResult<Recorded>> recorded_on_pool(AppType app) {
+  return run_blocking([app] { return recorded_mode(app); });
+}
+
 std::function<bool()> any_tool_in_proxy_mode() {
   return [] { return current::any_proxy(); };
 }
@@ -191,6 +209,23 @@ asio::awaitable<TextResult<void>> exit(const AppState& state, AppType app) {
     if (!forgotten) logger()->warn("清除 {} 健康状态失败: {}", as_str(app), err(forgotten.error()));
   }
   co_await stop_server_if_unused(state);
+  co_return TextResult<void>{};
+}
+
+asio::awaitable<TextResult<void>> resume_recorded(const AppState& state, std::vector<AppType> apps) {
+  std::vector<std::string> failures;
+  const std::optional<std::string> recorded_route;  // none: each tool's recorded route
+  for (AppType app : apps) {
+    auto recorded = co_await recorded_on_pool(app);
+    if (!recorded) {
+      failures.push_back(fmt::format("{}: {}", as_str(app), recorded.error()));
+      continue;
+    }
+    if (!recorded->proxy) continue;
+    auto resumed = co_await enter_with_route(state, app, recorded_route, recorded->stack);
+    if (!resumed) failures.push_back(fmt::format("{}: {}", as_str(app), resumed.error()));
+  }
+  if (!failures.empty()) co_return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
   co_return TextResult<void>{};
 }
 

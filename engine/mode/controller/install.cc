@@ -87,7 +87,13 @@ void install(const std::shared_ptr<AppState>& state) {
       log::get("mode::controller")->warn("Codex 官方模型列表更新后无法启动重写: {}", rt.error());
       return;
     }
-    asio::co_spawn((*rt)->executor(), resync_holding(std::move(held)), asio::detached);
+    // A task of the proxy service where there is one, so that the engine's shutdown waits for it.
+    auto proxy = held->proxy;
+    if (proxy) {
+      proxy->spawn_task((*rt)->executor(), resync_holding(std::move(held)));
+    } else {
+      asio::co_spawn((*rt)->executor(), resync_holding(std::move(held)), asio::detached);
+    }
   });
 
   if (!state->proxy) return;

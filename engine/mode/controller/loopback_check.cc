@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/core/log.h"
@@ -45,7 +43,8 @@ boost::asio::awaitable<void> run_loopback_check(std::shared_ptr<services::proxy:
 void spawn_loopback_check(const boost::asio::any_io_executor& executor, const AppState& state, AppType app,
                           bool announce) {
   if (!checks_loopback(app) || !state.proxy) return;
-  boost::asio::co_spawn(executor, run_loopback_check(state.proxy, app, announce, {}), boost::asio::detached);
+  // A task of the proxy service, so that the engine's shutdown cancels it and waits for it.
+  state.proxy->spawn_task(executor, run_loopback_check(state.proxy, app, announce, {}));
 }
 
 }  // namespace vevodaz::mode::controller

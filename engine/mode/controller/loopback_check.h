@@ -3,7 +3,7 @@
 // logged as a warning and, when announced, sent to the front end as "proxy-loopback-hijacked"
 // {"appType", "origin"}. Nothing reaches the enter that started it: it has already succeeded.
 //
-//   spawn_loopback_check(executor, state, AppType::Codex, true);   // controller.h: detached
+//   spawn_loopback_check(executor, state, AppType::Codex, true);   // controller.h: a task of the proxy service
 //   co_await run_loopback_check(state.proxy, AppType::Codex, true, options);   // the task itself
 #pragma once
 

@@ -1,7 +1,9 @@
 #include "engine/mode/controller/loopback_check.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -78,6 +80,7 @@ class LoopbackCheckTest : public testing::TempHomeTest {
     ASSERT_TRUE(db_->update_global_proxy_config(*global).has_value());
   }
   void TearDown() override {
+    if (proxy_) proxy_->shutdown_tasks();
     if (proxy_ && proxy_->is_running()) (void)io_.run(proxy_->stop());
   }
   void start(services::proxy::ProxyServiceOptions options = {}) {
@@ -175,6 +178,51 @@ TEST_F(LoopbackCheckTest, OnlyCodexAndGrokBuildStartAProbe) {
   for (const auto& [name, payload] : events) apps.push_back(payload.substr(0, payload.find(',')));
   std::sort(apps.begin(), apps.end());
   EXPECT_EQ(apps, (std::vector<std::string>{R"({"appType":"codex")", R"({"appType":"grokbuild")"}));
+}
+
+// Quitting just after an enter: the engine's shutdown cancels the loopback check it started and
+// waits for its end, so the executor it ran on may go at once. Once before the check got far, and
+// once with its probe held in flight by the system proxy until the shutdown has begun.
+TEST_F(LoopbackCheckTest, ShutdownCancelsAndJoinsTheChecksItStarted) {
+  for (bool hold_probe : {false, true}) {
+    SCOPED_TRACE(hold_probe ? "probe in flight" : "at once");
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    FakeHttpServer system_proxy([&](const FakeHttpServer::Request&) {
+      if (hold_probe && first.exchange(false)) {
+        arrived.set_value();
+        released.wait();
+      }
+      return FakeHttpServer::Response{200, {}, "a page of the office proxy"};
+    });
+    home_.set_env("HTTP_PROXY", system_proxy.base_url());
+    start();
+    auto state = AppState::create(db_, nullptr, proxy_);
+    {
+      auto engine = std::make_unique<testing::IoRunner>(1);  // the executor the enter ran on
+      spawn_loopback_check(engine->executor(), state, AppType::Codex, true);
+      if (hold_probe) {
+        arrived.get_future().wait();
+        auto quitting = std::async(std::launch::async, [&] { proxy_->shutdown_tasks(); });
+        release.set_value();
+        quitting.get();
+        EXPECT_EQ(app_->events().size(), 1u) << "the check in flight finished before the shutdown returned";
+      } else {
+        proxy_->shutdown_tasks();
+      }
+      EXPECT_EQ(proxy_->running_tasks(), 0u);
+      engine.reset();
+    }
+    // Nothing more starts once the engine is shutting down.
+    auto late = std::make_unique<testing::IoRunner>(1);
+    spawn_loopback_check(late->executor(), state, AppType::Codex, true);
+    EXPECT_EQ(proxy_->running_tasks(), 0u);
+    late.reset();
+    (void)io_.run(proxy_->stop());
+    if (!hold_probe) app_ = std::make_shared<WaitingAppHandle>();
+  }
 }
 
 }  // namespace

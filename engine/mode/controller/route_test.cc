@@ -2,7 +2,12 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +21,8 @@
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/accessors.h"
+#include "engine/tools/codex_config.h"
+#include "engine/tools/codex_config/codex_auth_test_support.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
@@ -365,6 +372,81 @@ TEST_F(RouteTest, AFailedCodexResyncRaisesTheFlagAgain) {
   }
   EXPECT_TRUE(warned);
   flag.store(false);
+}
+
+// The official model list as a test sets it: one client version, the rows it answers with.
+class OfficialListEnv final : public services::provider::codex_official_models::Env {
+ public:
+  void set_rows(std::vector<boost::json::value> rows) {
+    std::lock_guard lock(mutex_);
+    rows_ = std::move(rows);
+  }
+  std::optional<std::string> client_version() override { return std::string("0.60.0"); }
+  services::provider::codex_official_models::Fetch fetch(const services::provider::codex_official_models::OfficialLogin&,
+                                                         const std::string&, const std::optional<std::string>&) override {
+    std::lock_guard lock(mutex_);
+    return services::provider::codex_official_models::Fresh{rows_, std::nullopt};
+  }
+  std::expected<std::vector<boost::json::value>, services::provider::codex_official_models::BundledSkip> built_in()
+      override {
+    return std::unexpected(services::provider::codex_official_models::BundledSkip::NoCli);
+  }
+  services::subscription::CodexKeychainLogin keychain() override { return services::subscription::KeychainNoLogin{}; }
+  std::uint64_t now() override { return 1'800'000'000; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<boost::json::value> rows_;  // guarded by mutex_
+};
+
+boost::json::value listed_row(std::string_view slug) {
+  return boost::json::object{{"slug", slug}, {"visibility", "list"}, {"base_instructions", "be brief"}};
+}
+
+// The slugs of Codex's model catalog file.
+std::vector<std::string> catalog_slugs() {
+  std::vector<std::string> slugs;
+  auto text = testing::read_file(codex_config::get_codex_model_catalog_path());
+  if (!text) return slugs;
+  auto catalog = formats::json::parse(*text);
+  if (!catalog || !catalog->is_object() || !catalog->as_object().contains("models")) return slugs;
+  for (const auto& row : catalog->at("models").as_array()) slugs.emplace_back(row.at("slug").as_string());
+  return slugs;
+}
+
+// Codex routed to its official provider with a stacked member: the catalog lists the official rows
+// fetched for the ChatGPT login Codex keeps, then the member's models.
+TEST_F(RouteTest, CodexStackedOfficialRouteListsTheOfficialRowsThenTheMembers) {
+  namespace official = services::provider::codex_official_models;
+  auto env = std::make_shared<OfficialListEnv>();
+  env->set_rows({listed_row("gpt-5")});
+  official::set_env(env);
+  struct Restore {
+    ~Restore() {
+      official::set_env(nullptr);
+      official::codex_resync_pending().store(false);
+    }
+  } restore;
+  const std::string login_text = fmt::format(
+      R"({{"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{{"id_token":"{}","access_token":"at-1",)"
+      R"("refresh_token":"rt-1","account_id":"ws-1"}},"last_refresh":"not recorded"}})",
+      codex_config::test_support::id_token_for("user-1"));
+  home_.write(".codex/auth.json", login_text);
+  Provider route = claude_provider("codex-official", R"({"auth": {}, "config": ""})", "official");
+  route.name = "OpenAI";
+  const Provider member = claude_provider("k", R"({"auth": {"OPENAI_API_KEY": "sk-2"}, "config": "model = \"k2\"\n",
+      "modelCatalog": {"models": [{"model": "k2", "displayName": "K2"}]}})");
+  ASSERT_TRUE(db_->save_provider(AppType::Codex, route).has_value());
+  ASSERT_TRUE(db_->save_provider(AppType::Codex, member).has_value());
+  auto added = io_.run(async::set_stack_member(*state_, AppType::Codex, "k", true));
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+
+  auto entered = io_.run(enter_with_route(*state_, AppType::Codex, std::optional<std::string>("codex-official"), true));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  const std::vector<std::string> slugs = catalog_slugs();
+  ASSERT_EQ(slugs.size(), 2u) << fmt::format("{}", fmt::join(slugs, ","));
+  EXPECT_EQ(slugs[0], "gpt-5");
+  EXPECT_NE(slugs[1].find("k2"), std::string::npos) << slugs[1];
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include "engine/services/proxy/proxy_service.h"
 
+#include <condition_variable>
+#include <map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 
 #include "engine/core/blocking.h"
@@ -47,13 +55,28 @@ asio::awaitable<Result<void>> delete_health_rows(const std::shared_ptr<database:
 
 }  // namespace
 
+// The background tasks: each running one's strand and cancellation signal, by id. A task runs on
+// its own strand, and its signal is emitted only there, after checking under the mutex that the
+// task has not ended: signals are not thread-safe, and an ended task's slot is not to be touched.
+struct ProxyService::Tasks {
+  struct Running {
+    asio::any_io_executor executor;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  mutable std::mutex mutex;
+  std::condition_variable ended;
+  bool closed = false;                          // guarded by mutex
+  std::uint64_t next_id = 0;                    // guarded by mutex
+  std::map<std::uint64_t, Running> running;     // guarded by mutex
+};
+
 std::shared_ptr<ProxyService> ProxyService::create(std::shared_ptr<database::Database> db,
                                                    ProxyServiceOptions options) {
   return std::shared_ptr<ProxyService>(new ProxyService(std::move(db), std::move(options)));
 }
 
 ProxyService::ProxyService(std::shared_ptr<database::Database> db, ProxyServiceOptions options)
-    : db_(std::move(db)), options_(std::move(options)) {}
+    : db_(std::move(db)), options_(std::move(options)), tasks_(std::make_shared<Tasks>()) {}
 
 bool ProxyService::is_running() const {
   std::lock_guard lock(slot_mutex_);
@@ -124,6 +147,10 @@ asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start() {
 
 asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start_steps() {
   {
+    if (options_.pause_at) co_await options_.pause_at(ProxyServiceOptions::Step::StartLocking);
+    // Switch, check, start and store under one lock: two tools entering at once share one server,
+    // and a stop in between cannot turn the switch off under the server started here.
+    AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
     auto global = co_await read_global(db_);
     if (!global) co_return std::unexpected(fmt::format("获取全局代理配置失败: {}", global.error().to_string()));
     if (!global->proxy_enabled) {
@@ -135,8 +162,6 @@ asio::awaitable<TextResult<ProxyServerInfo>> ProxyService::start_steps() {
     if (!listen) co_return std::unexpected(fmt::format("获取代理配置失败: {}", listen.error().to_string()));
     const ProxyConfig config = listen_config_of(*listen);
 
-    // Check, start and store under one lock: two tools entering at once share one server.
-    AsyncMutexGuard lifecycle = co_await lifecycle_.lock();
     if (auto held = server()) {
       const auto status = held->get_status();
       co_return ProxyServerInfo{status.address, status.port, rfc3339_utc(options_.clock->utc_now())};
@@ -202,7 +227,8 @@ asio::awaitable<TextResult<void>> ProxyService::stop_held(AsyncMutexGuard lifecy
     if (!server) co_return std::unexpected(std::string("代理服务器未运行"));
     auto stopped = co_await server->stop();
     if (!stopped) co_return std::unexpected(fmt::format("停止代理服务器失败: {}", stopped.error().to_string()));
-    lifecycle.unlock();
+    if (options_.pause_at) co_await options_.pause_at(ProxyServiceOptions::Step::StopSwitchingOff);
+    // The switch goes off before the lock is released: a start waiting for it turns it on again.
     auto global = co_await read_global(db_);
     if (!global) co_return std::unexpected(fmt::format("获取全局代理配置失败: {}", global.error().to_string()));
     if (global->proxy_enabled) {
@@ -210,6 +236,7 @@ asio::awaitable<TextResult<void>> ProxyService::stop_held(AsyncMutexGuard lifecy
       auto saved = co_await write_global(db_, *global);
       if (!saved) logger()->warn("更新代理总开关失败: {}", saved.error().to_string());
     }
+    lifecycle.unlock();
     logger()->info("代理服务器已停止");
     co_return TextResult<void>{};
   }
@@ -309,6 +336,45 @@ void ProxyService::emit(std::string_view event, boost::json::value payload) {
 
 void ProxyService::notify_tray() {
   if (auto handle = app_handle()) handle->schedule_tray_status_check();
+}
+
+void ProxyService::spawn_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  const asio::any_io_executor strand = asio::make_strand(executor);
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(tasks_->mutex);
+    if (tasks_->closed) return;
+    id = tasks_->next_id++;
+    tasks_->running.emplace(id, Tasks::Running{strand, signal});
+  }
+  auto on_end = [tasks = tasks_, id, signal](std::exception_ptr) {
+    std::lock_guard lock(tasks->mutex);
+    tasks->running.erase(id);
+    tasks->ended.notify_all();
+  };
+  asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(signal->slot(), std::move(on_end)));
+}
+
+void ProxyService::shutdown_tasks() {
+  std::unique_lock lock(tasks_->mutex);
+  tasks_->closed = true;
+  for (const auto& entry : tasks_->running) {
+    const std::uint64_t id = entry.first;
+    asio::post(entry.second.executor, [tasks = tasks_, id, signal = entry.second.signal] {
+      {
+        std::lock_guard still(tasks->mutex);
+        if (!tasks->running.contains(id)) return;
+      }
+      signal->emit(asio::cancellation_type::all);
+    });
+  }
+  tasks_->ended.wait(lock, [this] { return tasks_->running.empty(); });
+}
+
+std::size_t ProxyService::running_tasks() const {
+  std::lock_guard lock(tasks_->mutex);
+  return tasks_->running.size();
 }
 
 bool ProxyService::live_has_proxy_placeholder(AppType app) const {

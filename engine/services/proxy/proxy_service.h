@@ -68,6 +68,12 @@ struct ProxyServiceOptions {
   const Clock* clock = &Clock::system();
   // The proxy client host setting; the settings store when empty.
   vevodaz::proxy::ClientHostSetting client_host;
+
+  // Points inside a start or a stop where `pause_at` (when set) is awaited: a start about to take
+  // the lifecycle lock, a stop whose server has stopped and whose master switch is not yet off.
+  // Tests hold one operation there while another runs; empty otherwise.
+  enum class Step { StartLocking, StopSwitchingOff };
+  std::function<boost::asio::awaitable<void>(Step)> pause_at;
 };
 
 class ProxyService {
@@ -94,12 +100,13 @@ class ProxyService {
 
   // Starts the server unless one is held (then reports the held server's address and port): turns
   // the proxy master switch on, reads the listen configuration, starts, saves an ephemeral port,
-  // stores the server. Errors "获取全局代理配置失败: {}", "更新代理总开关失败: {}",
+  // stores the server, all under the lifecycle lock, so that a stop crossing it never leaves the
+  // switch off under a running server. Errors "获取全局代理配置失败: {}", "更新代理总开关失败: {}",
   // "获取代理配置失败: {}", "启动代理服务器失败: {}" and the port save's. The tray is told.
   [[nodiscard]] boost::asio::awaitable<TextResult<ProxyServerInfo>> start();
   // Takes the server out of the slot and stops it, then turns the master switch off (a failure of
-  // that write is only logged). Errors "代理服务器未运行", "停止代理服务器失败: {}",
-  // "获取全局代理配置失败: {}". The tray is told.
+  // that write is only logged), all under the lifecycle lock. Errors "代理服务器未运行",
+  // "停止代理服务器失败: {}", "获取全局代理配置失败: {}". The tray is told.
   [[nodiscard]] boost::asio::awaitable<TextResult<void>> stop();
 
   // ---- Users of the server ----
@@ -164,6 +171,19 @@ class ProxyService {
   // Schedules the tray's status refresh through the handle; without one nothing happens.
   void notify_tray();
 
+  // ---- Background tasks ----
+  // Runs `task` on `executor` as one of the engine's background tasks (the loopback check after an
+  // enter, a Codex resync): `shutdown_tasks` cancels it and waits for its end. Once the shutdown
+  // has begun, nothing more is started (the task is dropped unrun). An exception ending a task
+  // (its cancellation among them) ends only that task.
+  void spawn_task(const boost::asio::any_io_executor& executor, boost::asio::awaitable<void> task);
+  // Cancels every running background task and blocks until each has ended; a task inside work
+  // that cannot be interrupted (a probe on the blocking pool) ends when that work does. Call it
+  // before the executors the tasks run on stop, from a thread that runs none of them.
+  void shutdown_tasks();
+  // How many background tasks have not ended yet.
+  std::size_t running_tasks() const;
+
   // ---- Proxy form ----
   bool live_has_proxy_placeholder(AppType app) const;
   bool config_has_proxy_placeholder(AppType app, const boost::json::value& settings) const;
@@ -190,6 +210,8 @@ class ProxyService {
   std::shared_ptr<ProxyServer> server_;  // guarded by slot_mutex_
   std::shared_ptr<vevodaz::proxy::AppHandle> app_handle_;  // guarded by slot_mutex_
   vevodaz::proxy::SwitchLockManager switch_locks_;
+  struct Tasks;
+  std::shared_ptr<Tasks> tasks_;  // shared with the tasks' completion handlers
 };
 
 }  // namespace vevodaz::services::proxy

@@ -114,6 +114,43 @@ TEST_F(ProxyServiceTest, TwoConcurrentStartsShareOneServer) {
   EXPECT_EQ(global().listen_port, ra->port);
 }
 
+// A stop holds at the point where its server has ended and its switch is still on, until a start
+// has reached the lifecycle lock: whatever order they finish in, the master switch afterwards says
+// whether a server runs.
+TEST_F(ProxyServiceTest, AStartCrossingAStopLeavesTheSwitchMatchingTheServer) {
+  using Step = ProxyServiceOptions::Step;
+  auto stop_holding = std::make_shared<AsyncEvent>();
+  auto start_locking = std::make_shared<AsyncEvent>();
+  auto armed = std::make_shared<std::atomic<bool>>(false);
+  ProxyServiceOptions options;
+  options.clock = &clock_;
+  options.client_host = [this] { return client_host_; };
+  options.pause_at = [=](Step step) -> asio::awaitable<void> {
+    if (!armed->load()) co_return;
+    if (step == Step::StartLocking) {
+      start_locking->set();
+    } else {
+      stop_holding->set();
+      co_await start_locking->wait();
+    }
+  };
+  service_ = ProxyService::create(db_, std::move(options));
+  set_global(GlobalProxyConfig{true, "127.0.0.1", 0, false});
+  ASSERT_TRUE(io_.run(service_->start()));
+  ASSERT_TRUE(global().proxy_enabled);
+
+  armed->store(true);
+  auto stop = asio::co_spawn(io_.context(), service_->stop(), asio::use_future);
+  io_.run(stop_holding->wait());
+  auto start = asio::co_spawn(io_.context(), service_->start(), asio::use_future);
+  auto stopped = stop.get();
+  auto started = start.get();
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_TRUE(started) << started.error();
+  EXPECT_TRUE(service_->is_running()) << "the start came after the stop";
+  EXPECT_TRUE(global().proxy_enabled) << "the switch is on under a running server";
+}
+
 TEST_F(ProxyServiceTest, StartWithLeavesTheSlotAloneAndStopsAServerWhosePortCannotBeSaved) {
   auto started = io_.run(service_->start_with(ProxyConfig{"127.0.0.1", 0, false}));
   ASSERT_TRUE(started) << started.error();
