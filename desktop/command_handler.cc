@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "desktop/command_args.h"
+#include "tool-config/tool.h"
 
 namespace vevodaz::desktop {
 
@@ -13,6 +14,13 @@ namespace {
 CommandHandler::Reply ok(json::value v) { return {true, std::move(v)}; }
 CommandHandler::Reply err(json::value v) { return {false, std::move(v)}; }
 CommandHandler::Reply err_text(std::string_view s) { return {false, json::value(json::string(s))}; }
+
+// The queue of a change to the tool with this wire name: the name when it is one of ours, else
+// none (the change is refused anyway).
+std::string_view queue_of(std::string_view tool) {
+  const auto parsed = tool_config::parse_tool(tool);
+  return parsed ? tool_config::wire_name(*parsed) : std::string_view();
+}
 
 }  // namespace
 
@@ -65,21 +73,29 @@ void CommandHandler::credential_command(std::string_view command, const json::va
 
 void CommandHandler::tool_command(std::string_view command, const json::value& args, Respond respond) {
   std::function<WireResult(TessaryPort&)> job;
+  // The tool a change is for: changes of one tool are applied in the order the page sent them.
+  std::string_view queue;
   if (command == "tessary_tool_statuses") {
     job = [](TessaryPort& p) { return p.statuses(); };
   } else if (command == "tessary_apply_import") {
     auto plan = args::any_arg(args, command, "plan");
     if (!plan) return respond(err_text(plan.error()));
+    if (const auto* o = plan->if_object()) {
+      if (const auto* tool = o->if_contains("tool"); tool && tool->is_string()) {
+        queue = queue_of(std::string_view(tool->get_string().data(), tool->get_string().size()));
+      }
+    }
     job = [plan = std::move(*plan)](TessaryPort& p) { return p.apply(plan); };
   } else {
     auto tool = args::string_arg(args, command, "tool");
     if (!tool) return respond(err_text(tool.error()));
+    queue = queue_of(*tool);
     job = [tool = std::move(*tool)](TessaryPort& p) { return p.disconnect(tool); };
   }
-  tessary::off_the_ui_thread(*deps_.tool_pool, deps_.port, std::move(job),
-                             [respond = std::move(respond)](WireResult r) {
-                               respond(r ? ok(std::move(*r)) : err(std::move(r).error()));
-                             });
+  tessary::off_the_ui_thread(
+      *deps_.tool_pool, deps_.port, std::move(job),
+      [respond = std::move(respond)](WireResult r) { respond(r ? ok(std::move(*r)) : err(std::move(r).error())); },
+      queue);
 }
 
 void CommandHandler::module_command(std::string_view full, const json::value& args, Respond respond) {

@@ -1,8 +1,12 @@
 #include "desktop/tessary.h"
 
+#include <map>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/json/object.hpp>
 
@@ -108,8 +112,18 @@ WireResult TessaryPort::resume_local_route() {
 namespace tessary {
 
 struct BlockingPool::Impl {
+  using Strand = boost::asio::strand<boost::asio::thread_pool::executor_type>;
   explicit Impl(unsigned threads) : pool(threads) {}
   boost::asio::thread_pool pool;
+  std::mutex strands_mutex;
+  std::map<std::string, Strand, std::less<>> strands;  // guarded by strands_mutex
+
+  Strand strand_of(std::string_view queue) {
+    std::lock_guard lock(strands_mutex);
+    auto it = strands.find(queue);
+    if (it == strands.end()) it = strands.emplace(std::string(queue), boost::asio::make_strand(pool.get_executor())).first;
+    return it->second;
+  }
 };
 
 BlockingPool::BlockingPool(unsigned threads) : impl_(std::make_unique<Impl>(threads)) {}
@@ -123,11 +137,15 @@ BlockingPool::~BlockingPool() {
   impl_->pool.join();
 }
 void BlockingPool::post(std::function<void()> fn) { boost::asio::post(impl_->pool, std::move(fn)); }
+void BlockingPool::post_in_order(std::string_view queue, std::function<void()> fn) {
+  boost::asio::post(impl_->strand_of(queue), std::move(fn));
+}
 void BlockingPool::join() { impl_->pool.join(); }
 
 void off_the_ui_thread(BlockingPool& pool, std::shared_ptr<TessaryPort> port,
-                       std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done) {
-  pool.post([port = std::move(port), job = std::move(job), done = std::move(done)]() mutable {
+                       std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done,
+                       std::string_view queue) {
+  auto run = [port = std::move(port), job = std::move(job), done = std::move(done)]() mutable {
     WireResult result = std::unexpected(wire("tool_config_failed", kDidNotFinish));
     try {
       result = job(*port);
@@ -138,7 +156,12 @@ void off_the_ui_thread(BlockingPool& pool, std::shared_ptr<TessaryPort> port,
     job = nullptr;
     port.reset();
     done(std::move(result));
-  });
+  };
+  if (queue.empty()) {
+    pool.post(std::move(run));
+  } else {
+    pool.post_in_order(queue, std::move(run));
+  }
 }
 
 }  // namespace tessary

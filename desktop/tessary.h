@@ -88,8 +88,12 @@ class BlockingPool;
 
 // Runs `job` on the pool with one more reference to the port and hands the outcome to `done` on
 // the pool thread. A job that throws yields ("tool_config_failed", "tool config task did not finish").
+// Jobs given the same non-empty `queue` (the tool's wire name: one queue per tool) run one after
+// another in the order they were handed in, so a disconnect sent right after an import of the
+// same tool comes after it; jobs without a queue, or of other queues, run side by side.
 void off_the_ui_thread(BlockingPool& pool, std::shared_ptr<TessaryPort> port,
-                       std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done);
+                       std::function<WireResult(TessaryPort&)> job, std::function<void(WireResult)> done,
+                       std::string_view queue = {});
 
 // The blocking pool for tool-access work (asio::thread_pool underneath). Destroying it waits for
 // the queued and running jobs; destroyed by one of its own jobs, it cannot wait for itself and lets
@@ -101,6 +105,9 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
   void post(std::function<void()> fn);
+  // Like `post`, but the functions posted under one `queue` name run one at a time, in the order
+  // posted (a strand per name); they wait in the queue without holding a pool thread.
+  void post_in_order(std::string_view queue, std::function<void()> fn);
   // Waits for queued and running work; used by tests only (the application ends without it).
   void join();
 

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <string>
+#include <vector>
 #include <stdexcept>
 #include <thread>
 
@@ -212,6 +214,45 @@ TEST_F(TessaryOpenTest, ProxyEventsReachThePageAndAFailoverIsRecorded) {
                         R"(provider-switched {"appType":"gemini","providerId":"p2","source":"failover"})"}));
   }
   ASSERT_TRUE(io.run(engine->proxy->stop()).has_value());
+}
+
+// Two pool threads. The first job of one tool's queue holds its thread until a job of another
+// tool has run; the second job of the first tool, handed in before that other job, must wait for
+// the first instead of taking the free thread.
+TEST(TessaryPort, JobsOfOneToolRunInArrivalOrderBesideOtherTools) {
+  tessary::BlockingPool pool(2);
+  auto port = std::make_shared<TessaryPort>();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto record = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    order.push_back(std::move(what));
+  };
+  std::promise<void> other_tool_ran;
+  std::shared_future<void> released = other_tool_ran.get_future().share();
+  std::vector<std::future<void>> done;
+  auto submit = [&](std::string_view queue, std::function<void()> body) {
+    auto finished = std::make_shared<std::promise<void>>();
+    done.push_back(finished->get_future());
+    tessary::off_the_ui_thread(
+        pool, port,
+        [body = std::move(body)](TessaryPort&) -> WireResult {
+          body();
+          return json::value(nullptr);
+        },
+        [finished](WireResult) { finished->set_value(); }, queue);
+  };
+  submit("claude-code", [&] {
+    released.wait();
+    record("import claude-code");
+  });
+  submit("claude-code", [&] { record("disconnect claude-code"); });
+  submit("codex", [&] {
+    record("import codex");
+    other_tool_ran.set_value();
+  });
+  for (auto& f : done) f.get();
+  EXPECT_EQ(order, (std::vector<std::string>{"import codex", "import claude-code", "disconnect claude-code"}));
 }
 
 TEST(BlockingPool, DestroyedByOneOfItsOwnJobsItDoesNotWaitForItself) {

@@ -93,7 +93,9 @@ bool is_left_over(std::string_view name, std::string_view ref) {
 
 ToolResult<void> forget(std::string_view id, bool left_overs) {
   const std::string ref = reference(id);
-  const fs::path file = data_dir() / dsh_config::kCredentialsFileName;
+  // The data directory as the engine resolves it (the settings' override first), so a key is
+  // taken out of the very file the engine wrote it into.
+  const fs::path file = dsh_config::credentials_path();
 
   // Only a file that is not there has no key to forget. A file we cannot look at may still hold
   // one, and saying it is gone would leave the key behind a disconnect that reported success.
@@ -131,11 +133,6 @@ ToolResult<void> forget(std::string_view id, bool left_overs) {
 }
 
 }  // namespace
-
-fs::path data_dir() {
-  if (const char* home = std::getenv("DSH_HOME"); home != nullptr && *home != '\0') return fs::path(home);
-  return home_dir() / ".dsh";
-}
 
 std::string reference(std::string_view id) {
   std::string out = "VANTREL_DSH_";

@@ -5,7 +5,8 @@
 //   VZ_TRY_VOID(deepseek::forget_key(provider.id));    // the key of one provider we delete
 //   VZ_TRY_VOID(deepseek::forget_keys_left_of(id));    // and every "<ref>_<32 hex>" left beside it
 //
-// The credentials file is ".credentials.yaml" in DeepSeek Harness's data directory; its top-level
+// The credentials file is ".credentials.yaml" in DeepSeek Harness's data directory
+// (dsh_config::data_dir: the settings' override, else $DSH_HOME, else ~/.dsh); its top-level
 // "refs" maps reference names to key values (tags on "refs" and on its keys are looked through).
 // Only the entries named here are removed; when one is, the whole document is written back through
 // our YAML writer (a quoted "123" stays a string) as a private file (0600), so the file's comments
@@ -33,9 +34,6 @@ namespace vevodaz::tool_config::deepseek {
 
 // What a busy lock answers (a `Failed` error).
 inline constexpr std::string_view kBusy = "DeepSeek Harness is saving its configuration; retry shortly";
-
-// "DSH_HOME" when it is set and not empty, else home_dir() / ".dsh".
-std::filesystem::path data_dir();
 
 // "VANTREL_DSH_" followed by `id` with every "-" made "_" and ASCII letters upper-cased.
 std::string reference(std::string_view id);

@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/platform/child_process.h"
+#include "engine/settings/store.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_home.h"
 
@@ -48,16 +51,9 @@ pid_t ended_pid() {
   return pid;
 }
 
-TEST(DeepSeekNames, ReferenceAndDataDirectory) {
+TEST(DeepSeekNames, Reference) {
   EXPECT_EQ(reference("my-key"), "VANTREL_DSH_MY_KEY");
   EXPECT_EQ(reference("a-b_c9-Ü"), "VANTREL_DSH_A_B_C9_Ü");
-  ::vevodaz::testing::TempHome home;
-  home.unset_env("DSH_HOME");
-  EXPECT_EQ(data_dir(), home.path() / ".dsh");
-  home.set_env("DSH_HOME", "");
-  EXPECT_EQ(data_dir(), home.path() / ".dsh");
-  home.set_env("DSH_HOME", "/srv/dsh data");
-  EXPECT_EQ(data_dir(), fs::path("/srv/dsh data"));
 }
 
 TEST_F(DeepSeekTest, ForgetsOnlyTheReferenceOrAlsoItsLeftOvers) {
@@ -242,14 +238,39 @@ TEST_F(DeepSeekTest, CreateIsExclusiveAndPrivateToTheUmask) {
   EXPECT_TRUE(missing_dir.error().is<AppError::Io>());
 }
 
-TEST_F(DeepSeekTest, HonoursDshHome) {
-  home_.set_env("DSH_HOME", (home_.path() / "elsewhere").string());
+// The key goes from the data directory the engine wrote it into: the settings' override first,
+// then $DSH_HOME, then ~/.dsh; the files of the other places are left as they are.
+TEST_F(DeepSeekTest, ForgetsInTheDataDirectoryTheEngineUses) {
   const std::string ref = reference("p");
-  home_.write("elsewhere/.credentials.yaml", "refs:\n  " + ref + ": sk\n");
-  write_credentials("refs:\n  " + ref + ": sk\n");
-  ASSERT_TRUE(forget_key("p").has_value());
-  EXPECT_EQ(read_file(home_.path() / "elsewhere/.credentials.yaml"), "refs: {}\n");
-  EXPECT_EQ(read_file(credentials()), "refs:\n  " + ref + ": sk\n");
+  const std::string with_key = "refs:\n  " + ref + ": sk\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> override_dir;
+    std::optional<std::string> dsh_home;
+    fs::path used;
+  };
+  const fs::path h = home_.path();
+  const std::vector<Case> cases = {
+      {"override", "~/from-settings", (h / "from-env").string(), h / "from-settings"},
+      {"DSH_HOME", std::nullopt, (h / "from-env").string(), h / "from-env"},
+      {"default", std::nullopt, std::nullopt, h / ".dsh"},
+  };
+  for (const auto& c : cases) {
+    for (const char* dir : {"from-settings", "from-env", ".dsh"}) home_.write(fs::path(dir) / ".credentials.yaml", with_key);
+    settings::write_settings()->dsh_config_dir = c.override_dir;
+    if (c.dsh_home) {
+      home_.set_env("DSH_HOME", *c.dsh_home);
+    } else {
+      home_.unset_env("DSH_HOME");
+    }
+    auto forgotten = forget_key("p");
+    settings::write_settings()->dsh_config_dir = std::nullopt;
+    ASSERT_TRUE(forgotten.has_value()) << c.name << ": " << forgotten.error().message();
+    for (const char* dir : {"from-settings", "from-env", ".dsh"}) {
+      EXPECT_EQ(read_file(h / dir / ".credentials.yaml"), h / dir == c.used ? "refs: {}\n" : with_key)
+          << c.name << " " << dir;
+    }
+  }
 }
 
 }  // namespace

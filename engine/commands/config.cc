@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "engine/core/app_type.h"
-#include "engine/core/tool_extracts.h"
 #include "engine/settings/accessors.h"
 #include "engine/settings/claude_paths.h"
 #include "engine/tools/agy_config.h"

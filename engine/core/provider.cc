@@ -5,7 +5,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/core/tool_extracts.h"
 #include "engine/core/unicode_text.h"
 
 namespace vevodaz {
@@ -67,13 +66,8 @@ std::pair<std::string, std::string> raw_credentials(const json::value& doc, AppT
     case AppType::Gemini:
     case AppType::Agy:
       return {text_at(doc, "env", "GOOGLE_GEMINI_BASE_URL"), first_non_empty(doc, "env", {"GEMINI_API_KEY", "GOOGLE_API_KEY"})};
-    case AppType::GrokBuild: {
-      const auto* config = member(&doc, "config");
-      if (!config || !config->is_string()) return {};
-      const std::string_view text = view(config->get_string());
-      auto credentials = grok_config::extract_credentials(text);
-      return {grok_config::extract_base_url(text).value_or(""), credentials ? credentials->second : std::string()};
-    }
+    case AppType::GrokBuild:
+      return {};  // grok_config registers its reader
     case AppType::OpenCode:
     case AppType::Mcode:
       return {text_at(doc, "options", "baseURL"), text_at(doc, "options", "apiKey")};

@@ -141,9 +141,6 @@ std::pair<std::string, std::string> fake_codex_reader(const boost::json::value& 
 }
 
 TEST_F(UsageCredentialsTest, EveryToolKind) {
-  ::setenv("VZ_TEST_GROK_KEY", "  grok-env-key ", 1);
-  const std::string grok_config =
-      R"("[models]\ndefault = \" g \"\n[model.g]\nmodel = \"m\"\nbase_url = \"https://grok.example/v1//\"\nname = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\n")";
   struct Case {
     AppType app;
     std::string settings;
@@ -162,11 +159,8 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
       {AppType::Gemini, R"({"env":{"GOOGLE_GEMINI_BASE_URL":"https://g/","GEMINI_API_KEY":"","GOOGLE_API_KEY":"gk"}})",
        "https://g", "gk"},
       {AppType::Agy, R"({"env":{"GEMINI_API_KEY":"a"}})", "", "a"},
-      {AppType::GrokBuild, R"({"config":)" + grok_config + "}", "https://grok.example/v1", ""},
-      {AppType::GrokBuild,
-       R"({"config":)" + grok_config.substr(0, grok_config.size() - 1) + R"(env_key = \"VZ_TEST_GROK_KEY\"\n"})",
-       "https://grok.example/v1", "grok-env-key"},
-      {AppType::GrokBuild, R"({"config":{}})", "", ""},
+      // Grok Build's settings are read by the reader its module registers; none registered here.
+      {AppType::GrokBuild, R"({"config":"[models]\ndefault = \"g\"\n"})", "", ""},
       {AppType::OpenCode, R"({"options":{"baseURL":"https://o/","apiKey":" ok "}})", "https://o", " ok "},
       {AppType::OpenCode, R"({"npm":"x"})", "", ""},
       {AppType::Mcode, R"({"options":{"baseUrl":"wrong key","apiKey":"k"}})", "", "k"},
@@ -193,7 +187,6 @@ TEST_F(UsageCredentialsTest, EveryToolKind) {
     EXPECT_EQ(url, c.base_url) << "case " << i << " " << as_str(c.app) << ": " << c.settings;
     EXPECT_EQ(key, c.api_key) << "case " << i << " " << as_str(c.app) << ": " << c.settings;
   }
-  ::unsetenv("VZ_TEST_GROK_KEY");
 }
 
 // A tool module's registered reader answers for its kind; core only trims the trailing "/".

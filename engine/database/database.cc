@@ -176,6 +176,12 @@ Result<std::shared_ptr<Database>> Database::init_at(const std::filesystem::path&
     (void)conn.close();
     return std::unexpected(AppError::database(r.error().message));
   }
+  // Deleted rows hold keys: their bytes are zeroed in the pages that change anyway, so a removed
+  // provider's key does not linger in the file's free space (see delete_provider for the WAL).
+  if (auto r = conn.execute_batch("PRAGMA secure_delete = FAST;"); !r) {
+    (void)conn.close();
+    return std::unexpected(AppError::database(r.error().message));
+  }
   if (is_new) {
     if (auto r = conn.execute_batch("PRAGMA auto_vacuum = INCREMENTAL;"); !r) {
       (void)conn.close();

@@ -113,7 +113,10 @@ std::string provider_name_slug(std::string_view name) {
   return out.empty() ? std::string("provider") : out;
 }
 
-std::string timestamped_provider_id(std::string_view name, const Clock& clock) {
+namespace {
+
+// The name reduced to Unicode letters, digits, "-" and "_", fully lower-cased.
+std::string id_stem(std::string_view name) {
   std::string kept;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(name.data());
   const auto length = static_cast<std::int32_t>(name.size());
@@ -124,9 +127,29 @@ std::string timestamped_provider_id(std::string_view name, const Clock& clock) {
     if (c < 0) continue;  // an invalid byte is neither a letter nor a digit
     if (c == '-' || c == '_' || is_letter_or_digit(c)) kept.append(name.substr(start, i - start));
   }
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock.utc_now().time_since_epoch()).count();
-  return fmt::format("{}-{}", unicode_lower(kept), millis);
+  return unicode_lower(kept);
+}
+
+std::int64_t millis_of(const Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.utc_now().time_since_epoch()).count();
+}
+
+// `timestamped_provider_id`, moved on by a millisecond at a time past every id the tool already
+// has, so a second import of one name within the same millisecond adds a row instead of replacing
+// the first one.
+Result<std::string> free_timestamped_id(const AppState& state, AppType app, std::string_view name, const Clock& clock) {
+  const std::string stem = id_stem(name);
+  for (std::int64_t millis = millis_of(clock);; ++millis) {
+    std::string id = fmt::format("{}-{}", stem, millis);
+    VZ_TRY(bool taken, state.db->provider_exists(id, app));
+    if (!taken) return id;
+  }
+}
+
+}  // namespace
+
+std::string timestamped_provider_id(std::string_view name, const Clock& clock) {
+  return fmt::format("{}-{}", id_stem(name), millis_of(clock));
 }
 
 void namespace_kimi_models(boost::json::value& settings, std::string_view provider_id) {
@@ -211,9 +234,11 @@ Result<std::string> import_provider_from_deeplink(const AppState& state, DeepLin
       provider.id = std::move(key);
       break;
     }
-    default:
-      provider.id = timestamped_provider_id(*request.name, clock);
+    default: {
+      VZ_TRY(std::string id, free_timestamped_id(state, app, *request.name, clock));
+      provider.id = std::move(id);
       break;
+    }
   }
   if (app == AppType::Kimi) namespace_kimi_models(provider.settings_config, provider.id);
 

@@ -30,7 +30,8 @@ namespace vevodaz::deeplink {
 
 // The new provider's id. Refusals are invalid-input errors ("无效输入: " and the message); the
 // errors of the merge, the record builder and the provider service come back unchanged. `clock`
-// gives the milliseconds of the time-stamped ids.
+// gives the milliseconds of the time-stamped ids; an id the tool already has moves on a
+// millisecond at a time until it is free, so an import never replaces an existing row.
 [[nodiscard]] Result<std::string> import_provider_from_deeplink(const AppState& state, DeepLinkImportRequest request,
                                                                 const Clock& clock = Clock::system());
 

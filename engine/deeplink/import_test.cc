@@ -158,6 +158,18 @@ TEST_F(ImportTest, IdsPerKind) {
   EXPECT_TRUE(std::regex_match(punctuation, std::regex("provider-[0-9a-f]{32}"))) << punctuation;
 }
 
+TEST_F(ImportTest, ImportsOfOneNameInOneMillisecondGetTheirOwnRows) {
+  auto first = import(link(kClaudeLink));
+  auto second = import(link("app=claude&name=Relay&endpoint=https://other.example&apiKey=sk-other"));
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_EQ(*first, fmt::format("relay-{}", kMillis));
+  EXPECT_EQ(*second, "relay-1704067200001");
+  EXPECT_EQ(row_count(AppType::Claude), 2u);
+  EXPECT_EQ(row(AppType::Claude, *first)->settings_config.at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-relay");
+  EXPECT_EQ(row(AppType::Claude, *second)->settings_config.at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-other");
+}
+
 TEST_F(ImportTest, CatalogToolWritesItsEntryUnlessEnabledIsClearedAndIsNeverSwitched) {
   auto catalog = std::make_shared<FakeCatalog>();
   modules_.mcode = std::make_shared<FakeMcode>(catalog);

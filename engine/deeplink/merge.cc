@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "engine/core/app_type.h"
-#include "engine/core/tool_extracts.h"
 #include "engine/deeplink/codex_link.h"
 #include "engine/deeplink/copilot_link.h"
 #include "engine/deeplink/grok_link.h"

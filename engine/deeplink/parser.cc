@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/tool_extracts.h"
 #include "engine/core/unicode_text.h"
 #include "engine/deeplink/api_format.h"
 #include "engine/deeplink/icon_fetch.h"

@@ -14,6 +14,7 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/helpers.h"
 #include "engine/mode/state.h"
+#include "engine/platform/atomic_file.h"
 #include "engine/settings/accessors.h"
 
 namespace vevodaz::mode::operation {
@@ -82,8 +83,11 @@ Result<void> publish(const PendingFile& file) {
   return {};
 }
 
+// The record's own temporary files, then any other that an earlier write of these files left
+// without a record (killed after staging, before the record was saved).
 void remove_temps(const std::vector<PendingFile>& files) {
   for (const auto& f : files) discard_staged(f);
+  for (const auto& f : files) platform::remove_orphaned_temp_files(f.path);
 }
 
 // Undoes a write that published nothing: its temporary files and its record go. Never fails.
@@ -195,6 +199,9 @@ Result<OperationReport> run(const fs::path& dir, const live::AppWriteGuard& guar
   Pending record{.op = std::string(op), .files = {}, .target = std::move(target), .published = false};
   record.files.reserve(items.size());
   for (const auto& item : items) {
+    // A write killed after staging but before its record was saved left temporary files no
+    // record names; under the tool's writer lock, the next write to the file takes them away.
+    platform::remove_orphaned_temp_files(item.plan.file.path);
     std::optional<fs::path> temp;
     if (item.plan.content) {
       auto staged = stage(item.plan);

@@ -218,6 +218,45 @@ TEST_F(JournalKillTest, KilledAtEachWriteStepTheNextBeginRefusesOnceAfterARollFo
   }
 }
 
+// A write killed after staging and before its record was saved leaves temporary files that no
+// record names. The next write of those files takes away the ones of dead writers, and nothing
+// else in the folder.
+TEST_F(JournalKillTest, TemporaryFilesOfAKilledWriteAreRemovedByTheNextWrite) {
+  using Args = std::vector<std::string>;
+  const std::vector<std::vector<Args>> cases = {
+      {{"write", "1", "forward"}, {"write", "0", "forward"}},
+      {{"write", "2", "forward"}, {"write", "0", "forward"}},
+      {{"write", "2", "forward"}, {"write", "3", "forward"}, {"settle", "0"}},
+  };
+  auto temporary_files = [](const fs::path& home) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ks::tool_dir(home))) {
+      if (e.path().filename().string().find(".tmp.") != std::string::npos) out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string where = "case " + std::to_string(i);
+    auto home = fresh_case("orphans" + std::to_string(i));
+    // Names of the same look that are not ours to take: a running writer's, other forms.
+    const std::string first(ks::kFiles[0].name);
+    std::vector<std::string> kept = {first + ".tmp." + std::to_string(::getpid()) + ".1.2", first + ".tmp.x.1.2",
+                                     first + ".tmp.1.2", "other.tmp.1.2.3"};
+    std::sort(kept.begin(), kept.end());
+    for (const auto& name : kept) std::ofstream(ks::tool_dir(home) / name) << "not ours";
+    ASSERT_TRUE(run_child(home, cases[i].front()).killed) << where;
+    ASSERT_GT(temporary_files(home).size(), kept.size()) << where << ": the killed write staged nothing";
+    for (std::size_t k = 1; k < cases[i].size(); ++k) {
+      const bool kills = cases[i][k].front() == "write" && cases[i][k][1] != "0";
+      auto run = run_child(home, cases[i][k]);
+      ASSERT_EQ(run.killed, kills) << where << "\n" << run.text();
+    }
+    EXPECT_EQ(temporary_files(home), kept) << where;
+    expect_intact(home, where);
+  }
+}
+
 TEST_F(JournalKillTest, OutsideChangesBeforeTheRecoveryAreLeftAloneAndNamed) {
   enum class Edit { ConfigEdited, AuthCreated, AuthTempGarbled, AuthTempMissing };
   struct Case {

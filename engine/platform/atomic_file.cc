@@ -1,11 +1,16 @@
 #include "engine/platform/atomic_file.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <limits>
+#include <optional>
 #include <cstdio>
 #include <fstream>
 
@@ -221,6 +226,55 @@ std::expected<void, FileWriteError> commit_file(const StagedFile& staged, const 
 }
 
 void discard_file(const StagedFile& staged) { ::unlink(staged.temp.c_str()); }
+
+namespace {
+
+// The process id in a default temporary name made for `name`: "{name}.tmp.{pid}.{nanos}.{counter}"
+// with three runs of decimal digits; none for any other name.
+std::optional<pid_t> temp_name_pid(std::string_view candidate, std::string_view name) {
+  const std::string prefix = fmt::format("{}.tmp.", name);
+  if (!candidate.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = candidate.substr(prefix.size());
+  std::uint64_t parts[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), parts[i]);
+    if (ec != std::errc() || end == rest.data() || !std::isdigit(static_cast<unsigned char>(rest.front()))) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
+    if (i < 2) {
+      if (!rest.starts_with('.')) return std::nullopt;
+      rest.remove_prefix(1);
+    }
+  }
+  if (!rest.empty() || parts[0] == 0 || parts[0] > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(parts[0]);
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+}  // namespace
+
+std::vector<fs::path> remove_orphaned_temp_files(const fs::path& path) {
+  std::vector<fs::path> removed;
+  const fs::path target = resolve_write_target(path).path;
+  const fs::path name = target.filename();
+  if (!valid_file_name(name)) return removed;
+  const std::string name_text = formats::text::lossy_utf8(name.native());
+  const fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path& entry = it->path();
+    const auto pid = temp_name_pid(entry.filename().native(), name_text);
+    if (!pid || *pid == ::getpid() || process_running(*pid)) continue;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(entry.c_str()) == 0) removed.push_back(entry);
+  }
+  return removed;
+}
 
 std::expected<void, FileWriteError> replace_file(const fs::path& path, std::string_view bytes,
                                                  const AtomicFileOptions& options) {

@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vevodaz::platform {
 
@@ -131,6 +132,14 @@ WriteTarget resolve_write_target(const std::filesystem::path& path);
 
 // Removes the temporary file of `staged`; errors are ignored.
 void discard_file(const StagedFile& staged);
+
+// Removes the temporary files that writes to `path` (links followed, as `stage_file` follows them)
+// left beside their target when their process died between staging and commit: regular files of
+// this user, in the target's folder, named exactly "{name}.tmp.{pid}.{nanos}.{counter}" (the
+// default name, for the target's name) whose process id is not a running process. A running
+// process (this one included) may be in the middle of a write, so its files stay, as does every
+// other name. Best effort: nothing is reported; returns the files removed.
+std::vector<std::filesystem::path> remove_orphaned_temp_files(const std::filesystem::path& path);
 
 // `stage_file` then `commit_file`; a failed commit removes the temporary file.
 [[nodiscard]] std::expected<void, FileWriteError> replace_file(const std::filesystem::path& path,

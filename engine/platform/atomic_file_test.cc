@@ -1,6 +1,7 @@
 #include "engine/platform/atomic_file.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -276,6 +277,49 @@ TEST_F(AtomicFileTest, DefaultTemporaryNameAndDiscard) {
   EXPECT_EQ(counter.load(), 8u);
   discard_file(*staged);
   EXPECT_TRUE(names_in(dir()).empty());
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return pid;
+}
+
+// Only files in our exact temporary form, for the target's own name (through a link), of a
+// process that has ended, go; everything else in the folder stays.
+TEST_F(AtomicFileTest, OrphanedTemporaryFilesOfEndedWritersAreRemoved) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string alive = std::to_string(::getppid());
+  const std::string mine = std::to_string(::getpid());
+  put("settings.json", "{}", 0600);
+  ASSERT_TRUE(fs::create_directories(home_.path() / "link"));
+  fs::create_symlink(dir() / "settings.json", home_.path() / "link" / "settings.json");
+  const std::vector<std::string> removed = {"settings.json.tmp." + dead + ".1700000000123456789.7",
+                                            "settings.json.tmp." + dead + ".0.0"};
+  const std::vector<std::string> kept = {
+      "settings.json.tmp." + alive + ".1.2",  "settings.json.tmp." + mine + ".1.2", "settings.json.tmp." + dead + ".1",
+      "settings.json.tmp." + dead + ".1.2.3", "settings.json.tmp.0.1.2",            "settings.json.tmp.+" + dead + ".1.2",
+      "settings.json.tmp." + dead + ".1.x",   "other.json.tmp." + dead + ".1.2",    "xsettings.json.tmp." + dead + ".1.2",
+      "settings.json.tmp." + dead + ".1.2 ",
+  };
+  for (const auto& name : removed) put(name.c_str(), "partial", 0600);
+  for (const auto& name : kept) put(name.c_str(), "not ours", 0600);
+  const std::string dir_name = "settings.json.tmp." + dead + ".3.4";
+  ASSERT_TRUE(fs::create_directory(dir() / dir_name));
+  const std::string link_name = "settings.json.tmp." + dead + ".5.6";
+  fs::create_symlink(dir() / "settings.json", dir() / link_name);
+
+  auto gone = remove_orphaned_temp_files(home_.path() / "link" / "settings.json");
+  std::set<std::string> gone_names;
+  for (const auto& p : gone) gone_names.insert(p.filename().string());
+  EXPECT_EQ(gone_names, std::set<std::string>(removed.begin(), removed.end()));
+  std::set<std::string> left(kept.begin(), kept.end());
+  left.insert({"settings.json", dir_name, link_name});
+  EXPECT_EQ(names_in(dir()), left);
+  EXPECT_EQ(read_file(dir() / "settings.json"), "{}");
 }
 
 }  // namespace

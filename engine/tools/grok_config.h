@@ -8,9 +8,8 @@
 //   auto model = grok_config::extract_model_config(text);               // lenient, never an error
 //
 // The lenient readers (`extract_model_config`, `extract_base_url`, `extract_credentials`,
-// `has_proxy_placeholder`) are declared in engine/core/tool_extracts.h, since the provider record
-// resolves usage credentials with them and the core sits below this module; they are grok_config's
-// all the same and this header brings them in.
+// `has_proxy_placeholder`, and `usage_credentials`, which the provider record is handed) are
+// declared in engine/tools/grok_config/model.h, which this header brings in.
 //
 // Nothing here writes a file. Errors are localized AppErrors ("provider.grokbuild.*",
 // "grokbuild.config.missing") except the plain message of the MCP stripping and `Io`.
@@ -24,9 +23,9 @@
 #include <boost/json/value.hpp>
 
 #include "engine/core/error.h"
-#include "engine/core/tool_extracts.h"
 #include "engine/formats/tomldoc/document.h"
 #include "engine/formats/tomldoc/item.h"
+#include "engine/tools/grok_config/model.h"
 
 namespace vevodaz::grok_config {
 

@@ -446,10 +446,13 @@ struct Modules {
   std::shared_ptr<const McpService> mcp;
   std::shared_ptr<CodexOAuthManager> codex_oauth;
 
-  // The built modules, and absent stand-ins for the rest: DeepSeek Harness is its module; the
-  // ChatGPT sign-in manager has no accounts and no store; the Kimi account store is empty (a
-  // Kimi sign-in provider is never signed in); the MCP sync succeeds when no server is enabled
-  // for the tool and otherwise fails naming them.
+  // The standard table. Built in this layer: Claude Desktop, OpenCode with its OMO plugin,
+  // OpenClaw, Hermes, MiniMax Code, Kimi Code, DeepSeek Harness, GitHub Copilot CLI and WorkBuddy.
+  // Codex, Pi and Oh My Pi forward to the modules the provider service registers
+  // (register_codex_module, register_native_catalog), and answer as absent stand-ins while none
+  // is. The services are stand-ins: the ChatGPT sign-in manager has no accounts and no store; the
+  // Kimi account store is empty (a Kimi sign-in provider is never signed in); the MCP sync
+  // succeeds when no server is enabled for the tool and otherwise fails naming them.
   static Modules standard();
 };
 

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/log.h"
 #include "engine/database/dao/dao_util.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/helpers.h"
@@ -266,6 +267,14 @@ Result<void> Database::save_provider(AppType app, const Provider& provider) {
 Result<void> Database::delete_provider(AppType app, std::string_view id) {
   VZ_TRY(auto conn, lock_recovering(*this));
   VZ_TRY_VOID(detail::exec(*conn, "DELETE FROM providers WHERE id = ?1 AND app_type = ?2", id, as_str(app)));
+  // The row's key must leave the disk now, not at some later checkpoint: secure_delete zeroed it
+  // in the pages that stay in use; the pages the row alone filled (a long settings text) go back
+  // to the system; and the write-ahead log, which still holds the frames the row was written in,
+  // is moved into the database and emptied. The row is gone either way, so a step that cannot
+  // finish (another reader) is only logged.
+  if (auto r = conn->execute_batch("PRAGMA incremental_vacuum; PRAGMA wal_checkpoint(TRUNCATE);"); !r) {
+    log::get(detail::kDaoLog)->warn("删除供应商后截断 WAL 失败: {}", r.error().message);
+  }
   return {};
 }
 

@@ -297,6 +297,38 @@ TEST_F(ProviderRowsTest, DeleteRemovesEndpointsAndOnlyThatTool) {
   EXPECT_EQ(rows("SELECT app_type FROM provider_endpoints"), (Table{{"codex"}}));
 }
 
+// A removed provider's key is nowhere in the database's files afterwards: not in the page the row
+// was on, not in pages a long settings text filled alone, not in the write-ahead log.
+TEST_F(ProviderRowsTest, DeletedKeysLeaveNoBytesOnDisk) {
+  const std::string short_key = "sk-short-7f3a9c1e5b2d4f6a";
+  const std::string long_key = "sk-long-9e8d7c6b5a4f3e2d";
+  Provider small = make("small");
+  small.settings_config = json(fmt::format(R"({{"env":{{"ANTHROPIC_AUTH_TOKEN":"{}"}}}})", short_key));
+  Provider large = make("large");
+  large.settings_config = json(fmt::format(R"({{"pad":"{}","env":{{"ANTHROPIC_AUTH_TOKEN":"{}"}}}})",
+                                           std::string(20000, 'x'), long_key));
+  const Provider kept = make("kept");
+  for (const Provider* p : std::initializer_list<const Provider*>{&small, &large, &kept}) {
+    ASSERT_TRUE(db().save_provider(AppType::Claude, *p).has_value());
+  }
+  // Both keys reach the disk as a real file would hold them: checkpointed into the database.
+  sql("PRAGMA wal_checkpoint(TRUNCATE);");
+  const std::filesystem::path db_path = db_->path();
+  const std::filesystem::path wal_path = db_path.native() + "-wal";
+  auto disk = [&] {
+    return ::vevodaz::testing::read_file(db_path).value_or("") + ::vevodaz::testing::read_file(wal_path).value_or("");
+  };
+  ASSERT_NE(disk().find(short_key), std::string::npos);
+  ASSERT_NE(disk().find(long_key), std::string::npos);
+
+  ASSERT_TRUE(db().delete_provider(AppType::Claude, "small").has_value());
+  ASSERT_TRUE(db().delete_provider(AppType::Claude, "large").has_value());
+  const std::string after = disk();
+  EXPECT_EQ(after.find(short_key), std::string::npos);
+  EXPECT_EQ(after.find(long_key), std::string::npos);
+  EXPECT_EQ(rows("SELECT id FROM providers"), (Table{{"kept"}}));
+}
+
 TEST_F(ProviderRowsTest, CurrentProviderAndSortIndex) {
   EXPECT_EQ(test::must(db().get_current_provider(AppType::Claude)), std::nullopt);
   EXPECT_EQ(test::must(db().has_any_provider_for_app(AppType::Claude)), false);

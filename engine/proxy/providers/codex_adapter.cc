@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/provider_kind.h"
-#include "engine/core/tool_extracts.h"
+#include "engine/tools/grok_config/model.h"
 #include "engine/core/unicode_text.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/providers/codex.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/core/tool_extracts.h"
+#include "engine/tools/grok_config/model.h"
 
 namespace vevodaz::proxy::providers {
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -119,33 +120,58 @@ bool sets_env_key(const live::JsonPatch& patch, std::string_view key) {
   return std::any_of(patch.set.begin(), patch.set.end(), [&](const live::JsonPatch::Set& s) { return s.path == path; });
 }
 
-// The keys that still wait for a sweep after this write, recorded in the marker before anything is
-// written; none when nothing waits.
-std::optional<std::vector<std::string>> note_tombstones(const fs::path& engine_dir, const fs::path& settings_path,
-                                                        const std::optional<live::JsonPatch>& patch) {
+// The tombstones of one write: what the marker holds while the write runs and what it holds once
+// the write succeeded.
+struct Tombstones {
+  std::vector<std::string> during;  // the marker's keys and the ones this write blanks
+  std::vector<std::string> after;   // `during` less the keys this write sets again
+  std::uint64_t written_at_ms = 0;
+};
+
+// Records in the marker, before anything is written, every key this write may leave blank: the
+// marker only grows here, so a write that fails leaves every earlier tombstone recorded. None when
+// nothing waits for a sweep.
+std::optional<Tombstones> note_tombstones(const fs::path& engine_dir, const fs::path& settings_path,
+                                          const std::optional<live::JsonPatch>& patch) {
   if (!patch) return std::nullopt;
   std::vector<std::string> fresh;
   if (!patch->tombstone.empty()) fresh = live::project::claude::tombstone_keys(*patch, current_settings(settings_path));
   const auto marker = read_marker(engine_dir);
   if (!marker && fresh.empty()) return std::nullopt;
 
-  std::vector<std::string> keep;
-  auto consider = [&](const std::string& key) {
-    if (sets_env_key(*patch, key)) return;
-    if (std::find(keep.begin(), keep.end(), key) != keep.end()) return;
-    keep.push_back(key);
+  Tombstones out;
+  auto add = [](std::vector<std::string>& list, const std::string& key) {
+    if (std::find(list.begin(), list.end(), key) == list.end()) list.push_back(key);
   };
-  if (marker) std::for_each(marker->keys.begin(), marker->keys.end(), consider);
-  std::for_each(fresh.begin(), fresh.end(), consider);
-  if (keep.empty()) {
+  if (marker) std::for_each(marker->keys.begin(), marker->keys.end(), [&](const std::string& k) { add(out.during, k); });
+  std::for_each(fresh.begin(), fresh.end(), [&](const std::string& k) { add(out.during, k); });
+  std::copy_if(out.during.begin(), out.during.end(), std::back_inserter(out.after),
+               [&](const std::string& key) { return !sets_env_key(*patch, key); });
+  out.written_at_ms = (!fresh.empty() || !marker) ? now_ms() : marker->written_at_ms;
+  if (!marker || marker->keys != out.during || marker->written_at_ms != out.written_at_ms) {
+    if (auto saved = config::write_json_file(engine_dir / kMarkerFile, TombstoneMarker{out.during, out.written_at_ms});
+        !saved) {
+      logger()->warn("[Claude] 记录墓碑失败，Vevodaz 提前退出时可能留下空值: {}", saved.error().to_string());
+    }
+  }
+  return out;
+}
+
+// After a write that succeeded: the keys it set again leave the marker. The keys still waiting
+// for a sweep; none when nothing waits.
+std::optional<std::vector<std::string>> settle_marker(const fs::path& engine_dir, std::optional<Tombstones> noted) {
+  if (!noted) return std::nullopt;
+  if (noted->after.empty()) {
     remove_marker(engine_dir);
     return std::nullopt;
   }
-  TombstoneMarker next{keep, (!fresh.empty() || !marker) ? now_ms() : marker->written_at_ms};
-  if (auto saved = config::write_json_file(engine_dir / kMarkerFile, next); !saved) {
-    logger()->warn("[Claude] 记录墓碑失败，Vevodaz 提前退出时可能留下空值: {}", saved.error().to_string());
+  if (noted->after != noted->during) {
+    if (auto saved = config::write_json_file(engine_dir / kMarkerFile, TombstoneMarker{noted->after, noted->written_at_ms});
+        !saved) {
+      logger()->warn("[Claude] 记录墓碑失败，Vevodaz 提前退出时可能留下空值: {}", saved.error().to_string());
+    }
   }
-  return keep;
+  return std::move(noted->after);
 }
 
 void schedule(Sweep sweep);
@@ -236,10 +262,12 @@ Result<OperationReport> run(database::Database& db, std::string_view op, std::op
   if (patch && op != "detach") patch = live::project::claude::with_tombstones(std::move(*patch));
   VZ_TRY(auto write, mode::operation::AppWrite::begin(db, kApp));
   const fs::path settings_path = config::get_claude_settings_path();
-  const auto tombstones = note_tombstones(write.dir(), settings_path, patch);
+  auto noted = note_tombstones(write.dir(), settings_path, patch);
   std::vector<mode::operation::FileChange> files;
   if (patch) files.push_back({live::LiveFile::private_file(settings_path), &*patch});
   auto report = write.run(op, files, std::move(target));
+  std::optional<std::vector<std::string>> tombstones;
+  if (report) tombstones = settle_marker(write.dir(), std::move(noted));
   after_live_write(patch, report ? &*report : nullptr, tombstones, settings_path, write.dir());
   return report;
 }

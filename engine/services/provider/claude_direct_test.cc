@@ -183,14 +183,19 @@ TEST_F(ClaudeDirectTest, AFailedWriteMakesEarlierSweepsStandDown) {
   start_with_a();
   ASSERT_TRUE(claude_direct::write(*db_, &a_, b_, "b").has_value());
   const std::string blanked = ::vevodaz::testing::read_file(settings_path()).value();
+  const std::string marker = ::vevodaz::testing::read_file(marker_path()).value();
   // Someone breaks the file; the next write fails and the scheduled sweep must not run its edit.
   home_.write(".claude/settings.json", "{\"env\": 1}");
   ASSERT_FALSE(claude_direct::write(*db_, &b_, c_, "c").has_value());
+  // The failed write would have set ANTHROPIC_MODEL again; it did not, so its tombstone stays.
+  EXPECT_EQ(::vevodaz::testing::read_file(marker_path()), marker);
   home_.write(".claude/settings.json", blanked);
   pass(10s);
   EXPECT_EQ(::vevodaz::testing::read_file(settings_path()), blanked);
-  // The marker still names the keys for the next successful write or settle.
-  EXPECT_TRUE(fs::exists(marker_path()));
+  // The marker still names every key for the next successful write or settle.
+  auto kept = claude_direct::read_marker(mode::state::engine_dir());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->keys, (std::vector<std::string>{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL"}));
 }
 
 }  // namespace

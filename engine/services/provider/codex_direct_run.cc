@@ -19,6 +19,7 @@
 #include "engine/services/provider/editor_toml.h"
 #include "engine/settings/accessors.h"
 #include "engine/tools/codex_config.h"
+#include "engine/tools/codex_config/files.h"
 #include "engine/tools/codex_config/live_auth.h"
 #include "engine/tools/codex_config/managed_marker.h"
 
@@ -106,6 +107,18 @@ CurrentAuth read_current_auth() {
 LoadedStash load_stash(const std::filesystem::path& dir, std::span<const json::value> rows,
                        const std::optional<json::value>& current) {
   const auto path = dir / codex_login::kStashFileName;
+  // Held to the limit of every Codex file we read: a larger one is not read into memory, and is
+  // kept as a damaged stash that no write replaces.
+  std::error_code size_ec;
+  if (const auto size = std::filesystem::file_size(path, size_ec); !size_ec && size > codex_config::kMaxReadBytes) {
+    const std::string problem = codex_config::too_large(path).to_string();
+    logger()->warn("Codex 登录暂存 {} 无法解析: {}", path_display(path), problem);
+    LoadedStash out;
+    out.stash.version = 0;
+    out.stash.persisted = true;
+    out.parse_error = problem;
+    return out;
+  }
   auto read = live::read_current(path);
   if (!read || !*read) return LoadedStash{codex_login::LoginStash::seeded_from_rows(rows), std::nullopt, std::nullopt};
   LoadedStash out;

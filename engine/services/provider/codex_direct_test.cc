@@ -24,6 +24,7 @@
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/catalog_read.h"
 #include "engine/tools/codex_config/codex_auth_test_support.h"
+#include "engine/tools/codex_config/files.h"
 #include "engine/tools/codex_config/managed_marker.h"
 #include "testing/io_runner.h"
 
@@ -576,6 +577,16 @@ TEST_F(CodexDirectTest, LoginPredictions) {
     EXPECT_EQ(loaded.parse_error.has_value(), c.parse_error);
   }
   EXPECT_EQ(codex_direct::load_stash(dir, rows, std::nullopt).stash.logins.size(), 0u);
+  // A file past the Codex read limit is not read: it counts as damaged, so no write replaces it.
+  fs::remove_all(dir);
+  write(dir / codex_login::kStashFileName, "{}");
+  fs::resize_file(dir / codex_login::kStashFileName, codex_config::kMaxReadBytes + 1);
+  auto oversized = codex_direct::load_stash(dir, rows, std::nullopt);
+  EXPECT_FALSE(oversized.raw.has_value());
+  EXPECT_TRUE(oversized.stash.persisted);
+  EXPECT_EQ(oversized.stash.version, 0u);
+  EXPECT_TRUE(oversized.parse_error.value_or("").find("超过大小上限 33554432 字节") != std::string::npos)
+      << oversized.parse_error.value_or("<none>");
   fs::remove_all(dir);
   EXPECT_EQ(codex_direct::load_stash(dir, rows, std::nullopt).stash.logins.size(), 1u) << "seeded from the rows";
 

@@ -23,10 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-AppError too_large(const fs::path& path) {
-  return AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节", path_display(path), kMaxReadBytes));
-}
-
 // Reads at most kMaxReadBytes + 1 bytes, so a file that grew after its metadata was looked at is
 // refused rather than read whole.
 Result<std::string> read_bounded_utf8(const fs::path& path) {
@@ -64,6 +60,10 @@ bool exists_by_metadata(const fs::path& path) {
 }
 
 }  // namespace
+
+AppError too_large(const fs::path& path) {
+  return AppError::config(fmt::format("文件 {} 超过大小上限 {} 字节", path_display(path), kMaxReadBytes));
+}
 
 Result<std::string> read_limited_string(const fs::path& path) {
   struct stat st {};

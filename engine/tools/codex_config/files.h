@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kMaxReadBytes = 33554432;
 // "文件 {} 超过大小上限 {} 字节" (path, 33554432). Metadata and read failures (invalid UTF-8
 // included) are I/O errors naming the path.
 [[nodiscard]] Result<std::string> read_limited_string(const std::filesystem::path& path);
+// The refusal of a file longer than kMaxReadBytes: Config "文件 {} 超过大小上限 {} 字节".
+AppError too_large(const std::filesystem::path& path);
 // <codex dir>/config.toml as UTF-8 text; "" when the file does not exist. A read failure is an
 // I/O error naming the path.
 [[nodiscard]] Result<std::string> read_codex_config_text();

@@ -1,11 +1,16 @@
-#include "engine/core/tool_extracts.h"
+#include "engine/tools/grok_config/model.h"
 
+#include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/core/provider.h"
+#include "engine/tools/usage_credentials.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz {
@@ -61,6 +66,32 @@ TEST(GrokExtractTest, ModelInUse) {
     auto creds = grok_config::extract_credentials(c.text);
     EXPECT_EQ(creds ? std::optional(creds->second) : std::nullopt, c.key) << c.text;
     if (creds) EXPECT_EQ(creds->first, *c.url);
+  }
+}
+
+// The provider record reads a Grok Build provider's usage URL and key through the reader the tool
+// layer registers: the model in use's base URL (trailing "/" removed) and its key.
+TEST(GrokExtractTest, UsageCredentialsOfAProvider) {
+  ScopedEnv env;
+  env.set("VZ_TEST_GROK_KEY", "  grok-env-key ");
+  tools::install_usage_credential_readers();
+  const std::string config =
+      "[models]\ndefault = \" g \"\n[model.g]\nmodel = \"m\"\nbase_url = \"https://grok.example/v1//\"\n"
+      "name = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\n";
+  struct Case {
+    boost::json::value settings;
+    std::pair<std::string, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {boost::json::object{{"config", config}}, {"https://grok.example/v1", ""}},
+      {boost::json::object{{"config", config + "env_key = \"VZ_TEST_GROK_KEY\"\n"}}, {"https://grok.example/v1", "grok-env-key"}},
+      {boost::json::object{{"config", boost::json::object{}}}, {"", ""}},
+      {boost::json::array{}, {"", ""}},
+  };
+  for (const auto& c : cases) {
+    Provider p;
+    p.settings_config = c.settings;
+    EXPECT_EQ(p.resolve_usage_credentials(AppType::GrokBuild, nullptr), c.expected) << boost::json::serialize(c.settings);
   }
 }
 

@@ -1,9 +1,10 @@
-// The few reads of tools' own settings that the provider record needs for its usage queries:
-// the Grok Build model in use. It lives in the namespace of the tool module that owns that
-// tool's files. (Codex's readers live with Codex's files in engine/tools/codex_config; the
-// provider record is handed them.)
+// grok_config's lenient readers of a Grok Build config.toml: the model in use, its base URL and key.
+// The proxy, the provider service and the provider record's usage queries read a Grok-style
+// configuration through these; grok_config.h brings them in with the rest of the module.
 //
-//   auto creds = grok_config::extract_credentials(config_text);           // URL and key, or none
+//   auto model = grok_config::extract_model_config(config_text);           // the table in use, or none
+//   auto creds = grok_config::extract_credentials(config_text);            // URL and key, or none
+//   tools::install_usage_credential_readers();                             // registers usage_credentials
 //
 // None of these writes anything. The TOML readers never fail (a text that does not parse gives
 // none); the key lookups read the process environment and never run a command.
@@ -45,5 +46,9 @@ std::optional<std::string> extract_base_url(std::string_view config_text);
 std::optional<std::pair<std::string, std::string>> extract_credentials(std::string_view config_text);
 // Whether the model in use has an api_key equal to `placeholder` (the file is in proxy form).
 bool has_proxy_placeholder(std::string_view config_text, std::string_view placeholder);
+// The usage base URL and key of a Grok Build provider's settings {"config": "<config.toml text>"}:
+// extract_base_url and the key of extract_credentials; empty texts for what is missing. The reader
+// the provider record is handed (provider::register_usage_credential_reader).
+std::pair<std::string, std::string> usage_credentials(const boost::json::value& settings);
 
 }  // namespace vevodaz::grok_config

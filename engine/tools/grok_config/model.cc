@@ -1,14 +1,10 @@
-#include "engine/core/tool_extracts.h"
+#include "engine/tools/grok_config/model.h"
 
 #include <cstdlib>
-#include <filesystem>
-#include <system_error>
 
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "engine/core/config.h"
 #include "engine/core/toml_cache.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/text/utf8.h"
@@ -17,7 +13,6 @@ namespace vevodaz {
 namespace {
 
 namespace json = boost::json;
-namespace fs = std::filesystem;
 
 std::string_view trim(std::string_view s) { return trim_unicode_whitespace(s); }
 
@@ -36,7 +31,6 @@ std::optional<std::string> env_text(const std::string& name) {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
 namespace grok_config {
 namespace {
 
@@ -100,6 +94,15 @@ std::optional<std::pair<std::string, std::string>> extract_credentials(std::stri
 bool has_proxy_placeholder(std::string_view config_text, std::string_view placeholder) {
   auto model = extract_model_config(config_text);
   return model && model->api_key && *model->api_key == placeholder;
+}
+
+std::pair<std::string, std::string> usage_credentials(const json::value& settings) {
+  const auto* object = settings.if_object();
+  const auto* config = object ? object->if_contains("config") : nullptr;
+  if (!config || !config->is_string()) return {};
+  const std::string_view text(config->get_string().data(), config->get_string().size());
+  auto credentials = extract_credentials(text);
+  return {extract_base_url(text).value_or(""), credentials ? std::move(credentials->second) : std::string()};
 }
 
 }  // namespace grok_config
