@@ -8,11 +8,15 @@
 //   testing::ManualTimer manual;                          // tests: time moves only when told
 //   manual.advance(std::chrono::seconds(31));             // wakes every wait that is due
 //
+//   // An operation under a deadline, and what ends it when the deadline wins:
+//   bool in_time = co_await run_until(timer, deadline, read_body(stream, out), [stream] { stream->abort(); });
+//
 // `wait_until` returns once `now()` has reached the deadline; cancelling the awaiting operation
 // (as `||` does with the loser) ends the wait with an exception, never as if the time had come.
 #pragma once
 
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,5 +36,15 @@ class Timer {
   // The process's steady clock and asio's steady_timer. Lives for the whole process.
   static const Timer& system();
 };
+
+// Runs `op` until it ends or `deadline` (on `timer`) comes; true when `op` ended first. A race
+// waits for its loser, so an operation that lost must end promptly: it is cancelled, and then
+// `on_expiry` (when given) runs, which is where the caller closes what `op` waits on (its
+// connection, its transfer) so that `op` ends even where some step of it does not heed
+// cancellation. `op` and the deadline run on a strand of their own, whatever the caller's executor:
+// `on_expiry` never runs beside a step of `op`, and a cancellation never slips in between two of
+// them. `op` keeps what it works on alive itself (its arguments, by value or owned pointers).
+boost::asio::awaitable<bool> run_until(const Timer& timer, Timer::TimePoint deadline, boost::asio::awaitable<void> op,
+                                       std::function<void()> on_expiry = {});
 
 }  // namespace vevodaz::proxy::forwarder
