@@ -216,8 +216,8 @@ class LoggedStream final : public BodyStream {
       // The deadline closes the upstream itself: the read it beats ends then, heeding cancellation
       // or not.
       auto read = read_into(inner_, item);
-      const bool in_time =
-          co_await forwarder::run_until(timer_, *deadline, std::move(read), [inner = inner_] { inner->abort(); });
+      std::function<void()> close = [inner = inner_] { inner->abort(); };
+      const bool in_time = co_await forwarder::run_until(timer_, *deadline, std::move(read), std::move(close));
       if (!in_time) {
         const std::string_view label = awaiting_first_chunk_ ? "首字节" : "静默期";
         logger()->error("[{}] 流式响应{}超时 ({}秒)", tag_, label, limit);

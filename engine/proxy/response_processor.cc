@@ -180,7 +180,8 @@ asio::awaitable<std::expected<DecodedBody, ProxyError>> read_decoded_body(ProxyR
     // or not.
     auto stream = std::move(response).bytes_stream();
     auto read = read_whole(stream, body);
-    const bool in_time = co_await forwarder::run_until(timer, *deadline, std::move(read), [stream] { stream->abort(); });
+    std::function<void()> close = [stream] { stream->abort(); };
+    const bool in_time = co_await forwarder::run_until(timer, *deadline, std::move(read), std::move(close));
     if (!in_time) {
       co_return std::unexpected(
           ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", timeout_secs)));

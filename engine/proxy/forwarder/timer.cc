@@ -48,6 +48,11 @@ boost::asio::awaitable<bool> run_until(const Timer& timer, Timer::TimePoint dead
   co_return co_await boost::asio::co_spawn(strand, std::move(raced), boost::asio::use_awaitable);
 }
 
+boost::asio::awaitable<bool> run_until(const Timer& timer, Timer::TimePoint deadline, boost::asio::awaitable<void> op) {
+  std::function<void()> nothing;
+  co_return co_await run_until(timer, deadline, std::move(op), std::move(nothing));
+}
+
 const Timer& Timer::system() {
   static const SystemTimer instance;
   return instance;

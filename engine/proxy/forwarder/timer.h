@@ -9,7 +9,8 @@
 //   manual.advance(std::chrono::seconds(31));             // wakes every wait that is due
 //
 //   // An operation under a deadline, and what ends it when the deadline wins:
-//   bool in_time = co_await run_until(timer, deadline, read_body(stream, out), [stream] { stream->abort(); });
+//   std::function<void()> close = [stream] { stream->abort(); };
+//   bool in_time = co_await run_until(timer, deadline, read_body(stream, out), std::move(close));
 //
 // `wait_until` returns once `now()` has reached the deadline; cancelling the awaiting operation
 // (as `||` does with the loser) ends the wait with an exception, never as if the time had come.
@@ -44,7 +45,12 @@ class Timer {
 // cancellation. `op` and the deadline run on a strand of their own, whatever the caller's executor:
 // `on_expiry` never runs beside a step of `op`, and a cancellation never slips in between two of
 // them. `op` keeps what it works on alive itself (its arguments, by value or owned pointers).
+// Callers name `on_expiry` before the co_await: g++ 12 copies a temporary built inside a co_await
+// expression byte for byte, and a std::function (or a lambda holding a shared_ptr) copied that way
+// is destroyed twice.
 boost::asio::awaitable<bool> run_until(const Timer& timer, Timer::TimePoint deadline, boost::asio::awaitable<void> op,
-                                       std::function<void()> on_expiry = {});
+                                       std::function<void()> on_expiry);
+// The same with nothing to close: `op` ends by cancellation alone.
+boost::asio::awaitable<bool> run_until(const Timer& timer, Timer::TimePoint deadline, boost::asio::awaitable<void> op);
 
 }  // namespace vevodaz::proxy::forwarder
