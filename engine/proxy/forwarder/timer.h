@@ -3,7 +3,7 @@
 //
 //   const Timer& timer = Timer::system();                 // the runtime's steady timer
 //   auto deadline = timer.now() + std::chrono::seconds(30);
-//   co_await (read_next() || timer.wait_until(deadline));  // whichever finishes first
+//   co_await timer.wait_until(deadline);
 //
 //   testing::ManualTimer manual;                          // tests: time moves only when told
 //   manual.advance(std::chrono::seconds(31));             // wakes every wait that is due
@@ -39,12 +39,12 @@ class Timer {
 };
 
 // Runs `op` until it ends or `deadline` (on `timer`) comes; true when `op` ended first. A race
-// waits for its loser, so an operation that lost must end promptly: it is cancelled, and then
-// `on_expiry` (when given) runs, which is where the caller closes what `op` waits on (its
-// connection, its transfer) so that `op` ends even where some step of it does not heed
-// cancellation. `op` and the deadline run on a strand of their own, whatever the caller's executor:
+// waits for its loser, so an operation that lost must end promptly: when the deadline comes,
+// `on_expiry` runs first, which is where the caller closes what `op` waits on (its connection, its
+// transfer) so that `op` ends even where some step of it does not heed cancellation; then `op` is
+// cancelled. `op` and the deadline run on a strand of their own, whatever the caller's executor:
 // `on_expiry` never runs beside a step of `op`, and a cancellation never slips in between two of
-// them. `op` keeps what it works on alive itself (its arguments, by value or owned pointers).
+// them. What `op` works on must outlive this call.
 // Callers name `on_expiry` before the co_await: g++ 12 copies a temporary built inside a co_await
 // expression byte for byte, and a std::function (or a lambda holding a shared_ptr) copied that way
 // is destroyed twice.
