@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
@@ -142,24 +143,52 @@ TEST(TessaryPort, AnEscapedFailureBreaksTheLockForGood) {
 }
 
 TEST(TessaryPort, CallsNeverOverlap) {
-  tessary::BlockingPool pool(8);
+  constexpr int kThreads = 8;
+  tessary::BlockingPool pool(kThreads);
   auto fake = std::make_unique<FakePort>();
   FakePort* raw = fake.get();
-  fake->apply = [](const json::value&) -> ToolResult<void> {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // The first apply stays inside the port until every pool thread is in a call: the other seven
+  // then stand at the port's lock together. Without the lock they would be inside with it, and it
+  // leaves as soon as one is seen there.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int in_calls = 0;   // guarded by mutex
+  bool held = false;  // guarded by mutex
+  fake->apply = [&](const json::value&) -> ToolResult<void> {
+    std::unique_lock lock(mutex);
+    if (!held) {
+      held = true;
+      changed.wait(lock, [&] { return in_calls >= kThreads || raw->overlapped.load(); });
+    }
     return {};
   };
   auto port = std::make_shared<TessaryPort>(std::move(fake));
+  auto count = [&](int by) {
+    {
+      std::lock_guard lock(mutex);
+      in_calls += by;
+    }
+    changed.notify_all();
+  };
   std::vector<std::future<WireResult>> all;
-  std::vector<std::shared_ptr<std::promise<WireResult>>> promises;
   for (int i = 0; i < 40; ++i) {
     auto p = std::make_shared<std::promise<WireResult>>();
     all.push_back(p->get_future());
     std::function<WireResult(TessaryPort&)> job;
     if (i % 2) {
-      job = [](TessaryPort& t) { return t.apply(json::parse("{}")); };
+      job = [count](TessaryPort& t) {
+        count(1);
+        WireResult r = t.apply(json::parse("{}"));
+        count(-1);
+        return r;
+      };
     } else {
-      job = [](TessaryPort& t) { return t.statuses(); };
+      job = [count](TessaryPort& t) {
+        count(1);
+        WireResult r = t.statuses();
+        count(-1);
+        return r;
+      };
     }
     tessary::off_the_ui_thread(pool, port, job, [p](WireResult r) { p->set_value(std::move(r)); });
   }

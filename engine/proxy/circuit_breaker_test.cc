@@ -1,5 +1,6 @@
 #include "engine/proxy/circuit_breaker.h"
 
+#include <atomic>
 #include <latch>
 #include <string>
 #include <thread>
@@ -273,6 +274,39 @@ TEST(CircuitBreakerTest, ProbesRacingTheClosingAreNeverOneTooMany) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(probes.load(), 2);
+    EXPECT_EQ(b.probes_in_flight(), 0u);
+  }
+}
+
+// A failed probe reopens the breaker before it gives its slot back: freed earlier, the slot would
+// let a request that asks in between through as a probe of a breaker that is about to reopen.
+TEST(CircuitBreakerTest, AFailedProbeReopensBeforeItsSlotIsFree) {
+  ManualClock clock;
+  CircuitBreaker b(config(4, 2, 60, 0.6, 10), "claude:a", clock);
+  constexpr int kAskers = 7;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    half_open(b, clock);
+    ASSERT_TRUE(b.allow_request().used_half_open_permit);
+    std::atomic<bool> done{false};
+    std::atomic<int> asked{0};
+    std::atomic<int> admitted{0};
+    std::vector<std::thread> askers;
+    for (int i = 0; i < kAskers; ++i) {
+      askers.emplace_back([&] {
+        while (!done.load()) {
+          if (b.allow_request().allowed) admitted.fetch_add(1);
+          asked.fetch_add(1);
+        }
+      });
+    }
+    while (asked.load() < kAskers * 20) {
+    }
+    b.record_failure(true);
+    done = true;
+    for (auto& t : askers) t.join();
+    EXPECT_EQ(admitted.load(), 0) << "no request between the failed probe and the reopening";
+    EXPECT_EQ(b.state(), CircuitState::Open);
     EXPECT_EQ(b.probes_in_flight(), 0u);
   }
 }

@@ -74,6 +74,8 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   std::shared_ptr<BodyStream> body() override;
   void abandon() override;
   asio::awaitable<BodyRead> read();
+  // Abandons the transfer and ends a pending read with "operation cancelled" (later reads too).
+  void end_reads();
 
   // Strand side.
   std::size_t on_header(const char* data, std::size_t len);
@@ -394,6 +396,7 @@ class TransferBody final : public BodyStream {
   explicit TransferBody(std::shared_ptr<Transfer> t) : t_(std::move(t)) {}
   ~TransferBody() override { t_->abandon(); }
   asio::awaitable<BodyRead> next() override { co_return co_await t_->read(); }
+  void abort() override { t_->end_reads(); }
 
  private:
   std::shared_ptr<Transfer> t_;
@@ -709,6 +712,11 @@ asio::awaitable<BodyRead> Transfer::read() {
         self->read_waiter_ = async_detail::deliver(std::move(handler));
       },
       asio::use_awaitable);
+}
+
+void Transfer::end_reads() {
+  abandon();
+  cancel_read();
 }
 
 std::shared_ptr<BodyStream> Transfer::body() { return std::make_shared<TransferBody>(shared_from_this()); }

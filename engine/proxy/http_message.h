@@ -91,6 +91,11 @@ class BodyStream {
   // A chunk already produced that can be taken without waiting, else nothing (the end and a
   // failure come only from next()). Lets the writer send frames that are ready in one write.
   virtual std::optional<std::string> take_ready() { return std::nullopt; }
+  // Lets go of the source now (closes the connection, ends the transfer): a read in progress ends
+  // at once with a failure, and later reads get nothing more from the source. For the deadline
+  // that has beaten a read (forwarder `run_until`), called on the reader's strand. Bodies with no
+  // source of their own have nothing to end.
+  virtual void abort() {}
 };
 
 struct HttpResponse {

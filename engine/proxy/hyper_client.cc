@@ -43,6 +43,11 @@ class ChunkStream final : public BodyStream {
     co_return BodyRead(std::nullopt);
   }
 
+  void abort() override {
+    chunks_.clear();
+    if (rest_) rest_->abort();
+  }
+
  private:
   std::deque<std::string> chunks_;
   std::shared_ptr<BodyStream> rest_;

@@ -7,7 +7,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -178,6 +177,9 @@ StreamTimeouts stream_timeouts(const database::AppProxyConfig& config) {
 
 namespace {
 
+// One read of `stream` into `out`.
+asio::awaitable<void> read_into(std::shared_ptr<BodyStream> stream, BodyRead& out) { out = co_await stream->next(); }
+
 class LoggedStream final : public BodyStream {
  public:
   LoggedStream(std::shared_ptr<BodyStream> inner, std::string tag, std::optional<ActiveConnectionGuard> guard,
@@ -197,7 +199,6 @@ class LoggedStream final : public BodyStream {
   }
 
   asio::awaitable<BodyRead> next() override {
-    using namespace asio::experimental::awaitable_operators;
     if (ended_) co_return BodyRead(std::nullopt);
 
     const std::uint32_t limit = awaiting_first_chunk_ ? first_byte_timeout_ : idle_timeout_;
@@ -212,17 +213,18 @@ class LoggedStream final : public BodyStream {
     if (!deadline) {
       item = co_await inner_->next();
     } else {
-      auto read = inner_->next();
-      auto expiry = timer_.wait_until(*deadline);
-      auto raced = co_await (std::move(read) || std::move(expiry));
-      if (raced.index() == 1) {
+      // The deadline closes the upstream itself: the read it beats ends then, heeding cancellation
+      // or not.
+      auto read = read_into(inner_, item);
+      std::function<void()> close = [inner = inner_] { inner->abort(); };
+      const bool in_time = co_await forwarder::run_until(timer_, *deadline, std::move(read), std::move(close));
+      if (!in_time) {
         const std::string_view label = awaiting_first_chunk_ ? "首字节" : "静默期";
         logger()->error("[{}] 流式响应{}超时 ({}秒)", tag_, label, limit);
         std::string text = fmt::format("流式响应{}超时", label);
         end_stream();
         co_return BodyRead(std::unexpected(std::move(text)));
       }
-      item = std::move(std::get<0>(raced));
     }
 
     if (!item) {
@@ -242,6 +244,8 @@ class LoggedStream final : public BodyStream {
     if (inspect_) inspect(chunk);
     co_return item;
   }
+
+  void abort() override { inner_->abort(); }
 
   std::optional<std::string> take_ready() override {
     if (ended_ || awaiting_first_chunk_) return std::nullopt;

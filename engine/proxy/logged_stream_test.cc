@@ -1,15 +1,23 @@
 #include "engine/proxy/logged_stream.h"
 
+#include <functional>
 #include <future>
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/async_deliver.h"
 #include "engine/core/async_mutex.h"
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
+#include "engine/proxy/http_client.h"
 #include "engine/proxy/raw_client.h"
 #include "testing/fault_upstream.h"
 #include "testing/io_runner.h"
@@ -284,17 +292,29 @@ TEST_F(LoggedStreamTest, AnEventPastThePendingCapIsSkippedForInspectionOnlyAndWa
             1);
 }
 
-// A real upstream that sends its head, then `sent` chunks, then stalls until `gate` is set.
+// A real upstream that sends its head, then `sent` chunks, then stalls until `gate` is set; read
+// through the raw client or the pooled one.
 struct StalledUpstream {
   FaultUpstream upstream;
   AsyncEvent gate;
   testing::IoRunner& io;
+  bool pooled;
 
-  StalledUpstream(testing::IoRunner& runner, std::size_t sent) : io(runner) {
+  StalledUpstream(testing::IoRunner& runner, std::size_t sent, bool through_pool = false)
+      : io(runner), pooled(through_pool) {
     upstream.set_script(FaultUpstream::Script::sse({"data: {\"type\":\"message_start\"}\n\n", "data: {}\n\n"})
                             .stall_after_chunks(sent, gate));
   }
-  static boost::asio::awaitable<std::shared_ptr<BodyStream>> fetch(std::string url) {
+  static boost::asio::awaitable<std::shared_ptr<BodyStream>> fetch(std::string url, bool pooled) {
+    if (pooled) {
+      http_client::Request request;
+      request.method = "POST";
+      request.url = std::move(url);
+      request.body = "{}";
+      auto answer = co_await http_client::direct().send(std::move(request));
+      if (!answer) co_return nullptr;
+      co_return std::move(*answer).bytes_stream();
+    }
     const HeaderMap headers;
     const forwarder::OriginalHeaderCases cases;
     auto answer = co_await hyper_client::send_raw_request(url, "POST", headers, cases, "{}");
@@ -302,7 +322,7 @@ struct StalledUpstream {
     co_return std::move(*answer).bytes_stream();
   }
   std::shared_ptr<BodyStream> body() {
-    auto stream = io.run(fetch(upstream.base_url() + "/v1/messages"));
+    auto stream = io.run(fetch(upstream.base_url() + "/v1/messages", pooled));
     EXPECT_TRUE(stream != nullptr);
     return stream;
   }
@@ -312,16 +332,19 @@ TEST_F(LoggedStreamTest, ASilentUpstreamEndsTheStreamAtTheFirstByteOrIdleLimit) 
   struct Case {
     const char* name;
     std::size_t sent_before_stall;
+    bool pooled;
     std::string error;
     std::string log;
   };
   const Case cases[] = {
-      {"nothing after the head", 0, "流式响应首字节超时", "[Test] 流式响应首字节超时 (60秒)"},
-      {"a pause after the first chunk", 1, "流式响应静默期超时", "[Test] 流式响应静默期超时 (120秒)"},
+      {"raw: nothing after the head", 0, false, "流式响应首字节超时", "[Test] 流式响应首字节超时 (60秒)"},
+      {"raw: a pause after the first chunk", 1, false, "流式响应静默期超时", "[Test] 流式响应静默期超时 (120秒)"},
+      {"pooled: nothing after the head", 0, true, "流式响应首字节超时", "[Test] 流式响应首字节超时 (60秒)"},
+      {"pooled: a pause after the first chunk", 1, true, "流式响应静默期超时", "[Test] 流式响应静默期超时 (120秒)"},
   };
   for (const Case& c : cases) {
     testing::LogCapture logs;
-    StalledUpstream up(io_, c.sent_before_stall);
+    StalledUpstream up(io_, c.sent_before_stall, c.pooled);
     Finished finished;
     auto stream = wrap(up.body(), collector(finished), kMaxPendingSseBytes, 60, 120);
     for (std::size_t i = 0; i < c.sent_before_stall; ++i) ASSERT_TRUE(io_.run(stream->next()).has_value());
@@ -340,6 +363,46 @@ TEST_F(LoggedStreamTest, ASilentUpstreamEndsTheStreamAtTheFirstByteOrIdleLimit) 
     EXPECT_TRUE(after.has_value() && !after->has_value()) << c.name << ": nothing after the failure";
     up.gate.set();
   }
+}
+
+// A read that heeds no cancellation, only `abort`: a source that a lost race cannot end by
+// cancelling it.
+class DeafStream final : public BodyStream {
+ public:
+  boost::asio::awaitable<BodyRead> next() override {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BodyRead)>(
+        [this](auto handler) { pending_ = async_detail::deliver(std::move(handler)); }, boost::asio::use_awaitable);
+  }
+  void abort() override {
+    if (auto pending = std::exchange(pending_, nullptr)) pending(BodyRead(std::unexpected(std::string("aborted"))));
+  }
+
+ private:
+  std::move_only_function<void(BodyRead)> pending_;
+};
+
+// The idle limit ends a read even when it heeds no cancellation: the stream lets go of the upstream
+// itself. One thread drives everything, so "nothing more can happen" is a fact, not a wait.
+TEST_F(LoggedStreamTest, TheIdleLimitEndsAReadThatIgnoresCancellation) {
+  boost::asio::io_context io;
+  auto deaf = std::make_shared<DeafStream>();
+  Finished finished;
+  auto stream = wrap(deaf, collector(finished), kMaxPendingSseBytes, 60, 120);
+  std::optional<BodyRead> read;
+  boost::asio::co_spawn(io, stream->next(), [&](std::exception_ptr e, BodyRead r) {
+    ASSERT_FALSE(e);
+    read = std::move(r);
+  });
+  io.poll();
+  ASSERT_EQ(timer_.pending(), 1u);
+  timer_.advance(60s);
+  io.poll();
+  const bool ended = read.has_value();
+  deaf->abort();  // lets a stuck read end, so the context ends clean whatever happened
+  io.poll();
+  ASSERT_TRUE(ended) << "the read that lost the race still holds the stream";
+  ASSERT_FALSE(read->has_value());
+  EXPECT_EQ(read->error(), "流式响应首字节超时");
 }
 
 TEST_F(LoggedStreamTest, WithoutLimitsASilentUpstreamIsWaitedFor) {

@@ -10,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -29,6 +28,7 @@
 
 #include "engine/core/log.h"
 #include "engine/formats/url/url.h"
+#include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/http_client.h"
 #include "engine/proxy/raw_response_parser.h"
 #include "engine/proxy/raw_tls.h"
@@ -183,6 +183,10 @@ RawBody::~RawBody() {
   if (state_) state_->close();
 }
 bool RawBody::timed_out() const { return state_->timed_out; }
+void RawBody::abort() {
+  if (!state_->failed && !state_->parser.done()) (void)state_->fail("the read was abandoned");
+  state_->close();
+}
 
 asio::awaitable<BodyRead> RawBody::next() {
   State& s = *state_;
@@ -275,8 +279,13 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_host(const std:
     endpoints.emplace_back(numeric, port);
   } else {
     tcp::resolver resolver(ex);
+    // A lookup does not heed cancellation by itself: the cancellation cancels the resolver, so a
+    // lookup that hangs never holds up the deadline that beat it.
+    asio::cancellation_slot slot = (co_await asio::this_coro::cancellation_state).slot();
+    if (slot.is_connected()) slot.assign([&resolver](asio::cancellation_type) { resolver.cancel(); });
     auto [rec, results] =
         co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+    if (slot.is_connected()) slot.clear();
     if (rec) co_return std::unexpected(describe_error_chain("dns error", std::vector<std::string>{rec.message()}));
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -303,13 +312,17 @@ asio::awaitable<std::expected<tcp::socket, std::string>> connect_host(const std:
   co_return std::unexpected(describe_error_chain("tcp connect error", std::vector<std::string>{error_text(e1 ? e1 : e2)}));
 }
 
+asio::awaitable<void> connect_into(std::string host, std::uint16_t port, std::expected<tcp::socket, std::string>& out) {
+  out = co_await connect_host(host, port);
+}
+
 asio::awaitable<std::expected<tcp::socket, std::string>> connect_within(const std::string& host, std::uint16_t port,
                                                                         std::optional<std::chrono::milliseconds> timeout) {
-  using namespace asio::experimental::awaitable_operators;
   if (!timeout) co_return co_await connect_host(host, port);
-  asio::steady_timer timer(co_await asio::this_coro::executor, *timeout);
-  auto raced = co_await (connect_host(host, port) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 0) co_return std::move(std::get<0>(raced));
+  const forwarder::Timer& timer = forwarder::Timer::system();
+  std::expected<tcp::socket, std::string> connected = std::unexpected(std::string());
+  auto connect = connect_into(host, port, connected);
+  if (co_await forwarder::run_until(timer, timer.now() + *timeout, std::move(connect))) co_return std::move(connected);
   co_return std::unexpected(std::string("connect timed out"));
 }
 
@@ -454,18 +467,22 @@ ProxyResponse into_proxy_response(RawResponse raw) {
   return ProxyResponse::connection(raw.status, std::move(raw.headers), std::move(raw.body));
 }
 
+asio::awaitable<void> send_plain_into(http_client::Request request,
+                                      std::expected<ProxyResponse, http_client::SendError>& out) {
+  out = co_await http_client::direct().send(std::move(request));
+}
+
 // The plain client with `timeout` on the way to the answer's head (the body is the reader's
 // business, as on the raw path).
 asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_plain(const http_client::Request& request,
                                                                      std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  http_client::Request copy = request;
-  const http_client::Client client = http_client::direct();
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto raced = co_await (client.send(std::move(copy)) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  if (raced.index() == 1) co_return std::unexpected(timeout_error(timeout));
-  auto answer = std::move(std::get<0>(raced));
+  const forwarder::Timer& timer = forwarder::Timer::system();
+  std::expected<ProxyResponse, http_client::SendError> answer = std::unexpected(http_client::SendError{});
+  // A head wait that loses is cancelled, which ends its transfer.
+  auto send = send_plain_into(request, answer);
+  if (!co_await forwarder::run_until(timer, timer.now() + timeout, std::move(send))) {
+    co_return std::unexpected(timeout_error(timeout));
+  }
   if (!answer) {
     if (answer.error().timeout) co_return std::unexpected(timeout_error(timeout));
     co_return std::unexpected(ProxyError::forward_failed("上游请求失败: " + answer.error().describe()));
@@ -488,24 +505,34 @@ asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw_request(std::
   co_return into_proxy_response(std::move(*raw));
 }
 
+namespace {
+
+// Arguments by reference: the caller awaits this within the lifetime of everything it names.
+asio::awaitable<void> send_raw_into(std::string_view url, std::string_view method, const HeaderMap& headers,
+                                    const forwarder::OriginalHeaderCases& cases, std::string_view body,
+                                    std::expected<ProxyResponse, ProxyError>& out) {
+  out = co_await send_raw_request(url, method, headers, cases, body);
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_request(
     std::string_view url, std::string_view method, const HeaderMap& headers, std::string_view body,
     const std::optional<forwarder::OriginalHeaderCases>& cases, const std::optional<std::string>& proxy_url,
     std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
   const std::string proxy_text =
       proxy_url ? fmt::format("Some(\"{}\")", http_client::mask_url(*proxy_url)) : std::string("None");
   logger()->debug("[HyperClient] Sending request: target={}, header_count={}, has_host={}, has_original_cases={}, proxy={}",
                   http_client::mask_url(url), headers.size(), headers.contains("host"), cases.has_value(), proxy_text);
-  auto ex = co_await asio::this_coro::executor;
   if (cases && !cases->empty()) {
     std::expected<ProxyResponse, ProxyError> raw = std::unexpected(ProxyError::forward_failed("Proxy URL not supported"));
     if (!proxy_url) {
-      asio::steady_timer timer(ex, timeout);
-      auto raced = co_await (send_raw_request(url, method, headers, *cases, body) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (raced.index() == 1) co_return std::unexpected(timeout_error(timeout));
-      raw = std::move(std::get<0>(raced));
+      // Each step of the exchange heeds cancellation (the lookup through its resolver's cancel).
+      const forwarder::Timer& timer = forwarder::Timer::system();
+      auto send = send_raw_into(url, method, headers, *cases, body, raw);
+      if (!co_await forwarder::run_until(timer, timer.now() + timeout, std::move(send))) {
+        co_return std::unexpected(timeout_error(timeout));
+      }
     }
     if (raw || proxy_url) co_return raw;
     logger()->warn("[HyperClient] raw write failed, falling back to the plain HTTP/1 client: {}", raw.error().to_string());

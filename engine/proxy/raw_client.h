@@ -94,6 +94,8 @@ class RawBody final : public BodyStream {
   explicit RawBody(std::unique_ptr<State> state);
   ~RawBody() override;
   boost::asio::awaitable<BodyRead> next() override;
+  // Closes the connection: a pending read ends with a failure, and so does every later one.
+  void abort() override;
   // Whether the last failure was the exchange's own time running out.
   bool timed_out() const;
 

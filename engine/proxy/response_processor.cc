@@ -6,7 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -143,6 +142,11 @@ asio::awaitable<std::expected<HttpResponse, ProxyError>> handle_non_streaming(
   co_return out;
 }
 
+// The whole of `stream` into `out`, by `bytes_with_limit`'s rules.
+asio::awaitable<void> read_whole(std::shared_ptr<BodyStream> stream, std::expected<std::string, ProxyError>& out) {
+  out = co_await ProxyResponse::with_prefix(0, HeaderMap(), {}, std::move(stream)).bytes_with_limit(kMaxWholeBody);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<HttpResponse, ProxyError>> process_response(
@@ -158,7 +162,6 @@ asio::awaitable<std::expected<HttpResponse, ProxyError>> process_response(
 asio::awaitable<std::expected<DecodedBody, ProxyError>> read_decoded_body(ProxyResponse response,
                                                                           std::uint32_t timeout_secs,
                                                                           std::string_view tag, const Timer& timer) {
-  using namespace asio::experimental::awaitable_operators;
   DecodedBody out;
   out.status = response.status();
   out.headers = response.headers();
@@ -173,14 +176,16 @@ asio::awaitable<std::expected<DecodedBody, ProxyError>> read_decoded_body(ProxyR
   if (!deadline) {
     body = co_await std::move(response).bytes_with_limit(kMaxWholeBody);
   } else {
-    auto read = std::move(response).bytes_with_limit(kMaxWholeBody);
-    auto expiry = timer.wait_until(*deadline);
-    auto raced = co_await (std::move(read) || std::move(expiry));
-    if (raced.index() == 1) {
+    // The deadline closes the upstream itself: the read it beats ends then, heeding cancellation
+    // or not.
+    auto stream = std::move(response).bytes_stream();
+    auto read = read_whole(stream, body);
+    std::function<void()> close = [stream] { stream->abort(); };
+    const bool in_time = co_await forwarder::run_until(timer, *deadline, std::move(read), std::move(close));
+    if (!in_time) {
       co_return std::unexpected(
           ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", timeout_secs)));
     }
-    body = std::move(std::get<0>(raced));
   }
   if (!body) co_return std::unexpected(std::move(body.error()));
   out.body = std::move(*body);

@@ -1,13 +1,21 @@
 #include "engine/proxy/response_processor.h"
 
+#include <functional>
 #include <future>
+#include <utility>
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "engine/core/async_deliver.h"
 #include "engine/core/async_mutex.h"
 #include "engine/proxy/compress_test_support.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
+#include "engine/proxy/http_client.h"
 #include "engine/proxy/raw_client.h"
 #include "testing/fault_upstream.h"
 #include "testing/io_runner.h"
@@ -49,6 +57,25 @@ class RepeatStream final : public BodyStream {
  private:
   std::string chunk_;
   std::size_t left_;
+};
+
+// A body whose read heeds no cancellation, only `abort`: a source that a lost race cannot end by
+// cancelling it.
+class DeafStream final : public BodyStream {
+ public:
+  boost::asio::awaitable<BodyRead> next() override {
+    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BodyRead)>(
+        [this](auto handler) { pending_ = async_detail::deliver(std::move(handler)); }, boost::asio::use_awaitable);
+  }
+  void abort() override {
+    aborted_ = true;
+    if (auto pending = std::exchange(pending_, nullptr)) pending(BodyRead(std::unexpected(std::string("aborted"))));
+  }
+  bool aborted() const { return aborted_; }
+
+ private:
+  std::move_only_function<void(BodyRead)> pending_;
+  bool aborted_ = false;
 };
 
 TEST(ResponseHeadersTest, HopByHopHeadersAndTheOnesTheConnectionHeaderNamesAreRemoved) {
@@ -135,15 +162,25 @@ class ResponseProcessorTest : public ::testing::Test {
                                     timer_));
   }
 
-  static boost::asio::awaitable<std::optional<ProxyResponse>> fetch(std::string url) {
+  // The answer's head through the raw client, or through the pooled one.
+  static boost::asio::awaitable<std::optional<ProxyResponse>> fetch(std::string url, bool pooled) {
+    if (pooled) {
+      http_client::Request request;
+      request.method = "POST";
+      request.url = std::move(url);
+      request.body = "{}";
+      auto answer = co_await http_client::direct().send(std::move(request));
+      if (!answer) co_return std::nullopt;
+      co_return std::move(*answer);
+    }
     const HeaderMap headers;
     const forwarder::OriginalHeaderCases cases;
     auto answer = co_await hyper_client::send_raw_request(url, "POST", headers, cases, "{}");
     if (!answer) co_return std::nullopt;
     co_return std::move(*answer);
   }
-  ProxyResponse from_upstream(FaultUpstream& upstream) {
-    auto answer = io_.run(fetch(upstream.base_url() + "/v1/messages"));
+  ProxyResponse from_upstream(FaultUpstream& upstream, bool pooled = false) {
+    auto answer = io_.run(fetch(upstream.base_url() + "/v1/messages", pooled));
     EXPECT_TRUE(answer.has_value());
     return std::move(*answer);
   }
@@ -260,12 +297,13 @@ TEST_F(ResponseProcessorTest, BodiesPastTheCapFailAsReceivedAndAsDecoded) {
 }
 
 TEST_F(ResponseProcessorTest, ASlowWholeBodyTimesOutOnlyWithFailoverOn) {
-  for (bool failover : {true, false}) {
+  for (auto [failover, pooled] : {std::pair{true, false}, std::pair{false, false}, std::pair{true, true}}) {
+    SCOPED_TRACE(pooled ? "pooled client" : "raw client");
     FaultUpstream upstream;
     AsyncEvent gate;
     upstream.set_script(FaultUpstream::Script::json(200, R"({"model":"m"})").split_at(3).stall_after_chunks(1, gate));
     context_.config.auto_failover_enabled = failover;
-    auto response = from_upstream(upstream);
+    auto response = from_upstream(upstream, pooled);
     auto guard = ActiveConnectionGuard::begin(state_.status, "now");
     auto pending = std::async(std::launch::async, [&] { return process(std::move(response), false, CLAUDE_PARSER_CONFIG, std::move(guard)); });
     if (failover) {
@@ -288,6 +326,31 @@ TEST_F(ResponseProcessorTest, ASlowWholeBodyTimesOutOnlyWithFailoverOn) {
     }
     EXPECT_EQ(state_.status->get().active_connections, 0u) << "the guard goes with the whole body, failed or not";
   }
+}
+
+// The deadline ends a whole-body read even when the read heeds no cancellation: it lets go of the
+// upstream itself. One thread drives everything, so "nothing more can happen" is a fact, not a wait.
+TEST_F(ResponseProcessorTest, TheBodyDeadlineEndsAReadThatIgnoresCancellation) {
+  boost::asio::io_context io;
+  auto stream = std::make_shared<DeafStream>();
+  std::optional<std::expected<DecodedBody, ProxyError>> result;
+  boost::asio::co_spawn(io, read_decoded_body(ProxyResponse::pooled(200, HeaderMap(), stream), 30, "Claude", timer_),
+                        [&](std::exception_ptr e, std::expected<DecodedBody, ProxyError> r) {
+                          ASSERT_FALSE(e);
+                          result = std::move(r);
+                        });
+  io.poll();
+  ASSERT_EQ(timer_.pending(), 1u);
+  timer_.advance(30s);
+  io.poll();
+  const bool ended = result.has_value();
+  const bool aborted = stream->aborted();
+  stream->abort();  // lets a stuck read end, so the context ends clean whatever happened
+  io.poll();
+  EXPECT_TRUE(aborted);
+  ASSERT_TRUE(ended) << "the read that lost the race still holds the answer";
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(), ProxyError::timeout("响应体读取超时: 30s（上游发完响应头后 body 未到达）"));
 }
 
 TEST_F(ResponseProcessorTest, EveryWholeAnswerGetsOneRowWithTheBestModelKnown) {

@@ -78,8 +78,9 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
   // The listener closes first: once the status says stopped, no new connection is taken.
   boost::system::error_code ec;
   acceptor->close(ec);
-  state.status->with([](ProxyStatus& s) { s.running = false; });
+  // The start time goes before the status says stopped: a reader that sees "stopped" sees no uptime.
   state.start_time->set(std::nullopt);
+  state.status->with([](ProxyStatus& s) { s.running = false; });
 }
 
 }  // namespace

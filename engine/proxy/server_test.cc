@@ -46,6 +46,7 @@ class EchoHandlers : public RouteHandlers {
   // POST /v1/messages: the header casings, method, body size.
   asio::awaitable<HandlerResult> messages_for_app(const ProxyState&, HttpRequest r, AppType, std::string_view,
                                                   std::string_view) override {
+    messages_calls.fetch_add(1);
     std::string cases;
     for (const auto& [lower, written] : r.header_cases.pairs) cases += written + ",";
     co_return HttpResponse::json(200, fmt::format(R"({{"cases":"{}","body":{}}})", cases, r.body.size()));
@@ -70,6 +71,20 @@ class EchoHandlers : public RouteHandlers {
     co_return HttpResponse::json(200, "{}");
   }
 
+  // GET /v1/models?{status}[&stream]: that status with a body ("leaked"), whole or streamed.
+  asio::awaitable<HttpResponse> models(const ProxyState&, const HttpRequest& r) override {
+    const std::string_view query = r.query().value_or("");
+    HttpResponse response;
+    response.status = static_cast<std::uint16_t>(std::stoi(std::string(query.substr(0, 3))));
+    if (query.ends_with("&stream")) {
+      response.stream = std::make_shared<ChunkStream>(std::vector<std::string>{"leaked"});
+    } else {
+      response.body = "leaked";
+    }
+    co_return response;
+  }
+
+  std::atomic<int> messages_calls{0};
   std::promise<void> handler_started;
   std::promise<void> handler_ended;
 };
@@ -266,12 +281,45 @@ TEST_F(ServerTest, ABodyOverTheLimitIsRefusedFromItsDeclaredLength) {
   auto server = make();
   const auto port = start(*server);
   RawHttpClient client(port);
-  // No body byte follows: a server that tried to read the body would never answer.
+  // No body byte follows, and the client's side ends with the head: a server that tried to read
+  // the body meets the end of the stream and closes without an answer, which fails the read below.
   client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 209715201\r\n\r\n");
+  client.shutdown_send();
   auto r = client.read_response();
   EXPECT_EQ(r.result_int(), 413);
   EXPECT_EQ(r.body(), R"({"error":{"message":"请求体超过大小上限: 209715200 字节","type":"proxy_error"}})");
   EXPECT_TRUE(client.closed_by_peer());
+  EXPECT_EQ(handlers_->messages_calls.load(), 0);
+}
+
+TEST_F(ServerTest, AChunkedBodyOverTheLimitIsRefusedAndNeverReachesItsHandler) {
+  auto server = make();
+  const auto port = start(*server);
+  constexpr std::size_t kChunk = 1 << 20;
+  const std::string chunk = fmt::format("{:x}\r\n", kChunk) + std::string(kChunk, 'a') + "\r\n";
+  struct Case {
+    const char* name;
+    std::size_t chunks;       // 1 MiB chunks sent before the last one
+    std::string last_header;  // the chunk header that crosses the limit
+  };
+  const Case cases[] = {
+      {"one chunk declares more than the limit", 0, fmt::format("{:x}\r\n", kRequestBodyLimit + 1)},
+      {"1 MiB chunks add up past the limit", kRequestBodyLimit / kChunk, fmt::format("{:x}\r\n", kChunk)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawHttpClient client(port);
+    client.send("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (std::size_t i = 0; i < c.chunks; ++i) client.send(chunk);  // one buffer, sent again and again
+    client.send(c.last_header);
+    // Nothing more comes: a server that waited for the crossing chunk's bytes would close unanswered.
+    client.shutdown_send();
+    auto r = client.read_response();
+    EXPECT_EQ(r.result_int(), 413);
+    EXPECT_EQ(r.body(), R"({"error":{"message":"请求体超过大小上限: 209715200 字节","type":"proxy_error"}})");
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+  EXPECT_EQ(handlers_->messages_calls.load(), 0) << "nothing of the body is forwarded";
 }
 
 TEST_F(ServerTest, ContinueGoesOutOnlyOnceTheRequestIsAdmitted) {
@@ -335,6 +383,24 @@ TEST_F(ServerTest, StreamedBodiesAreChunkedForHttp11AndCloseDelimitedForHttp10) 
     const std::string all = client.read_until_close();
     EXPECT_NE(all.find("data: 2\n\n"), std::string::npos);
     EXPECT_EQ(all.find("0\r\n\r\n"), std::string::npos) << "a failed stream is cut, never ended properly";
+  }
+}
+
+TEST_F(ServerTest, NoContentAndNotModifiedGoOutWithoutABody) {
+  auto server = make();
+  const auto port = start(*server);
+  for (const char* query : {"204", "304", "204&stream", "304&stream"}) {
+    SCOPED_TRACE(query);
+    RawHttpClient client(port);
+    client.send(get(fmt::format("/v1/models?{}", query)));
+    const std::string head = client.read_head_raw();
+    EXPECT_TRUE(head.starts_with(fmt::format("HTTP/1.1 {} ", std::string_view(query).substr(0, 3)))) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    // A body byte sent after the head would stand in front of the next answer.
+    client.send(get("/health"));
+    const std::string next = client.read_head_raw();
+    EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
   }
 }
 

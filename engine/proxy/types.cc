@@ -43,6 +43,10 @@ std::string format_f32(float value) {
   return text;
 }
 
+float success_rate_of(std::uint64_t success, std::uint64_t total) {
+  return static_cast<float>(success) / static_cast<float>(total) * 100.0f;
+}
+
 std::string status_json(const ProxyStatus& s) {
   std::string out;
   out.reserve(512);

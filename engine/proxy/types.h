@@ -45,7 +45,7 @@ struct ProxyStatus {
   std::uint64_t total_requests = 0;
   std::uint64_t success_requests = 0;
   std::uint64_t failed_requests = 0;
-  // success_requests / total_requests * 100, as the forwarder last computed it.
+  // `success_rate_of(success_requests, total_requests)`, as the forwarder last computed it.
   float success_rate = 0.0f;
   // Whole seconds since the start; filled only in the copies `get_status` returns.
   std::uint64_t uptime_seconds = 0;
@@ -72,8 +72,12 @@ struct ProxyServerInfo {
 // {"app_type", "provider_name", "provider_id"}.
 std::string status_json(const ProxyStatus& status);
 
-// The shortest decimal text of a 32-bit float as the status writes it: "0.0", "66.666664",
+// The shortest decimal text of a 32-bit float as the status writes it: "0.0", "66.66667",
 // "1e20"; "null" for NaN and infinities.
 std::string format_f32(float value);
+
+// success / total * 100, computed in 32-bit floats throughout (2 of 3 is 66.66667, not the
+// 66.666664 that rounding a double's quotient gives). `total` must not be 0.
+float success_rate_of(std::uint64_t success, std::uint64_t total);
 
 }  // namespace vevodaz::proxy

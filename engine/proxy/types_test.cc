@@ -50,6 +50,19 @@ TEST(FormatF32, ShortestTextOfTheThirtyTwoBitValue) {
   EXPECT_EQ(format_f32(std::numeric_limits<float>::infinity()), "null");
 }
 
+TEST(SuccessRate, ThirtyTwoBitArithmeticPrintsAsItsShortestText) {
+  struct Case {
+    std::uint64_t success, total;
+    const char* text;
+  };
+  // The first four differ from a double quotient rounded to 32 bits (66.666664, 33.333332, ...).
+  const Case cases[] = {{2, 3, "66.66667"}, {1, 3, "33.333336"}, {5, 6, "83.33333"}, {2, 7, "28.57143"},
+                        {3, 3, "100.0"},    {0, 5, "0.0"}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_f32(success_rate_of(c.success, c.total)), c.text) << c.success << " of " << c.total;
+  }
+}
+
 TEST(ActiveConnectionGuard, CountsSaturateAndTheGuardLowersFromAnyThread) {
   auto status = std::make_shared<Guarded<ProxyStatus>>();
   status->with([](ProxyStatus& s) { s.total_requests = std::numeric_limits<std::uint64_t>::max(); });

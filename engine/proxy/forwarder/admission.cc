@@ -4,7 +4,6 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/value.hpp>
 
 #include "engine/core/blocking.h"
@@ -17,8 +16,6 @@
 
 namespace vevodaz::proxy::forwarder {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::optional<std::string_view> body_model(const boost::json::value* body) {
   if (body == nullptr || !body->is_object()) return std::nullopt;
@@ -55,6 +52,11 @@ boost::asio::awaitable<std::expected<std::pair<std::optional<std::string>, bool>
   co_return Out{std::move(*expected), *matched};
 }
 
+boost::asio::awaitable<void> query_into(const CodexUsageQuery& usage, std::string token,
+                                       std::optional<std::string> account, std::expected<CodexQuota, std::string>& out) {
+  out = co_await usage.query(std::move(token), std::move(account));
+}
+
 // The account's snapshot: the fresh one, else the usage query's (bounded; a failure or a timeout
 // gives an empty snapshot), stored for the next request.
 boost::asio::awaitable<CodexQuotaSnapshot> quota_snapshot(const AdmissionInput& in, const std::string& key,
@@ -67,13 +69,11 @@ boost::asio::awaitable<CodexQuotaSnapshot> quota_snapshot(const AdmissionInput& 
     co_return snapshot;
   }
   const auto deadline = in.timer->now() + kQuotaFetchTimeout;
-  auto raced = co_await (in.usage->query(token, account) || in.timer->wait_until(deadline));
-  if (raced.index() == 0) {
-    auto& quota = std::get<0>(raced);
-    if (quota) {
-      snapshot.five_hour_used_percent = quota->five_hour_used_percent;
-      snapshot.weekly_used_percent = quota->weekly_used_percent;
-    }
+  std::expected<CodexQuota, std::string> quota = std::unexpected(std::string());
+  auto query = query_into(*in.usage, token, account, quota);
+  if (co_await run_until(*in.timer, deadline, std::move(query)) && quota) {
+    snapshot.five_hour_used_percent = quota->five_hour_used_percent;
+    snapshot.weekly_used_percent = quota->weekly_used_percent;
   }
   in.hooks->codex_quota_store(key, snapshot, in.now_unix);
   co_return snapshot;

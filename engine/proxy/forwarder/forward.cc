@@ -16,7 +16,6 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
-#include <boost/url/parse.hpp>
 #include <spdlog/spdlog.h>
 
 #include "engine/core/app_type.h"
@@ -39,6 +38,7 @@
 #include "engine/proxy/json_canonical.h"
 #include "engine/proxy/model_mapper/one_m_suffix.h"
 #include "engine/proxy/providers/codex.h"
+#include "engine/proxy/providers/providers.h"
 #include "engine/proxy/session.h"
 #include "engine/settings/accessors.h"
 #include "engine/settings/store.h"
@@ -54,8 +54,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// The API domains of Moonshot and Kimi, whose Chat upstreams want "$ref" siblings inside "allOf".
-constexpr std::array<std::string_view, 3> kMoonshotDomains = {"api.moonshot.cn", "api.moonshot.ai", "api.kimi.com"};
 // The "max_tokens" of a Codex request translated to Anthropic Messages without a positive
 // "max_output_tokens".
 constexpr std::uint32_t kCodexAnthropicDefaultMaxTokens = 32000;
@@ -109,17 +107,6 @@ std::string_view trim(std::string_view text) {
   if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n\f\v");
   return text.substr(first, last - first + 1);
-}
-
-bool host_is_or_under(std::string_view url, std::span<const std::string_view> domains) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  std::string host = lower_ascii(parsed->encoded_host().decode());
-  while (!host.empty() && host.back() == '.') host.pop_back();
-  return std::ranges::any_of(domains, [&](std::string_view domain) {
-    return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
-                              host[host.size() - domain.size() - 1] == '.');
-  });
 }
 
 // The Copilot optimiser's session seed, from the body as the client sent it.
@@ -597,7 +584,8 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       logger()->debug("[Codex] Dropped hosted web_search for a stacked model (provider={})", provider.id);
     }
   }
-  if (codex_chat && host_is_or_under(base_url, kMoonshotDomains)) {
+  // Moonshot and Kimi Chat upstreams want "$ref" siblings inside "allOf".
+  if (codex_chat && providers::is_moonshot_api(base_url)) {
     if (const std::size_t wrapped = codex.wrap_ref_siblings_in_chat_tools(body); wrapped > 0) {
       logger()->debug("[Codex] Moved `$ref` siblings into allOf for {} tool schema(s) (Moonshot upstream, provider={})",
                       wrapped, provider.id);

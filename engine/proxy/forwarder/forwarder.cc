@@ -57,8 +57,7 @@ std::string model_text(const json::value& body) {
 
 void update_success_rate(ProxyStatus& s) {
   if (s.total_requests != 0) {
-    s.success_rate = static_cast<float>(static_cast<double>(s.success_requests) /
-                                        static_cast<double>(s.total_requests) * 100.0);
+    s.success_rate = success_rate_of(s.success_requests, s.total_requests);
   }
 }
 

@@ -9,7 +9,6 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -32,7 +31,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace bj = boost::json;
-using namespace boost::asio::experimental::awaitable_operators;
 using TimePoint = Timer::TimePoint;
 using Result = std::expected<ProxyResponse, ProxyError>;
 
@@ -162,18 +160,24 @@ class StreamReader {
       reading_ = false;
       co_return std::move(*item);
     }
-    auto raced = co_await (state_->channel.async_receive(asio::use_awaitable) || timer.wait_until(*deadline));
-    if (raced.index() == 1) co_return std::nullopt;
+    // A receive that loses is cancelled and takes nothing: the item stays for the next one.
+    std::shared_ptr<BodyRead> item;
+    auto receive = receive_into(state_, item);
+    if (!co_await run_until(timer, *deadline, std::move(receive))) co_return std::nullopt;
     reading_ = false;
-    co_return std::move(*std::get<0>(raced));
+    co_return std::move(*item);
   }
 
-  // Ends a pending read (the upstream is dropped with the stream).
+  // Ends a pending read and lets go of the upstream, so that a read that does not heed the
+  // cancellation ends too.
   void abandon() {
     if (!state_ || !reading_) return;
     reading_ = false;
     auto state = state_;
-    asio::post(state->strand, [state] { state->signal.emit(asio::cancellation_type::terminal); });
+    asio::post(state->strand, [state] {
+      state->signal.emit(asio::cancellation_type::terminal);
+      state->stream->abort();
+    });
   }
 
   // The reader, pending read included, as the rest of a body.
@@ -188,6 +192,10 @@ class StreamReader {
     ReadChannel channel;
     asio::cancellation_signal signal;
   };
+
+  static asio::awaitable<void> receive_into(std::shared_ptr<State> state, std::shared_ptr<BodyRead>& out) {
+    out = co_await state->channel.async_receive(asio::use_awaitable);
+  }
 
   static asio::awaitable<void> read_one(std::shared_ptr<State> state) {
     auto item = std::make_shared<BodyRead>(co_await state->stream->next());
@@ -220,6 +228,13 @@ class RestStream final : public BodyStream {
       co_return std::move(*item);
     }
     co_return co_await reader_.state_->stream->next();
+  }
+  // The upstream is let go on the reader's strand; a pending read then ends with its failure,
+  // which reaches the waiting `next` through the channel.
+  void abort() override {
+    auto state = reader_.state_;
+    if (!state) return;
+    asio::dispatch(state->strand, [state] { state->stream->abort(); });
   }
 
  private:

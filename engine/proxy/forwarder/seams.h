@@ -138,7 +138,9 @@ struct CodexQuota {
 class CodexUsageQuery {
  public:
   virtual ~CodexUsageQuery() = default;
-  // Interim: fails with "Codex usage query is not available" (quota protection then admits).
+  // Interim: fails with "Codex usage query is not available" (quota protection then admits). A
+  // query must heed cancellation: the quota step cancels one that outlasts its wait, and waits
+  // for it to end.
   virtual boost::asio::awaitable<std::expected<CodexQuota, std::string>> query(
       std::string access_token, std::optional<std::string> chatgpt_account_id) const;
 };

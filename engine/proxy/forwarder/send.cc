@@ -2,7 +2,6 @@
 
 #include <variant>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
@@ -17,7 +16,6 @@ namespace vevodaz::proxy::forwarder {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 using Result = std::expected<ProxyResponse, ProxyError>;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -54,6 +52,11 @@ asio::awaitable<Result> send_through_raw(const AttemptSend& request, const Upstr
                                       proxy_url, std::chrono::duration_cast<std::chrono::milliseconds>(timeout));
 }
 
+asio::awaitable<void> send_into(const UpstreamClients& clients, http_client::Request request,
+                                std::expected<ProxyResponse, http_client::SendError>& out) {
+  out = co_await clients.send_pooled(std::move(request));
+}
+
 asio::awaitable<Result> send_through_pool(const AttemptSend& request, const SuccessCheckSettings& settings,
                                           const UpstreamClients& clients, bool socks, std::chrono::seconds timeout) {
   logger()->debug("[Forwarder] pooled client: preserve_exact_header_case={}, socks_proxy={}",
@@ -71,13 +74,13 @@ asio::awaitable<Result> send_through_pool(const AttemptSend& request, const Succ
   std::expected<ProxyResponse, http_client::SendError> sent = std::unexpected(http_client::SendError{});
   if (request.is_streaming) {
     // Only the wait for the head is bounded here; the stream itself has the request's 24 hours.
+    // A head wait that loses is cancelled, which ends its transfer.
     const auto deadline = settings.timer->now() + timeout;
-    auto raced = co_await (clients.send_pooled(std::move(pooled)) || settings.timer->wait_until(deadline));
-    if (raced.index() == 1) {
+    auto send = send_into(clients, std::move(pooled), sent);
+    if (!co_await run_until(*settings.timer, deadline, std::move(send))) {
       co_return std::unexpected(
           ProxyError::timeout(fmt::format("流式响应首包超时: {}s（上游未返回响应头）", timeout.count())));
     }
-    sent = std::move(std::get<0>(raced));
   } else {
     sent = co_await clients.send_pooled(std::move(pooled));
   }

@@ -13,7 +13,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "engine/core/async_mutex.h"
 #include "engine/proxy/http_client.h"
+#include "testing/fault_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/manual_timer.h"
 #include "testing/raw_tcp_fake.h"
@@ -229,6 +231,24 @@ TEST_F(SendTest, PooledStreamWithoutAHead) {
   EXPECT_EQ(timer.pending(), 1u);
   timer.advance(1s);
   EXPECT_EQ(result.get()->error(), ProxyError::timeout("流式响应首包超时: 30s（上游未返回响应头）"));
+}
+
+TEST_F(SendTest, AHeadThatNeverComesOverTheRealPooledClientEndsAtTheLimit) {
+  testing::FaultUpstream upstream;
+  AsyncEvent gate;
+  upstream.set_script(testing::FaultUpstream::Script::sse({"data: a\n\n"}).hold_head(gate));
+  settings.streaming_first_byte_timeout = 30s;
+  request.is_streaming = true;
+  const std::string url = upstream.base_url() + "/v1/messages";
+  request.upstream_url = url;
+  auto result = start(UpstreamClients::real());
+  upstream.wait_for_requests(1);
+  timer.wait_for_pending();
+  timer.advance(29s);
+  EXPECT_EQ(timer.pending(), 1u);
+  timer.advance(1s);
+  EXPECT_EQ(result.get()->error(), ProxyError::timeout("流式响应首包超时: 30s（上游未返回响应头）"));
+  gate.set();
 }
 
 TEST_F(SendTest, SendErrorsAndBadUrls) {

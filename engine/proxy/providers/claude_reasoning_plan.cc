@@ -116,7 +116,7 @@ EffortPlan plan(const json::value& request, const Provider& provider, std::strin
   }
   if (transform::supports_reasoning_effort(model)) return EffortPlan::unchanged();
   if (ProviderKind::of(provider) != ProviderKind::Other) return EffortPlan::unchanged();
-  if (base_url.find(kCopilotApiDomain) != std::string_view::npos) return EffortPlan::unchanged();
+  if (is_copilot_api_url(base_url)) return EffortPlan::unchanged();
   if (is_non_reasoning_model(model)) return decided(EffortPlan::omit(), "non-reasoning-model");
   if (is_mistral_api(base_url)) return decided(EffortPlan::omit(), "mistral-chunked-content");
   const auto requested = requested_effort(request);

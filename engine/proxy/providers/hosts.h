@@ -38,6 +38,9 @@ inline constexpr std::string_view kOpenAiApiHost = "api.openai.com";
 inline constexpr std::string_view kDeepSeekApiHost = codex_config::kDeepSeekApiDomain;
 // The Kimi API host (its coding plan lives under "/coding").
 inline constexpr std::string_view kKimiApiHost = "api.kimi.com";
+// The Moonshot API hosts, mainland and international.
+inline constexpr std::string_view kMoonshotCnApiHost = "api.moonshot.cn";
+inline constexpr std::string_view kMoonshotAiApiHost = "api.moonshot.ai";
 // Domain names matched as plain words of a provider's name and URL when guessing its reasoning
 // controls: OpenCode's, and Zhipu's international one.
 inline constexpr std::string_view kOpenCodeDomainName = "opencode.ai";

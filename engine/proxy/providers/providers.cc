@@ -1,8 +1,10 @@
 #include "engine/proxy/providers/providers.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
 
+#include "engine/core/provider_kind.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/http_message.h"
@@ -23,6 +25,11 @@ bool url_host_is_or_under(std::string_view url, std::span<const std::string_view
     return host == domain || (host.size() > domain.size() && host.ends_with(domain) &&
                               host[host.size() - domain.size() - 1] == '.');
   });
+}
+
+bool is_moonshot_api(std::string_view url) {
+  return std::ranges::any_of(std::array{kMoonshotCnApiHost, kMoonshotAiApiHost, kKimiApiHost},
+                             [&](std::string_view host) { return is_https_url_on(url, host); });
 }
 
 }  // namespace vevodaz::proxy::providers

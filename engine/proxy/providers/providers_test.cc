@@ -56,5 +56,26 @@ TEST(ProviderUrlPredicates, UrlHostIsOrUnder) {
   EXPECT_FALSE(url_host_is_or_under("https://example.com", {}));
 }
 
+TEST(ProviderUrlPredicates, IsMoonshotApiByTheCopilotHostTest) {
+  struct Case {
+    std::string_view url;
+    bool expected;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.moonshot.cn/v1", true},
+      {"https://API.Moonshot.AI/v1", true},
+      {" https://api.kimi.com/coding/v1\n", true},     // trimmed, as the Copilot test trims
+      {"https://eu.api.moonshot.ai/v1", true},          // under a host
+      {"https://evilapi.moonshot.cn/v1", false},        // the host's letters without a "." before them
+      {"https://api.moonshot.cn.evil.example/v1", false},
+      {"https://evil.example/api.moonshot.cn", false},  // only in the path
+      {"https://evil.example/?to=api.kimi.com", false},  // only in the query
+      {"https://api.moonshot.cn@evil.example/", false},  // only in the user part
+      {"http://api.moonshot.cn/v1", false},             // not https
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_moonshot_api(c.url), c.expected) << c.url;
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::providers
