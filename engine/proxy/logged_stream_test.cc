@@ -15,6 +15,7 @@
 #include "engine/core/async_deliver.h"
 #include "engine/core/async_mutex.h"
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/deaf_stream_test_support.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
 #include "engine/proxy/http_client.h"
@@ -364,22 +365,6 @@ TEST_F(LoggedStreamTest, ASilentUpstreamEndsTheStreamAtTheFirstByteOrIdleLimit) 
     up.gate.set();
   }
 }
-
-// A read that heeds no cancellation, only `abort`: a source that a lost race cannot end by
-// cancelling it.
-class DeafStream final : public BodyStream {
- public:
-  boost::asio::awaitable<BodyRead> next() override {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BodyRead)>(
-        [this](auto handler) { pending_ = async_detail::deliver(std::move(handler)); }, boost::asio::use_awaitable);
-  }
-  void abort() override {
-    if (auto pending = std::exchange(pending_, nullptr)) pending(BodyRead(std::unexpected(std::string("aborted"))));
-  }
-
- private:
-  std::move_only_function<void(BodyRead)> pending_;
-};
 
 // The idle limit ends a read even when it heeds no cancellation: the stream lets go of the upstream
 // itself. One thread drives everything, so "nothing more can happen" is a fact, not a wait.

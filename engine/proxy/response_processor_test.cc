@@ -13,6 +13,7 @@
 #include "engine/core/async_deliver.h"
 #include "engine/core/async_mutex.h"
 #include "engine/proxy/compress_test_support.h"
+#include "engine/proxy/deaf_stream_test_support.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
 #include "engine/proxy/http_client.h"
@@ -57,25 +58,6 @@ class RepeatStream final : public BodyStream {
  private:
   std::string chunk_;
   std::size_t left_;
-};
-
-// A body whose read heeds no cancellation, only `abort`: a source that a lost race cannot end by
-// cancelling it.
-class DeafStream final : public BodyStream {
- public:
-  boost::asio::awaitable<BodyRead> next() override {
-    return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(BodyRead)>(
-        [this](auto handler) { pending_ = async_detail::deliver(std::move(handler)); }, boost::asio::use_awaitable);
-  }
-  void abort() override {
-    aborted_ = true;
-    if (auto pending = std::exchange(pending_, nullptr)) pending(BodyRead(std::unexpected(std::string("aborted"))));
-  }
-  bool aborted() const { return aborted_; }
-
- private:
-  std::move_only_function<void(BodyRead)> pending_;
-  bool aborted_ = false;
 };
 
 TEST(ResponseHeadersTest, HopByHopHeadersAndTheOnesTheConnectionHeaderNamesAreRemoved) {
