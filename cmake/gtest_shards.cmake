@@ -10,10 +10,56 @@
 # the last "[ RUN      ]" line before the end. `ctest -R <program> -N -V` shows each shard's
 # command and environment; the program with --gtest_filter=Suite.Case runs one case alone.
 set(VEVODAZ_GTEST_CASES_PER_SHARD 30 CACHE STRING "About how many test cases one CTest shard runs")
+set(VEVODAZ_UNITY_GROUP_BYTES 48000 CACHE STRING
+    "About how many bytes of test sources one combined compile step takes (0: each file alone)")
+set(VEVODAZ_UNITY_GROUP_FILES 8 CACHE STRING "At most this many test sources in one combined compile step")
+
+# Test sources are compiled a few at a time, each group as one translation unit: what every test
+# file instantiates (GoogleTest's machinery, the standard containers over our types, the inline
+# helpers of shared headers) is then generated once per group rather than once per file. Groups
+# follow the sources' order and close at about VEVODAZ_UNITY_GROUP_BYTES so no step runs long; a
+# file too large for any group, or whose names clash with a neighbour's, compiles alone
+# (SKIP_UNITY_BUILD_INCLUSION on the source). Compiler messages still name the original file and line.
+function(vevodaz_group_sources target)
+  if(VEVODAZ_UNITY_GROUP_BYTES LESS_EQUAL 0)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(group 0)
+  set(bytes 0)
+  set(files 0)
+  set(grouped FALSE)
+  foreach(src IN LISTS sources)
+    set(path "${src}")
+    if(NOT IS_ABSOLUTE "${path}")
+      set(path "${source_dir}/${path}")
+    endif()
+    get_source_file_property(alone "${src}" SKIP_UNITY_BUILD_INCLUSION)
+    if(alone OR NOT path MATCHES "\\.cc$" OR NOT EXISTS "${path}")
+      continue()
+    endif()
+    file(SIZE "${path}" size)
+    math(EXPR after "${bytes} + ${size}")
+    if(files GREATER 0 AND (after GREATER VEVODAZ_UNITY_GROUP_BYTES OR files GREATER_EQUAL VEVODAZ_UNITY_GROUP_FILES))
+      math(EXPR group "${group} + 1")
+      set(bytes 0)
+      set(files 0)
+    endif()
+    math(EXPR bytes "${bytes} + ${size}")
+    math(EXPR files "${files} + 1")
+    set_source_files_properties("${src}" PROPERTIES UNITY_GROUP "${target}_${group}")
+    set(grouped TRUE)
+  endforeach()
+  if(grouped)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endif()
+endfunction()
 
 function(vevodaz_add_gtest target)
   cmake_parse_arguments(G "" "WORKING_DIRECTORY;SHARDS;CASES_PER_SHARD;TIMEOUT" "ENVIRONMENT;PROPERTIES" ${ARGN})
   vevodaz_precompile(${target} TEST)
+  vevodaz_group_sources(${target})
   if(NOT G_WORKING_DIRECTORY)
     set(G_WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   endif()

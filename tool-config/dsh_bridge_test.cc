@@ -29,7 +29,7 @@ using bridge_test::status;
 
 // The user's own harness setup: a comment, another plugin item and a provider of their own in the
 // web and desktop profiles, their key in the credentials document.
-constexpr std::string_view kUsersProfile =
+constexpr std::string_view kUsersDshProfile =
     "# my harness\n"
     "- id: shell-tools\n"
     "  config:\n"
@@ -55,8 +55,8 @@ class DshBridgeTest : public ::vevodaz::testing::TempHomeTest {
 };
 
 TEST_F(DshBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
-  home_.write(".dsh/profiles/web/cordis.patch.yml", kUsersProfile);
-  home_.write(".dsh/profiles/desktop/cordis.patch.yml", kUsersProfile);
+  home_.write(".dsh/profiles/web/cordis.patch.yml", kUsersDshProfile);
+  home_.write(".dsh/profiles/desktop/cordis.patch.yml", kUsersDshProfile);
   home_.write(".dsh/.credentials.yaml", kUsersCredentials);
 
   auto opened = ToolConfig::open_here(own::writers());
@@ -88,8 +88,8 @@ TEST_F(DshBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
 
   auto disconnected = config.run_disconnect("deepseek");
   ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
-  EXPECT_EQ(read_file(profile("web")), std::string(kUsersProfile));
-  EXPECT_EQ(read_file(profile("desktop")), std::string(kUsersProfile));
+  EXPECT_EQ(read_file(profile("web")), std::string(kUsersDshProfile));
+  EXPECT_EQ(read_file(profile("desktop")), std::string(kUsersDshProfile));
   const std::string after = read_file(credentials()).value_or("");
   EXPECT_NE(after.find("MY_LLM_KEY: sk-mine"), std::string::npos) << after;
   EXPECT_EQ(after.find("sk-dsh"), std::string::npos) << after;

@@ -28,7 +28,7 @@ using bridge_test::json;
 using bridge_test::status;
 
 // The user's own Kimi Code setup: comments, their provider and model in use, other tables.
-constexpr std::string_view kUsersConfig =
+constexpr std::string_view kUsersKimiConfig =
     "# my Kimi setup\n"
     "default_model = \"mine-1\"   # the one I use\n"
     "\n"
@@ -52,7 +52,7 @@ class KimiBridgeTest : public ::vevodaz::testing::TempHomeTest {
 };
 
 TEST_F(KimiBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
-  home_.write(".kimi-code/config.toml", kUsersConfig);
+  home_.write(".kimi-code/config.toml", kUsersKimiConfig);
 
   auto opened = ToolConfig::open_here(own::writers());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -81,7 +81,7 @@ TEST_F(KimiBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
 
   auto disconnected = config.run_disconnect("kimi-code");
   ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
-  EXPECT_EQ(read_file(this->config()), std::string(kUsersConfig));
+  EXPECT_EQ(read_file(this->config()), std::string(kUsersKimiConfig));
   EXPECT_EQ(status(config, "kimi-code").at("state"), "not_connected");
   auto rows = ProviderService::list(*config.state(), AppType::Kimi);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();

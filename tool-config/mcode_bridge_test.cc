@@ -29,7 +29,7 @@ using bridge_test::status;
 
 // The user's own MiniMax Code setup, as the tool itself writes it: a setting, a signed-in
 // account and a provider of their own that the default model uses.
-constexpr std::string_view kUsersConfig =
+constexpr std::string_view kUsersMcodeConfig =
     "theme: dark\n"
     "defaultModel: custom_provider:mine/mine-large\n"
     "custom_provider:\n"
@@ -52,7 +52,7 @@ class McodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
 };
 
 TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
-  home_.write(".minimax/config.yaml", kUsersConfig);
+  home_.write(".minimax/config.yaml", kUsersMcodeConfig);
 
   auto opened = ToolConfig::open_here(own::writers());
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
@@ -65,7 +65,7 @@ TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
 
   // Our entry joins the user's; their account, provider and default model stay.
   const std::string text = read_file(this->config()).value_or("");
-  EXPECT_TRUE(text.starts_with(std::string(kUsersConfig))) << text;
+  EXPECT_TRUE(text.starts_with(std::string(kUsersMcodeConfig))) << text;
   EXPECT_NE(text.find("https://api.vantrel.example/v1"), std::string::npos) << text;
   EXPECT_NE(text.find("MiniMax-M2-fast"), std::string::npos) << text;
   EXPECT_EQ(file_mode(this->config()), 0600u);
@@ -76,7 +76,7 @@ TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
 
   auto disconnected = config.run_disconnect("minimax-code");
   ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
-  EXPECT_EQ(read_file(this->config()), std::string(kUsersConfig));
+  EXPECT_EQ(read_file(this->config()), std::string(kUsersMcodeConfig));
   EXPECT_EQ(status(config, "minimax-code").at("state"), "not_connected");
   auto rows = ProviderService::list(*config.state(), AppType::Mcode);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();

@@ -29,12 +29,12 @@ using bridge_test::status;
 
 // The user's own setup: comments, a provider and a default model of their own, MCP servers and
 // plugins the engine never touches.
-constexpr std::string_view kHead =
+constexpr std::string_view kOpencodeHead =
     "// my OpenCode\n"
     "{\n"
     "  \"$schema\": \"https://opencode.ai/config.json\",\n"
     "  \"theme\": \"tokyonight\", // dark\n";
-constexpr std::string_view kUsers =
+constexpr std::string_view kOpencodeUsers =
     "// my OpenCode\n"
     "{\n"
     "  \"$schema\": \"https://opencode.ai/config.json\",\n"
@@ -50,7 +50,7 @@ constexpr std::string_view kUsers =
     "  \"mcp\": { \"fs\": { \"type\": \"local\", \"command\": [\"npx\", \"fs\"] } },\n"
     "  \"plugin\": [\"my-plugin\"]\n"
     "}\n";
-constexpr std::string_view kTail =
+constexpr std::string_view kOpencodeTail =
     "  \"mcp\": { \"fs\": { \"type\": \"local\", \"command\": [\"npx\", \"fs\"] } },\n"
     "  \"plugin\": [\"my-plugin\"]\n"
     "}\n";
@@ -66,7 +66,7 @@ class OpenCodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
 };
 
 TEST_F(OpenCodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
-  home_.write(".config/opencode/opencode.jsonc", kUsers);
+  home_.write(".config/opencode/opencode.jsonc", kOpencodeUsers);
   const boost::json::value users = on_disk();
 
   auto opened = ToolConfig::open_here(own::writers());
@@ -92,8 +92,8 @@ TEST_F(OpenCodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(entry.find("code-small"), std::string::npos) << entry;
   EXPECT_EQ(after.at("model"), boost::json::value(ours + "/code-large")) << compact(after);
   const std::string text = read_file(file()).value_or("");
-  EXPECT_TRUE(text.starts_with(kHead)) << text;
-  EXPECT_TRUE(text.ends_with(kTail)) << text;
+  EXPECT_TRUE(text.starts_with(kOpencodeHead)) << text;
+  EXPECT_TRUE(text.ends_with(kOpencodeTail)) << text;
   EXPECT_FALSE(fs::exists(file().parent_path() / "opencode.json"));
 
   const boost::json::object connected = status(config, "open-code");
@@ -105,8 +105,8 @@ TEST_F(OpenCodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   // The user's configuration as data, and their bytes around what the engine changed.
   EXPECT_EQ(on_disk(), users) << read_file(file()).value_or("");
   const std::string back = read_file(file()).value_or("");
-  EXPECT_TRUE(back.starts_with(kHead)) << back;
-  EXPECT_TRUE(back.ends_with(kTail)) << back;
+  EXPECT_TRUE(back.starts_with(kOpencodeHead)) << back;
+  EXPECT_TRUE(back.ends_with(kOpencodeTail)) << back;
   EXPECT_EQ(status(config, "open-code").at("state"), "not_connected");
   auto rows = ProviderService::list(*config.state(), AppType::OpenCode);
   ASSERT_TRUE(rows.has_value());

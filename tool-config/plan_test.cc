@@ -10,13 +10,13 @@
 namespace vevodaz::tool_config {
 namespace {
 
-boost::json::value json(std::string_view text) { return *formats::json::parse(text); }
+boost::json::value plan_json(std::string_view text) { return *formats::json::parse(text); }
 
 // A valid plan with one key replaced (or removed, with null text "-").
 boost::json::value plan_with(std::string_view key, std::string_view value_text) {
-  auto plan = json(R"({"tool":"vs-code","name":"vantrel","baseUrl":"https://x/v1","apiKey":"sk","models":["m"]})");
+  auto plan = plan_json(R"({"tool":"vs-code","name":"vantrel","baseUrl":"https://x/v1","apiKey":"sk","models":["m"]})");
   if (value_text == "-") plan.as_object().erase(key);
-  else plan.as_object()[key] = json(value_text);
+  else plan.as_object()[key] = plan_json(value_text);
   return plan;
 }
 
@@ -26,8 +26,8 @@ TEST(ProviderSpec, RefusesTheFirstUnusableKeyWithTheExactWireError) {
     std::string key;
   };
   const Case cases[] = {
-      {json("null"), "tool"},
-      {json("[1]"), "tool"},
+      {plan_json("null"), "tool"},
+      {plan_json("[1]"), "tool"},
       {plan_with("tool", "-"), "tool"},
       {plan_with("tool", R"("VS-Code")"), "tool"},
       {plan_with("tool", R"(" vs-code")"), "tool"},
@@ -50,7 +50,7 @@ TEST(ProviderSpec, RefusesTheFirstUnusableKeyWithTheExactWireError) {
       {plan_with("fastModel", "false"), "fastModel"},
       {plan_with("note", R"("")"), "note"},
       // The order decides: an unusable tool is reported before an unusable key.
-      {json(R"({"tool":"nope","apiKey":""})"), "tool"},
+      {plan_json(R"({"tool":"nope","apiKey":""})"), "tool"},
   };
   for (const auto& c : cases) {
     auto r = ProviderSpec::from_plan(c.plan);
@@ -61,7 +61,7 @@ TEST(ProviderSpec, RefusesTheFirstUnusableKeyWithTheExactWireError) {
 }
 
 TEST(ProviderSpec, KeepsTextsExactlyAndIgnoresUnknownKeys) {
-  auto spec = ProviderSpec::from_plan(json(R"({"tool":"cursor-byok","name":" vantrel ","baseUrl":"x//","apiKey":" k ",
+  auto spec = ProviderSpec::from_plan(plan_json(R"({"tool":"cursor-byok","name":" vantrel ","baseUrl":"x//","apiKey":" k ",
       "models":["b","a","b"],"contextWindow":200000,"contextWindows":{"a":1000000},"model":"a","fastModel":"b",
       "note":"n","group":"ignored","models2":5})"));
   ASSERT_TRUE(spec.has_value());
@@ -98,7 +98,7 @@ TEST(ContextWindows, OneMillionModels) {
   };
   for (const auto& c : cases) {
     auto plan = plan_with("models", "[]");
-    const auto windows = json(c.windows);
+    const auto windows = plan_json(c.windows);
     for (const auto& [k, v] : windows.as_object()) plan.as_object()[k] = v;
     auto spec = ProviderSpec::from_plan(plan);
     ASSERT_TRUE(spec.has_value());

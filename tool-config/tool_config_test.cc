@@ -19,6 +19,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/services/provider/claude_direct.h"
 #include "testing/temp_home.h"
+#include "tool-config/bridge_test_support.h"
 #include "tool-config/own/notes.h"
 #include "tool-config/own/vscode.h"
 #include "tool-config/own/writers.h"
@@ -30,8 +31,8 @@ namespace {
 using vevodaz::testing::file_mode;
 using vevodaz::testing::read_file;
 
-boost::json::value json(std::string_view text) { return *formats::json::parse(text); }
-std::string compact(const boost::json::value& v) { return *formats::json::write_compact(v); }
+using bridge_test::compact;
+using bridge_test::json;
 
 // An own writer that must never be reached.
 class NoWriter : public OwnWriter {

@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
-boost::json::value json(std::string_view text) { return *formats::json::parse(text); }
-std::string compact(const boost::json::value& v) { return *formats::json::write_compact(v); }
+boost::json::value vevodaz_json(std::string_view text) { return *formats::json::parse(text); }
+std::string vevodaz_compact(const boost::json::value& v) { return *formats::json::write_compact(v); }
 
 class BridgeTest : public ::vevodaz::testing::TempHomeTest {
  protected:
@@ -73,12 +73,12 @@ class BridgeTest : public ::vevodaz::testing::TempHomeTest {
     return out;
   }
   static std::string apply(ToolConfig& config, std::string_view plan) {
-    auto r = config.run_apply(json(plan));
-    return r ? "ok" : compact(r.error().to_wire());
+    auto r = config.run_apply(vevodaz_json(plan));
+    return r ? "ok" : vevodaz_compact(r.error().to_wire());
   }
   static std::string disconnect(ToolConfig& config, std::string_view tool) {
     auto r = config.run_disconnect(tool);
-    return r ? "ok" : compact(r.error().to_wire());
+    return r ? "ok" : vevodaz_compact(r.error().to_wire());
   }
   fs::path claude_settings() const { return home_.path() / ".claude/settings.json"; }
 };
@@ -95,19 +95,19 @@ TEST_F(BridgeTest, ClaudeCodeConnectsKeepsTheUsersKeysAndDisconnectGivesThemBack
   auto config = open(&not_imported);
   ASSERT_TRUE(config);
   for (const auto& n : not_imported) EXPECT_NE(n.tool, Tool::ClaudeCode) << n.error.to_string();
-  const boost::json::value users = json(read_file(claude_settings()).value());
+  const boost::json::value users = vevodaz_json(read_file(claude_settings()).value());
 
   ASSERT_EQ(apply(*config, R"({"tool":"claude-code","name":"vantrel","baseUrl":"https://api.vantrel.example",
       "apiKey":"sk-one","models":["main-model","fast-model"],"model":"main-model","fastModel":"fast-model",
       "note":"team plan"})"),
             "ok");
-  auto written = json(read_file(claude_settings()).value());
+  auto written = vevodaz_json(read_file(claude_settings()).value());
   EXPECT_EQ(written.at("env").at("ANTHROPIC_BASE_URL"), "https://api.vantrel.example");
   EXPECT_EQ(written.at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-one");
   EXPECT_EQ(written.at("env").at("MY_VAR"), "1");
   EXPECT_EQ(written.at("permissions"), users.at("permissions"));
   EXPECT_EQ(written.at("theme"), "dark");
-  EXPECT_EQ(compact(status(*config, "claude-code")),
+  EXPECT_EQ(vevodaz_compact(status(*config, "claude-code")),
             R"({"tool":"claude-code","installed":true,"state":"connected","inUse":true,"note":"team plan","error":null})");
 
   // A second import replaces the older "vantrel" provider.
@@ -117,12 +117,12 @@ TEST_F(BridgeTest, ClaudeCodeConnectsKeepsTheUsersKeysAndDisconnectGivesThemBack
   const auto ours = named(*config, AppType::Claude, "vantrel");
   ASSERT_EQ(ours.size(), 1u);
   EXPECT_EQ(ours[0].settings_config.at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-two");
-  EXPECT_EQ(json(read_file(claude_settings()).value()).at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-two");
+  EXPECT_EQ(vevodaz_json(read_file(claude_settings()).value()).at("env").at("ANTHROPIC_AUTH_TOKEN"), "sk-two");
   EXPECT_EQ(status(*config, "claude-code").at("note"), "second");
 
   // Disconnecting hands the tool back to the user's own provider, as it was.
   ASSERT_EQ(disconnect(*config, "claude-code"), "ok");
-  EXPECT_EQ(json(read_file(claude_settings()).value()), users);
+  EXPECT_EQ(vevodaz_json(read_file(claude_settings()).value()), users);
   EXPECT_EQ(state_of(*config, "claude-code"), "not_connected");
   EXPECT_TRUE(named(*config, AppType::Claude, "vantrel").empty());
 }
@@ -133,7 +133,7 @@ TEST_F(BridgeTest, GeminiImportStatusAndStepAside) {
   ASSERT_EQ(apply(*config, R"({"tool":"gemini","name":"vantrel","baseUrl":"https://g.vantrel.example","apiKey":"gk",
       "models":["gemini-2.5-pro"],"model":"gemini-2.5-pro","note":"g"})"),
             "ok");
-  EXPECT_EQ(compact(status(*config, "gemini")),
+  EXPECT_EQ(vevodaz_compact(status(*config, "gemini")),
             R"({"tool":"gemini","installed":true,"state":"connected","inUse":true,"note":"g","error":null})");
   const std::string env = read_file(gemini_config::get_gemini_env_path()).value_or("");
   EXPECT_NE(env.find("GEMINI_API_KEY=gk"), std::string::npos) << env;
@@ -176,7 +176,7 @@ TEST_F(BridgeTest, ARefusedImportLeavesNoProviderAndTheToolNotConnected) {
         "apiKey":"sk-one","models":["m"],"model":"m","note":"team plan"}})", c.tool));
     EXPECT_NE(refused.find("Nothing was written"), std::string::npos) << refused;
     EXPECT_TRUE(named(*config, c.kind, "vantrel").empty());
-    EXPECT_EQ(compact(status(*config, c.tool)),
+    EXPECT_EQ(vevodaz_compact(status(*config, c.tool)),
               fmt::format(R"({{"tool":"{}","installed":true,"state":"not_connected","inUse":false,"note":null,"error":null}})",
                           c.tool));
     EXPECT_EQ(read_file(home_.path() / c.file).value(), c.text);
@@ -193,7 +193,7 @@ TEST_F(BridgeTest, StepAsideChoosesDefaultThenTheUsersOwnThenOfficial) {
     p.id = std::move(id);
     p.name = p.id;
     p.category = std::move(category);
-    p.settings_config = json(R"({"env":{"GEMINI_API_KEY":"k","GOOGLE_GEMINI_BASE_URL":"https://x.example"}})");
+    p.settings_config = vevodaz_json(R"({"env":{"GEMINI_API_KEY":"k","GOOGLE_GEMINI_BASE_URL":"https://x.example"}})");
     ASSERT_TRUE(db.save_provider(AppType::Gemini, p).has_value());
   };
   ASSERT_TRUE(db.delete_provider(AppType::Gemini, "gemini-official").has_value());
@@ -270,7 +270,7 @@ TEST_F(BridgeTest, AToolPointedElsewhereByHandIsNotInUse) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     ASSERT_EQ(apply(*config, c.plan), "ok");
-    EXPECT_TRUE(status(*config, c.tool).at("inUse").as_bool()) << compact(status(*config, c.tool));
+    EXPECT_TRUE(status(*config, c.tool).at("inUse").as_bool()) << vevodaz_compact(status(*config, c.tool));
 
     std::string text = read_file(c.file).value_or("");
     const auto at = text.find(c.ours);
@@ -278,8 +278,8 @@ TEST_F(BridgeTest, AToolPointedElsewhereByHandIsNotInUse) {
     text.replace(at, c.ours.size(), c.elsewhere);
     home_.write(fs::relative(c.file, home_.path()).string(), text);
     const boost::json::object after = status(*config, c.tool);
-    EXPECT_EQ(after.at("state"), "connected") << compact(after);
-    EXPECT_EQ(after.at("inUse"), false) << compact(after);
+    EXPECT_EQ(after.at("state"), "connected") << vevodaz_compact(after);
+    EXPECT_EQ(after.at("inUse"), false) << vevodaz_compact(after);
   }
 }
 
@@ -418,7 +418,7 @@ TEST_F(BridgeTest, KindsNotBridgedYetAnswerAsBefore) {
   p.notes = Stored{"stored", {}}.text();
   p.settings_config = boost::json::object();
   ASSERT_TRUE(config->state()->db->save_provider(AppType::Codex, p).has_value());
-  EXPECT_EQ(compact(status(*config, "codex")),
+  EXPECT_EQ(vevodaz_compact(status(*config, "codex")),
             R"({"tool":"codex","installed":false,"state":"connected","inUse":false,"note":"stored","error":null})");
   EXPECT_EQ(state_of(*config, "open-code"), "not_connected");
 }

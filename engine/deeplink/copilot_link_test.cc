@@ -14,7 +14,7 @@ namespace {
 using testing::b64;
 using testing::json_text;
 
-DeepLinkImportRequest request(std::optional<std::string> api_key, std::optional<std::string> config = {}) {
+DeepLinkImportRequest copilot_request(std::optional<std::string> api_key, std::optional<std::string> config = {}) {
   DeepLinkImportRequest r;
   r.model = " m2 ";
   r.endpoint = "https://relay.example/v1, https://b.example";
@@ -34,20 +34,20 @@ TEST(CopilotLinkTest, BothSettingsShapes) {
   const std::string provider_shape =
       R"({"provider":{"baseUrl":"https://x","bearerToken":"  tok  "},"models":[{"id":"m1"},{"id":" m2 "},{"id":"m1"}]})";
   const std::vector<Case> cases = {
-      {request(" sk-1 "), {},
+      {copilot_request(" sk-1 "), {},
        R"({"provider":{"type":"openai","wireApi":"completions","baseUrl":"https://relay.example/v1","apiKey":"sk-1"},"models":[{"id":"m2"}]})"},
-      {request("k"), ApiFormat::kAnthropic,
+      {copilot_request("k"), ApiFormat::kAnthropic,
        R"({"provider":{"type":"anthropic","baseUrl":"https://relay.example/v1","apiKey":"k"},"models":[{"id":"m2"}]})"},
-      {request("k"), ApiFormat::kOpenaiResponses,
+      {copilot_request("k"), ApiFormat::kOpenaiResponses,
        R"({"provider":{"type":"openai","wireApi":"responses","baseUrl":"https://relay.example/v1","apiKey":"k"},"models":[{"id":"m2"}]})"},
-      {request("k"), ApiFormat::kGeminiNative,
+      {copilot_request("k"), ApiFormat::kGeminiNative,
        R"({"provider":{"type":"openai","wireApi":"completions","baseUrl":"https://relay.example/v1","apiKey":"k"},"models":[{"id":"m2"}]})"},
       // Provider shape: the bearer token serves when the link has no key; the configuration's other
       // models follow the link's model.
-      {request({}, provider_shape), {},
+      {copilot_request({}, provider_shape), {},
        R"({"provider":{"type":"openai","wireApi":"completions","baseUrl":"https://relay.example/v1","bearerToken":"tok"},"models":[{"id":"m2"},{"id":"m1"}]})"},
       // Environment shape: only the link's model.
-      {request("k", R"({"env":{"COPILOT_MODEL":"other","COPILOT_PROVIDER_BEARER_TOKEN":"t"}})"), {},
+      {copilot_request("k", R"({"env":{"COPILOT_MODEL":"other","COPILOT_PROVIDER_BEARER_TOKEN":"t"}})"), {},
        R"({"provider":{"type":"openai","wireApi":"completions","baseUrl":"https://relay.example/v1","apiKey":"k"},"models":[{"id":"m2"}]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(build_copilot_settings(c.request, c.format)), c.expected);
@@ -58,24 +58,24 @@ TEST(CopilotLinkTest, Refusals) {
     DeepLinkImportRequest request;
     std::string expected;
   };
-  auto no_model = request("k");
+  auto no_model = copilot_request("k");
   no_model.model = "  ";
   const std::vector<Case> cases = {
       {no_model, "copilot providers need a model; add 'model' to the link"},
-      {request("   ", R"({"provider":{"bearerToken":"t"}})"), "Invalid Copilot CLI credential in link"},
-      {request("${TOKEN}"), "Invalid Copilot CLI credential in link"},
-      {request("{env:TOKEN}"), "Invalid Copilot CLI credential in link"},
-      {request({}, R"({"provider":{"bearerToken":"{file:~/.token}"}})"), "Invalid Copilot CLI credential in link"},
-      {request({}), "Copilot CLI needs an API key or bearer token"},
-      {request({}, R"({"provider":{"apiKey":"k"}})"), "Copilot CLI needs an API key or bearer token"},
-      {request("k", R"({"provider":[1]})"), "Copilot CLI provider config must be an object"},
-      {request("k", R"([1])"), "Copilot CLI provider config must be an object"},
-      {request("k", R"({"env":"x"})"), "Copilot CLI provider config must be an object"},
-      {request("k", R"({"provider":{},"models":{}})"), "Copilot CLI models must be an array"},
-      {request("k", R"({"provider":{},"models":[{"id":"${M}"}]})"), "Each Copilot CLI model needs a literal model ID"},
-      {request("k", R"({"provider":{},"models":[{"name":"m"}]})"), "Each Copilot CLI model needs a literal model ID"},
-      {request("k", R"({"provider":{},"models":[{"id":"  "}]})"), "Each Copilot CLI model needs a literal model ID"},
-      {request("k", R"({"provider":{},"models":["m"]})"), "Each Copilot CLI model needs a literal model ID"},
+      {copilot_request("   ", R"({"provider":{"bearerToken":"t"}})"), "Invalid Copilot CLI credential in link"},
+      {copilot_request("${TOKEN}"), "Invalid Copilot CLI credential in link"},
+      {copilot_request("{env:TOKEN}"), "Invalid Copilot CLI credential in link"},
+      {copilot_request({}, R"({"provider":{"bearerToken":"{file:~/.token}"}})"), "Invalid Copilot CLI credential in link"},
+      {copilot_request({}), "Copilot CLI needs an API key or bearer token"},
+      {copilot_request({}, R"({"provider":{"apiKey":"k"}})"), "Copilot CLI needs an API key or bearer token"},
+      {copilot_request("k", R"({"provider":[1]})"), "Copilot CLI provider config must be an object"},
+      {copilot_request("k", R"([1])"), "Copilot CLI provider config must be an object"},
+      {copilot_request("k", R"({"env":"x"})"), "Copilot CLI provider config must be an object"},
+      {copilot_request("k", R"({"provider":{},"models":{}})"), "Copilot CLI models must be an array"},
+      {copilot_request("k", R"({"provider":{},"models":[{"id":"${M}"}]})"), "Each Copilot CLI model needs a literal model ID"},
+      {copilot_request("k", R"({"provider":{},"models":[{"name":"m"}]})"), "Each Copilot CLI model needs a literal model ID"},
+      {copilot_request("k", R"({"provider":{},"models":[{"id":"  "}]})"), "Each Copilot CLI model needs a literal model ID"},
+      {copilot_request("k", R"({"provider":{},"models":["m"]})"), "Each Copilot CLI model needs a literal model ID"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(build_copilot_settings(c.request, {})), "无效输入: " + c.expected);
 }

@@ -20,7 +20,7 @@ namespace {
 using testing::b64;
 using testing::outcome;
 
-constexpr std::string_view kInvalid = "无效输入: ";
+constexpr std::string_view kInvalidGrokLink = "无效输入: ";
 
 std::string config_of(const Result<boost::json::value>& settings) {
   EXPECT_TRUE(settings.has_value()) << settings.error().to_string();
@@ -88,15 +88,15 @@ TEST(GrokLinkTest, ChoosesOneModelTable) {
     std::string expected;  // the chosen name, or the error's display text
   };
   const std::vector<Case> cases = {
-      {"[model.a]\nmodel = \"A\"\n[model.b]\nmodel = \"B\"\n", std::string(kInvalid) + several},
+      {"[model.a]\nmodel = \"A\"\n[model.b]\nmodel = \"B\"\n", std::string(kInvalidGrokLink) + several},
       {"[models]\ndefault = \" b \"\n[model.a]\nx = 1\n[model.b]\nx = 1\n", "b"},
       {"[models]\ndefault = \"c\"\n[model.a]\nx = 1\n", "a"},
-      {"[models]\ndefault = \"c\"\n[model.a]\nx = 1\n[model.b]\nx = 1\n", std::string(kInvalid) + several},
+      {"[models]\ndefault = \"c\"\n[model.a]\nx = 1\n[model.b]\nx = 1\n", std::string(kInvalidGrokLink) + several},
       {"model = { a = { x = 1 }, v = 2 }\n", "a"},
-      {"model = \"grok\"\n", std::string(kInvalid) + none},
-      {"model = { v = 2 }\n", std::string(kInvalid) + none},
-      {"[models]\ndefault = \"a\"\n", std::string(kInvalid) + none},
-      {"[model.a\n", std::string(kInvalid) + "Invalid Grok Build config.toml: "},
+      {"model = \"grok\"\n", std::string(kInvalidGrokLink) + none},
+      {"model = { v = 2 }\n", std::string(kInvalidGrokLink) + none},
+      {"[models]\ndefault = \"a\"\n", std::string(kInvalidGrokLink) + none},
+      {"[model.a\n", std::string(kInvalidGrokLink) + "Invalid Grok Build config.toml: "},
   };
   for (const auto& c : cases) {
     auto profile = GrokLinkProfile::parse(c.toml);
@@ -112,7 +112,7 @@ TEST(GrokLinkTest, ChoosesOneModelTable) {
 TEST(GrokLinkTest, RefusedKeysInTheirOwnOrder) {
   const std::string toml = "[model.a]\nmtls_cert_dir = \"/x\"\nenv_http_headers = { A = \"B\" }\n";
   EXPECT_EQ(outcome(GrokLinkProfile::parse(toml)),
-            std::string(kInvalid) +
+            std::string(kInvalidGrokLink) +
                 "The Grok Build config uses 'env_http_headers', which makes Grok run a credential provider or read "
                 "credentials from this computer; it cannot be imported from a link. Add the provider manually instead.");
   EXPECT_TRUE(outcome(GrokLinkProfile::parse("[model.a]\nauth_provider = \"x\"\n")).find("'auth_provider'") !=
@@ -179,8 +179,8 @@ TEST(GrokLinkTest, ConfigurationTextFromJson) {
   };
   const std::vector<Case> cases = {
       {R"({"config":"[model.a]\n"})", "[model.a]\n"},
-      {R"({"model":{"a":{"x":null}}})", std::string(kInvalid) + "Invalid Grok Build config: 'model.a.x' is null, which TOML cannot hold"},
-      {R"([1,2])", std::string(kInvalid) + "Invalid Grok Build config: a TOML document must be a table"},
+      {R"({"model":{"a":{"x":null}}})", std::string(kInvalidGrokLink) + "Invalid Grok Build config: 'model.a.x' is null, which TOML cannot hold"},
+      {R"([1,2])", std::string(kInvalidGrokLink) + "Invalid Grok Build config: a TOML document must be a table"},
   };
   for (const auto& c : cases) {
     auto value = formats::json::parse(c.json);

@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using testing::RecordingAppHandle;
 
-constexpr std::string_view kTarget = "proxy::failover_switch";
+constexpr std::string_view kSwitchTarget = "proxy::failover_switch";
 
 TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
   struct Case {
@@ -93,7 +93,7 @@ TEST(FailoverSwitchTest, SwitchesOnlyWhenEveryConditionHolds) {
     } else {
       EXPECT_TRUE(events.empty());
     }
-    if (!c.log.empty()) EXPECT_EQ(logs.count(kTarget, c.level, c.log), 1);
+    if (!c.log.empty()) EXPECT_EQ(logs.count(kSwitchTarget, c.level, c.log), 1);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(FailoverSwitchTest, ASecondSwitchForTheSamePairIsSkippedWhileTheFirstRuns) 
   auto second = io.run(manager.try_switch(handle, "claude", "p2", "Backup"));
   ASSERT_TRUE(second.has_value());
   EXPECT_FALSE(*second);
-  EXPECT_EQ(logs.count(kTarget, spdlog::level::debug, "[Failover] 切换已在进行中，跳过: claude -> p2"), 1);
+  EXPECT_EQ(logs.count(kSwitchTarget, spdlog::level::debug, "[Failover] 切换已在进行中，跳过: claude -> p2"), 1);
   EXPECT_FALSE(manager.is_pending("claude-desktop", "p2"));
 
   handle->gate.set();

@@ -13,7 +13,7 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
+json::value parse_checks(std::string_view text) { return formats::json::parse(text).value(); }
 
 constexpr const char* kModel = R"({"m":{"model":"kimi-k2","max_context_size":131072}})";
 
@@ -79,7 +79,7 @@ TEST(KimiValidationTest, TheFirstBrokenRuleIsReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.key + " " + c.settings);
-    auto r = validate_provider(c.key, parse(c.settings));
+    auto r = validate_provider(c.key, parse_checks(c.settings));
     if (!c.message) {
       EXPECT_TRUE(r.has_value()) << r.error().to_string();
       continue;
@@ -116,7 +116,7 @@ TEST(KimiIdentityTest, SignInRecordsGetTheirIdentityAndOthersLoseOnlyTheCategory
     Provider p;
     p.id = std::move(id);
     p.name = std::move(name);
-    p.settings_config = parse(with(provider));
+    p.settings_config = parse_checks(with(provider));
     return p;
   };
   const char* sign_in = R"({"type":"kimi","oauth":{"key":"oauth/x"}})";

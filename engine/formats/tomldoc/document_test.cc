@@ -11,7 +11,7 @@
 namespace vevodaz::formats::tomldoc {
 namespace {
 
-std::string read_bytes(const std::string& path) {
+std::string read_file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -26,7 +26,7 @@ const std::vector<std::string> kCorpus = {
 TEST(DocumentTest, CorpusRendersUnchanged) {
   for (const auto& file : kCorpus) {
     SCOPED_TRACE(file);
-    std::string text = read_bytes(file);
+    std::string text = read_file_bytes(file);
     ASSERT_FALSE(text.empty());
     auto doc = Document::parse(text);
     ASSERT_TRUE(doc) << doc.error().message << " at " << doc.error().line << ":" << doc.error().column;
@@ -116,7 +116,7 @@ TEST(DocumentTest, EditsMatchGoldens) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto doc = Document::parse(read_bytes("testdata/" + c.input + ".toml"));
+    auto doc = Document::parse(read_file_bytes("testdata/" + c.input + ".toml"));
     ASSERT_TRUE(doc);
     ASSERT_TRUE(c.edit(*doc));
     EXPECT_GOLDEN_TEXT(doc->render(), "testdata/edits/" + c.name + ".toml");
@@ -157,7 +157,7 @@ TEST(DocumentTest, RefusedEditsChangeNothing) {
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    std::string text = read_bytes("testdata/" + cases[i].input + ".toml");
+    std::string text = read_file_bytes("testdata/" + cases[i].input + ".toml");
     auto doc = Document::parse(text);
     ASSERT_TRUE(doc);
     EditError e = cases[i].edit(*doc);
@@ -211,7 +211,7 @@ TEST(DocumentTest, AcceptsEveryFormTomlppAccepts) {
 }
 
 TEST(DocumentTest, ReadsValuesAsData) {
-  auto doc = Document::parse(read_bytes("testdata/pyproject_like.toml"));
+  auto doc = Document::parse(read_file_bytes("testdata/pyproject_like.toml"));
   ASSERT_TRUE(doc);
   const Item* readme = doc->get({"project", "readme"});
   ASSERT_TRUE(readme && readme->as_string());
@@ -223,7 +223,7 @@ TEST(DocumentTest, ReadsValuesAsData) {
   EXPECT_EQ(*doc->get({"tool", "release", "quote"})->as_string(), "tab\there \"quoted\" \u00e9 \U0001F600");
   EXPECT_EQ(doc->get({"tool", "matrix"})->type(), Item::Type::kArrayOfTables);
   EXPECT_EQ(doc->get({"tool", "matrix", "python"}), nullptr);
-  auto cargo = Document::parse(read_bytes("testdata/cargo_like.toml"));
+  auto cargo = Document::parse(read_file_bytes("testdata/cargo_like.toml"));
   ASSERT_TRUE(cargo);
   EXPECT_EQ(*cargo->get({"package", "description"})->as_string(), "A sample crate with a long description.");
   EXPECT_TRUE(cargo->get({"dependencies", "tokio"})->is_inline_table());

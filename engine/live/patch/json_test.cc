@@ -14,7 +14,7 @@ namespace vevodaz::live {
 namespace {
 
 namespace fj = ::vevodaz::formats::json;
-const std::filesystem::path kPath = "/home/u/.claude/settings.json";
+const std::filesystem::path kJsonPath = "/home/u/.claude/settings.json";
 
 bool anthropic_key(std::string_view k) { return k.starts_with("ANTHROPIC_"); }
 bool any_key(std::string_view) { return true; }
@@ -39,11 +39,11 @@ TEST(JsonPatchTest, KeepsLayoutGolden) {
     SCOPED_TRACE(name);
     auto in = vevodaz::testing::read_file("testdata/json/" + name + ".in.json");
     ASSERT_TRUE(in.has_value());
-    auto out = switch_patch().apply(kPath, *in);
+    auto out = switch_patch().apply(kJsonPath, *in);
     ASSERT_TRUE(out.has_value()) << out.error().to_string();
     EXPECT_GOLDEN_TEXT(*out, "testdata/json/" + name + ".out.json");
     // Without tombstones the patch is idempotent: its own output comes back byte for byte.
-    auto again = switch_patch().apply(kPath, *out);
+    auto again = switch_patch().apply(kJsonPath, *out);
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(*again, *out);
   }
@@ -52,7 +52,7 @@ TEST(JsonPatchTest, KeepsLayoutGolden) {
 TEST(JsonPatchTest, AbsentFileGolden) {
   JsonPatch p;
   p.set.push_back({KeyPath{"env", "GEMINI_API_KEY"}, "k"});
-  auto out = p.apply(kPath, std::nullopt);
+  auto out = p.apply(kJsonPath, std::nullopt);
   ASSERT_TRUE(out.has_value());
   EXPECT_GOLDEN_TEXT(*out, "testdata/json/absent_env.out.json");
 }
@@ -125,7 +125,7 @@ TEST(JsonPatchTest, EditSemantics) {
   };
   for (const auto& c : cases) {
     auto root = parse_value(c.before);
-    auto r = c.patch.apply_to(kPath, root);
+    auto r = c.patch.apply_to(kJsonPath, root);
     ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error().to_string();
     EXPECT_EQ(compact(root), c.after) << c.name;
   }
@@ -135,10 +135,10 @@ TEST(JsonPatchTest, SecondRunRemovesWhatTombstonesBlanked) {
   JsonPatch p;
   p.clear.push_back({KeyPath{"env"}, &anthropic_key});
   p.tombstone.push_back({KeyPath{"env"}, &anthropic_key});
-  auto first = p.apply(kPath, std::string(R"({"env": {"ANTHROPIC_MODEL": "m", "X": 1}})"));
+  auto first = p.apply(kJsonPath, std::string(R"({"env": {"ANTHROPIC_MODEL": "m", "X": 1}})"));
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(*first, "{\n  \"env\": {\n    \"ANTHROPIC_MODEL\": \"\",\n    \"X\": 1\n  }\n}");
-  auto second = p.apply(kPath, *first);
+  auto second = p.apply(kJsonPath, *first);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, "{\n  \"env\": {\n    \"X\": 1\n  }\n}");
 }
@@ -187,7 +187,7 @@ TEST(JsonPatchTest, RefusesBadInput) {
       {"unrenderable", &nan, "{}", ""},
   };
   for (const auto& c : cases) {
-    auto r = c.patch->apply(kPath, c.current);
+    auto r = c.patch->apply(kJsonPath, c.current);
     ASSERT_FALSE(r.has_value()) << c.name;
     if (c.error.empty()) {
       EXPECT_TRUE(r.error().is<LiveWriteError::Io>()) << c.name;
@@ -212,7 +212,7 @@ TEST(JsonPatchTest, ParseRecordsLayout) {
       {"{\n\n  \n\t\t\"a\": 1}", {"\t\t", false, false, false}},  // blank lines skipped
   };
   for (const auto& c : cases) {
-    auto r = json::parse(kPath, c.bytes);
+    auto r = json::parse(kJsonPath, c.bytes);
     ASSERT_TRUE(r.has_value()) << c.bytes.value_or("<absent>");
     EXPECT_EQ(r->layout, c.layout) << c.bytes.value_or("<absent>");
     EXPECT_TRUE(r->value.is_object());

@@ -9,7 +9,7 @@
 namespace vevodaz::live {
 namespace {
 
-const std::filesystem::path kPath = "/home/u/.claude/settings.json";
+const std::filesystem::path kErrorPath = "/home/u/.claude/settings.json";
 
 TEST(KeyPathTest, RendersSegmentsAndRoot) {
   EXPECT_EQ(KeyPath{}.to_string(), "<root>");
@@ -26,15 +26,15 @@ TEST(LiveWriteErrorTest, OwnTexts) {
     std::string text;
   };
   const Case cases[] = {
-      {LiveWriteError::parse(kPath, 3, 7, "trailing comma at line 3 column 7"),
+      {LiveWriteError::parse(kErrorPath, 3, 7, "trailing comma at line 3 column 7"),
        "无法解析 /home/u/.claude/settings.json（第 3 行第 7 列）: trailing comma at line 3 column 7"},
-      {LiveWriteError::shape(kPath, KeyPath{"env"}, "对象"),
+      {LiveWriteError::shape(kErrorPath, KeyPath{"env"}, "对象"),
        "/home/u/.claude/settings.json 里的 env 不是对象，为避免覆盖你的配置，没有写入"},
-      {LiveWriteError::io(kPath, IoError::from_errno(EACCES)),
+      {LiveWriteError::io(kErrorPath, IoError::from_errno(EACCES)),
        "IO 错误: /home/u/.claude/settings.json: Permission denied"},
-      {LiveWriteError::kept_changing(kPath),
+      {LiveWriteError::kept_changing(kErrorPath),
        "/home/u/.claude/settings.json 在写入过程中一直被其他程序修改，没有写入"},
-      {LiveWriteError::conflict(kPath, {"model", "env.A"}),
+      {LiveWriteError::conflict(kErrorPath, {"model", "env.A"}),
        "/home/u/.claude/settings.json 里的 [\"model\", \"env.A\"] 在编辑期间被其他程序修改过"},
       {LiveWriteError::codex_profile_override("work", "model_provider"),
        "Codex 当前生效的 profile \"work\" 覆盖了 model_provider"},
@@ -51,12 +51,12 @@ TEST(LiveWriteErrorTest, UserMessages) {
     std::string text;
   };
   const Case cases[] = {
-      {LiveWriteError::parse(kPath, 1, 8, "trailing comma at line 1 column 8"), "live.parse_error",
+      {LiveWriteError::parse(kErrorPath, 1, 8, "trailing comma at line 1 column 8"), "live.parse_error",
        "无法解析 /home/u/.claude/settings.json（第 1 行第 8 列）：trailing comma at line 1 column "
        "8。为避免覆盖你的配置，本次没有写入任何文件 (Cannot parse /home/u/.claude/settings.json (line 1, column 8): "
        "trailing comma at line 1 column 8. Nothing was written, so your configuration is unchanged)"},
       // A top-level array: the root key and the English word for "对象".
-      {LiveWriteError::shape(kPath, KeyPath{}, "对象"), "live.shape_error",
+      {LiveWriteError::shape(kErrorPath, KeyPath{}, "对象"), "live.shape_error",
        "/home/u/.claude/settings.json 里的 <root> 不是对象。为避免覆盖你的配置，本次没有写入任何文件 (<root> in "
        "/home/u/.claude/settings.json is not an object. Nothing was written, so your configuration is unchanged)"},
       {LiveWriteError::shape("c.toml", KeyPath{"model_providers", "custom"}, "表"), "live.shape_error",
@@ -68,9 +68,9 @@ TEST(LiveWriteErrorTest, UserMessages) {
       {LiveWriteError::shape("a.json", KeyPath{"x"}, "字符串"), "live.shape_error",
        "a.json 里的 x 不是字符串。为避免覆盖你的配置，本次没有写入任何文件 (x in a.json is not the expected type. "
        "Nothing was written, so your configuration is unchanged)"},
-      {LiveWriteError::io(kPath, IoError::from_errno(EISDIR)), "",
+      {LiveWriteError::io(kErrorPath, IoError::from_errno(EISDIR)), "",
        "IO 错误: /home/u/.claude/settings.json: Is a directory"},
-      {LiveWriteError::kept_changing(kPath), "", "并发冲突: /home/u/.claude/settings.json 在写入过程中一直被其他程序修改"},
+      {LiveWriteError::kept_changing(kErrorPath), "", "并发冲突: /home/u/.claude/settings.json 在写入过程中一直被其他程序修改"},
       {LiveWriteError::conflict("/s.json", {"a", "b\"c"}), "",
        R"({"code":"LIVE_EDIT_CONFLICT","path":"/s.json","keys":["a","b\"c"]})"},
       {LiveWriteError::conflict("/s.json", {}), "", R"({"code":"LIVE_EDIT_CONFLICT","path":"/s.json","keys":[]})"},
@@ -89,14 +89,14 @@ TEST(LiveWriteErrorTest, UserMessages) {
     EXPECT_EQ(app.key(), c.key) << c.text;
     EXPECT_EQ(app.to_string(), c.text);
   }
-  EXPECT_TRUE(LiveWriteError::kept_changing(kPath).to_app_error().is<AppError::Concurrency>());
-  EXPECT_TRUE(LiveWriteError::conflict(kPath, {}).to_app_error().is<AppError::Message>());
-  EXPECT_TRUE(LiveWriteError::io(kPath, IoError::from_errno(EIO)).to_app_error().is<AppError::Io>());
+  EXPECT_TRUE(LiveWriteError::kept_changing(kErrorPath).to_app_error().is<AppError::Concurrency>());
+  EXPECT_TRUE(LiveWriteError::conflict(kErrorPath, {}).to_app_error().is<AppError::Message>());
+  EXPECT_TRUE(LiveWriteError::io(kErrorPath, IoError::from_errno(EIO)).to_app_error().is<AppError::Io>());
 }
 
 TEST(LiveWriteErrorTest, PathOfEachVariant) {
-  EXPECT_EQ(*LiveWriteError::kept_changing(kPath).path(), kPath);
-  EXPECT_EQ(*LiveWriteError::unsafe_entry(kPath, "K").path(), kPath);
+  EXPECT_EQ(*LiveWriteError::kept_changing(kErrorPath).path(), kErrorPath);
+  EXPECT_EQ(*LiveWriteError::unsafe_entry(kErrorPath, "K").path(), kErrorPath);
   EXPECT_EQ(LiveWriteError::codex_profile_override("p", "k").path(), nullptr);
 }
 
@@ -154,22 +154,22 @@ TEST(WholeFilePatchTest, GuardedAndWholeFile) {
   };
   for (const auto& c : cases) {
     Guarded g(c.expected, c.content);
-    auto r = g.apply_file(kPath, c.current);
+    auto r = g.apply_file(kErrorPath, c.current);
     if (c.kept_changing) {
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(r.error().is<LiveWriteError::KeptChanging>());
-      EXPECT_FALSE(g.apply(kPath, c.current).has_value());
+      EXPECT_FALSE(g.apply(kErrorPath, c.current).has_value());
     } else {
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(*r, c.result);
-      EXPECT_EQ(g.apply(kPath, c.current).value(), c.result.value_or(""));
+      EXPECT_EQ(g.apply(kErrorPath, c.current).value(), c.result.value_or(""));
     }
   }
   WholeFile remove(std::nullopt);
-  EXPECT_EQ(remove.apply_file(kPath, before).value(), std::nullopt);
-  EXPECT_EQ(remove.apply(kPath, before).value(), "");
+  EXPECT_EQ(remove.apply_file(kErrorPath, before).value(), std::nullopt);
+  EXPECT_EQ(remove.apply(kErrorPath, before).value(), "");
   WholeFile replace(std::string("x"));
-  EXPECT_EQ(replace.apply_file(kPath, std::nullopt).value(), std::optional<std::string>("x"));
+  EXPECT_EQ(replace.apply_file(kErrorPath, std::nullopt).value(), std::optional<std::string>("x"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ using formats::tomldoc::Document;
 
 constexpr std::string_view kPlaceholder = "PLACEHOLDER_KEY";
 
-json::value settings(std::string_view config) {
+json::value grok_settings(std::string_view config) {
   json::object o;
   o["config"] = config;
   return o;
@@ -38,12 +38,12 @@ std::string applied(const GrokConfigPatch& patch, std::string_view live) {
 }
 
 TEST(GrokProjectionTest, ChoosesTheDefaultTableOrTheOnlyOne) {
-  auto p = GrokProjection::of(settings("[models]\ndefault = \"fast\"\n" + table("fast") + "[model.slow]\nx = 1\n"), false);
+  auto p = GrokProjection::of(grok_settings("[models]\ndefault = \"fast\"\n" + table("fast") + "[model.slow]\nx = 1\n"), false);
   ASSERT_TRUE(p.has_value()) << p.error().to_string();
   EXPECT_EQ(p->name, "fast");
   EXPECT_EQ(p->written_tables(), std::vector<std::string>{"fast"});
 
-  auto only = GrokProjection::of(settings("[models]\ndefault = \"   \"\n" + table("only")), false);
+  auto only = GrokProjection::of(grok_settings("[models]\ndefault = \"   \"\n" + table("only")), false);
   ASSERT_TRUE(only.has_value()) << only.error().to_string();
   EXPECT_EQ(only->name, "only");
 }
@@ -57,17 +57,17 @@ TEST(GrokProjectionTest, Refusals) {
   const std::vector<Case> cases = {
       {json::object{{"other", 1}}, "provider.grokbuild.config.missing",
        "Grok Build 配置缺少 config 字段 (Grok Build configuration is missing the config field)"},
-      {settings("[models]\ndefault = \"none\"\n" + table("fast") + table("slow")),
+      {grok_settings("[models]\ndefault = \"none\"\n" + table("fast") + table("slow")),
        "provider.grokbuild.default_model.ambiguous",
        "Grok Build 配置的 models.default 指不到模型表，而行里有多张表（fast、slow），请在编辑器里把 models.default "
        "设成要用的那张 (models.default in this Grok Build configuration does not name a model table and there are "
        "several (fast, slow); set models.default to the one to use in the editor)"},
-      {settings("model = \"x\"\n"), "provider.grokbuild.model.missing",
+      {grok_settings("model = \"x\"\n"), "provider.grokbuild.model.missing",
        "Grok Build 配置缺少 [model.<name>] (Grok Build configuration is missing [model.<name>])"},
-      {settings("[model.a]\nmodel = \"m\"\nbase_url = \"u\"\nname = \"n\"\napi_key = \"k\"\napi_backend = \"r\"\n"),
+      {grok_settings("[model.a]\nmodel = \"m\"\nbase_url = \"u\"\nname = \"n\"\napi_key = \"k\"\napi_backend = \"r\"\n"),
        "provider.grokbuild.context_window.invalid",
        "Grok Build context_window 必须是正整数 (Grok Build context_window must be a positive integer)"},
-      {settings("[model"), "provider.grokbuild.config.invalid_toml", ""},
+      {grok_settings("[model"), "provider.grokbuild.config.invalid_toml", ""},
   };
   for (const auto& c : cases) {
     auto p = GrokProjection::of(c.settings, false);
@@ -80,7 +80,7 @@ TEST(GrokProjectionTest, Refusals) {
 }
 
 TEST(GrokProjectionTest, OnlyTheChosenTableIsValidated) {
-  auto p = GrokProjection::of(settings("[models]\ndefault = \"a\"\n" + table("a") + "[model.b]\nbroken = true\n"), false);
+  auto p = GrokProjection::of(grok_settings("[models]\ndefault = \"a\"\n" + table("a") + "[model.b]\nbroken = true\n"), false);
   EXPECT_TRUE(p.has_value());
 }
 
@@ -96,7 +96,7 @@ TEST(GrokProjectionTest, OfficialHasNoTableAndCannotBeRouted) {
 }
 
 TEST(GrokProjectionTest, ProxyContractChangesThreeValuesAndKeepsOrder) {
-  auto p = GrokProjection::of(settings("[models]\ndefault = \"a\"\n[model.a] # mine\nmodel = \"m\"\n"
+  auto p = GrokProjection::of(grok_settings("[models]\ndefault = \"a\"\n[model.a] # mine\nmodel = \"m\"\n"
                                        "base_url = \"https://x\"\napi_backend = \"chat\"\nenv_key = \"XAI\"\n"
                                        "name = \"A\"\ncontext_window = 5\n"),
                               false);
@@ -109,7 +109,7 @@ TEST(GrokProjectionTest, ProxyContractChangesThreeValuesAndKeepsOrder) {
             R"(base_url = \"http://127.0.0.1:9/grokbuild/v1\"\napi_backend = \"responses\"\nenv_key = \"XAI\"\n)"
             R"(name = \"A\"\ncontext_window = 5\napi_key = \"KEY\"\n"})");
   // Equal tables, however they were written, give the same record.
-  auto again = GrokProjection::of(settings("[model.a]\n  model='m'  # c\n base_url=\"https://x\"\napi_backend=\"chat\"\n"
+  auto again = GrokProjection::of(grok_settings("[model.a]\n  model='m'  # c\n base_url=\"https://x\"\napi_backend=\"chat\"\n"
                                            "env_key=\"XAI\"\nname=\"A\"\ncontext_window=5\n"),
                                   false);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
@@ -117,7 +117,7 @@ TEST(GrokProjectionTest, ProxyContractChangesThreeValuesAndKeepsOrder) {
 }
 
 TEST(GrokConfigPatchTest, DirectWriteRetiresAndKeepsHandMadeTables) {
-  auto p = GrokProjection::of(settings("[models]\ndefault = \"b\"\n" + table("b")), false);
+  auto p = GrokProjection::of(grok_settings("[models]\ndefault = \"b\"\n" + table("b")), false);
   ASSERT_TRUE(p.has_value()) << p.error().to_string();
   const auto patch = GrokConfigPatch::direct(*p, {"a"}, std::string(kPlaceholder));
   const std::string live =
@@ -141,7 +141,7 @@ TEST(GrokConfigPatchTest, DirectWriteRetiresAndKeepsHandMadeTables) {
 }
 
 TEST(GrokConfigPatchTest, SessionSummaryOfAnotherTableStays) {
-  auto p = GrokProjection::of(settings(table("b")), false);
+  auto p = GrokProjection::of(grok_settings(table("b")), false);
   ASSERT_TRUE(p.has_value());
   const auto patch = GrokConfigPatch::direct(*p, {"a"}, std::string(kPlaceholder));
   const std::string out = applied(patch, "[models]\ndefault = \"a\"\nsession_summary = \"d\"\n[model.d]\nx = 1\n");
@@ -149,7 +149,7 @@ TEST(GrokConfigPatchTest, SessionSummaryOfAnotherTableStays) {
 }
 
 TEST(GrokConfigPatchTest, RewrittenTableKeepsItsCommentAndPlace) {
-  auto p = GrokProjection::of(settings(table("b")), false);
+  auto p = GrokProjection::of(grok_settings(table("b")), false);
   ASSERT_TRUE(p.has_value());
   const auto patch = GrokConfigPatch::direct(*p, {"b"}, std::string(kPlaceholder));
   const std::string live = "[models]\ndefault = \"b\"\n\n# the one\n[model.b]\nmodel = \"old\"\n\n[model.z]\nq = 1\n";
@@ -167,7 +167,7 @@ TEST(GrokConfigPatchTest, OfficialDeselectsAndDropsEmptyTables) {
 }
 
 TEST(GrokConfigPatchTest, NonTableModelsIsAShapeError) {
-  auto p = GrokProjection::of(settings(table("b")), false);
+  auto p = GrokProjection::of(grok_settings(table("b")), false);
   const auto patch = GrokConfigPatch::direct(*p, {}, std::string(kPlaceholder));
   for (std::string_view live : {"models = [1, 2]\n", "model = \"x\"\n"}) {
     auto doc = Document::parse(live);

@@ -9,7 +9,7 @@
 namespace vevodaz::mode::controller {
 namespace {
 
-Provider make(std::string id, std::string_view settings, std::optional<std::string> category = std::nullopt) {
+Provider make_guarded(std::string id, std::string_view settings, std::optional<std::string> category = std::nullopt) {
   Provider p;
   p.id = std::move(id);
   p.name = p.id;
@@ -18,7 +18,7 @@ Provider make(std::string id, std::string_view settings, std::optional<std::stri
   return p;
 }
 
-constexpr std::string_view kClaude =
+constexpr std::string_view kClaudeTool =
     R"({"env":{"ANTHROPIC_BASE_URL":"https://c.example","ANTHROPIC_AUTH_TOKEN":"sk","CLAUDE_CODE_DISABLE_ARTIFACT":"1"}})";
 
 TEST(ControllerGuards, OnlyTheFiveRoutableToolsAndNoOfficialRoutes) {
@@ -33,13 +33,13 @@ TEST(ControllerGuards, OnlyTheFiveRoutableToolsAndNoOfficialRoutes) {
     bool allowed;
   };
   const Case cases[] = {
-      {AppType::Gemini, make("g", "{}", "official"), false},
-      {AppType::Claude, make("c", "{}", "official"), false},
-      {AppType::Claude, make("c", "{}", "Official"), true},  // letter case matters
-      {AppType::Codex, make("codex-official", R"({"auth":{},"config":""})", "official"), true},
-      {AppType::Codex, make("o2", R"({"auth":{},"config":""})", "official"), true},
-      {AppType::Codex, make("o", R"({"auth":{"OPENAI_API_KEY":"sk"},"config":""})", "official"), false},
-      {AppType::Gemini, make("g", "{}"), true},
+      {AppType::Gemini, make_guarded("g", "{}", "official"), false},
+      {AppType::Claude, make_guarded("c", "{}", "official"), false},
+      {AppType::Claude, make_guarded("c", "{}", "Official"), true},  // letter case matters
+      {AppType::Codex, make_guarded("codex-official", R"({"auth":{},"config":""})", "official"), true},
+      {AppType::Codex, make_guarded("o2", R"({"auth":{},"config":""})", "official"), true},
+      {AppType::Codex, make_guarded("o", R"({"auth":{"OPENAI_API_KEY":"sk"},"config":""})", "official"), false},
+      {AppType::Gemini, make_guarded("g", "{}"), true},
   };
   for (const auto& c : cases) {
     auto r = reject_unsupported_official(c.app, c.provider);
@@ -52,16 +52,16 @@ TEST(ControllerGuards, OnlyTheFiveRoutableToolsAndNoOfficialRoutes) {
 
 TEST(ControllerGuards, AddDefaultKeysAMemberOnceAndSkipsOfficialAccounts) {
   StackState stack;
-  const Provider p = make("p1", kClaude);
+  const Provider p = make_guarded("p1", kClaudeTool);
   add_default(AppType::Claude, stack, p);
   add_default(AppType::Claude, stack, p);
   EXPECT_EQ(stack.members, std::vector<std::string>{"p1"});
   EXPECT_EQ(stack.keys.size(), 1u);
 
-  add_default(AppType::Claude, stack, make("o1", kClaude, "official"));
+  add_default(AppType::Claude, stack, make_guarded("o1", kClaudeTool, "official"));
   EXPECT_EQ(stack.members, std::vector<std::string>{"p1"});
   EXPECT_EQ(stack.keys.size(), 1u);
-  EXPECT_EQ(check_stack_member(AppType::Claude, make("o1", kClaude, "official")).error(),
+  EXPECT_EQ(check_stack_member(AppType::Claude, make_guarded("o1", kClaudeTool, "official")).error(),
             "官方账号不能加入聚合 (An official account cannot join the aggregation)");
 }
 
@@ -77,7 +77,7 @@ class LiveNowTest : public ::vevodaz::testing::TempHomeTest {
     ASSERT_TRUE(settings::set_current_provider(AppType::Claude, "cur").has_value());
   }
   AppState state_;
-  Provider current_ = make("cur", kClaude);
+  Provider current_ = make_guarded("cur", kClaudeTool);
 };
 
 TEST_F(LiveNowTest, AnAttachedToolWhoseRouteRowIsGoneShowsTheCurrentProviderAndKeepsItsContract) {

@@ -16,7 +16,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value json(std::string_view text) { return formats::json::parse(text).value(); }
+bj::value json_value(std::string_view text) { return formats::json::parse(text).value(); }
 
 // What the Copilot sign-in manager supplies with its token.
 HeaderPairs copilot_defaults() {
@@ -104,7 +104,7 @@ TEST(CodexCopilotContext, InitiatorFromTheLastClassifiedItem) {
   };
   const CopilotContextOptions options{.optimizer_enabled = true, .session_id = "s", .session_id_client_provided = false};
   for (const auto& c : cases) {
-    auto context = codex_copilot_request_context(options, true, json(c.body), CopilotClassifier::standard());
+    auto context = codex_copilot_request_context(options, true, json_value(c.body), CopilotClassifier::standard());
     ASSERT_TRUE(context.has_value()) << c.name;
     EXPECT_EQ(context->initiator, c.initiator) << c.name;
     EXPECT_EQ(context->request_id, std::nullopt);
@@ -113,7 +113,7 @@ TEST(CodexCopilotContext, InitiatorFromTheLastClassifiedItem) {
 }
 
 TEST(CodexCopilotContext, InteractionIdOnlyForClientSessions) {
-  const bj::value body = json(R"({"input":[]})");
+  const bj::value body = json_value(R"({"input":[]})");
   CopilotContextOptions options{.optimizer_enabled = true, .session_id = "sess-1", .session_id_client_provided = false};
   auto generated = codex_copilot_request_context(options, true, body, CopilotClassifier::standard());
   ASSERT_TRUE(generated);
@@ -174,7 +174,7 @@ TEST(CopilotApiFormat, VendorThenEndpoints) {
 }
 
 TEST(CodexCopilotModel, PutsTheModelAndReportsTheEndpoint) {
-  bj::value body = json(R"({"model":"gpt-5","input":[]})");
+  bj::value body = json_value(R"({"model":"gpt-5","input":[]})");
   auto target = apply_codex_copilot_model(
       body, CopilotModelResolution{.model_id = "gpt-5-copilot", .endpoint = "/responses", .is_chat_completions = false},
       CopilotTransport::Either);
@@ -182,7 +182,7 @@ TEST(CodexCopilotModel, PutsTheModelAndReportsTheEndpoint) {
   EXPECT_EQ(*target, (std::pair<std::string, bool>{"/responses", false}));
   EXPECT_EQ(formats::json::write_compact(body).value(), R"({"model":"gpt-5-copilot","input":[]})");
 
-  bj::value no_model = json(R"({"input":[]})");
+  bj::value no_model = json_value(R"({"input":[]})");
   ASSERT_TRUE(apply_codex_copilot_model(
       no_model, CopilotModelResolution{.model_id = "m", .endpoint = "/chat/completions", .is_chat_completions = true},
       CopilotTransport::ChatCompletions));
@@ -208,12 +208,12 @@ TEST(CodexCopilotModel, Errors) {
        "(codexCopilotApiFormat=openai_chat)"},
   };
   for (const auto& c : cases) {
-    bj::value body = json(c.body);
+    bj::value body = json_value(c.body);
     auto result = apply_codex_copilot_model(body, c.resolution, c.transport);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind(), ProxyError::Kind::ConfigError);
     EXPECT_EQ(result.error().text(), c.error);
-    EXPECT_EQ(body, json(c.body));
+    EXPECT_EQ(body, json_value(c.body));
   }
   EXPECT_EQ(copilot_transport_from_option("openai_chat"), CopilotTransport::ChatCompletions);
   EXPECT_EQ(copilot_transport_from_option("openai_responses"), CopilotTransport::Responses);

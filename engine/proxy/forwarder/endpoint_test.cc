@@ -13,7 +13,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value json(std::string_view text) { return formats::json::parse(text).value(); }
+bj::value json_value(std::string_view text) { return formats::json::parse(text).value(); }
 
 std::optional<std::string> q(const char* text) { return std::string(text); }
 
@@ -37,7 +37,7 @@ TEST(StreamingRequest, ChecksBodyThenEndpointThenAccept) {
   for (const auto& c : cases) {
     HeaderMap headers;
     for (const auto& [n, v] : c.headers) headers.append(n, v);
-    EXPECT_EQ(is_streaming_request(c.endpoint, json(c.body), headers), c.streaming) << c.endpoint << " " << c.body;
+    EXPECT_EQ(is_streaming_request(c.endpoint, json_value(c.body), headers), c.streaming) << c.endpoint << " " << c.body;
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ClaudeTransformEndpoint, RewritesMessagesPathsOnly) {
        {"/v1beta/models/g:generateContent", std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(rewrite_claude_transform_endpoint(c.endpoint, c.format, c.copilot, json(c.body)), c.expected)
+    EXPECT_EQ(rewrite_claude_transform_endpoint(c.endpoint, c.format, c.copilot, json_value(c.body)), c.expected)
         << c.endpoint << " " << c.format;
   }
 }
@@ -197,7 +197,7 @@ TEST(UrlPlan, TakesTheFirstCaseThatApplies) {
   auto gemini = [](std::string_view base, std::string_view endpoint, bool full) {
     return "gemini(" + std::string(base) + "," + std::string(endpoint) + "," + (full ? "full" : "base") + ")";
   };
-  const bj::value body = json(R"({"model":"gemini-2.5-pro","stream":true})");
+  const bj::value body = json_value(R"({"model":"gemini-2.5-pro","stream":true})");
   auto in = [&](UrlPlanInput i) {
     i.body = &body;
     i.build_url = adapter;

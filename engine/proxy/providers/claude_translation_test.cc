@@ -18,20 +18,20 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
-std::string compact(const json::value& value) { return formats::json::write_compact(value).value(); }
+json::value parse_json(std::string_view text) { return formats::json::parse(text).value(); }
+std::string compact_json(const json::value& value) { return formats::json::write_compact(value).value(); }
 
-Provider make_provider(std::string_view meta, std::string_view settings) {
+Provider make_translating_provider(std::string_view meta, std::string_view settings) {
   Provider provider;
   provider.id = "p1";
   provider.name = "Relay";
-  provider.settings_config = parse(settings);
+  provider.settings_config = parse_json(settings);
   if (!meta.empty()) provider.meta = ProviderMeta::from_json_text(meta).value();
   return provider;
 }
 
 // Records what the seam hands the translators.
-class RecordingTranslations final : public ClaudeTranslations {
+class RecordingTranslationSet final : public ClaudeTranslations {
  public:
   mutable std::vector<std::string> calls;
 
@@ -53,55 +53,55 @@ class RecordingTranslations final : public ClaudeTranslations {
 TEST(ClaudeRequestTranslation, AnswersWithThisFolderNotTheInterimRules) {
   const ClaudeRequestTranslation seam;
   // The interim seam counted 1.0 as on and read a settings "apiFormat"; the real choice does neither.
-  EXPECT_EQ(seam.get_claude_api_format(make_provider("", R"({"openrouter_compat_mode":1.0})")), "anthropic");
-  EXPECT_EQ(seam.get_claude_api_format(make_provider("", R"({"apiFormat":"openai_chat"})")), "anthropic");
-  EXPECT_EQ(seam.get_claude_api_format(make_provider(R"({"providerType":"xai_oauth"})", "{}")), "openai_responses");
+  EXPECT_EQ(seam.get_claude_api_format(make_translating_provider("", R"({"openrouter_compat_mode":1.0})")), "anthropic");
+  EXPECT_EQ(seam.get_claude_api_format(make_translating_provider("", R"({"apiFormat":"openai_chat"})")), "anthropic");
+  EXPECT_EQ(seam.get_claude_api_format(make_translating_provider(R"({"providerType":"xai_oauth"})", "{}")), "openai_responses");
   EXPECT_TRUE(seam.api_format_needs_transform("gemini_native"));
   EXPECT_FALSE(seam.api_format_needs_transform("OPENAI_CHAT"));
   EXPECT_FALSE(seam.api_format_needs_transform("anthropic"));
 }
 
 TEST(ClaudeRequestTranslation, DispatchesWithTheForwardersSessionAndNoShadowStore) {
-  auto fake = std::make_shared<RecordingTranslations>();
+  auto fake = std::make_shared<RecordingTranslationSet>();
   const ClaudeRequestTranslation seam(fake);
-  const Provider provider = make_provider("", "{}");
-  ASSERT_TRUE(seam.transform_for_api_format(parse("{}"), provider, "openai_responses", " s-1 ").has_value());
-  ASSERT_TRUE(seam.transform_for_api_format(parse("{}"), provider, "gemini_native", " s-1 ").has_value());
+  const Provider provider = make_translating_provider("", "{}");
+  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "openai_responses", " s-1 ").has_value());
+  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "gemini_native", " s-1 ").has_value());
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"responses key=s-1", "gemini store=none provider=p1 session= s-1 "}));
 }
 
 TEST(ClaudeRequestTranslation, DefaultTranslatorsTranslateChatAndRefuseTheRest) {
   const ClaudeRequestTranslation seam;
-  const Provider provider = make_provider("", R"({"base_url":"https://relay.example"})");
-  auto chat = seam.transform_for_api_format(parse(R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})"),
+  const Provider provider = make_translating_provider("", R"({"base_url":"https://relay.example"})");
+  auto chat = seam.transform_for_api_format(parse_json(R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})"),
                                             provider, "openai_chat", std::nullopt);
   ASSERT_TRUE(chat.has_value());
-  EXPECT_EQ(compact(*chat), R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})");
+  EXPECT_EQ(compact_json(*chat), R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})");
   for (std::string_view format : {"openai_responses", "gemini_native"}) {
-    auto refused = seam.transform_for_api_format(parse("{}"), provider, format, std::nullopt);
+    auto refused = seam.transform_for_api_format(parse_json("{}"), provider, format, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProxyError::transform(fmt::format("{} translation is not available", format)));
   }
-  auto same = seam.transform_for_api_format(parse(R"({"a":1})"), provider, "anthropic", std::nullopt);
+  auto same = seam.transform_for_api_format(parse_json(R"({"a":1})"), provider, "anthropic", std::nullopt);
   ASSERT_TRUE(same.has_value());
-  EXPECT_EQ(compact(*same), R"({"a":1})");
+  EXPECT_EQ(compact_json(*same), R"({"a":1})");
 }
 
 TEST(ClaudeRequestTranslation, RepairsReachTheBuiltFunctions) {
   const ClaudeRequestTranslation seam;
-  json::value history = parse(
+  json::value history = parse_json(
       R"({"model":"deepseek-chat","messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t","name":"n","input":{}}]}]})");
-  seam.normalize_anthropic_messages_for_provider(history, make_provider("", "{}"), "anthropic");
-  EXPECT_EQ(compact(history),
+  seam.normalize_anthropic_messages_for_provider(history, make_translating_provider("", "{}"), "anthropic");
+  EXPECT_EQ(compact_json(history),
             R"({"model":"deepseek-chat","messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"tool call"},)"
             R"({"type":"tool_use","id":"t","name":"n","input":{}}]}]})");
 
-  json::value request = parse(R"({"model":"claude-opus-5"})");
+  json::value request = parse_json(R"({"model":"claude-opus-5"})");
   seam.make_default_adaptive_thinking_explicit(request, "claude-opus-5");
-  EXPECT_EQ(compact(request), R"({"model":"claude-opus-5","thinking":{"type":"adaptive"}})");
-  json::value other = parse(R"({"model":"claude-sonnet-4"})");
+  EXPECT_EQ(compact_json(request), R"({"model":"claude-opus-5","thinking":{"type":"adaptive"}})");
+  json::value other = parse_json(R"({"model":"claude-sonnet-4"})");
   seam.make_default_adaptive_thinking_explicit(other, "claude-sonnet-4");
-  EXPECT_EQ(compact(other), R"({"model":"claude-sonnet-4"})");
+  EXPECT_EQ(compact_json(other), R"({"model":"claude-sonnet-4"})");
 }
 
 }  // namespace

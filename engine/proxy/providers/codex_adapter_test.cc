@@ -16,7 +16,7 @@ using forwarder::AuthInfo;
 using forwarder::AuthStrategy;
 
 // A Codex provider: `settings` is its settings object as JSON text, `meta` its meta as JSON text.
-Provider provider(std::string_view settings, std::string_view meta = "", std::string id = "p") {
+Provider adapter_provider(std::string_view settings, std::string_view meta = "", std::string id = "p") {
   auto parsed = formats::json::parse(settings);
   EXPECT_TRUE(parsed.has_value()) << settings;
   Provider p;
@@ -40,32 +40,32 @@ TEST(CodexAdapterTest, BaseUrl) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"official provider", provider(R"({"auth": {}})", "", "codex-official"), std::string(kChatGptSignInBase)},
+      {"official provider", adapter_provider(R"({"auth": {}})", "", "codex-official"), std::string(kChatGptSignInBase)},
       {"GitHub Copilot, whatever the settings say",
-       provider(R"({"base_url": "https://elsewhere"})", R"({"providerType": "github_copilot"})"),
+       adapter_provider(R"({"base_url": "https://elsewhere"})", R"({"providerType": "github_copilot"})"),
        "https://api.githubcopilot.com"},
-      {"xAI sign-in", provider(R"({"base_url": "https://elsewhere"})", R"({"providerType": "xai_oauth"})"),
+      {"xAI sign-in", adapter_provider(R"({"base_url": "https://elsewhere"})", R"({"providerType": "xai_oauth"})"),
        "https://api.x.ai/v1"},
-      {"settings base_url loses every trailing slash", provider(R"({"base_url": "https://a.example/v1///"})"),
+      {"settings base_url loses every trailing slash", adapter_provider(R"({"base_url": "https://a.example/v1///"})"),
        "https://a.example/v1"},
-      {"only slashes give the empty URL", provider(R"({"base_url": "///"})"), ""},
-      {"base_url before baseURL", provider(R"({"baseURL": "https://b", "base_url": "https://a"})"), "https://a"},
-      {"a base_url of another type falls to baseURL", provider(R"({"base_url": 1, "baseURL": "https://b/"})"),
+      {"only slashes give the empty URL", adapter_provider(R"({"base_url": "///"})"), ""},
+      {"base_url before baseURL", adapter_provider(R"({"baseURL": "https://b", "base_url": "https://a"})"), "https://a"},
+      {"a base_url of another type falls to baseURL", adapter_provider(R"({"base_url": 1, "baseURL": "https://b/"})"),
        "https://b"},
-      {"config object", provider(R"({"config": {"base_url": "https://c/"}})"), "https://c"},
+      {"config object", adapter_provider(R"({"config": {"base_url": "https://c/"}})"), "https://c"},
       {"config text: active provider",
-       provider(R"({"config": "model_provider = \"v\"\nbase_url = \"https://top\"\n[model_providers.v]\nbase_url = \"https://v.example/v1/\"\n"})"),
+       adapter_provider(R"({"config": "model_provider = \"v\"\nbase_url = \"https://top\"\n[model_providers.v]\nbase_url = \"https://v.example/v1/\"\n"})"),
        "https://v.example/v1"},
-      {"config text: top level", provider(R"({"config": "base_url = \"https://top/\""})"), "https://top"},
+      {"config text: top level", adapter_provider(R"({"config": "base_url = \"https://top/\""})"), "https://top"},
       {"config text: Grok-style default model",
-       provider(R"({"config": "[models]\ndefault = \"g\"\n[model.g]\nmodel = \"grok-4\"\nbase_url = \"https://api.x.ai/v1/\"\nname = \"Grok\"\napi_backend = \"responses\"\ncontext_window = 1000\n"})"),
+       adapter_provider(R"({"config": "[models]\ndefault = \"g\"\n[model.g]\nmodel = \"grok-4\"\nbase_url = \"https://api.x.ai/v1/\"\nname = \"Grok\"\napi_backend = \"responses\"\ncontext_window = 1000\n"})"),
        "https://api.x.ai/v1"},
       {"config text that is not TOML: double quotes scanned",
-       provider(R"({"config": "base_url = \"https://scan.example/\"\n[[[broken"})"), "https://scan.example"},
+       adapter_provider(R"({"config": "base_url = \"https://scan.example/\"\n[[[broken"})"), "https://scan.example"},
       {"config text that is not TOML: single quotes scanned",
-       provider(R"({"config": "base_url = 'https://single.example//'\n[[[broken"})"), "https://single.example"},
+       adapter_provider(R"({"config": "base_url = 'https://single.example//'\n[[[broken"})"), "https://single.example"},
       {"unclosed double quote falls to single quotes",
-       provider(R"({"config": "base_url = \"x base_url = 'https://s'\n[[["})"), "https://s"},
+       adapter_provider(R"({"config": "base_url = \"x base_url = 'https://s'\n[[["})"), "https://s"},
   };
   const CodexAdapter adapter;
   for (const Case& c : cases) {
@@ -79,7 +79,7 @@ TEST(CodexAdapterTest, MissingBaseUrlIsConfigError) {
   const CodexAdapter adapter;
   for (std::string_view settings : {R"({})", R"({"config": {"apiKey": "k"}})", R"({"config": "model = \"m\""})",
                                     R"({"base_url": null, "config": 7})"}) {
-    auto url = adapter.extract_base_url(provider(settings));
+    auto url = adapter.extract_base_url(adapter_provider(settings));
     ASSERT_FALSE(url.has_value()) << settings;
     EXPECT_EQ(url.error().to_string(), "配置错误: Codex Provider 缺少 base_url 配置") << settings;
   }
@@ -97,37 +97,37 @@ TEST(CodexAdapterTest, Credential) {
     AuthStrategy strategy = AuthStrategy::Bearer;
   };
   const std::vector<Case> cases = {
-      {"GitHub Copilot", provider(R"({"env": {"OPENAI_API_KEY": "sk"}})", R"({"providerType": "github_copilot"})"),
+      {"GitHub Copilot", adapter_provider(R"({"env": {"OPENAI_API_KEY": "sk"}})", R"({"providerType": "github_copilot"})"),
        std::string(kGitHubCopilotPlaceholderKey), AuthStrategy::GitHubCopilot},
-      {"xAI sign-in", provider(R"({})", R"({"providerType": "xai_oauth"})"), std::string(kXaiOAuthPlaceholderKey),
+      {"xAI sign-in", adapter_provider(R"({})", R"({"providerType": "xai_oauth"})"), std::string(kXaiOAuthPlaceholderKey),
        AuthStrategy::XaiOAuth},
       {"the Copilot domain in a path is no Copilot sign-in",
-       provider(R"({"env": {"ANTHROPIC_BASE_URL": "https://relay.example/api.githubcopilot.com/", "OPENAI_API_KEY": "sk"}})"),
+       adapter_provider(R"({"env": {"ANTHROPIC_BASE_URL": "https://relay.example/api.githubcopilot.com/", "OPENAI_API_KEY": "sk"}})"),
        "sk"},
-      {"env before auth", provider(R"({"env": {"OPENAI_API_KEY": " sk-env "}, "auth": {"OPENAI_API_KEY": "sk-auth"}})"),
+      {"env before auth", adapter_provider(R"({"env": {"OPENAI_API_KEY": " sk-env "}, "auth": {"OPENAI_API_KEY": "sk-auth"}})"),
        "sk-env"},
-      {"blank env skipped", provider(R"({"env": {"OPENAI_API_KEY": "   "}, "auth": {"OPENAI_API_KEY": "sk-auth"}})"),
+      {"blank env skipped", adapter_provider(R"({"env": {"OPENAI_API_KEY": "   "}, "auth": {"OPENAI_API_KEY": "sk-auth"}})"),
        "sk-auth"},
-      {"top-level apiKey before api_key", provider(R"({"api_key": "k2", "apiKey": "k1"})"), "k1"},
-      {"top-level api_key when apiKey is absent", provider(R"({"api_key": "k2"})"), "k2"},
-      {"a non-string apiKey ends the top-level search", provider(R"({"apiKey": 5, "api_key": "k2"})"), std::nullopt},
-      {"inside config api_key comes first", provider(R"({"config": {"apiKey": "c1", "api_key": "c2"}})"), "c2"},
-      {"inside config apiKey when api_key is absent", provider(R"({"config": {"apiKey": "c1"}})"), "c1"},
+      {"top-level apiKey before api_key", adapter_provider(R"({"api_key": "k2", "apiKey": "k1"})"), "k1"},
+      {"top-level api_key when apiKey is absent", adapter_provider(R"({"api_key": "k2"})"), "k2"},
+      {"a non-string apiKey ends the top-level search", adapter_provider(R"({"apiKey": 5, "api_key": "k2"})"), std::nullopt},
+      {"inside config api_key comes first", adapter_provider(R"({"config": {"apiKey": "c1", "api_key": "c2"}})"), "c2"},
+      {"inside config apiKey when api_key is absent", adapter_provider(R"({"config": {"apiKey": "c1"}})"), "c1"},
       {"config text bearer token",
-       provider(R"({"config": "model_provider = \"v\"\n[model_providers.v]\nexperimental_bearer_token = \" tok \"\n"})"),
+       adapter_provider(R"({"config": "model_provider = \"v\"\n[model_providers.v]\nexperimental_bearer_token = \" tok \"\n"})"),
        "tok"},
       {"Grok-style api_key",
-       provider(R"({"config": "[models]\ndefault = \"g\"\n[model.g]\nmodel = \"grok-4\"\nbase_url = \"https://x\"\nname = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\napi_key = \"xai-key\"\n"})"),
+       adapter_provider(R"({"config": "[models]\ndefault = \"g\"\n[model.g]\nmodel = \"grok-4\"\nbase_url = \"https://x\"\nname = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\napi_key = \"xai-key\"\n"})"),
        "xai-key"},
-      {"unparsable config text gives nothing", provider(R"({"config": "experimental_bearer_token = [[["})"),
+      {"unparsable config text gives nothing", adapter_provider(R"({"config": "experimental_bearer_token = [[["})"),
        std::nullopt},
-      {"nothing at all", provider(R"({"auth": {}})"), std::nullopt},
-      {"apiKeyField in lower case on an Anthropic wire", provider(kAnthropicWire, R"({"apiKeyField": "anthropic_api_key"})"),
+      {"nothing at all", adapter_provider(R"({"auth": {}})"), std::nullopt},
+      {"apiKeyField in lower case on an Anthropic wire", adapter_provider(kAnthropicWire, R"({"apiKeyField": "anthropic_api_key"})"),
        "sk-a", AuthStrategy::Anthropic},
-      {"apiKeyField on an OpenAI wire", provider(kOpenAiWire, R"({"apiKeyField": "ANTHROPIC_API_KEY"})"), "sk-a",
+      {"apiKeyField on an OpenAI wire", adapter_provider(kOpenAiWire, R"({"apiKeyField": "ANTHROPIC_API_KEY"})"), "sk-a",
        AuthStrategy::Bearer},
-      {"Anthropic wire without apiKeyField", provider(kAnthropicWire, R"({})"), "sk-a", AuthStrategy::Bearer},
-      {"declared apiFormat anthropic", provider(R"({"apiKey": "k"})", R"({"apiFormat": "anthropic", "apiKeyField": "ANTHROPIC_API_KEY"})"),
+      {"Anthropic wire without apiKeyField", adapter_provider(kAnthropicWire, R"({})"), "sk-a", AuthStrategy::Bearer},
+      {"declared apiFormat anthropic", adapter_provider(R"({"apiKey": "k"})", R"({"apiFormat": "anthropic", "apiKeyField": "ANTHROPIC_API_KEY"})"),
        "k", AuthStrategy::Anthropic},
   };
   const CodexAdapter adapter;
@@ -144,7 +144,7 @@ TEST(CodexAdapterTest, Credential) {
 TEST(CodexAdapterTest, GrokEnvKeyIsReadFromTheEnvironment) {
   testing::TempHome home;
   home.set_env("VZ_GROK_TEST_KEY", "  from-env  ");
-  const Provider p = provider(
+  const Provider p = adapter_provider(
       R"({"config": "[models]\ndefault = \"g\"\n[model.g]\nmodel = \"grok-4\"\nbase_url = \"https://x\"\nname = \"G\"\napi_backend = \"responses\"\ncontext_window = 1\nenv_key = \"VZ_GROK_TEST_KEY\"\n"})");
   const auto auth = CodexAdapter().extract_auth(p);
   ASSERT_TRUE(auth.has_value());
@@ -200,7 +200,7 @@ TEST(CodexAdapterTest, ControlCharacterInCredentialIsAuthError) {
     }
   }
   // A key read from the settings with a line break inside never reaches a header.
-  const auto auth = adapter.extract_auth(provider(R"({"apiKey": "sk-a\nInjected: 1"})"));
+  const auto auth = adapter.extract_auth(adapter_provider(R"({"apiKey": "sk-a\nInjected: 1"})"));
   ASSERT_TRUE(auth.has_value());
   EXPECT_FALSE(adapter.get_auth_headers(*auth).has_value());
 }

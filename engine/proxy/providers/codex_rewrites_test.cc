@@ -8,19 +8,19 @@
 namespace vevodaz::proxy::providers::codex {
 namespace {
 
-boost::json::value json_of(std::string_view text) {
+boost::json::value rewrite_json(std::string_view text) {
   auto parsed = formats::json::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : boost::json::value();
 }
 
-std::string text_of(const boost::json::value& v) { return formats::json::write_compact(v).value(); }
+std::string rewrite_text(const boost::json::value& v) { return formats::json::write_compact(v).value(); }
 
-Provider provider(std::string_view settings, std::string_view meta = "") {
+Provider rewrite_provider(std::string_view settings, std::string_view meta = "") {
   Provider p;
   p.id = "p";
   p.name = "Vendor";
-  p.settings_config = json_of(settings);
+  p.settings_config = rewrite_json(settings);
   if (!meta.empty()) {
     auto m = ProviderMeta::from_json_text(meta);
     EXPECT_TRUE(m.has_value()) << meta;
@@ -39,32 +39,32 @@ TEST(CodexRewritesTest, UpstreamModel) {
     std::optional<std::string> result;
   };
   const std::vector<Case> cases = {
-      {"catalogued model kept (trimmed in the result, not in the body)", provider(kCatalog), R"({"model":" listed "})",
+      {"catalogued model kept (trimmed in the result, not in the body)", rewrite_provider(kCatalog), R"({"model":" listed "})",
        R"({"model":" listed "})", "listed"},
-      {"unlisted model replaced", provider(kCatalog), R"({"model":"LISTED","x":1})", R"({"model":"cfg-model","x":1})",
+      {"unlisted model replaced", rewrite_provider(kCatalog), R"({"model":"LISTED","x":1})", R"({"model":"cfg-model","x":1})",
        "cfg-model"},
-      {"missing model added", provider(kCatalog), R"({"x":1})", R"({"x":1,"model":"cfg-model"})", "cfg-model"},
-      {"non-string model replaced", provider(kCatalog), R"({"model":null})", R"({"model":"cfg-model"})", "cfg-model"},
-      {"config text's model", provider(R"({"model": " ", "config": "model = \"toml-model\""})"), R"({"model":"a"})",
+      {"missing model added", rewrite_provider(kCatalog), R"({"x":1})", R"({"x":1,"model":"cfg-model"})", "cfg-model"},
+      {"non-string model replaced", rewrite_provider(kCatalog), R"({"model":null})", R"({"model":"cfg-model"})", "cfg-model"},
+      {"config text's model", rewrite_provider(R"({"model": " ", "config": "model = \"toml-model\""})"), R"({"model":"a"})",
        R"({"model":"toml-model"})", "toml-model"},
-      {"no catalogue, no configured model", provider(R"({})"), R"({"model":"a"})", R"({"model":"a"})", std::nullopt},
-      {"not an object", provider(kCatalog), R"([1])", R"([1])", std::nullopt},
+      {"no catalogue, no configured model", rewrite_provider(R"({})"), R"({"model":"a"})", R"({"model":"a"})", std::nullopt},
+      {"not an object", rewrite_provider(kCatalog), R"([1])", R"([1])", std::nullopt},
   };
   for (const Case& c : cases) {
-    boost::json::value body = json_of(c.body);
+    boost::json::value body = rewrite_json(c.body);
     EXPECT_EQ(apply_codex_upstream_model(c.p, body), c.result) << c.name;
-    EXPECT_EQ(text_of(body), c.expected_body) << c.name;
+    EXPECT_EQ(rewrite_text(body), c.expected_body) << c.name;
   }
 }
 
 TEST(CodexRewritesTest, ChatUpstreamModelOnlyForChatProviders) {
-  boost::json::value body = json_of(R"({"model":"a"})");
-  EXPECT_EQ(apply_codex_chat_upstream_model(provider(R"({"model": "m", "base_url": "https://x/v1"})"), body),
+  boost::json::value body = rewrite_json(R"({"model":"a"})");
+  EXPECT_EQ(apply_codex_chat_upstream_model(rewrite_provider(R"({"model": "m", "base_url": "https://x/v1"})"), body),
             std::nullopt);
-  EXPECT_EQ(text_of(body), R"({"model":"a"})");
-  EXPECT_EQ(apply_codex_chat_upstream_model(provider(R"({"model": "m", "base_url": "https://x/v1/chat/completions"})"), body),
+  EXPECT_EQ(rewrite_text(body), R"({"model":"a"})");
+  EXPECT_EQ(apply_codex_chat_upstream_model(rewrite_provider(R"({"model": "m", "base_url": "https://x/v1/chat/completions"})"), body),
             "m");
-  EXPECT_EQ(text_of(body), R"({"model":"m"})");
+  EXPECT_EQ(rewrite_text(body), R"({"model":"m"})");
 }
 
 TEST(CodexRewritesTest, HostedWebSearch) {
@@ -85,9 +85,9 @@ TEST(CodexRewritesTest, HostedWebSearch) {
       {R"("text")", R"("text")", false},
   };
   for (const Case& c : cases) {
-    boost::json::value body = json_of(c.body);
+    boost::json::value body = rewrite_json(c.body);
     EXPECT_EQ(strip_codex_hosted_web_search(body), c.changed) << c.body;
-    EXPECT_EQ(text_of(body), c.expected) << c.body;
+    EXPECT_EQ(rewrite_text(body), c.expected) << c.body;
   }
 }
 
@@ -117,9 +117,9 @@ TEST(CodexRewritesTest, OpenAiOnlyFields) {
       {R"({"model":"m","input":"hello"})", R"({"model":"m","input":"hello"})", false},
   };
   for (const Case& c : cases) {
-    boost::json::value body = json_of(c.body);
+    boost::json::value body = rewrite_json(c.body);
     EXPECT_EQ(strip_codex_openai_only_request_fields(body), c.changed) << c.body;
-    EXPECT_EQ(text_of(body), c.expected) << c.body;
+    EXPECT_EQ(rewrite_text(body), c.expected) << c.body;
   }
 }
 
@@ -132,31 +132,31 @@ TEST(CodexRewritesTest, PromptCacheKey) {
     std::optional<std::string> written;
   };
   const std::vector<Case> cases = {
-      {"auto: Kimi coding path", provider(R"({"base_url": "https://api.kimi.com/coding/v1"})"), "k", "s", "k"},
-      {"auto: Kimi coding root with slash", provider(R"({"base_url": "https://api.kimi.com/coding/"})"), "k", {}, "k"},
-      {"auto: Kimi other path", provider(R"({"base_url": "https://api.kimi.com/v1"})"), "k", {}, std::nullopt},
-      {"auto: Kimi lookalike path", provider(R"({"base_url": "https://api.kimi.com/codingx"})"), "k", {}, std::nullopt},
-      {"auto: OpenAI any path", provider(R"({"base_url": "https://API.openai.com/anything"})"), " k ", {}, "k"},
-      {"auto: OpenAI under another host", provider(R"({"base_url": "https://proxy.example/api.openai.com"})"), "k", {},
+      {"auto: Kimi coding path", rewrite_provider(R"({"base_url": "https://api.kimi.com/coding/v1"})"), "k", "s", "k"},
+      {"auto: Kimi coding root with slash", rewrite_provider(R"({"base_url": "https://api.kimi.com/coding/"})"), "k", {}, "k"},
+      {"auto: Kimi other path", rewrite_provider(R"({"base_url": "https://api.kimi.com/v1"})"), "k", {}, std::nullopt},
+      {"auto: Kimi lookalike path", rewrite_provider(R"({"base_url": "https://api.kimi.com/codingx"})"), "k", {}, std::nullopt},
+      {"auto: OpenAI any path", rewrite_provider(R"({"base_url": "https://API.openai.com/anything"})"), " k ", {}, "k"},
+      {"auto: OpenAI under another host", rewrite_provider(R"({"base_url": "https://proxy.example/api.openai.com"})"), "k", {},
        std::nullopt},
       {"auto: config text base URL",
-       provider(R"({"config": "model_provider = \"o\"\n[model_providers.o]\nbase_url = \"https://api.openai.com/v1\"\n"})"),
+       rewrite_provider(R"({"config": "model_provider = \"o\"\n[model_providers.o]\nbase_url = \"https://api.openai.com/v1\"\n"})"),
        "k", {}, "k"},
-      {"auto: no base URL", provider(R"({})"), "k", {}, std::nullopt},
-      {"auto: not a URL", provider(R"({"base_url": "api.openai.com"})"), "k", {}, std::nullopt},
-      {"disabled", provider(R"({"base_url": "https://api.openai.com"})", R"({"promptCacheRouting": "disabled"})"), "k",
+      {"auto: no base URL", rewrite_provider(R"({})"), "k", {}, std::nullopt},
+      {"auto: not a URL", rewrite_provider(R"({"base_url": "api.openai.com"})"), "k", {}, std::nullopt},
+      {"disabled", rewrite_provider(R"({"base_url": "https://api.openai.com"})", R"({"promptCacheRouting": "disabled"})"), "k",
        {}, std::nullopt},
-      {"enabled anywhere, blank preferred", provider(R"({"base_url": "https://gw.example"})", R"({"promptCacheRouting": "enabled"})"),
+      {"enabled anywhere, blank preferred", rewrite_provider(R"({"base_url": "https://gw.example"})", R"({"promptCacheRouting": "enabled"})"),
        "  ", " s ", "s"},
-      {"enabled, no keys", provider(R"({})", R"({"promptCacheRouting": "enabled"})"), {}, {}, std::nullopt},
-      {"unknown mode acts as auto", provider(R"({"base_url": "https://gw.example"})", R"({"promptCacheRouting": "yes"})"),
+      {"enabled, no keys", rewrite_provider(R"({})", R"({"promptCacheRouting": "enabled"})"), {}, {}, std::nullopt},
+      {"unknown mode acts as auto", rewrite_provider(R"({"base_url": "https://gw.example"})", R"({"promptCacheRouting": "yes"})"),
        "k", {}, std::nullopt},
   };
   for (const Case& c : cases) {
-    boost::json::value body = json_of(R"({"model":"m","prompt_cache_key":"old"})");
+    boost::json::value body = rewrite_json(R"({"model":"m","prompt_cache_key":"old"})");
     const bool wrote = inject_codex_chat_prompt_cache_key(c.p, body, c.preferred, c.fallback);
     EXPECT_EQ(wrote, c.written.has_value()) << c.name;
-    EXPECT_EQ(text_of(body), c.written ? R"({"model":"m","prompt_cache_key":")" + *c.written + R"("})"
+    EXPECT_EQ(rewrite_text(body), c.written ? R"({"model":"m","prompt_cache_key":")" + *c.written + R"("})"
                                        : std::string(R"({"model":"m","prompt_cache_key":"old"})"))
         << c.name;
   }

@@ -10,7 +10,7 @@ namespace {
 using Profile = codex_config::CodexCatalogToolProfile;
 
 // A Codex provider: `settings` is its settings object as JSON text.
-Provider provider(std::string id, std::string_view settings, std::optional<std::string> category = std::nullopt,
+Provider codex_provider(std::string id, std::string_view settings, std::optional<std::string> category = std::nullopt,
                   std::optional<ProviderMeta> meta = std::nullopt) {
   auto parsed = formats::json::parse(settings);
   EXPECT_TRUE(parsed.has_value()) << settings;
@@ -42,27 +42,27 @@ TEST(CodexRoutingTest, OfficialProvider) {
     bool official;
   };
   const std::vector<Case> cases = {
-      {"the seeded id and category, whatever auth holds", provider("codex-official", R"({"auth": "x"})", "official"),
+      {"the seeded id and category, whatever auth holds", codex_provider("codex-official", R"({"auth": "x"})", "official"),
        true},
-      {"the seeded id without an auth object", provider("codex-official", R"({"config": ""})"), false},
-      {"the seeded id with an empty login", provider("codex-official", R"({"auth": {}})"), true},
-      {"category official with a blank key", provider("p", R"({"auth": {"OPENAI_API_KEY": "  "}})", "official"), true},
-      {"category official with a key", provider("p", R"({"auth": {"OPENAI_API_KEY": "sk"}})", "official"), false},
-      {"config that is not text", provider("codex-official", R"({"auth": {}, "config": 3})"), false},
+      {"the seeded id without an auth object", codex_provider("codex-official", R"({"config": ""})"), false},
+      {"the seeded id with an empty login", codex_provider("codex-official", R"({"auth": {}})"), true},
+      {"category official with a blank key", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "  "}})", "official"), true},
+      {"category official with a key", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "sk"}})", "official"), false},
+      {"config that is not text", codex_provider("codex-official", R"({"auth": {}, "config": 3})"), false},
       {"model_provider openai stays official",
-       provider("codex-official", R"({"auth": {}, "config": "model_provider = \"openai\"\nmodel = \"gpt-5.5\""})"), true},
-      {"another model_provider", provider("codex-official", R"({"auth": {}, "config": "model_provider = \"relay\""})"),
+       codex_provider("codex-official", R"({"auth": {}, "config": "model_provider = \"openai\"\nmodel = \"gpt-5.5\""})"), true},
+      {"another model_provider", codex_provider("codex-official", R"({"auth": {}, "config": "model_provider = \"relay\""})"),
        false},
-      {"a top-level base_url", provider("codex-official", R"({"auth": {}, "config": "base_url = \"https://x\""})"),
+      {"a top-level base_url", codex_provider("codex-official", R"({"auth": {}, "config": "base_url = \"https://x\""})"),
        false},
-      {"a bearer token", provider("codex-official", R"({"auth": {}, "config": "experimental_bearer_token = \"t\""})"),
+      {"a bearer token", codex_provider("codex-official", R"({"auth": {}, "config": "experimental_bearer_token = \"t\""})"),
        false},
-      {"a settings base URL", provider("codex-official", R"({"auth": {}, "baseURL": "https://x"})"), false},
+      {"a settings base URL", codex_provider("codex-official", R"({"auth": {}, "baseURL": "https://x"})"), false},
       {"the unified mirror is the official provider",
-       provider("codex-official", std::string(R"({"auth": {}, "config": ")") + std::string(kUnified) + "\"}"), true},
+       codex_provider("codex-official", std::string(R"({"auth": {}, "config": ")") + std::string(kUnified) + "\"}"), true},
       {"a managed ChatGPT binding even with a key",
-       provider("p", R"({"auth": {"OPENAI_API_KEY": "sk"}})", std::nullopt, bound), true},
-      {"an ordinary provider", provider("p", R"({"auth": {}})"), false},
+       codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "sk"}})", std::nullopt, bound), true},
+      {"an ordinary provider", codex_provider("p", R"({"auth": {}})"), false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_codex_official_provider(c.p), c.official) << c.name;
 }
@@ -76,21 +76,21 @@ TEST(CodexRoutingTest, WireFormats) {
   };
   const std::vector<Case> cases = {
       {"declared chat beats a Responses URL",
-       provider("p", R"({"auth": {}, "base_url": "https://x/v1/responses"})", std::nullopt,
+       codex_provider("p", R"({"auth": {}, "base_url": "https://x/v1/responses"})", std::nullopt,
                 meta_of(R"({"apiFormat": "openai_chat"})")),
        true, false},
-      {"settings api_format", provider("p", R"({"auth": {}, "api_format": "Anthropic"})"), false, true},
+      {"settings api_format", codex_provider("p", R"({"auth": {}, "api_format": "Anthropic"})"), false, true},
       {"wire_api of the active provider",
-       provider("p", R"({"auth": {}, "config": "model_provider = \"c\"\n[model_providers.c]\nwire_api = \"chat\""})"),
+       codex_provider("p", R"({"auth": {}, "config": "model_provider = \"c\"\n[model_providers.c]\nwire_api = \"chat\""})"),
        true, false},
       {"a chat completions URL in upper case with a slash",
-       provider("p", R"({"auth": {}, "baseURL": "https://X/V1/CHAT/COMPLETIONS/"})"), true, false},
+       codex_provider("p", R"({"auth": {}, "baseURL": "https://X/V1/CHAT/COMPLETIONS/"})"), true, false},
       {"base_url wins over baseURL even when it is not a string",
-       provider("p", R"({"auth": {}, "base_url": 1, "baseURL": "https://x/chat/completions"})"), false, false},
+       codex_provider("p", R"({"auth": {}, "base_url": 1, "baseURL": "https://x/chat/completions"})"), false, false},
       {"the config's base URL",
-       provider("p", R"({"auth": {}, "config": "base_url = \"https://x/v1/chat/completions\""})"), true, false},
-      {"messages wire_api", provider("p", R"({"auth": {}, "config": "wire_api = \"messages\""})"), false, true},
-      {"nothing declared", provider("p", R"({"auth": {}})"), false, false},
+       codex_provider("p", R"({"auth": {}, "config": "base_url = \"https://x/v1/chat/completions\""})"), true, false},
+      {"messages wire_api", codex_provider("p", R"({"auth": {}, "config": "wire_api = \"messages\""})"), false, true},
+      {"nothing declared", codex_provider("p", R"({"auth": {}})"), false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(codex_provider_uses_chat_completions(c.p), c.chat) << c.name;
@@ -127,16 +127,16 @@ TEST(CodexRoutingTest, NamespaceFlattening) {
     bool flatten;
   };
   const std::vector<Case> cases = {
-      {"an xAI sign-in", provider("p", R"({"auth": {}})", std::nullopt, meta_of(R"({"providerType": "xai_oauth"})")),
+      {"an xAI sign-in", codex_provider("p", R"({"auth": {}})", std::nullopt, meta_of(R"({"providerType": "xai_oauth"})")),
        std::nullopt, true},
       {"xAI's Responses API",
-       provider("p", R"({"auth": {}, "config": "wire_api = \"Responses\"\nbase_url = \"https://API.x.ai/v1\""})"),
+       codex_provider("p", R"({"auth": {}, "config": "wire_api = \"Responses\"\nbase_url = \"https://API.x.ai/v1\""})"),
        std::nullopt, true},
-      {"xAI's chat API", provider("p", R"({"auth": {}, "config": "wire_api = \"chat\"\nbase_url = \"https://api.x.ai\""})"),
+      {"xAI's chat API", codex_provider("p", R"({"auth": {}, "config": "wire_api = \"chat\"\nbase_url = \"https://api.x.ai\""})"),
        std::nullopt, false},
-      {"Copilot serving grok", provider("p", R"({"auth": {}})", std::nullopt, copilot), " GROK-code-fast ", true},
-      {"Copilot and the bare name grok", provider("p", R"({"auth": {}})", std::nullopt, copilot), "grok", false},
-      {"grok elsewhere", provider("p", R"({"auth": {}})"), "grok-4", false},
+      {"Copilot serving grok", codex_provider("p", R"({"auth": {}})", std::nullopt, copilot), " GROK-code-fast ", true},
+      {"Copilot and the bare name grok", codex_provider("p", R"({"auth": {}})", std::nullopt, copilot), "grok", false},
+      {"grok elsewhere", codex_provider("p", R"({"auth": {}})"), "grok-4", false},
   };
   for (const auto& c : cases) EXPECT_EQ(provider_needs_responses_namespace_flatten(c.p, c.model), c.flatten) << c.name;
 }
@@ -148,26 +148,26 @@ TEST(CodexRoutingTest, CatalogProfiles) {
     Profile profile;
   };
   const std::vector<Case> cases = {
-      {"official", provider("codex-official", R"({"auth": {}})", "official"), Profile::Native},
-      {"xAI sign-in", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
+      {"official", codex_provider("codex-official", R"({"auth": {}})", "official"), Profile::Native},
+      {"xAI sign-in", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
                                meta_of(R"({"providerType": "xai_oauth"})")),
        Profile::Native},
-      {"Copilot", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
+      {"Copilot", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
                            meta_of(R"({"providerType": "github_copilot"})")),
        Profile::ClassicNoOfficial},
-      {"Anthropic upstream", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "api_format": "claude"})"),
+      {"Anthropic upstream", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "api_format": "claude"})"),
        Profile::NativeNoOfficial},
-      {"MiniMax Responses", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "base_url = \"https://api.minimax.io/v1\""})"),
+      {"MiniMax Responses", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "base_url = \"https://api.minimax.io/v1\""})"),
        Profile::Native},
       {"MiniMax chat completions",
-       provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "base_url = \"https://api.minimax.io/v1/chat/completions\""})"),
+       codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "base_url = \"https://api.minimax.io/v1/chat/completions\""})"),
        Profile::Classic},
-      {"Zhipu paas v4", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "base_url": "https://open.bigmodel.cn/api/PAAS/v4"})"),
+      {"Zhipu paas v4", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "base_url": "https://open.bigmodel.cn/api/PAAS/v4"})"),
        Profile::Classic},
-      {"declared Responses", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
+      {"declared Responses", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}})", std::nullopt,
                                       meta_of(R"({"apiFormat": "openai_responses"})")),
        Profile::Native},
-      {"a relay", provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "base_url": "https://relay.example/v1"})"),
+      {"a relay", codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "base_url": "https://relay.example/v1"})"),
        Profile::Classic},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve_codex_catalog_tool_profile(c.p), c.profile) << c.name;
@@ -181,14 +181,14 @@ TEST(CodexRoutingTest, WebSearchAndUpstreamModel) {
     bool rejects;
   };
   const std::vector<Case> cases = {
-      {"Copilot", provider("p", R"({"auth": {}})", std::nullopt, meta_of(R"({"providerType": "github_copilot"})")),
+      {"Copilot", codex_provider("p", R"({"auth": {}})", std::nullopt, meta_of(R"({"providerType": "github_copilot"})")),
        std::nullopt, true},
       {"a gateway through the projection",
-       provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "model_provider = \"z\"\n[model_providers.z]\nbase_url = \"https://api.z.ai/api/paas/v4\""})"),
+       codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "model_provider = \"z\"\n[model_providers.z]\nbase_url = \"https://api.z.ai/api/paas/v4\""})"),
        std::nullopt, true},
-      {"a model family", provider("p", R"({"auth": {}})"), "vendor/GLM-4.6", true},
+      {"a model family", codex_provider("p", R"({"auth": {}})"), "vendor/GLM-4.6", true},
       {"a relay and a gpt model",
-       provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "model_provider = \"r\"\n[model_providers.r]\nbase_url = \"https://relay.example\""})"),
+       codex_provider("p", R"({"auth": {"OPENAI_API_KEY": "k"}, "config": "model_provider = \"r\"\n[model_providers.r]\nbase_url = \"https://relay.example\""})"),
        "gpt-5.5", false},
   };
   for (const auto& c : cases) EXPECT_EQ(codex_stack_upstream_rejects_web_search(c.p, c.model), c.rejects) << c.name;
@@ -205,7 +205,7 @@ TEST(CodexRoutingTest, WebSearchAndUpstreamModel) {
            {R"({"config": "model = "})", std::nullopt},
            {R"({})", std::nullopt},
        }) {
-    EXPECT_EQ(codex_provider_upstream_model(provider("p", c.settings)), c.model) << c.settings;
+    EXPECT_EQ(codex_provider_upstream_model(codex_provider("p", c.settings)), c.model) << c.settings;
   }
 }
 

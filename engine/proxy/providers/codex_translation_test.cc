@@ -8,19 +8,19 @@
 namespace vevodaz::proxy::providers::codex {
 namespace {
 
-boost::json::value json_of(std::string_view text) {
+boost::json::value translation_json(std::string_view text) {
   auto parsed = formats::json::parse(text);
   EXPECT_TRUE(parsed.has_value()) << text;
   return parsed ? *parsed : boost::json::value();
 }
 
-std::string text_of(const boost::json::value& v) { return formats::json::write_compact(v).value(); }
+std::string translation_text(const boost::json::value& v) { return formats::json::write_compact(v).value(); }
 
-Provider provider(std::string_view settings, std::string id = "p") {
+Provider translation_provider(std::string_view settings, std::string id = "p") {
   Provider p;
   p.id = std::move(id);
   p.name = "Vendor";
-  p.settings_config = json_of(settings);
+  p.settings_config = translation_json(settings);
   return p;
 }
 
@@ -29,48 +29,48 @@ constexpr std::string_view kChatConfig =
 
 TEST(CodexRequestTranslationTest, RoutingPredicates) {
   const CodexRequestTranslation seam;
-  const Provider chat = provider(kChatConfig);
-  const Provider anthropic = provider(R"({"api_format": "anthropic"})");
+  const Provider chat = translation_provider(kChatConfig);
+  const Provider anthropic = translation_provider(R"({"api_format": "anthropic"})");
   EXPECT_TRUE(seam.codex_provider_uses_chat_completions(chat));
   EXPECT_FALSE(seam.codex_provider_uses_chat_completions(anthropic));
   EXPECT_TRUE(seam.should_convert_codex_responses_to_anthropic(anthropic, "/v1/responses?x=1"));
   EXPECT_FALSE(seam.should_convert_codex_responses_to_anthropic(anthropic, "/v1/chat/completions"));
   EXPECT_TRUE(seam.is_codex_responses_endpoint("/responses/compact"));
   EXPECT_FALSE(seam.is_codex_responses_endpoint("/v1/responses/"));
-  EXPECT_TRUE(seam.is_codex_official_provider(provider(R"({"auth": {}})", "codex-official")));
+  EXPECT_TRUE(seam.is_codex_official_provider(translation_provider(R"({"auth": {}})", "codex-official")));
   EXPECT_FALSE(seam.is_codex_official_provider(chat));
 }
 
 TEST(CodexRequestTranslationTest, AttemptStagesEditTheBody) {
   const CodexRequestTranslation seam;
-  const Provider chat = provider(kChatConfig);
+  const Provider chat = translation_provider(kChatConfig);
 
-  boost::json::value body = json_of(R"({"model":"gpt-5"})");
+  boost::json::value body = translation_json(R"({"model":"gpt-5"})");
   seam.apply_codex_chat_upstream_model(chat, body);
-  EXPECT_EQ(text_of(body), R"({"model":"up-model"})");
-  body = json_of(R"({"model":"gpt-5"})");
-  seam.apply_codex_chat_upstream_model(provider(R"({"model": "m", "base_url": "https://x/v1"})"), body);
-  EXPECT_EQ(text_of(body), R"({"model":"gpt-5"})");
-  seam.apply_codex_upstream_model(provider(R"({"model": "m"})"), body);
-  EXPECT_EQ(text_of(body), R"({"model":"m"})");
+  EXPECT_EQ(translation_text(body), R"({"model":"up-model"})");
+  body = translation_json(R"({"model":"gpt-5"})");
+  seam.apply_codex_chat_upstream_model(translation_provider(R"({"model": "m", "base_url": "https://x/v1"})"), body);
+  EXPECT_EQ(translation_text(body), R"({"model":"gpt-5"})");
+  seam.apply_codex_upstream_model(translation_provider(R"({"model": "m"})"), body);
+  EXPECT_EQ(translation_text(body), R"({"model":"m"})");
 
   // The client's own cache key wins over its session id; the session id stands in for a blank one.
-  body = json_of(R"({"model":"m"})");
+  body = translation_json(R"({"model":"m"})");
   seam.inject_codex_chat_prompt_cache_key(chat, body, std::string("client-key"), std::string("session"));
-  EXPECT_EQ(text_of(body), R"({"model":"m","prompt_cache_key":"client-key"})");
+  EXPECT_EQ(translation_text(body), R"({"model":"m","prompt_cache_key":"client-key"})");
   seam.inject_codex_chat_prompt_cache_key(chat, body, std::string(" "), std::string("session"));
-  EXPECT_EQ(text_of(body), R"({"model":"m","prompt_cache_key":"session"})");
+  EXPECT_EQ(translation_text(body), R"({"model":"m","prompt_cache_key":"session"})");
 
-  body = json_of(R"({"tools":[{"type":"web_search"}],"include":["output.encrypted_content"],"a":1})");
+  body = translation_json(R"({"tools":[{"type":"web_search"}],"include":["output.encrypted_content"],"a":1})");
   EXPECT_TRUE(seam.strip_codex_hosted_web_search(body));
   EXPECT_TRUE(seam.strip_codex_openai_only_request_fields(body));
-  EXPECT_EQ(text_of(body), R"({"a":1})");
+  EXPECT_EQ(translation_text(body), R"({"a":1})");
   EXPECT_FALSE(seam.strip_codex_openai_only_request_fields(body));
 }
 
 TEST(CodexRequestTranslationTest, LaterTranslationsKeepTheirInterimForm) {
   const CodexRequestTranslation seam;
-  auto chat = seam.responses_to_chat_completions(json_of(R"({"model":"m"})"), provider(kChatConfig));
+  auto chat = seam.responses_to_chat_completions(translation_json(R"({"model":"m"})"), translation_provider(kChatConfig));
   ASSERT_FALSE(chat.has_value());
   EXPECT_EQ(chat.error().to_string(), "格式转换错误: openai_chat translation is not available");
 }

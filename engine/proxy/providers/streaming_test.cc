@@ -85,13 +85,13 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ChatStreamFixtures,
 // ---------------------------------------------------------------------------------------------
 // Exact sequences, written out.
 
-std::string frame(std::string_view name, std::string_view data) {
+std::string sse_frame(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
 std::string data(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
 
-const std::string kMessageStop = frame("message_stop", R"({"type":"message_stop"})");
+const std::string kMessageStop = sse_frame("message_stop", R"({"type":"message_stop"})");
 
 TEST(ChatToAnthropic, PlainAnswer) {
   const std::string in = data(R"({"id":"c1","model":"m","choices":[{"delta":{"content":"Hel"}}]})") +
@@ -100,13 +100,13 @@ TEST(ChatToAnthropic, PlainAnswer) {
                          data("[DONE]");
   EXPECT_EQ(convert({in}),
             (Frames{
-                frame("message_start",
+                sse_frame("message_start",
                       R"({"type":"message_start","message":{"id":"c1","type":"message","role":"assistant","model":"m","usage":{"input_tokens":0,"output_tokens":0}}})"),
-                frame("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
-                frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
-                frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
-                frame("content_block_stop", R"({"type":"content_block_stop","index":0})"),
-                frame("message_delta",
+                sse_frame("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})"),
+                sse_frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Hel"}})"),
+                sse_frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"lo"}})"),
+                sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})"),
+                sse_frame("message_delta",
                       R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":12,"output_tokens":3}})"),
                 kMessageStop,
             }));
@@ -117,7 +117,7 @@ TEST(ChatToAnthropic, MessageStartUsageFromTheFirstChunkWithOutputZero) {
       data(R"({"choices":[{"delta":{"content":"x"}}],"usage":{"prompt_tokens":50,"completion_tokens":9,"cache_read_input_tokens":10}})");
   const Frames out = convert({in});
   ASSERT_FALSE(out.empty());
-  EXPECT_EQ(out[0], frame("message_start",
+  EXPECT_EQ(out[0], sse_frame("message_start",
                           R"({"type":"message_start","message":{"id":"","type":"message","role":"assistant","model":"","usage":{"input_tokens":40,"output_tokens":0,"cache_read_input_tokens":10}}})"));
 }
 
@@ -129,7 +129,7 @@ TEST(ChatToAnthropic, TheFirstFinishReasonStandsAndLaterUsageReplacesTheHeldUsag
   const Frames out = convert({in});
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[out.size() - 2],
-            frame("message_delta",
+            sse_frame("message_delta",
                   R"({"type":"message_delta","delta":{"stop_reason":"max_tokens","stop_sequence":null},"usage":{"input_tokens":7,"output_tokens":8}})"));
 }
 
@@ -138,8 +138,8 @@ TEST(ChatToAnthropic, TwoDataLinesInOneBlockAreTwoChunks) {
                          "id: 5\n"
                          "data: {\"choices\":[{\"delta\":{\"content\":\"b\"},\"finish_reason\":\"stop\"}]}\n\n";
   const Frames out = convert({in});
-  EXPECT_EQ(out[2], frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"));
-  EXPECT_EQ(out[3], frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})"));
+  EXPECT_EQ(out[2], sse_frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"a"}})"));
+  EXPECT_EQ(out[3], sse_frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"b"}})"));
   EXPECT_EQ(out.back(), kMessageStop);
 }
 
@@ -157,7 +157,7 @@ TEST(ChatToAnthropic, DoneMayComeInTheSameBlockAndEndsEverything) {
 // The mended cut-off answer: before, the client got no closing event at all and the cut answer
 // looked whole; an empty 200 stream is a cut answer too.
 TEST(ChatToAnthropic, AnAnswerCutBeforeAnyFinishEndsWithStreamTruncated) {
-  const std::string truncated = frame(
+  const std::string truncated = sse_frame(
       "error",
       R"({"type":"error","error":{"type":"stream_truncated","message":"Chat Completions upstream stream ended before a finish reason or [DONE]"}})");
   EXPECT_EQ(convert({}), (Frames{truncated}));
@@ -170,7 +170,7 @@ TEST(ChatToAnthropic, AnAnswerCutBeforeAnyFinishEndsWithStreamTruncated) {
 TEST(ChatToAnthropic, DoneInALastEventWithoutItsBlankLineStillEndsTheMessage) {
   const Frames out = convert({data(R"({"choices":[{"delta":{"content":"a"}}]})") + "data: [DONE]\n"});
   ASSERT_EQ(out.size(), 5u);
-  EXPECT_EQ(out[3], frame("content_block_stop", R"({"type":"content_block_stop","index":0})"));
+  EXPECT_EQ(out[3], sse_frame("content_block_stop", R"({"type":"content_block_stop","index":0})"));
   EXPECT_EQ(out[4], kMessageStop);
 }
 
@@ -182,7 +182,7 @@ TEST(ChatToAnthropic, AnEventPastTheCapEndsWithStreamErrorAndStopsReading) {
   const std::string endless = "data: {\"choices\":[{\"delta\":{\"content\":\"" + std::string(300, 'x');
   out = converter.feed(endless);
   EXPECT_TRUE(converter.ended());
-  EXPECT_EQ(out, (Frames{frame("error",
+  EXPECT_EQ(out, (Frames{sse_frame("error",
                                R"({"type":"error","error":{"type":"stream_error","message":"Stream error: upstream event larger than 200 bytes"}})")}));
   EXPECT_TRUE(converter.feed("\"}}]}\n\n").empty());
   EXPECT_TRUE(converter.finish().empty());
@@ -199,7 +199,7 @@ TEST(ChatToAnthropic, UnknownFinishReasonEndsTurnWithAWarning) {
   testing::LogCapture logs;
   const Frames out = convert({data(R"({"choices":[{"delta":{},"finish_reason":"odd"}]})")});
   EXPECT_EQ(out[out.size() - 2],
-            frame("message_delta",
+            sse_frame("message_delta",
                   R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},"usage":{"input_tokens":0,"output_tokens":0}})"));
   EXPECT_EQ(logs.count("proxy::providers::streaming", spdlog::level::warn,
                        "[Claude/OpenRouter] Unknown finish_reason in streaming: odd"),
@@ -307,9 +307,9 @@ TEST(AnthropicSseStream, AReadErrorBecomesAStreamErrorEventAndTheEnd) {
   ASSERT_GE(out.size(), 2u);
   // The splitter's held line break comes out as reasoning before the error.
   EXPECT_EQ(out[out.size() - 2],
-            frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"\n"}})"));
+            sse_frame("content_block_delta", R"({"type":"content_block_delta","index":0,"delta":{"type":"thinking_delta","thinking":"\n"}})"));
   EXPECT_EQ(out.back(),
-            frame("error",
+            sse_frame("error",
                   R"({"type":"error","error":{"type":"stream_error","message":"Stream error: error reading a body from connection: connection reset"}})"));
 }
 

@@ -11,7 +11,7 @@
 namespace vevodaz::proxy::providers::transform {
 namespace {
 
-boost::json::value parse(std::string_view text) {
+boost::json::value parse_reasoning(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : boost::json::value();
@@ -64,7 +64,7 @@ TEST(EffortFromThinking, BudgetsAndTypes) {
       {R"({})", "(none)"},
       {R"([])", "(none)"},
   };
-  for (const EffortCase& c : cases) EXPECT_EQ(shown(effort_from_thinking(parse(c.request))), c.expected) << c.request;
+  for (const EffortCase& c : cases) EXPECT_EQ(shown(effort_from_thinking(parse_reasoning(c.request))), c.expected) << c.request;
 }
 
 TEST(ResolveReasoningEffort, ExplicitThinkingAndModelClamps) {
@@ -113,7 +113,7 @@ TEST(ResolveReasoningEffort, ExplicitThinkingAndModelClamps) {
       {R"({"model":["gpt-5-pro"],"thinking":{"type":"enabled","budget_tokens":10}})", "low"},
   };
   for (const EffortCase& c : cases) {
-    EXPECT_EQ(shown(resolve_reasoning_effort(parse(c.request))), c.expected) << c.request;
+    EXPECT_EQ(shown(resolve_reasoning_effort(parse_reasoning(c.request))), c.expected) << c.request;
   }
 }
 

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
+json::value parse_gemini(std::string_view text) { return formats::json::parse(text).value(); }
 
 Provider gemini_provider(std::string id, std::string name, std::string_view settings,
                          std::optional<std::string> category = std::nullopt) {
@@ -24,7 +24,7 @@ Provider gemini_provider(std::string id, std::string name, std::string_view sett
   p.id = std::move(id);
   p.name = std::move(name);
   p.category = std::move(category);
-  p.settings_config = parse(settings);
+  p.settings_config = parse_gemini(settings);
   return p;
 }
 
@@ -94,7 +94,7 @@ TEST_F(GeminiDirectTest, OfficialProvidersSignInWithGoogle) {
       continue;
     }
     ASSERT_TRUE(report.has_value()) << c.provider.name << ": " << report.error().to_string();
-    auto settings = parse(::vevodaz::testing::read_file(settings_path()).value());
+    auto settings = parse_gemini(::vevodaz::testing::read_file(settings_path()).value());
     EXPECT_EQ(settings.at("security").at("auth").at("selectedType"), json::value(c.selected)) << c.provider.name;
   }
   Provider packy = gemini_provider("g7", "Google", no_key);
@@ -106,7 +106,7 @@ TEST_F(GeminiDirectTest, OfficialProvidersSignInWithGoogle) {
 TEST_F(GeminiDirectTest, SettingsEditsAloneLeaveEnvUntouched) {
   home_.write(".gemini/.env", "GEMINI_API_KEY=untouched\n");
   GeminiEdits edits;
-  edits.settings = {{live::KeyPath{"ui", "theme"}, std::nullopt, parse("\"light\"")}};
+  edits.settings = {{live::KeyPath{"ui", "theme"}, std::nullopt, parse_gemini("\"light\"")}};
   auto report = gemini_direct::run_with_edits(*db_, "apply", std::nullopt, mode::PendingTarget{}, &edits);
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
   ASSERT_EQ(report->published_files.size(), 1u);

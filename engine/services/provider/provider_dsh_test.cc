@@ -29,12 +29,12 @@ using ::vevodaz::testing::read_file;
 
 constexpr AppType kDsh = AppType::Dsh;
 
-const char* kGateway = R"({
+const char* kDshGateway = R"({
   "name": "Gateway", "api": "openai-completions",
   "options": {"baseURL": "http://127.0.0.1:8080/v1", "apiKey": "sk-gw"},
   "models": {"gpt-5": {"limit": {"context": 400000, "output": 128000}}}
 })";
-const char* kBackup = R"({
+const char* kDshBackup = R"({
   "api": "anthropic-messages",
   "options": {"baseURL": "https://backup.example/v1", "apiKey": "sk-bk"},
   "models": {"deepseek-v4": {}}
@@ -108,7 +108,7 @@ class DshServiceTest : public ServiceTest {
 
 TEST_F(DshServiceTest, AddSwitchAndDeleteMoveProfilesCredentialsAndRowTogether) {
   // An add that switches writes web and desktop (0600) and the key, then saves the row marked.
-  auto added = add("gw", kGateway, /*switch_now=*/true);
+  auto added = add("gw", kDshGateway, /*switch_now=*/true);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(read_file(profile("web")), item(kGatewayNode));
   EXPECT_EQ(read_file(profile("desktop")), item(kGatewayNode));
@@ -119,7 +119,7 @@ TEST_F(DshServiceTest, AddSwitchAndDeleteMoveProfilesCredentialsAndRowTogether) 
 
   // An add without switching only saves the row.
   auto before = files();
-  ASSERT_TRUE(add("bk", kBackup, /*switch_now=*/false).has_value());
+  ASSERT_TRUE(add("bk", kDshBackup, /*switch_now=*/false).has_value());
   EXPECT_EQ(files(), before);
   EXPECT_EQ(mark("bk"), false);
 
@@ -151,8 +151,8 @@ TEST_F(DshServiceTest, AddSwitchAndDeleteMoveProfilesCredentialsAndRowTogether) 
 }
 
 TEST_F(DshServiceTest, AFailedDatabaseStepLeavesEveryFileAndRowAsItWas) {
-  ASSERT_TRUE(add("gw", kGateway, true).has_value());
-  ASSERT_TRUE(add("bk", kBackup, false).has_value());
+  ASSERT_TRUE(add("gw", kDshGateway, true).has_value());
+  ASSERT_TRUE(add("bk", kDshBackup, false).has_value());
   // A profile the user keeps with CRLF line ends and other items; its bytes must come back exactly.
   const std::string headless = "# mine\r\n- id: other\r\n  disabled: true\r\n";
   home_.write(".dsh/profiles/headless/cordis.patch.yml", headless);
@@ -173,7 +173,7 @@ TEST_F(DshServiceTest, AFailedDatabaseStepLeavesEveryFileAndRowAsItWas) {
        "injected save failure"},
       {"add with switch", false,
        [&]() -> Result<void> {
-         VZ_TRY_VOID(add("nw", kBackup, true));
+         VZ_TRY_VOID(add("nw", kDshBackup, true));
          return {};
        },
        "injected save failure"},
@@ -207,8 +207,8 @@ TEST_F(DshServiceTest, AFailedDatabaseStepLeavesEveryFileAndRowAsItWas) {
 }
 
 TEST_F(DshServiceTest, RefusalsChangeNoFileAndNoRow) {
-  ASSERT_TRUE(add("gw", kGateway, true).has_value());
-  ASSERT_TRUE(add("bk", kBackup, false).has_value());
+  ASSERT_TRUE(add("gw", kDshGateway, true).has_value());
+  ASSERT_TRUE(add("bk", kDshBackup, false).has_value());
   const std::string web = *read_file(profile("web"));
 
   struct Case {
@@ -224,7 +224,7 @@ TEST_F(DshServiceTest, RefusalsChangeNoFileAndNoRow) {
                      web + "      mine:\n        api: openai-completions\n        baseURL: https://mine.example\n");
        },
        [&]() -> Result<void> {
-         VZ_TRY_VOID(add("mine", kBackup, true));
+         VZ_TRY_VOID(add("mine", kDshBackup, true));
          return {};
        },
        "无效输入: dsh provider key 'mine' already exists"},

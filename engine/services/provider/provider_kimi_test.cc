@@ -26,7 +26,7 @@ using ::vevodaz::testing::read_file;
 constexpr AppType kKimi = AppType::Kimi;
 
 // The user's own file: a comment, their provider and model, another table.
-constexpr std::string_view kUsersConfig =
+constexpr std::string_view kUsersKimiConfig =
     "# my Kimi setup\n"
     "default_model = \"mine-1\"\n"
     "\n"
@@ -43,7 +43,7 @@ constexpr std::string_view kUsersConfig =
     "[loop_control]\n"
     "max_steps_per_run = 50\n";
 
-constexpr const char* kGateway = R"({
+constexpr const char* kKimiGateway = R"({
   "provider": {"type": "openai", "base_url": "https://gw.example/v1", "api_key": "sk-gw"},
   "models": {"gw-1": {"model": "gw-large", "max_context_size": 131072}}
 })";
@@ -75,13 +75,13 @@ class KimiServiceTest : public ServiceTest {
 };
 
 TEST_F(KimiServiceTest, AddSwitchAndDeleteMoveFileAndRowTogether) {
-  home_.write(".kimi-code/config.toml", kUsersConfig);
+  home_.write(".kimi-code/config.toml", kUsersKimiConfig);
 
   // An add that switches writes the provider beside the user's and saves the row.
-  auto added = add("gw", kGateway, /*switch_now=*/true);
+  auto added = add("gw", kKimiGateway, /*switch_now=*/true);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   const std::string with_gw = read_file(config()).value_or("");
-  EXPECT_TRUE(with_gw.starts_with(std::string(kUsersConfig.substr(0, kUsersConfig.find("[models.mine-1]"))) +
+  EXPECT_TRUE(with_gw.starts_with(std::string(kUsersKimiConfig.substr(0, kUsersKimiConfig.find("[models.mine-1]"))) +
                                   "[providers.gw]\n"))
       << with_gw;
   EXPECT_NE(with_gw.find("[providers.gw]"), std::string::npos) << with_gw;
@@ -111,15 +111,15 @@ TEST_F(KimiServiceTest, AddSwitchAndDeleteMoveFileAndRowTogether) {
   ASSERT_TRUE(ProviderService::switch_provider(state_, kKimi, "mine").has_value());
   auto deleted = ProviderService::delete_provider(state_, kKimi, "gw");
   ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
-  EXPECT_EQ(read_file(config()), std::string(kUsersConfig));
+  EXPECT_EQ(read_file(config()), std::string(kUsersKimiConfig));
   EXPECT_FALSE(row(kKimi, "gw").has_value());
 }
 
 TEST_F(KimiServiceTest, AFailedDatabaseStepPutsTheFileBack) {
-  home_.write(".kimi-code/config.toml", kUsersConfig);
+  home_.write(".kimi-code/config.toml", kUsersKimiConfig);
   ::chmod(config().c_str(), 0644);
-  ASSERT_TRUE(add("gw", kGateway, /*switch_now=*/false).has_value());
-  ASSERT_EQ(read_file(config()), std::string(kUsersConfig));  // not written without a switch
+  ASSERT_TRUE(add("gw", kKimiGateway, /*switch_now=*/false).has_value());
+  ASSERT_EQ(read_file(config()), std::string(kUsersKimiConfig));  // not written without a switch
 
   struct Case {
     std::string name;
@@ -154,7 +154,7 @@ TEST_F(KimiServiceTest, AFailedDatabaseStepPutsTheFileBack) {
     auto result = c.run();
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().to_string().find(c.message), std::string::npos) << result.error().to_string();
-    EXPECT_EQ(read_file(config()), std::string(kUsersConfig));
+    EXPECT_EQ(read_file(config()), std::string(kUsersKimiConfig));
     EXPECT_EQ(file_mode(config()), 0644u);
     EXPECT_EQ(row(kKimi, "gw"), gw_before);
     EXPECT_FALSE(row(kKimi, "nw").has_value());
@@ -178,7 +178,7 @@ TEST_F(KimiServiceTest, AFailedDatabaseStepPutsTheFileBack) {
 }
 
 TEST_F(KimiServiceTest, RefusalsChangeNoFileAndNoRow) {
-  home_.write(".kimi-code/config.toml", kUsersConfig);
+  home_.write(".kimi-code/config.toml", kUsersKimiConfig);
   struct Case {
     std::string name;
     std::function<Result<void>()> run;
@@ -187,7 +187,7 @@ TEST_F(KimiServiceTest, RefusalsChangeNoFileAndNoRow) {
   const std::vector<Case> cases = {
       {"a key only the file holds",
        [&]() -> Result<void> {
-         VZ_TRY_VOID(add("mine", kGateway, true));
+         VZ_TRY_VOID(add("mine", kKimiGateway, true));
          return {};
        },
        "kimi provider key 'mine' already exists"},
@@ -211,7 +211,7 @@ TEST_F(KimiServiceTest, RefusalsChangeNoFileAndNoRow) {
     auto r = c.run();
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().to_string().find(c.message), std::string::npos) << r.error().to_string();
-    EXPECT_EQ(read_file(config()), std::string(kUsersConfig));
+    EXPECT_EQ(read_file(config()), std::string(kUsersKimiConfig));
     EXPECT_FALSE(row(kKimi, "bad").has_value());
     EXPECT_FALSE(row(kKimi, "gw2").has_value());
   }

@@ -28,7 +28,7 @@ using ::vevodaz::testing::read_file;
 constexpr AppType kMcode = AppType::Mcode;
 
 // The user's own file: a setting, a signed-in account entry and a provider of their own.
-constexpr std::string_view kUsersConfig =
+constexpr std::string_view kUsersMcodeConfig =
     "theme: dark\n"
     "defaultModel: custom_provider:mine/m1\n"
     "custom_provider:\n"
@@ -43,7 +43,7 @@ constexpr std::string_view kUsersConfig =
     "    models:\n"
     "      m1: {}\n";
 
-constexpr const char* kGateway = R"({
+constexpr const char* kMcodeGateway = R"({
   "kind": "custom", "api": "openai-completions",
   "options": {"baseURL": "https://gw.example/v1", "apiKey": "sk-gw"},
   "models": {"gw-1": {"name": "GW"}}
@@ -65,9 +65,9 @@ class McodeServiceTest : public ServiceTest {
 };
 
 TEST_F(McodeServiceTest, AddSwitchAndDeleteMoveFileAndRowTogether) {
-  home_.write(".minimax/config.yaml", kUsersConfig);
+  home_.write(".minimax/config.yaml", kUsersMcodeConfig);
 
-  auto added = add("gw", kGateway, /*switch_now=*/true);
+  auto added = add("gw", kMcodeGateway, /*switch_now=*/true);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   auto listed = mcode_config::get_providers();
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
@@ -106,8 +106,8 @@ TEST_F(McodeServiceTest, AddSwitchAndDeleteMoveFileAndRowTogether) {
 }
 
 TEST_F(McodeServiceTest, AFailedDatabaseStepLeavesTheFileAsItWas) {
-  ASSERT_TRUE(add("gw", kGateway, /*switch_now=*/true).has_value());
-  ASSERT_TRUE(add("bk", kGateway, /*switch_now=*/false).has_value());
+  ASSERT_TRUE(add("gw", kMcodeGateway, /*switch_now=*/true).has_value());
+  ASSERT_TRUE(add("bk", kMcodeGateway, /*switch_now=*/false).has_value());
   const std::string before = read_file(config()).value_or("");
   ASSERT_FALSE(before.empty());
 
@@ -118,7 +118,7 @@ TEST_F(McodeServiceTest, AFailedDatabaseStepLeavesTheFileAsItWas) {
   const std::vector<Case> cases = {
       {"add with switch",
        [&]() -> Result<void> {
-         VZ_TRY_VOID(add("nw", kGateway, true));
+         VZ_TRY_VOID(add("nw", kMcodeGateway, true));
          return {};
        }},
       {"switch",
@@ -143,7 +143,7 @@ TEST_F(McodeServiceTest, AFailedDatabaseStepLeavesTheFileAsItWas) {
 }
 
 TEST_F(McodeServiceTest, ABusyToolLeavesFileAndRowAlone) {
-  home_.write(".minimax/config.yaml", kUsersConfig);
+  home_.write(".minimax/config.yaml", kUsersMcodeConfig);
   // MiniMax Code is saving right now: its lock directory is 3 seconds old.
   const fs::path lock(config().native() + ".lock");
   fs::create_directories(lock);
@@ -151,10 +151,10 @@ TEST_F(McodeServiceTest, ABusyToolLeavesFileAndRowAlone) {
   ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
   mcode_config::set_lock_clock_for_testing(
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'003)); });
-  auto r = add("gw", kGateway, true);
+  auto r = add("gw", kMcodeGateway, true);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "并发冲突: MCode configuration is busy; retry after MCode finishes saving");
-  EXPECT_EQ(read_file(config()), std::string(kUsersConfig));
+  EXPECT_EQ(read_file(config()), std::string(kUsersMcodeConfig));
   EXPECT_FALSE(row(kMcode, "gw").has_value());
   EXPECT_TRUE(fs::is_directory(lock));
   mcode_config::set_lock_clock_for_testing(nullptr);

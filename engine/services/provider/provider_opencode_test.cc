@@ -24,9 +24,9 @@ using ::vevodaz::testing::read_file;
 
 constexpr AppType kOpenCode = AppType::OpenCode;
 
-const char* kGateway = R"({"npm":"@ai-sdk/openai-compatible","name":"Gateway",
+const char* kOpencodeGateway = R"({"npm":"@ai-sdk/openai-compatible","name":"Gateway",
   "options":{"baseURL":"http://127.0.0.1:8080/v1","apiKey":"sk-gw"},"models":{"gpt-5":{"name":"GPT-5"}}})";
-const char* kBackup = R"({"npm":"@ai-sdk/anthropic","options":{"apiKey":"sk-bk"},"models":{"claude":{}}})";
+const char* kOpencodeBackup = R"({"npm":"@ai-sdk/anthropic","options":{"apiKey":"sk-bk"},"models":{"claude":{}}})";
 const char* kNative = R"({"package":"@ai-sdk/openai","settings":{"timeout":false},"models":{"gpt-5":{"limit":{"context":400000}}}})";
 
 class OpenCodeServiceTest : public ServiceTest {
@@ -47,14 +47,14 @@ TEST_F(OpenCodeServiceTest, AddSwitchAndDeleteKeepTheFileAndTheRowsTogether) {
   home_.write(".config/opencode/opencode.json", "{\n  // my theme\n  \"theme\": \"dark\"\n}\n");
   ::chmod(file().c_str(), 0640);
 
-  auto added = ProviderService::add(state_, kOpenCode, make_provider("gw", kGateway), /*switch_now=*/true);
+  auto added = ProviderService::add(state_, kOpenCode, make_provider("gw", kOpencodeGateway), /*switch_now=*/true);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
-  EXPECT_EQ(section("provider"), parse(std::string("{\"gw\":") + kGateway + "}"));
+  EXPECT_EQ(section("provider"), parse(std::string("{\"gw\":") + kOpencodeGateway + "}"));
   EXPECT_TRUE(read_file(file())->starts_with("{\n  // my theme\n  \"theme\": \"dark\",\n"));
   EXPECT_EQ(file_mode(file()), 0640u);  // an existing file keeps its mode
 
   // An add that does not switch writes too: OpenCode holds a catalog.
-  ASSERT_TRUE(ProviderService::add(state_, kOpenCode, make_provider("bk", kBackup), false).has_value());
+  ASSERT_TRUE(ProviderService::add(state_, kOpenCode, make_provider("bk", kOpencodeBackup), false).has_value());
   // A native V2 provider goes to "providers".
   Provider native = make_provider("nv", kNative);
   native.meta.emplace().opencode_config_format = OpenCodeConfigFormat::V2;
@@ -67,11 +67,11 @@ TEST_F(OpenCodeServiceTest, AddSwitchAndDeleteKeepTheFileAndTheRowsTogether) {
 
   auto switched = ProviderService::switch_provider(state_, kOpenCode, "bk");
   ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
-  EXPECT_EQ(section("provider"), parse(std::string("{\"gw\":") + kGateway + ",\"bk\":" + kBackup + "}"));
+  EXPECT_EQ(section("provider"), parse(std::string("{\"gw\":") + kOpencodeGateway + ",\"bk\":" + kOpencodeBackup + "}"));
 
   ASSERT_TRUE(ProviderService::delete_provider(state_, kOpenCode, "gw").has_value());
   ASSERT_TRUE(ProviderService::delete_provider(state_, kOpenCode, "nv").has_value());
-  EXPECT_EQ(section("provider"), parse(std::string("{\"bk\":") + kBackup + "}"));
+  EXPECT_EQ(section("provider"), parse(std::string("{\"bk\":") + kOpencodeBackup + "}"));
   EXPECT_EQ(section("providers"), parse("{}"));
   EXPECT_FALSE(row(kOpenCode, "gw").has_value());
   EXPECT_FALSE(row(kOpenCode, "nv").has_value());
@@ -89,7 +89,7 @@ TEST_F(OpenCodeServiceTest, InvalidProvidersAreRefusedBeforeAnythingIsStored) {
 
   // A legacy entry over a native declaration of the same id is refused; the row is not kept.
   home_.write(".config/opencode/opencode.json", R"({"providers":{"nv":{"package":"y"}}})");
-  auto shadowed = ProviderService::add(state_, kOpenCode, make_provider("nv", kGateway), true);
+  auto shadowed = ProviderService::add(state_, kOpenCode, make_provider("nv", kOpencodeGateway), true);
   ASSERT_FALSE(shadowed.has_value());
   EXPECT_EQ(shadowed.error().key(), "provider.opencode.native_shadows_legacy");
   EXPECT_FALSE(row(kOpenCode, "nv").has_value());

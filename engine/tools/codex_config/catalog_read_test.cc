@@ -21,14 +21,14 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using Profile = CodexCatalogToolProfile;
 
-json::value parse(std::string_view text) {
+json::value parse_read(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
 }
 
-const CodexOfficialRowsSource kOfficial = [] {
-  const json::value rows = parse(R"([
+const CodexOfficialRowsSource kOfficialRead = [] {
+  const json::value rows = parse_read(R"([
     {"slug": "gpt-5.5", "display_name": "GPT-5.5", "description": "Official", "base_instructions": "official prompt",
      "apply_patch_tool_type": "freeform", "default_reasoning_level": "xhigh",
      "supported_reasoning_levels": [{"effort": "low", "description": "d"}, {"effort": "xhigh", "description": "d"}],
@@ -47,7 +47,7 @@ class CodexCatalogReadTest : public testing::TempHomeTest {
     home_.write(".codex/vantrel-model-catalog.json", json::serialize(catalog));
   }
   std::optional<json::value> read_back() {
-    auto out = read_codex_model_catalog_simplified_from_live(kOfficial);
+    auto out = read_codex_model_catalog_simplified_from_live(kOfficialRead);
     EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().to_string());
     return out ? *out : std::nullopt;
   }
@@ -77,8 +77,8 @@ TEST_F(CodexCatalogReadTest, CatalogReadBackPlansToItself) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const json::value settings = parse(R"({"auth": {}, "modelCatalog": )" + c.catalog + "}");
-    auto planned = plan_codex_model_catalog(settings, c.config, c.profile, kOfficial);
+    const json::value settings = parse_read(R"({"auth": {}, "modelCatalog": )" + c.catalog + "}");
+    auto planned = plan_codex_model_catalog(settings, c.config, c.profile, kOfficialRead);
     ASSERT_TRUE(planned && *planned);
     write_config(c.config + "model_catalog_json = \"vantrel-model-catalog.json\"\n");
     write_catalog(**planned);
@@ -86,16 +86,16 @@ TEST_F(CodexCatalogReadTest, CatalogReadBackPlansToItself) {
     const auto simplified = read_back();
     ASSERT_TRUE(simplified.has_value());
     const json::value again_settings = json::object{{"auth", json::object()}, {"modelCatalog", *simplified}};
-    auto again = plan_codex_model_catalog(again_settings, c.config, c.profile, kOfficial);
+    auto again = plan_codex_model_catalog(again_settings, c.config, c.profile, kOfficialRead);
     ASSERT_TRUE(again && *again);
     EXPECT_EQ(**again, **planned) << json::serialize(*simplified);
   }
 }
 
 TEST_F(CodexCatalogReadTest, OnlyTheEntriesThatCarryInformation) {
-  const json::value settings = parse(R"({"auth": {}, "modelCatalog": {"models": [
+  const json::value settings = parse_read(R"({"auth": {}, "modelCatalog": {"models": [
       {"model": "gpt-5.5", "displayName": "Five"}, {"model": "plain"}], "autoReviewModel": "plain"}})");
-  auto planned = plan_codex_model_catalog(settings, "model_context_window = 272000\n", Profile::Classic, kOfficial);
+  auto planned = plan_codex_model_catalog(settings, "model_context_window = 272000\n", Profile::Classic, kOfficialRead);
   ASSERT_TRUE(planned && *planned);
   write_config("model_context_window = 272000\nmodel_catalog_json = \"vantrel-model-catalog.json\"\n");
   write_catalog(**planned);
@@ -110,10 +110,10 @@ TEST_F(CodexCatalogReadTest, StackCatalogReadsBackOnlyTheCurrentProvidersRows) {
   CodexStackMember m;
   m.member.key = "k";
   m.member.provider.name = "K";
-  m.member.provider.settings_config = parse(R"({"auth": {}, "modelCatalog": {"models": [{"model": "k2"}]}})");
+  m.member.provider.settings_config = parse_read(R"({"auth": {}, "modelCatalog": {"models": [{"model": "k2"}]}})");
   const CodexStackRoute route{CodexStackRoute::ProviderRows{
-      parse(R"({"auth": {}, "modelCatalog": {"models": [{"model": "mine"}]}})"), "", Profile::Classic}};
-  auto catalog = plan_codex_stack_catalog(route, {m}, true, kOfficial);
+      parse_read(R"({"auth": {}, "modelCatalog": {"models": [{"model": "mine"}]}})"), "", Profile::Classic}};
+  auto catalog = plan_codex_stack_catalog(route, {m}, true, kOfficialRead);
   ASSERT_TRUE(catalog.has_value());
   ASSERT_EQ(catalog->at("models").as_array().size(), 2u);
   apply_codex_auto_review_model(*catalog, "mine");
@@ -128,7 +128,7 @@ TEST_F(CodexCatalogReadTest, StackCatalogReadsBackOnlyTheCurrentProvidersRows) {
 }
 
 TEST_F(CodexCatalogReadTest, OnlyOurFileInsideTheCodexDirectory) {
-  const json::value catalog = parse(R"({"models": [{"slug": "x", "display_name": "X"}]})");
+  const json::value catalog = parse_read(R"({"models": [{"slug": "x", "display_name": "X"}]})");
   write_catalog(catalog);
   home_.write("elsewhere/vantrel-model-catalog.json", json::serialize(catalog));
   home_.write(".codex/other.json", json::serialize(catalog));
@@ -195,7 +195,7 @@ TEST_F(CodexCatalogReadTest, AReviewModelMustBeSharedAndListed) {
            {R"([{"slug": "qrv-k/x", "auto_review_model_override": "q"}, {"slug": "a", "auto_review_model_override": "a"}])",
             true},
        }) {
-    write_catalog(parse(R"({"models": )" + c.rows + "}"));
+    write_catalog(parse_read(R"({"models": )" + c.rows + "}"));
     const auto simplified = read_back();
     ASSERT_TRUE(simplified.has_value()) << c.rows;
     EXPECT_EQ(simplified->as_object().contains("autoReviewModel"), c.named) << c.rows;

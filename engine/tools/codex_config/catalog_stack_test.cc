@@ -14,19 +14,19 @@ namespace {
 namespace json = boost::json;
 using Profile = CodexCatalogToolProfile;
 
-json::value parse(std::string_view text) {
+json::value parse_stack(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
 }
 
 std::vector<json::value> rows_of(std::string_view array) {
-  const json::value v = parse(array);
+  const json::value v = parse_stack(array);
   return {v.as_array().begin(), v.as_array().end()};
 }
 
 // OpenAI's own rows as the Codex program would give them; gpt-5.5 asks for Responses lite.
-const CodexOfficialRowsSource kOfficial = [] {
+const CodexOfficialRowsSource kOfficialStack = [] {
   return rows_of(R"([{"slug": "gpt-5.5", "display_name": "GPT-5.5", "description": "Official", "priority": 3,
                       "base_instructions": "official prompt", "context_window": 272000, "max_context_window": 272000,
                       "use_responses_lite": true, "tool_mode": "code", "supports_reasoning_summaries": true,
@@ -38,7 +38,7 @@ CodexStackMember member(std::string key, std::string name, std::string_view sett
   CodexStackMember m;
   m.member.key = std::move(key);
   m.member.provider.name = std::move(name);
-  m.member.provider.settings_config = parse(settings);
+  m.member.provider.settings_config = parse_stack(settings);
   m.catalog_input_text = std::move(text);
   m.profile = profile;
   return m;
@@ -53,7 +53,7 @@ const json::array& models(const json::value& catalog) { return catalog.at("model
 
 TEST(CodexStackCatalogTest, RoutePlanWithMembers) {
   const CodexStackRoute route{CodexStackRoute::ProviderRows{
-      parse(R"({"auth": {}, "modelCatalog": {"models": [{"model": "glm-4.6", "displayName": "GLM"}]}})"),
+      parse_stack(R"({"auth": {}, "modelCatalog": {"models": [{"model": "glm-4.6", "displayName": "GLM"}]}})"),
       "model_provider = \"custom\"\n[model_providers.custom]\nbase_url = \"https://relay.example/v1\"\n",
       Profile::Classic}};
   const std::vector<CodexStackMember> members = {
@@ -63,7 +63,7 @@ TEST(CodexStackCatalogTest, RoutePlanWithMembers) {
       // No catalog of its own: its config's model, matched with the official row on the native profile.
       member("off", "Official relay", R"({"auth": {}})", "model = \"gpt-5.5\"\n", Profile::Native),
   };
-  auto planned = plan_codex_stack_catalog(route, members, /*classic_tools=*/true, kOfficial);
+  auto planned = plan_codex_stack_catalog(route, members, /*classic_tools=*/true, kOfficialStack);
   ASSERT_TRUE(planned.has_value());
   const json::array& rows = models(*planned);
   ASSERT_EQ(rows.size(), 4u);
@@ -99,7 +99,7 @@ TEST(CodexStackCatalogTest, OfficialRowsKeepTheirOrderAndHistory) {
                   {"slug": "frac", "priority": 1.5},
                   {"slug": "huge", "priority": 18446744073709551615}])"),
       "model_context_window = 5000\n"}};
-  auto planned = plan_codex_stack_catalog(route, {}, /*classic_tools=*/false, kOfficial);
+  auto planned = plan_codex_stack_catalog(route, {}, /*classic_tools=*/false, kOfficialStack);
   ASSERT_TRUE(planned.has_value());
   std::vector<std::string> order;
   for (const json::value& row : models(*planned)) order.push_back(text(row, "slug") + "=" + text(row, "priority"));
@@ -118,7 +118,7 @@ TEST(CodexStackCatalogTest, VendorRowsKeepTheirAgentVersionUnlessClassicTools) {
              Profile::Native)};
   const CodexStackRoute route{CodexStackRoute::OfficialRows{{}, ""}};
   for (const bool classic : {false, true}) {
-    auto planned = plan_codex_stack_catalog(route, members, classic, kOfficial);
+    auto planned = plan_codex_stack_catalog(route, members, classic, kOfficialStack);
     ASSERT_TRUE(planned.has_value());
     ASSERT_EQ(models(*planned).size(), 1u);
     const json::value& row = models(*planned)[0];
@@ -131,10 +131,10 @@ TEST(CodexStackCatalogTest, VendorRowsKeepTheirAgentVersionUnlessClassicTools) {
 TEST(CodexStackCatalogTest, ResponsesLiteFollowsTheOfficialRowOnlyWithoutACatalog) {
   std::vector<json::value> rows = rows_of(R"([{"use_responses_lite": true}, {"use_responses_lite": true}, "x"])");
   const std::vector<CodexCatalogModelSpec> specs = {{.model = "gpt-5.5"}, {.model = "glm"}, {.model = "gpt-5.5"}};
-  apply_codex_responses_lite(rows, specs, Profile::Native, /*use_official=*/true, kOfficial);
+  apply_codex_responses_lite(rows, specs, Profile::Native, /*use_official=*/true, kOfficialStack);
   EXPECT_EQ(json::serialize(json::array(rows.begin(), rows.end())),
             R"([{"use_responses_lite":true},{"use_responses_lite":false},"x"])");
-  apply_codex_responses_lite(rows, specs, Profile::Classic, /*use_official=*/true, kOfficial);
+  apply_codex_responses_lite(rows, specs, Profile::Classic, /*use_official=*/true, kOfficialStack);
   EXPECT_EQ(json::serialize(json::array(rows.begin(), rows.end())),
             R"([{"use_responses_lite":false},{"use_responses_lite":false},"x"])");
 }

@@ -14,14 +14,14 @@ namespace {
 
 namespace json = boost::json;
 
-json::value parse(std::string_view text) {
+json::value parse_catalog(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
 }
 
 json::value with_models(std::string_view models) {
-  return parse(std::string(R"({"modelCatalog": {"models": )") + std::string(models) + "}}");
+  return parse_catalog(std::string(R"({"modelCatalog": {"models": )") + std::string(models) + "}}");
 }
 
 TEST(CodexCatalogSpecsTest, EntriesAreReadTolerantly) {
@@ -62,9 +62,9 @@ TEST(CodexCatalogSpecsTest, EntriesAreReadTolerantly) {
   EXPECT_FALSE(specs[2].context_window.has_value());
   EXPECT_FALSE(specs[2].display_name.has_value());
 
-  EXPECT_TRUE(codex_catalog_model_specs(parse(R"({"modelCatalog": {"models": {}}})")).empty());
-  EXPECT_TRUE(codex_catalog_model_specs(parse(R"({"modelCatalog": []})")).empty());
-  EXPECT_TRUE(codex_catalog_model_specs(parse(R"([])")).empty());
+  EXPECT_TRUE(codex_catalog_model_specs(parse_catalog(R"({"modelCatalog": {"models": {}}})")).empty());
+  EXPECT_TRUE(codex_catalog_model_specs(parse_catalog(R"({"modelCatalog": []})")).empty());
+  EXPECT_TRUE(codex_catalog_model_specs(parse_catalog(R"([])")).empty());
 }
 
 TEST(CodexCatalogSpecsTest, ContextWindowForms) {
@@ -90,7 +90,7 @@ TEST(CodexCatalogSpecsTest, ContextWindowForms) {
 }
 
 TEST(CodexCatalogSpecsTest, PublishedSpecs) {
-  const json::value none = parse("{}");
+  const json::value none = parse_catalog("{}");
   EXPECT_TRUE(codex_published_specs(none, "model = \"   \"\n").empty());
   EXPECT_TRUE(codex_published_specs(none, "model = [\n").empty());
   auto from_config = codex_published_specs(none, "model = \" gpt-5.5 \"\n");
@@ -135,7 +135,7 @@ TEST(CodexCatalogRulesTest, ReasoningLevels) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::value row = parse(R"({"default_reasoning_level": "keep", "supported_reasoning_levels": []})");
+    json::value row = parse_catalog(R"({"default_reasoning_level": "keep", "supported_reasoning_levels": []})");
     CodexCatalogModelSpec spec{.model = "m"};
     spec.reasoning_levels = c.levels;
     spec.default_reasoning_level = c.spec_default;
@@ -172,7 +172,7 @@ TEST(CodexCatalogRulesTest, Windows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    json::value row = parse(c.row);
+    json::value row = parse_catalog(c.row);
     sink_row_windows(row, c.overrides, c.derive);
     EXPECT_EQ(json::serialize(row), c.expected);
   }
@@ -197,17 +197,17 @@ TEST(CodexCatalogRulesTest, OfficialRowValidityAndCompletion) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.row);
-    json::value row = parse(c.row);
+    json::value row = parse_catalog(c.row);
     EXPECT_EQ(codex_native_row_is_valid(row), c.valid_before);
     fill_template_fields_from_static(row);
     backfill_codex_base_instructions(row);
     EXPECT_EQ(codex_native_row_is_valid(row), c.valid_after);
   }
-  json::value row = parse(R"({"slug": "s", "supports_reasoning_summaries": false, "base_instructions": null,
+  json::value row = parse_catalog(R"({"slug": "s", "supports_reasoning_summaries": false, "base_instructions": null,
                               "model_messages": {"instructions_template": "tpl"}})");
   fill_template_fields_from_static(row);
   backfill_codex_base_instructions(row);
-  EXPECT_TRUE(formats::json::equal(row, parse(R"({"slug": "s", "supports_reasoning_summaries": false,
+  EXPECT_TRUE(formats::json::equal(row, parse_catalog(R"({"slug": "s", "supports_reasoning_summaries": false,
       "base_instructions": "tpl", "model_messages": {"instructions_template": "tpl"}, "supports_parallel_tool_calls": true})")));
 }
 

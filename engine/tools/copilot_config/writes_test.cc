@@ -25,7 +25,7 @@ namespace json = boost::json;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
+json::value parse_writes(std::string_view text) { return formats::json::parse(text).value(); }
 
 const char* kMain = R"({"provider":{"baseUrl":"https://api.example/v1","apiKey":"sk-main"},"models":[{"id":"gpt-x"}]})";
 
@@ -61,7 +61,7 @@ class CopilotWritesTest : public ::vevodaz::testing::TempHomeTest {
     };
   }
   Result<void> save(std::string_view id, const char* settings, bool reject = false) {
-    return save_and_commit(id, std::optional<json::value>(parse(settings)), reject, step());
+    return save_and_commit(id, std::optional<json::value>(parse_writes(settings)), reject, step());
   }
   Result<void> remove(std::string_view id) { return save_and_commit(id, std::nullopt, false, step()); }
 };
@@ -123,7 +123,7 @@ TEST_F(CopilotWritesTest, CardsKeepTheirPlacesAndModelsTheirPosition) {
 
   ASSERT_TRUE(save("main", R"({"provider":{"baseUrl":"https://new"},"models":[{"id":"n1"},{"id":"n2"}]})").has_value());
   EXPECT_EQ(read_providers(path()).value(),
-            parse(R"({"providers":[{"name":"a","baseUrl":"https://a"},{"name":"main","baseUrl":"https://new"},{"name":"z","baseUrl":"https://z"}],
+            parse_writes(R"({"providers":[{"name":"a","baseUrl":"https://a"},{"name":"main","baseUrl":"https://new"},{"name":"z","baseUrl":"https://z"}],
                       "models":[{"id":"a1","provider":"a"},{"id":"n1","provider":"main"},{"id":"n2","provider":"main"},{"id":"z1","provider":"z"}],
                       "extra":{"x":1}})")
                 .get_object());
@@ -133,7 +133,7 @@ TEST_F(CopilotWritesTest, CardsKeepTheirPlacesAndModelsTheirPosition) {
   write(R"({"providers":[{"name":"bare","baseUrl":"https://b"},{"name":"o","baseUrl":"https://o"}],"models":[{"id":"x","provider":"o"}]})");
   ASSERT_TRUE(save("bare", R"({"provider":{"baseUrl":"https://b"},"models":[{"id":"b1"}]})").has_value());
   EXPECT_EQ(read_providers(path()).value().at("models"),
-            parse(R"([{"id":"x","provider":"o"},{"id":"b1","provider":"bare"}])"));
+            parse_writes(R"([{"id":"x","provider":"o"},{"id":"b1","provider":"bare"}])"));
 }
 
 TEST_F(CopilotWritesTest, NoRewriteWhenNothingChanges) {
@@ -157,7 +157,7 @@ TEST_F(CopilotWritesTest, RemovingTakesTheCardAndItsModels) {
             "models":[{"id":"m","provider":"main"},{"id":"s","provider":"side"},{"id":"m2","provider":"main"}]})");
   ASSERT_TRUE(remove("main").has_value());
   EXPECT_EQ(read_providers(path()).value(),
-            parse(R"({"providers":[{"name":"side","baseUrl":"https://b"}],"models":[{"id":"s","provider":"side"}]})")
+            parse_writes(R"({"providers":[{"name":"side","baseUrl":"https://b"}],"models":[{"id":"s","provider":"side"}]})")
                 .get_object());
   // The document left behind is checked whole: one the CLI would refuse is not written.
   write(R"({"providers":[{"name":"main","baseUrl":"https://a"}],"models":[{"id":"m","provider":"main"},"odd"]})");
@@ -241,7 +241,7 @@ TEST_F(CopilotWritesTest, ARollbackLeavesAnotherProgramsChangeWithAWarning) {
   write(R"({"providers":[]})");
   const std::string theirs = R"({"providers":[],"theirs":1})";
   ::vevodaz::testing::LogCapture logs;
-  auto r = save_and_commit("main", parse(kMain), false, [&]() -> Result<void> {
+  auto r = save_and_commit("main", parse_writes(kMain), false, [&]() -> Result<void> {
     write(theirs, 0644);
     return std::unexpected(AppError::database("injected save failure"));
   });
@@ -255,7 +255,7 @@ TEST_F(CopilotWritesTest, ARollbackLeavesAnotherProgramsChangeWithAWarning) {
 
 TEST_F(CopilotWritesTest, AFailedRollbackIsReportedWithTheStepsError) {
   write(R"({"providers":[]})");
-  auto r = save_and_commit("main", parse(kMain), false, [&]() -> Result<void> {
+  auto r = save_and_commit("main", parse_writes(kMain), false, [&]() -> Result<void> {
     fs::remove(path());
     fs::create_directory(path());  // unreadable as a file: the rollback cannot even look
     return std::unexpected(AppError::database("injected save failure"));
@@ -270,7 +270,7 @@ TEST_F(CopilotWritesTest, AFailedRollbackIsReportedWithTheStepsError) {
 TEST_F(CopilotWritesTest, AThrowingStepRestoresTheFileFirstAndTheNextWriterRecoversTheLock) {
   const std::string before = R"({"providers":[]})";
   write(before);
-  EXPECT_THROW((void)save_and_commit("main", parse(kMain), false,
+  EXPECT_THROW((void)save_and_commit("main", parse_writes(kMain), false,
                                      []() -> Result<void> { throw std::runtime_error("database went away"); }),
                std::runtime_error);
   EXPECT_EQ(read_file(path()), before);
@@ -282,21 +282,21 @@ TEST_F(CopilotWritesTest, AThrowingStepRestoresTheFileFirstAndTheNextWriterRecov
 }
 
 TEST(CopilotApplyProvider, LeavesItsInputAloneAndChecksTheResult) {
-  const json::value doc = parse(R"({"providers":[{"name":"o","baseUrl":"https://o"}]})");
+  const json::value doc = parse_writes(R"({"providers":[{"name":"o","baseUrl":"https://o"}]})");
   const json::value copy = doc;
-  auto added = apply_provider(doc, "main", parse(kMain), true);
+  auto added = apply_provider(doc, "main", parse_writes(kMain), true);
   ASSERT_TRUE(added.has_value()) << added.error().to_string();
   EXPECT_EQ(doc, copy);
   EXPECT_EQ(json::value(*added),
-            parse(R"({"providers":[{"name":"o","baseUrl":"https://o"},{"name":"main","baseUrl":"https://api.example/v1","apiKey":"sk-main"}],
+            parse_writes(R"({"providers":[{"name":"o","baseUrl":"https://o"},{"name":"main","baseUrl":"https://api.example/v1","apiKey":"sk-main"}],
                       "models":[{"id":"gpt-x","provider":"main"}]})"));
-  EXPECT_EQ(apply_provider(parse("[]"), "main", parse(kMain), false).error().key(), "copilot.providers.invalid");
-  EXPECT_EQ(apply_provider(parse(R"({"providers":{}})"), "main", parse(kMain), false).error().to_string(),
+  EXPECT_EQ(apply_provider(parse_writes("[]"), "main", parse_writes(kMain), false).error().key(), "copilot.providers.invalid");
+  EXPECT_EQ(apply_provider(parse_writes(R"({"providers":{}})"), "main", parse_writes(kMain), false).error().to_string(),
             "providers.json 的 providers 必须是数组 (providers in providers.json must be an array)");
-  EXPECT_EQ(apply_provider(parse(R"({"models":5})"), "main", parse(kMain), false).error().to_string(),
+  EXPECT_EQ(apply_provider(parse_writes(R"({"models":5})"), "main", parse_writes(kMain), false).error().to_string(),
             "providers.json 的 models 必须是数组 (models in providers.json must be an array)");
   // Removing what is not there returns the document unchecked.
-  const json::value odd = parse(R"({"providers":[7]})");
+  const json::value odd = parse_writes(R"({"providers":[7]})");
   EXPECT_EQ(json::value(apply_provider(odd, "main", std::nullopt, false).value()), odd);
 }
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::vevodaz::testing::read_file;
 
-json::value parse(std::string_view text) {
+json::value parse_sections(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
@@ -50,7 +50,7 @@ class HermesSectionsTest : public ::vevodaz::testing::TempHomeTest {
 
 TEST_F(HermesSectionsTest, SetProviderWritesSnakeCaseKeysModelsAndFirstModel) {
   auto written = set_provider(
-      "p1", parse(R"({"name":"My P","baseUrl":"u","models":[{"id":" m1 ","context_length":5},{"id":""},7]})"));
+      "p1", parse_sections(R"({"name":"My P","baseUrl":"u","models":[{"id":" m1 ","context_length":5},{"id":""},7]})"));
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_EQ(*written, std::nullopt);  // a new file: no backup
   // Removing "baseUrl" moved "models" into its place; "base_url" and "model" were appended.
@@ -76,7 +76,7 @@ TEST_F(HermesSectionsTest, SetProviderOverAnEntryKeepsTheKeysTheSettingsLack) {
       "  - name: p1\n"
       "    note: second of the name\n"
       "model: {default: keep}\n");
-  auto written = set_provider("p1", parse(R"({"baseUrl":"u2","api":"x","_qv_source":"custom_providers"})"));
+  auto written = set_provider("p1", parse_sections(R"({"baseUrl":"u2","api":"x","_qv_source":"custom_providers"})"));
   ASSERT_TRUE(written.has_value()) << written.error().to_string();
   EXPECT_TRUE(written->has_value());
   EXPECT_EQ(text(),
@@ -95,7 +95,7 @@ TEST_F(HermesSectionsTest, SetProviderOverAnEntryKeepsTheKeysTheSettingsLack) {
 
   // A "custom_providers" that is not a list is replaced by a list of the new entry.
   write_config("custom_providers:\n  p9: {}\n");
-  ASSERT_TRUE(set_provider("p1", parse(R"({"models":[]})")).has_value());
+  ASSERT_TRUE(set_provider("p1", parse_sections(R"({"models":[]})")).has_value());
   EXPECT_EQ(text(), "custom_providers:\n  - models: {}\n    name: p1\n");
 }
 
@@ -112,9 +112,9 @@ TEST_F(HermesSectionsTest, HermesOwnProvidersAreRefused) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"edit by key", [] { return set_provider("hp", parse("{}")); },
+      {"edit by key", [] { return set_provider("hp", parse_sections("{}")); },
        "配置错误: Provider 'hp' is managed by Hermes' 'providers:' dict — edit via Hermes Web UI"},
-      {"edit by name", [] { return set_provider("Named", parse("{}")); },
+      {"edit by name", [] { return set_provider("Named", parse_sections("{}")); },
        "配置错误: Provider 'Named' is managed by Hermes' 'providers:' dict — edit via Hermes Web UI"},
       {"remove", [] { return remove_provider("hp"); },
        "配置错误: Provider 'hp' is managed by Hermes' 'providers:' dict — remove via Hermes Web UI"},
@@ -131,7 +131,7 @@ TEST_F(HermesSectionsTest, HermesOwnProvidersAreRefused) {
 
   // A name in both catalogs is ours: the engine's list is written.
   write_config(own + "custom_providers:\n  - name: hp\n");
-  ASSERT_TRUE(set_provider("hp", parse(R"({"base_url":"https://y"})")).has_value());
+  ASSERT_TRUE(set_provider("hp", parse_sections(R"({"base_url":"https://y"})")).has_value());
   EXPECT_EQ(text(), own + "custom_providers:\n  - base_url: https://y\n    name: hp\n");
 }
 
@@ -240,7 +240,7 @@ TEST_F(HermesSectionsTest, SwitchDefaultsPointTheModelSectionAtTheProvider) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.settings);
     write_config(before);
-    auto r = apply_switch_defaults("p1", parse(c.settings));
+    auto r = apply_switch_defaults("p1", parse_sections(c.settings));
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_TRUE(r->has_value());
     EXPECT_EQ(text(), "# top\n" + c.model_section + "z: 1\n");
@@ -248,7 +248,7 @@ TEST_F(HermesSectionsTest, SwitchDefaultsPointTheModelSectionAtTheProvider) {
 
   // With no section, one is created; a declared title model lands in "auxiliary".
   write_config("z: 1\n");
-  ASSERT_TRUE(apply_switch_defaults("p2", parse(R"({"title_generation_model":" tm "})")).has_value());
+  ASSERT_TRUE(apply_switch_defaults("p2", parse_sections(R"({"title_generation_model":" tm "})")).has_value());
   EXPECT_EQ(text(), "z: 1\nmodel:\n  provider: p2\nauxiliary:\n  title_generation:\n    model: tm\n");
 }
 
@@ -260,9 +260,9 @@ TEST_F(HermesSectionsTest, ReadModifyWritesHoldTheLockFromTheirFirstRead) {
     std::function<void()> call;
   };
   const std::vector<Case> cases = {
-      {"apply_switch_defaults", [] { (void)apply_switch_defaults("p1", parse(R"({"models":[{"id":"m"}]})")); }},
-      {"set_provider", [] { (void)set_provider("p1", parse("{}")); }},
-      {"update_mcp_servers_yaml", [] { (void)update_mcp_servers_yaml("s", parse(R"({"command":"x"})")); }},
+      {"apply_switch_defaults", [] { (void)apply_switch_defaults("p1", parse_sections(R"({"models":[{"id":"m"}]})")); }},
+      {"set_provider", [] { (void)set_provider("p1", parse_sections("{}")); }},
+      {"update_mcp_servers_yaml", [] { (void)update_mcp_servers_yaml("s", parse_sections(R"({"command":"x"})")); }},
       {"remove_mcp_server_yaml", [] { (void)remove_mcp_server_yaml("s"); }},
   };
   const std::string before = "model: {default: a}\nmcp_servers: {s: {command: y}}\n";
@@ -344,8 +344,8 @@ TEST_F(HermesSectionsTest, McpServersMergeAndRemove) {
       "    tools:\n"
       "      include: [a]\n"
       "z: 1\n");
-  ASSERT_TRUE(update_mcp_servers_yaml("files", parse(R"({"command":"new","enabled":true})")).has_value());
-  ASSERT_TRUE(update_mcp_servers_yaml("web", parse(R"({"url":"U","enabled":true})")).has_value());
+  ASSERT_TRUE(update_mcp_servers_yaml("files", parse_sections(R"({"command":"new","enabled":true})")).has_value());
+  ASSERT_TRUE(update_mcp_servers_yaml("web", parse_sections(R"({"url":"U","enabled":true})")).has_value());
   EXPECT_EQ(text(),
             "# servers\n"
             "mcp_servers:\n"
@@ -382,11 +382,11 @@ TEST_F(HermesSectionsTest, McpServersMergeAndRemove) {
 // write, a switch and an MCP merge.
 TEST_F(HermesSectionsTest, LivedInFileKeepsEverythingButOurSections) {
   write_config(*read_file("hermes_config/testdata/lived_in.yaml"));
-  ASSERT_TRUE(set_provider("vantrel", parse(R"({"baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-v",)"
+  ASSERT_TRUE(set_provider("vantrel", parse_sections(R"({"baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-v",)"
                                             R"("api_mode":"chat_completions","models":[{"id":"v-large"},{"id":"v-small"}]})"))
                   .has_value());
-  ASSERT_TRUE(apply_switch_defaults("vantrel", parse(R"({"models":[{"id":"v-large"}]})")).has_value());
-  ASSERT_TRUE(update_mcp_servers_yaml("files", parse(R"({"command":"npx","args":["-y","files"]})")).has_value());
+  ASSERT_TRUE(apply_switch_defaults("vantrel", parse_sections(R"({"models":[{"id":"v-large"}]})")).has_value());
+  ASSERT_TRUE(update_mcp_servers_yaml("files", parse_sections(R"({"command":"npx","args":["-y","files"]})")).has_value());
   EXPECT_GOLDEN(config(), "hermes_config/testdata/lived_in_after.yaml", std::nullopt);
 }
 
