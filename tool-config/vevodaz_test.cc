@@ -154,6 +154,81 @@ TEST_F(BridgeTest, GeminiImportStatusAndStepAside) {
   EXPECT_EQ(state_of(*config, "gemini"), "connected");
 }
 
+constexpr std::string_view kGeminiPlan = R"({"tool":"gemini","name":"vantrel","baseUrl":"https://g.vantrel.example",
+    "apiKey":"gk","models":["gemini-2.5-pro"],"model":"gemini-2.5-pro"})";
+
+// Connecting takes the provider's variables out of the user's .env; disconnecting gives the file
+// back as the user wrote it: every line in its place, with its "export", its spacing, its quotes
+// and its own line end. The cases run one after the other, each connected from the one before's
+// disconnect.
+TEST_F(BridgeTest, GeminiDisconnectGivesTheUsersEnvBackByteForByte) {
+  const std::string_view shapes[] = {
+      // An export line in the middle.
+      "# my keys\nGEMINI_API_KEY=mine\nexport GOOGLE_CLOUD_PROJECT=my-proj\nEDITOR=vim\n",
+      // CR LF, the provider's line first.
+      "export GOOGLE_CLOUD_PROJECT=my-proj\r\nGEMINI_API_KEY=mine\r\nEDITOR=vim\r\n",
+      // The provider's line last, without a final line end.
+      "EDITOR=vim\nGEMINI_API_KEY=mine\nexport GOOGLE_CLOUD_PROJECT=my-proj",
+      // Both line ends, indents, spaces around "=", quotes, a key set twice, a comment last.
+      "GEMINI_API_KEY=old\r\nEDITOR=vim\n  export GOOGLE_CLOUD_LOCATION = us-central1  \r\n"
+      "GOOGLE_CLOUD_PROJECT=\"my proj\"\nGEMINI_API_KEY='mine'\r\n# end",
+      // Only keys the provider also sets.
+      "GEMINI_API_KEY=mine\r\nGEMINI_MODEL=gemini-2.5-flash\r\n",
+  };
+  const fs::path env = gemini_config::get_gemini_env_path();
+  home_.write(".gemini/.env", shapes[0]);
+  auto config = open();
+  ASSERT_TRUE(config);
+  for (std::string_view original : shapes) {
+    SCOPED_TRACE(original);
+    home_.write(".gemini/.env", original);
+    ASSERT_EQ(apply(*config, kGeminiPlan), "ok");
+    const std::string connected = read_file(env).value_or("");
+    EXPECT_NE(connected.find("GEMINI_API_KEY=gk"), std::string::npos) << connected;
+    EXPECT_EQ(connected.find("my-proj"), std::string::npos) << connected;
+    ASSERT_EQ(disconnect(*config, "gemini"), "ok");
+    EXPECT_EQ(read_file(env).value_or("<absent>"), original);
+    EXPECT_EQ(ProviderService::current(*config->state(), AppType::Gemini).value(), "default");
+  }
+}
+
+// What the user changed while connected is never undone by the lines kept from before: a disconnect
+// after a hand edit, or after the user's own provider was edited, writes the values of now.
+TEST_F(BridgeTest, GeminiDisconnectNeverBringsBackOlderValues) {
+  const std::string original = "GEMINI_API_KEY=mine\nexport GOOGLE_CLOUD_PROJECT=my-proj\nEDITOR=vim\n";
+  const fs::path env = gemini_config::get_gemini_env_path();
+  home_.write(".gemini/.env", original);
+  auto config = open();
+  ASSERT_TRUE(config);
+
+  // A line of the user's own changed by hand while connected.
+  ASSERT_EQ(apply(*config, kGeminiPlan), "ok");
+  std::string text = read_file(env).value();
+  text.replace(text.find("EDITOR=vim"), 10, "EDITOR=emacs");
+  home_.write(".gemini/.env", text);
+  ASSERT_EQ(disconnect(*config, "gemini"), "ok");
+  const std::string after_edit = read_file(env).value();
+  EXPECT_EQ(after_edit, "GEMINI_API_KEY=mine\nEDITOR=emacs\nGOOGLE_CLOUD_PROJECT=my-proj\n");
+
+  // The next connection keeps the file as it is then. The copy from the first one reads the same
+  // (the same values) and must not take its place.
+  const std::string rearranged = "export GOOGLE_CLOUD_PROJECT=my-proj\nEDITOR=vim\n  GEMINI_API_KEY = mine\n";
+  home_.write(".gemini/.env", rearranged);
+  ASSERT_EQ(apply(*config, kGeminiPlan), "ok");
+  ASSERT_EQ(disconnect(*config, "gemini"), "ok");
+  EXPECT_EQ(read_file(env).value(), rearranged);
+
+  // The user's own provider changed in the app while connected: its value is the one written.
+  home_.write(".gemini/.env", original);
+  ASSERT_EQ(apply(*config, kGeminiPlan), "ok");
+  auto rows = ProviderService::list(*config->state(), AppType::Gemini).value();
+  Provider mine = *rows.find("default");
+  mine.settings_config.at("env").as_object()["GOOGLE_CLOUD_PROJECT"] = "other-proj";
+  ASSERT_TRUE(ProviderService::update(*config->state(), AppType::Gemini, std::nullopt, mine).value());
+  ASSERT_EQ(disconnect(*config, "gemini"), "ok");
+  EXPECT_EQ(read_file(env).value(), "GEMINI_API_KEY=mine\nEDITOR=vim\nGOOGLE_CLOUD_PROJECT=other-proj\n");
+}
+
 // An import the tool's own file refuses stores nothing: no "vantrel" row is left behind to make the
 // tool read as connected, and the file keeps its bytes.
 TEST_F(BridgeTest, ARefusedImportLeavesNoProviderAndTheToolNotConnected) {

@@ -307,8 +307,9 @@ TEST_F(RealClientsTest, GeminiCliUsesTheFilesWeWrote) {
 }
 
 // The page's import into a Gemini CLI the user already set up: their .env mixes CR LF and LF lines
-// and "export" lines, and their settings.json holds comments. Gemini CLI must still reach us, and
-// every line of theirs must keep its bytes.
+// and "export" lines, one of them a provider variable, and their settings.json holds comments.
+// Gemini CLI must still reach us, every line of theirs must keep its bytes, and the page's
+// disconnect gives their .env back byte for byte.
 TEST_F(RealClientsTest, GeminiCliRunsOnThePagesImportOverTheUsersFiles) {
   const fs::path gemini_cli = tool_program("gemini");
   require_program(gemini_cli);
@@ -318,6 +319,7 @@ TEST_F(RealClientsTest, GeminiCliRunsOnThePagesImportOverTheUsersFiles) {
       "export MY_TEAM=alpha\r\n"
       "GEMINI_API_KEY=old-key\r\n"
       "\r\n"
+      "export GOOGLE_CLOUD_PROJECT=my-proj\r\n"
       "export EDITOR_THEME=dark\n"
       "LOG_LEVEL=info\n";
   constexpr std::string_view kUsersSettings =
@@ -366,6 +368,11 @@ TEST_F(RealClientsTest, GeminiCliRunsOnThePagesImportOverTheUsersFiles) {
     }
   }
   EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
+  EXPECT_EQ(env.find("my-proj"), std::string::npos) << env;
+
+  auto disconnected = opened->config->disconnect("gemini");
+  ASSERT_TRUE(disconnected.has_value()) << disconnected.error().message();
+  EXPECT_EQ(testing::read_file(env_path).value_or("<absent>"), kUsersEnv);
 }
 
 // ---- Codex ------------------------------------------------------------------------------------

@@ -61,6 +61,21 @@ std::optional<std::string> parse_key(std::string_view line) {
   return std::string(key);
 }
 
+std::vector<Line> lines(std::string_view text) {
+  std::vector<Line> out;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto lf = text.find('\n', start);
+    auto piece = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string_view eol;
+    if (piece.ends_with('\r')) piece.remove_suffix(1);
+    if (lf != std::string_view::npos) eol = text.substr(start + piece.size(), lf + 1 - start - piece.size());
+    out.push_back({std::string(piece), parse_key(piece), std::string(eol)});
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
+  }
+  return out;
+}
+
 std::vector<std::pair<std::string, std::string>> entries(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> out;
   for (auto line : split_lines(text)) {
@@ -92,17 +107,7 @@ LiveResult<std::string> DotenvPatch::apply(const std::filesystem::path& path,
   }
   const bool ends_with_line_end = text.empty() || text.ends_with('\n');
 
-  std::vector<dotenv::Line> lines;
-  for (std::size_t start = 0; start < text.size();) {
-    const auto lf = text.find('\n', start);
-    auto piece = text.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
-    std::string_view eol;
-    if (piece.ends_with('\r')) piece.remove_suffix(1);
-    if (lf != std::string_view::npos) eol = text.substr(start + piece.size(), lf + 1 - start - piece.size());
-    lines.push_back({std::string(piece), dotenv::parse_key(piece), std::string(eol)});
-    if (lf == std::string_view::npos) break;
-    start = lf + 1;
-  }
+  std::vector<dotenv::Line> lines = dotenv::lines(text);
   // A line this patch adds, and a last line without a line end that gets a line after it, end
   // like the file's last line that has one.
   std::string added_eol = "\n";

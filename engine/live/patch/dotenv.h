@@ -63,6 +63,10 @@ struct Line {
 // ("#"), lines without "=" and other keys give nullopt.
 std::optional<std::string> parse_key(std::string_view line);
 
+// The lines of a .env text, each with its key and its own line end; an empty text has none, and a
+// text ending with a line end has no empty line after it.
+std::vector<Line> lines(std::string_view text);
+
 // The (key, value) pairs of a .env text in file order; the value is the text after the first "=",
 // trimmed, quotes kept. A key seen again replaces the value of its first entry.
 std::vector<std::pair<std::string, std::string>> entries(std::string_view text);

@@ -1,5 +1,6 @@
 #include "engine/mode/controller/route.h"
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -392,11 +393,13 @@ class OfficialListEnv final : public services::provider::codex_official_models::
     return std::unexpected(services::provider::codex_official_models::BundledSkip::NoCli);
   }
   services::subscription::CodexKeychainLogin keychain() override { return services::subscription::KeychainNoLogin{}; }
-  std::uint64_t now() override { return 1'800'000'000; }
+  void set_now(std::uint64_t now) { now_.store(now); }
+  std::uint64_t now() override { return now_.load(); }
 
  private:
   std::mutex mutex_;
   std::vector<boost::json::value> rows_;  // guarded by mutex_
+  std::atomic<std::uint64_t> now_{1'800'000'000};
 };
 
 boost::json::value listed_row(std::string_view slug) {
@@ -414,6 +417,25 @@ std::vector<std::string> catalog_slugs() {
   return slugs;
 }
 
+// What Codex routed to its official provider with one stacked member needs: the ChatGPT login in
+// auth.json, the official row "codex-official" and the member "k" (model "k2") in the stack.
+void stack_codex_on_official(testing::TempHome& home, database::Database& db, const AppState& state,
+                             testing::IoRunner& io) {
+  const std::string login_text = fmt::format(
+      R"({{"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{{"id_token":"{}","access_token":"at-1",)"
+      R"("refresh_token":"rt-1","account_id":"ws-1"}},"last_refresh":"not recorded"}})",
+      codex_config::test_support::id_token_for("user-1"));
+  home.write(".codex/auth.json", login_text);
+  Provider route = claude_provider("codex-official", R"({"auth": {}, "config": ""})", "official");
+  route.name = "OpenAI";
+  const Provider member = claude_provider("k", R"({"auth": {"OPENAI_API_KEY": "sk-2"}, "config": "model = \"k2\"\n",
+      "modelCatalog": {"models": [{"model": "k2", "displayName": "K2"}]}})");
+  ASSERT_TRUE(db.save_provider(AppType::Codex, route).has_value());
+  ASSERT_TRUE(db.save_provider(AppType::Codex, member).has_value());
+  auto added = io.run(async::set_stack_member(state, AppType::Codex, "k", true));
+  ASSERT_TRUE(added.has_value()) << added.error().message;
+}
+
 // Codex routed to its official provider with a stacked member: the catalog lists the official rows
 // fetched for the ChatGPT login Codex keeps, then the member's models.
 TEST_F(RouteTest, CodexStackedOfficialRouteListsTheOfficialRowsThenTheMembers) {
@@ -427,19 +449,7 @@ TEST_F(RouteTest, CodexStackedOfficialRouteListsTheOfficialRowsThenTheMembers) {
       official::codex_resync_pending().store(false);
     }
   } restore;
-  const std::string login_text = fmt::format(
-      R"({{"auth_mode":"chatgpt","OPENAI_API_KEY":null,"tokens":{{"id_token":"{}","access_token":"at-1",)"
-      R"("refresh_token":"rt-1","account_id":"ws-1"}},"last_refresh":"not recorded"}})",
-      codex_config::test_support::id_token_for("user-1"));
-  home_.write(".codex/auth.json", login_text);
-  Provider route = claude_provider("codex-official", R"({"auth": {}, "config": ""})", "official");
-  route.name = "OpenAI";
-  const Provider member = claude_provider("k", R"({"auth": {"OPENAI_API_KEY": "sk-2"}, "config": "model = \"k2\"\n",
-      "modelCatalog": {"models": [{"model": "k2", "displayName": "K2"}]}})");
-  ASSERT_TRUE(db_->save_provider(AppType::Codex, route).has_value());
-  ASSERT_TRUE(db_->save_provider(AppType::Codex, member).has_value());
-  auto added = io_.run(async::set_stack_member(*state_, AppType::Codex, "k", true));
-  ASSERT_TRUE(added.has_value()) << added.error().message;
+  ASSERT_NO_FATAL_FAILURE(stack_codex_on_official(home_, *db_, *state_, io_));
 
   auto entered = io_.run(enter_with_route(*state_, AppType::Codex, std::optional<std::string>("codex-official"), true));
   ASSERT_TRUE(entered.has_value()) << entered.error();
@@ -447,6 +457,65 @@ TEST_F(RouteTest, CodexStackedOfficialRouteListsTheOfficialRowsThenTheMembers) {
   ASSERT_EQ(slugs.size(), 2u) << fmt::format("{}", fmt::join(slugs, ","));
   EXPECT_EQ(slugs[0], "gpt-5");
   EXPECT_NE(slugs[1].find("k2"), std::string::npos) << slugs[1];
+}
+
+// The next start of the application enters Codex again with the official list it cached. A list
+// younger than an hour is used as it is, without a request, so a change upstream waits; an older
+// one is used too, and the refresh it sets off finds the change and asks for the resync, which
+// rewrites the catalog Codex reads: the new model in, the old one out.
+TEST_F(RouteTest, CodexResyncAfterTheStartPutsAChangedOfficialListIntoTheCatalog) {
+  namespace official = services::provider::codex_official_models;
+  constexpr std::uint64_t kFetchedAt = 1'800'000'000;
+  auto env = std::make_shared<OfficialListEnv>();
+  env->set_rows({listed_row("gpt-5")});
+  env->set_now(kFetchedAt);
+  official::set_env(env);
+  struct Restore {
+    ~Restore() {
+      official::wait_for_refreshes();
+      official::set_env(nullptr);
+      official::set_after_refresh(nullptr);
+      official::codex_resync_pending().store(false);
+    }
+  } restore;
+  ASSERT_NO_FATAL_FAILURE(stack_codex_on_official(home_, *db_, *state_, io_));
+  auto entered = io_.run(enter_with_route(*state_, AppType::Codex, std::optional<std::string>("codex-official"), true));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_EQ(catalog_slugs().front(), "gpt-5");
+  ASSERT_TRUE(io_.run(state_->proxy->stop()).has_value());
+  env->set_rows({listed_row("gpt-6")});
+
+  struct Start {
+    std::uint64_t after;   // seconds since the list was fetched
+    bool asks;             // whether the refresh asks for the resync
+    std::string first;     // the catalog's first model after the start and the resync
+  };
+  const Start starts[] = {{1800, false, "gpt-5"}, {7200, true, "gpt-6"}};
+  for (const Start& start : starts) {
+    SCOPED_TRACE(start.after);
+    // A new engine state over the same files and database, as after a restart. The installed hook
+    // would start the resync as a task of the proxy service; here the test runs it, once asked.
+    auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, ProxyService::create(db_)));
+    install(state);
+    std::atomic<bool> asked{false};
+    official::set_after_refresh([&asked] { asked.store(true); });
+    official::codex_resync_pending().store(false);
+    env->set_now(kFetchedAt + start.after);
+
+    auto resumed = io_.run(resume_recorded(*state, {AppType::Codex}));
+    ASSERT_TRUE(resumed.has_value()) << resumed.error();
+    official::wait_for_refreshes();
+    EXPECT_EQ(asked.load(), start.asks);
+    EXPECT_EQ(official::codex_resync_pending().load(), start.asks);
+    io_.run(resync_codex_if_behind(*state));
+
+    const std::vector<std::string> slugs = catalog_slugs();
+    ASSERT_EQ(slugs.size(), 2u) << fmt::format("{}", fmt::join(slugs, ","));
+    EXPECT_EQ(slugs[0], start.first);
+    EXPECT_NE(slugs[1].find("k2"), std::string::npos) << slugs[1];
+    EXPECT_FALSE(official::codex_resync_pending().load());
+    if (state->proxy->is_running()) ASSERT_TRUE(io_.run(state->proxy->stop()).has_value());
+  }
 }
 
 }  // namespace

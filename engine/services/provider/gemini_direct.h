@@ -8,6 +8,12 @@
 // (live::floor::gemini_floor_env) and gets the provider's; comments, "export" prefixes and the
 // user's own lines stay. settings.json gets the auth type and model name and keeps everything
 // else. Either both files are written or neither (mode::operation).
+//
+// The user's own provider (the row "default", made of their files) gets their .env back as they
+// wrote it: a switch from it to another provider keeps a private copy of the .env in the engine
+// directory ("gemini-env-stash", written in the same journalled write), and a write of it puts
+// that copy, or else the file as it is, in place of the patched text where the two read the same
+// (EnvWrite::users_own); the switch back drops the copy.
 #pragma once
 
 #include <optional>

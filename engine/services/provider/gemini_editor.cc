@@ -9,6 +9,7 @@
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json5/jsonc_document.h"
 #include "engine/formats/json5/reader.h"
+#include "engine/live/floor.h"
 
 namespace vevodaz::services::provider {
 namespace {
@@ -48,13 +49,42 @@ void put_back(json::value& root, const live::KeyPath& path, const json::value& v
   if (auto* obj = cur->if_object()) (*obj)[segs.back()] = value;
 }
 
+// Whether `original` may be written in place of `patched`: both are UTF-8, their lines other than
+// the provider's own variables match one for one (text and line end; a last line without one
+// matches any), and every key has the same value in both.
+bool reads_the_same(const std::filesystem::path& path, std::string_view original, std::string_view patched) {
+  if (!live::decode_utf8(path, original)) return false;
+  auto users_lines = [](std::string_view text) {
+    auto lines = live::dotenv::lines(text);
+    std::erase_if(lines, [](const live::dotenv::Line& l) { return l.key && live::floor::gemini_floor_env(*l.key); });
+    return lines;
+  };
+  const auto a = users_lines(original);
+  const auto b = users_lines(patched);
+  const bool same_lines = std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.text == y.text && (x.eol == y.eol || x.eol.empty() || y.eol.empty());
+  });
+  if (!same_lines) return false;
+  auto pairs = [](std::string_view text) {
+    auto entries = live::dotenv::entries(text);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  return pairs(original) == pairs(patched);
+}
+
 }  // namespace
 
 live::LiveResult<std::string> EnvWrite::apply(const std::filesystem::path& path,
                                               std::optional<std::string_view> current) const {
   if (!edits || edits->env.empty()) {
-    if (base) return base->apply(path, current);
-    return std::string(current.value_or(""));
+    if (!base) return std::string(current.value_or(""));
+    VZ_LIVE_TRY(std::string patched, base->apply(path, current));
+    if (users_own) {
+      if (original && reads_the_same(path, *original, patched)) return *original;
+      if (current && reads_the_same(path, *current, patched)) return std::string(*current);
+    }
+    return patched;
   }
   VZ_LIVE_TRY(std::string_view text, live::decode_utf8(path, current.value_or("")));
   const auto entries = live::dotenv::entries(text);

@@ -46,6 +46,16 @@ class EnvWrite final : public live::LivePatch {
 
   std::optional<live::DotenvPatch> base;
   const GeminiEdits* edits = nullptr;  // borrowed
+  // Set for a write of the user's own provider (the row made of their files). A text of the user's
+  // is then written instead of what `base` makes of the current file when the two read the same:
+  // the same lines apart from the provider's own variables (whose lines `base` clears and
+  // rewrites), and every key with the same value. The user's lines stay as written (place,
+  // "export", spacing, quotes, line ends); anything changed in between, a line edited by hand or a
+  // value of the user's provider edited in the app, keeps `base`'s result. The texts tried, first
+  // match wins: `original`, then the current file. Unused with extra edits.
+  bool users_own = false;
+  // The user's .env as it was before the engine first replaced their provider, for the switch back.
+  std::optional<std::string> original;
 
   // The extra .env changes (compared with the first entry of each key), then `base`.
   [[nodiscard]] live::LiveResult<std::string> apply(const std::filesystem::path& path,
