@@ -68,8 +68,11 @@ class RouteTest : public testing::TempHomeTest {
     ASSERT_TRUE(db_->set_current_provider(AppType::Claude, "a").has_value());
     ASSERT_TRUE(settings::set_current_provider(AppType::Claude, "a").has_value());
   }
+  // Nothing the engine started in the background may outlive the test's executor.
   void TearDown() override {
     if (state_ && state_->proxy->is_running()) (void)io_.run(state_->proxy->stop());
+    if (state_) state_->proxy->shutdown_tasks();
+    services::provider::codex_official_models::wait_for_refreshes();
   }
 
   // Claude Code in proxy mode through `route`, its files attached (the controller's own enter).
@@ -515,6 +518,7 @@ TEST_F(RouteTest, CodexResyncAfterTheStartPutsAChangedOfficialListIntoTheCatalog
     EXPECT_NE(slugs[1].find("k2"), std::string::npos) << slugs[1];
     EXPECT_FALSE(official::codex_resync_pending().load());
     if (state->proxy->is_running()) ASSERT_TRUE(io_.run(state->proxy->stop()).has_value());
+    state->proxy->shutdown_tasks();
   }
 }
 
