@@ -15,7 +15,7 @@ namespace {
 
 namespace bj = boost::json;
 
-bj::value json(std::string_view text) { return formats::json::parse(text).value(); }
+bj::value body_json(std::string_view text) { return formats::json::parse(text).value(); }
 // The body as it would be serialised: members in their stored order.
 std::string text(const bj::value& v) { return formats::json::write_compact(v).value(); }
 
@@ -47,9 +47,9 @@ TEST(BodyOverrides, MergeRules) {
       {"no override", R"({"a":1})", nullptr, R"({"a":1})", false},
   };
   for (const auto& c : cases) {
-    bj::value body = json(c.body);
+    bj::value body = body_json(c.body);
     std::optional<bj::value> override_value;
-    if (c.override_value) override_value = json(c.override_value);
+    if (c.override_value) override_value = body_json(c.override_value);
     EXPECT_EQ(apply_local_proxy_body_overrides(body, override_value ? &*override_value : nullptr), c.changed) << c.name;
     EXPECT_EQ(text(body), c.expected) << c.name;
   }
@@ -57,9 +57,9 @@ TEST(BodyOverrides, MergeRules) {
 
 TEST(BodyOverrides, WarningsForStreamAndNonObjects) {
   testing::LogCapture logs;
-  bj::value body = json(R"({"stream":false})");
-  bj::value stream = json(R"({"stream":true})");
-  bj::value scalar = json("5");
+  bj::value body = body_json(R"({"stream":false})");
+  bj::value stream = body_json(R"({"stream":true})");
+  bj::value scalar = body_json("5");
   apply_local_proxy_body_overrides(body, &stream);
   apply_local_proxy_body_overrides(body, &scalar);
   EXPECT_EQ(logs.count(kTarget, spdlog::level::warn, "[LocalProxyOverrides] Ignoring body override for protected field: stream"), 1);
@@ -67,14 +67,14 @@ TEST(BodyOverrides, WarningsForStreamAndNonObjects) {
 }
 
 TEST(PrepareUpstreamBody, PrivateMembersGoneKeysSortedAtEveryDepth) {
-  bj::value body = json(
+  bj::value body = body_json(
       R"({"stream":true,"_meta":{"x":1},"model":"m","messages":[{"role":"user","_id":"i","content":[{"type":"text","text":"hi","_c":1}]}],"B":1,"a":{"z":1,"_y":2,"y":[{"d":1,"c":2}]}})");
   body = prepare_upstream_request_body(std::move(body));
   EXPECT_EQ(text(body),
             R"({"B":1,"a":{"y":[{"c":2,"d":1}],"z":1},"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"m","stream":true})");
 
   // After an override the body is normalised again.
-  bj::value override_value = json(R"({"_private":1,"zeta":{"b":1,"a":2}})");
+  bj::value override_value = body_json(R"({"_private":1,"zeta":{"b":1,"a":2}})");
   ASSERT_TRUE(apply_local_proxy_body_overrides(body, &override_value));
   body = prepare_upstream_request_body(std::move(body));
   EXPECT_EQ(text(body),
@@ -82,7 +82,7 @@ TEST(PrepareUpstreamBody, PrivateMembersGoneKeysSortedAtEveryDepth) {
 }
 
 TEST(PrepareUpstreamBody, ByteOrderOfKeys) {
-  bj::value body = json("{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"_\":4,\"a_\":5}");
+  bj::value body = body_json("{\"\xc3\xa9\":1,\"z\":2,\"Z\":3,\"_\":4,\"a_\":5}");
   sort_object_keys(body);
   EXPECT_EQ(text(body), "{\"Z\":3,\"_\":4,\"a_\":5,\"z\":2,\"\xc3\xa9\":1}");
 }
@@ -102,7 +102,7 @@ TEST(ClaudeCodeSystemPrompt, Forms) {
       {R"({"system":[]})", R"({"system":[)" + block + "]}"},
   };
   for (const auto& c : cases) {
-    bj::value body = json(c.body);
+    bj::value body = body_json(c.body);
     prepend_claude_code_system_prompt(body);
     EXPECT_EQ(text(body), c.expected) << c.body;
     prepend_claude_code_system_prompt(body);  // a second time changes nothing
@@ -111,7 +111,7 @@ TEST(ClaudeCodeSystemPrompt, Forms) {
 }
 
 Provider xai_provider(std::string_view settings = R"({"model":"grok-4"})") {
-  Provider p{.id = "xai", .name = "xAI", .settings_config = json(settings)};
+  Provider p{.id = "xai", .name = "xAI", .settings_config = body_json(settings)};
   p.meta = ProviderMeta{.provider_type = "xai_oauth"};
   return p;
 }
@@ -190,11 +190,11 @@ TEST(NativeResponsesCompat, XaiStyleRewrites) {
   };
   for (const auto& c : cases) {
     Provider provider = xai_provider(c.settings);
-    bj::value body = json(c.body);
+    bj::value body = body_json(c.body);
     ASSERT_TRUE(apply_native_responses_request_compat(provider, body, c.stacked, CodexResponsesSanitizers::interim()))
         << c.name;
     // Member order is not the upstream's concern (the body is sorted later): compare sorted.
-    bj::value expected = json(c.expected);
+    bj::value expected = body_json(c.expected);
     sort_object_keys(body);
     sort_object_keys(expected);
     EXPECT_EQ(text(body), text(expected)) << c.name;
@@ -203,20 +203,20 @@ TEST(NativeResponsesCompat, XaiStyleRewrites) {
 
 TEST(NativeResponsesCompat, StepsAndTheirOrder) {
   RecordingSanitizers sanitizers;
-  bj::value body = json(R"({"model":"grok-4"})");
+  bj::value body = body_json(R"({"model":"grok-4"})");
   ASSERT_TRUE(apply_native_responses_request_compat(xai_provider(), body, false, sanitizers));
   EXPECT_EQ(sanitizers.calls, (std::vector<std::string>{"call_id_less", "flatten", "remove_field", "schemas",
                                                         "agent_message", "call_id_less"}));
 
   // A provider without namespace flattening only gets the call-id repair.
   sanitizers.calls.clear();
-  Provider plain{.id = "p", .name = "p", .settings_config = json("{}")};
+  Provider plain{.id = "p", .name = "p", .settings_config = body_json("{}")};
   ASSERT_TRUE(apply_native_responses_request_compat(plain, body, false, sanitizers));
   EXPECT_EQ(sanitizers.calls, (std::vector<std::string>{"call_id_less"}));
 
   // The official provider skips the first repair.
   sanitizers.calls.clear();
-  Provider official{.id = "codex-official", .name = "OpenAI", .settings_config = json(R"({"auth":{}})"),
+  Provider official{.id = "codex-official", .name = "OpenAI", .settings_config = body_json(R"({"auth":{}})"),
                     .category = "official"};
   ASSERT_TRUE(apply_native_responses_request_compat(official, body, false, sanitizers));
   EXPECT_TRUE(sanitizers.calls.empty());
@@ -232,26 +232,26 @@ TEST(NativeResponsesCompat, StepsAndTheirOrder) {
 
 TEST(NativeResponsesCompat, LeavesOddBodiesAlone) {
   for (const char* odd : {"[1,2]", R"({"model":"grok-4","tools":"x","input":"y","tool_choice":{"name":"n"}})"}) {
-    bj::value body = json(odd);
+    bj::value body = body_json(odd);
     ASSERT_TRUE(apply_native_responses_request_compat(xai_provider(), body, false, CodexResponsesSanitizers::interim()));
-    EXPECT_EQ(body, json(odd)) << odd;
+    EXPECT_EQ(body, body_json(odd)) << odd;
   }
 }
 
 TEST(ToolDedupKey, TypeNameServerLabelOrJson) {
   const auto& s = CodexResponsesSanitizers::interim();
   using namespace std::string_literals;
-  EXPECT_EQ(s.tool_dedup_key(json(R"({"type":" function ","name":" a "})")), "type:function\0name:a"s);
-  EXPECT_EQ(s.tool_dedup_key(json(R"({"type":"mcp","server_label":" srv "})")), "type:mcp\0server_label:srv"s);
-  EXPECT_EQ(s.tool_dedup_key(json(R"({"type":"web_search"})")), R"(json:{"type":"web_search"})");
-  EXPECT_EQ(s.tool_dedup_key(json(R"({"type":"mcp","name":""})")), R"(json:{"type":"mcp","name":""})");
+  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":" function ","name":" a "})")), "type:function\0name:a"s);
+  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"mcp","server_label":" srv "})")), "type:mcp\0server_label:srv"s);
+  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"web_search"})")), R"(json:{"type":"web_search"})");
+  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"mcp","name":""})")), R"(json:{"type":"mcp","name":""})");
 }
 
 TEST(OpenAiOnlyFields, WhoseFieldsAreStripped) {
-  Provider third{.id = "p", .name = "p", .settings_config = json(R"({"config":"base_url = \"https://h\""})")};
+  Provider third{.id = "p", .name = "p", .settings_config = body_json(R"({"config":"base_url = \"https://h\""})")};
   Provider chatgpt = third;
   chatgpt.meta = ProviderMeta{.provider_type = "codex_oauth"};
-  Provider official{.id = "codex-official", .name = "OpenAI", .settings_config = json(R"({"auth":{}})"),
+  Provider official{.id = "codex-official", .name = "OpenAI", .settings_config = body_json(R"({"auth":{}})"),
                     .category = "official"};
   EXPECT_TRUE(should_strip_codex_openai_only_fields(AppType::Codex, third, false, false));
   EXPECT_FALSE(should_strip_codex_openai_only_fields(AppType::Codex, third, true, false));

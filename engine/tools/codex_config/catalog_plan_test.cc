@@ -16,7 +16,7 @@ namespace {
 namespace json = boost::json;
 using Profile = CodexCatalogToolProfile;
 
-json::value parse(std::string_view text) {
+json::value parse_plan(std::string_view text) {
   auto v = formats::json::parse(text);
   EXPECT_TRUE(v.has_value()) << text;
   return v ? *v : json::value();
@@ -24,7 +24,7 @@ json::value parse(std::string_view text) {
 
 // OpenAI's own rows as the Codex program would give them.
 std::vector<json::value> official_rows() {
-  const json::value rows = parse(R"([
+  const json::value rows = parse_plan(R"([
     {"slug": "gpt-5", "display_name": "GPT-5", "description": "Official five", "base_instructions": "official five",
      "default_reasoning_level": "medium", "supported_reasoning_levels": [{"effort": "medium", "description": "d"}],
      "priority": 7, "service_tiers": [], "supports_reasoning_summaries": true, "supports_parallel_tool_calls": true},
@@ -39,14 +39,14 @@ std::vector<json::value> official_rows() {
   return {rows.as_array().begin(), rows.as_array().end()};
 }
 
-const CodexOfficialRowsSource kOfficial = [] { return official_rows(); };
+const CodexOfficialRowsSource kOfficialPlan = [] { return official_rows(); };
 
 json::value settings(std::string_view catalog) {
-  return parse(std::string(R"({"auth": {}, "config": "", "modelCatalog": )") + std::string(catalog) + "}");
+  return parse_plan(std::string(R"({"auth": {}, "config": "", "modelCatalog": )") + std::string(catalog) + "}");
 }
 
 json::array plan_rows(const json::value& s, std::string_view text, Profile profile) {
-  auto planned = plan_codex_model_catalog(s, text, profile, kOfficial);
+  auto planned = plan_codex_model_catalog(s, text, profile, kOfficialPlan);
   EXPECT_TRUE(planned.has_value());
   EXPECT_TRUE(planned && planned->has_value());
   if (!planned || !*planned) return {};
@@ -63,8 +63,8 @@ constexpr std::string_view kDeepSeekText =
     "model_provider = \"custom\"\n[model_providers.custom]\nbase_url = \"https://API.DeepSeek.com/v1\"\n";
 
 TEST(CodexCatalogPlanTest, NoCatalogWithoutEntries) {
-  auto planned = plan_codex_model_catalog(parse(R"({"auth": {}, "config": "model = \"gpt-5.5\""})"),
-                                          "model = \"gpt-5.5\"\n", Profile::Classic, kOfficial);
+  auto planned = plan_codex_model_catalog(parse_plan(R"({"auth": {}, "config": "model = \"gpt-5.5\""})"),
+                                          "model = \"gpt-5.5\"\n", Profile::Classic, kOfficialPlan);
   ASSERT_TRUE(planned.has_value());
   EXPECT_FALSE(planned->has_value());
 }
@@ -231,7 +231,7 @@ TEST(CodexCatalogPlanTest, AutomaticReviewModel) {
   json::array rows = plan_rows(settings("{\"autoReviewModel\": \" b \", " + models + "}"), "", Profile::NativeNoOfficial);
   for (const auto& row : rows) EXPECT_EQ(str(row, "auto_review_model_override"), "b");
 
-  json::value not_catalog = parse(R"({"models": {}})");
+  json::value not_catalog = parse_plan(R"({"models": {}})");
   EXPECT_FALSE(apply_codex_auto_review_model(not_catalog, "a"));
 }
 

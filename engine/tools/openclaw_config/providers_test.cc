@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace json = boost::json;
 using ::vevodaz::testing::read_file;
 
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
+json::value parse_providers(std::string_view text) { return formats::json::parse(text).value(); }
 std::string compact(const json::value& v) { return formats::json::write_compact(v).value(); }
 
 class OpenClawProvidersTest : public ::vevodaz::testing::TempHomeTest {
@@ -45,14 +45,14 @@ class OpenClawProvidersTest : public ::vevodaz::testing::TempHomeTest {
 
 TEST_F(OpenClawProvidersTest, SetReplaceAndRemoveKeepTheCatalogsOrder) {
   // A missing file is created with "models" holding "mode" and the one provider.
-  ASSERT_TRUE(set_provider("a", parse(R"({"baseUrl":"https://a"})"), clock_).has_value());
+  ASSERT_TRUE(set_provider("a", parse_providers(R"({"baseUrl":"https://a"})"), clock_).has_value());
   EXPECT_EQ(compact(on_disk()), R"({"models":{"mode":"merge","providers":{"a":{"baseUrl":"https://a"}}}})");
-  ASSERT_TRUE(set_provider("b", parse("{}"), clock_).has_value());
-  ASSERT_TRUE(set_provider("c", parse("{}"), clock_).has_value());
+  ASSERT_TRUE(set_provider("b", parse_providers("{}"), clock_).has_value());
+  ASSERT_TRUE(set_provider("c", parse_providers("{}"), clock_).has_value());
   EXPECT_EQ(providers_order(), "a b c ");
 
   // An existing id is replaced where it stands.
-  ASSERT_TRUE(set_provider("b", parse(R"({"api":"x"})"), clock_).has_value());
+  ASSERT_TRUE(set_provider("b", parse_providers(R"({"api":"x"})"), clock_).has_value());
   EXPECT_EQ(providers_order(), "a b c ");
   EXPECT_EQ(compact(on_disk().at("models").at("providers").at("b")), R"({"api":"x"})");
   auto listed = get_providers();
@@ -116,14 +116,14 @@ TEST_F(OpenClawProvidersTest, RootOfAnotherKindReadsEmptyAndRefusesWrites) {
 
 TEST_F(OpenClawProvidersTest, TypedProviderWritesItsFieldsThenItsExtraKeys) {
   auto typed = formats::json::read_value<OpenClawProviderConfig>(
-      parse(R"({"zeta":1,"api":"openai-completions","baseUrl":"https://u","alpha":{"x":true}})"));
+      parse_providers(R"({"zeta":1,"api":"openai-completions","baseUrl":"https://u","alpha":{"x":true}})"));
   ASSERT_TRUE(typed.has_value());
   EXPECT_TRUE(typed->models.empty());
   ASSERT_TRUE(set_typed_provider("p", *typed, clock_).has_value());
   EXPECT_EQ(compact(on_disk().at("models").at("providers").at("p")),
             R"({"baseUrl":"https://u","api":"openai-completions","zeta":1,"alpha":{"x":true}})");
 
-  auto full = formats::json::read_value<OpenClawProviderConfig>(parse(R"({"models":[{"contextWindow":200000,
+  auto full = formats::json::read_value<OpenClawProviderConfig>(parse_providers(R"({"models":[{"contextWindow":200000,
       "cost":{"output":2.5,"input":1,"cacheRead":0.1},"id":"m1","reasoning":true}],"headers":{"X-B":"2","X-A":"1"},
       "apiKey":"sk-1"})"));
   ASSERT_TRUE(full.has_value());
@@ -142,7 +142,7 @@ TEST_F(OpenClawProvidersTest, TypedProviderWritesItsFieldsThenItsExtraKeys) {
       {R"("text")", "invalid type: string \"text\", expected struct OpenClawProviderConfig"},
   };
   for (const auto& c : bad) {
-    auto r = formats::json::read_value<OpenClawProviderConfig>(parse(c.settings));
+    auto r = formats::json::read_value<OpenClawProviderConfig>(parse_providers(c.settings));
     ASSERT_FALSE(r.has_value()) << c.settings;
     EXPECT_EQ(r.error().to_string(), c.error) << c.settings;
   }
@@ -198,20 +198,20 @@ TEST_F(OpenClawProvidersTest, DefaultsThatDoNotFitTheRecordAreRefused) {
 TEST_F(OpenClawProvidersTest, ModuleServesTheFileThroughItsInterface) {
   const tools::Modules modules = tools::Modules::standard();
   const auto& m = *modules.openclaw;
-  EXPECT_EQ(m.typed_provider_error(parse(R"({"baseUrl":"https://u","models":[{"id":"m"}]})")), std::nullopt);
-  EXPECT_EQ(m.typed_provider_error(parse(R"({"models":{"m":{}}})")),
+  EXPECT_EQ(m.typed_provider_error(parse_providers(R"({"baseUrl":"https://u","models":[{"id":"m"}]})")), std::nullopt);
+  EXPECT_EQ(m.typed_provider_error(parse_providers(R"({"models":{"m":{}}})")),
             std::optional<std::string>("invalid type: map, expected a sequence"));
-  ASSERT_TRUE(m.set_typed_provider("p", parse(R"({"baseUrl":"https://u","x":1})")).has_value());
-  ASSERT_TRUE(m.set_provider("q", parse(R"({"models":{"m":{}}})")).has_value());
+  ASSERT_TRUE(m.set_typed_provider("p", parse_providers(R"({"baseUrl":"https://u","x":1})")).has_value());
+  ASSERT_TRUE(m.set_provider("q", parse_providers(R"({"models":{"m":{}}})")).has_value());
   EXPECT_EQ(compact(json::value(m.get_providers().value())), R"({"p":{"baseUrl":"https://u","x":1},"q":{"models":{"m":{}}}})");
   ASSERT_TRUE(m.remove_provider("p").has_value());
   EXPECT_EQ(compact(json::value(m.get_providers().value())), R"({"q":{"models":{"m":{}}}})");
 
   EXPECT_EQ(m.get_agents_defaults().value(), std::nullopt);
-  ASSERT_TRUE(m.set_agents_defaults(parse(R"({"workspace":"/w","model":{"primary":"q/m"}})")).has_value());
+  ASSERT_TRUE(m.set_agents_defaults(parse_providers(R"({"workspace":"/w","model":{"primary":"q/m"}})")).has_value());
   EXPECT_EQ(compact(*m.get_agents_defaults().value()), R"({"model":{"primary":"q/m"},"workspace":"/w"})");
   const std::string before = read_file(file()).value();
-  auto bad = m.set_agents_defaults(parse(R"({"model":{"fallbacks":["x"]}})"));
+  auto bad = m.set_agents_defaults(parse_providers(R"({"model":{"fallbacks":["x"]}})"));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().to_string(), "配置错误: Failed to parse agents.defaults: missing field `primary`");
   EXPECT_EQ(read_file(file()), before);
