@@ -86,23 +86,23 @@ std::optional<std::string_view> choose_target(std::string_view model, const Entr
 
 }  // namespace
 
+// The body is moved into the result by construction, never by assignment: a move assignment
+// between values of different storage would copy it.
 ModelMapping apply_model_mapping(json::value body, const Provider& provider) {
-  ModelMapping out;
   const std::optional<std::string_view> model = body_model(body);
-  if (model) out.requested.emplace(*model);
+  std::optional<std::string> requested;
+  if (model) requested.emplace(*model);
   const Entries entries = read_entries(provider);
-  if (!model || entries.empty()) {
-    out.body = std::move(body);
-    return out;
+  std::optional<std::string> mapped;
+  if (model && !entries.empty()) {
+    const std::optional<std::string_view> target = choose_target(*model, entries);
+    if (target && *target != *model) {
+      logger()->debug("[ModelMapper] 模型映射: {} → {}", *model, *target);
+      mapped.emplace(*target);
+      body.as_object()["model"] = *target;
+    }
   }
-  const std::optional<std::string_view> target = choose_target(*model, entries);
-  if (target && *target != *model) {
-    logger()->debug("[ModelMapper] 模型映射: {} → {}", *model, *target);
-    out.mapped.emplace(*target);
-    body.as_object()["model"] = *target;
-  }
-  out.body = std::move(body);
-  return out;
+  return ModelMapping{std::move(requested), std::move(body), std::move(mapped)};
 }
 
 json::value map_codex_failover_model(json::value body, const Provider& provider) {
