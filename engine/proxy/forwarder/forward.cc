@@ -269,7 +269,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       body = claude_desktop_config::normalize_upstream_request(std::move(body), provider);
     }
   } else if (!stacked) {
-    // A stacked request already names its member's upstream model.
+    // The provider's own model (a stacked request keeps the member model the handler chose).
     body = model_mapper::apply_model_mapping(std::move(body), provider).body;
     if (settings_.auto_failover_enabled && codex_tool && !CodexStandaloneEndpoint::from_effective_endpoint(endpoint)) {
       body = model_mapper::map_codex_failover_model(std::move(body), provider);
