@@ -23,6 +23,12 @@
 //     parses. CodexConfigParse is one parse of the text alone.
 //   - ToolResultMedia400KB: every tool result of the ~400 KB request through the Chat tool-message
 //     media plan (each result's content copied, as the translation hands it over).
+//   - ModelMapping/{1KB,400KB}/{Mapped,Kept}: one attempt's model stages (the family mapping, then
+//     the "[1m]" marker taken off) on a ~1 KB request and on the ~400 KB one, the body moved in and
+//     out as the forwarder does. Mapped asks for "claude-sonnet-5[1m]", which becomes the provider's
+//     sonnet model; Kept asks for a model no rule changes. Each iteration first puts the requested
+//     model back (one short string assignment, timed in every case). The body is never copied, so
+//     the 400 KB cases should cost what the 1 KB ones do.
 // Logging is set to errors only, so console output is not timed.
 #include <benchmark/benchmark.h>
 
@@ -36,6 +42,7 @@
 
 #include "engine/core/provider.h"
 #include "engine/core/provider_meta.h"
+#include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/claude.h"
 #include "bench/anthropic_request.h"
 #include "engine/proxy/providers/claude_adapter.h"
@@ -46,6 +53,7 @@
 #include "engine/proxy/providers/codex_chat_reasoning.h"
 #include "engine/tools/codex_config/toml_values.h"
 #include "engine/proxy/providers/codex_rewrites.h"
+#include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/tool_media.h"
 
 namespace {
@@ -381,5 +389,43 @@ void BM_ToolResultMedia400KB(benchmark::State& state) {
   state.counters["with_media"] = static_cast<double>(planned) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_ToolResultMedia400KB)->Unit(benchmark::kMicrosecond);
+
+// --- Model mapping ---
+
+// A Claude Code request of about 1 KB: a short system prompt and two turns.
+bj::value small_request() {
+  return bj::object{
+      {"model", "claude-sonnet-5"},
+      {"max_tokens", 8192},
+      {"stream", true},
+      {"system", paragraph(3, 6)},
+      {"messages", bj::array{bj::object{{"role", "user"}, {"content", paragraph(4, 2)}},
+                             bj::object{{"role", "assistant"}, {"content", paragraph(5, 2)}},
+                             bj::object{{"role", "user"}, {"content", paragraph(6, 2)}}}}};
+}
+
+void BM_ModelMapping(benchmark::State& state, bool large, bool mapped) {
+  quiet();
+  const Provider provider = provider_with(bj::object{
+      {"env", bj::object{{"ANTHROPIC_BASE_URL", "https://relay.example"},
+                         {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "glm-4.6-air"},
+                         {"ANTHROPIC_DEFAULT_SONNET_MODEL", "glm-4.6"},
+                         {"ANTHROPIC_DEFAULT_OPUS_MODEL", "glm-5"},
+                         {"CLAUDE_CODE_SUBAGENT_MODEL", "glm-4.6-air"}}}});
+  bj::value body = large ? large_request() : small_request();
+  const std::string requested = mapped ? "claude-sonnet-5[1m]" : "gpt-5-relay";
+  for (auto _ : state) {
+    body.as_object()["model"] = requested;
+    body = proxy::model_mapper::apply_model_mapping(std::move(body), provider).body;
+    body = proxy::model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body));
+    benchmark::DoNotOptimize(body);
+  }
+  if (body.at("model") != (mapped ? "glm-4.6" : "gpt-5-relay")) state.SkipWithError("unexpected model");
+  state.counters["body_bytes"] = static_cast<double>(formats::json::write_compact(body).value().size());
+}
+BENCHMARK_CAPTURE(BM_ModelMapping, 1KB/Mapped, false, true);
+BENCHMARK_CAPTURE(BM_ModelMapping, 400KB/Mapped, true, true);
+BENCHMARK_CAPTURE(BM_ModelMapping, 1KB/Kept, false, false);
+BENCHMARK_CAPTURE(BM_ModelMapping, 400KB/Kept, true, false);
 
 }  // namespace

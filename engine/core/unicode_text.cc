@@ -17,7 +17,12 @@ UChar32 decode_at(std::string_view text, std::size_t i, std::size_t& next) {
   return c;
 }
 
-bool is_blank(UChar32 c) { return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+// ASCII is answered without ICU (model ids and keys are trimmed on every proxied request): its
+// White_Space characters are exactly U+0009 to U+000D and the space.
+bool is_blank(UChar32 c) {
+  if (c >= 0 && c < 0x80) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 std::size_t leading_blank_bytes(std::string_view text) {
   std::size_t i = 0;

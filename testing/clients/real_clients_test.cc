@@ -629,7 +629,8 @@ FakeHttpServer::Response chat_completions(const FakeHttpServer::Request& req) {
 // The page's import makes our provider current for Claude Code; the provider speaks Chat
 // Completions, so the proxy translates. Entering proxy mode points Claude Code at the local proxy,
 // which the real Claude Code, streaming, reaches with the placeholder key: the proxy sends one Chat
-// Completions request with our key to the fake and converts its stream back, and Claude Code
+// Completions request with our key and the provider's model to the fake and converts its stream
+// back, and Claude Code
 // prints exactly the fake's answer. Leaving gives settings.json back byte for byte.
 //
 // The test builds the proxy service itself, with the route handlers, and opens the page's tool
@@ -697,6 +698,8 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   ASSERT_TRUE(sent.has_value() && sent->is_object()) << chat[0].body;
   EXPECT_EQ(sent->at("stream"), boost::json::value(true)) << chat[0].body;
   EXPECT_TRUE(sent->as_object().contains("messages")) << chat[0].body;
+  // Claude Code asks for the Claude id proxy mode published; the upstream gets the provider's model.
+  EXPECT_EQ(sent->at("model"), boost::json::value("glm-fake"));
 
   auto left = io.run(mode::controller::exit(*state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();

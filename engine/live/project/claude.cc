@@ -309,8 +309,10 @@ bool has_one_m_marker(std::string_view model) {
   return lowered.size() >= 4 && lowered.ends_with("[1m]");
 }
 
-std::optional<std::string> point_release_client_id(std::string_view family, std::string_view model) {
-  const std::string norm = ascii_lower(bare_model(model));
+namespace {
+
+// `point_release_client_id` on a model already without its marker, trimmed and lower-cased.
+std::optional<std::string> point_release_in(std::string_view family, std::string_view norm) {
   for (const auto& row : kPointReleases) {
     if (row.family != family) continue;
     for (std::string_view sep : {".", "-"}) {
@@ -325,9 +327,17 @@ std::optional<std::string> point_release_client_id(std::string_view family, std:
   return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<std::string> point_release_client_id(std::string_view family, std::string_view model) {
+  return point_release_in(family, ascii_lower(bare_model(model)));
+}
+
+// `model` is normalised once for the three families: the proxy asks this on every request.
 std::string client_model_for_subagent(std::string_view model) {
+  const std::string norm = ascii_lower(bare_model(model));
   for (std::string_view family : {"claude-opus-5", "claude-sonnet-5", "claude-fable-5"}) {
-    if (auto id = point_release_client_id(family, model)) {
+    if (auto id = point_release_in(family, norm)) {
       if (has_one_m_marker(model)) *id += "[1m]";
       return std::move(*id);
     }

@@ -36,7 +36,7 @@
 #include "engine/proxy/forwarder/send.h"
 #include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/model_mapper/one_m_suffix.h"
+#include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/providers.h"
 #include "engine/proxy/session.h"
@@ -92,14 +92,6 @@ std::optional<std::string> nonempty_model(const json::value& body) {
 
 void set_model(json::value& body, std::string_view model) {
   if (body.is_object()) body.as_object()["model"] = model;
-}
-
-// The "[1m]" marker removed from the body's model.
-void strip_one_m_suffix_from_body(json::value& body) {
-  auto model = string_member(body, "model");
-  if (!model) return;
-  const std::string_view stripped = model_mapper::strip_one_m_suffix_for_upstream(*model);
-  if (stripped.size() != model->size()) set_model(body, stripped);
 }
 
 std::string_view trim(std::string_view text) {
@@ -277,9 +269,10 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       body = claude_desktop_config::normalize_upstream_request(std::move(body), provider);
     }
   } else if (!stacked) {
-    hooks.apply_model_mapping(body, provider);
+    // The provider's own model (a stacked request keeps the member model the handler chose).
+    body = model_mapper::apply_model_mapping(std::move(body), provider).body;
     if (settings_.auto_failover_enabled && codex_tool && !CodexStandaloneEndpoint::from_effective_endpoint(endpoint)) {
-      hooks.map_codex_failover_model(body, provider);
+      body = model_mapper::map_codex_failover_model(std::move(body), provider);
     }
   }
 
@@ -316,9 +309,9 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
         set_model(body, **matched);
       }
     }
-    strip_one_m_suffix_from_body(body);
+    body = model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body));
   } else if (!copilot_codex_responses && !codex_to_anthropic) {
-    strip_one_m_suffix_from_body(body);
+    body = model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body));
   }
 
   // 11. Copilot request identity and classification.

@@ -141,10 +141,6 @@ class RectifierHooks {
   virtual void cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const {}
 
   // --- One attempt's body stages (forward.cc); defaults change nothing ---
-  // Model mapping by family to the provider's models (and the "[1m]" marker stripped).
-  virtual void apply_model_mapping(boost::json::value& body, const Provider& provider) const {}
-  // A Codex failover: a model the provider does not publish becomes its configured model.
-  virtual void map_codex_failover_model(boost::json::value& body, const Provider& provider) const {}
   // The privacy filter: redacts in place with `labels` (e-mail, phone, identity card, bank card,
   // IP, secret, in this order); the number of redactions.
   virtual std::size_t redact_privacy(boost::json::value& body, const std::array<std::string_view, 6>& labels,

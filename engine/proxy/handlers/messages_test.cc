@@ -4,13 +4,17 @@
 #include "engine/proxy/handlers/messages.h"
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,15 +120,20 @@ class MessagesRouteTest : public database::test::DaoTest {
     DaoTest::TearDown();
   }
 
-  // A Claude provider reached at `base_url` with its own key "sk-{id}".
-  void add_provider(std::string_view id, const std::string& base_url, std::optional<std::string> api_format) {
+  // A Claude provider reached at `base_url` with its own key "sk-{id}", the `models` entries in
+  // its "env", and a place in the failover queue when `queue_position` is given.
+  void add_provider(std::string_view id, const std::string& base_url, std::optional<std::string> api_format,
+                    const json::object& models = {}, std::optional<std::uint64_t> queue_position = std::nullopt) {
     Provider p;
     p.id = std::string(id);
     p.name = fmt::format("Provider {}", id);
-    p.settings_config = json::object{
-        {"env", json::object{{"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_AUTH_TOKEN", fmt::format("sk-{}", id)}}}};
+    json::object env{{"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_AUTH_TOKEN", fmt::format("sk-{}", id)}};
+    for (const auto& member : models) env[member.key()] = member.value();
+    p.settings_config = json::object{{"env", std::move(env)}};
     p.meta.emplace();
     p.meta->api_format = std::move(api_format);
+    p.in_failover_queue = queue_position.has_value();
+    p.sort_index = queue_position;
     auto saved = db().save_provider(AppType::Claude, p);
     ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
   }
@@ -333,7 +342,8 @@ TEST_F(MessagesRouteTest, AStackedModelGoesToItsMemberWithTheUpstreamModel) {
     return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kChatWhole)};
   });
   add_provider("route", routed.base_url(), std::nullopt);
-  add_provider("zp", member.base_url(), "openai_chat");
+  // The member's own model entries never replace the model the stacked id names.
+  add_provider("zp", member.base_url(), "openai_chat", {{"ANTHROPIC_MODEL", "glm-other"}});
   route_to("route", R"(,"stack":{"enabled":true,"members":["route","zp"],"keys":{"zhipu":"zp"}})");
   const std::uint16_t port = start();
 
@@ -348,6 +358,71 @@ TEST_F(MessagesRouteTest, AStackedModelGoesToItsMemberWithTheUpstreamModel) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].provider_id, "zp");
   EXPECT_EQ(rows[0].request_model, "qrv-claude-zhipu--glm-4.6");
+}
+
+// Claude Code asks for its own model ids; each upstream receives the model its provider names for
+// that family (or its default), and never the local "[1m]" marker.
+TEST_F(MessagesRouteTest, EachUpstreamReceivesTheModelItsProviderNames) {
+  FakeHttpServer chat([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kChatWhole)};
+  });
+  FakeHttpServer relay([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kAnthropicWhole)};
+  });
+  add_provider("chat", chat.base_url(), "openai_chat",
+               {{"ANTHROPIC_MODEL", "glm-4.6"}, {"ANTHROPIC_DEFAULT_HAIKU_MODEL", "glm-4.6-air"}});
+  add_provider("relay", relay.base_url(), std::nullopt,
+               {{"ANTHROPIC_DEFAULT_HAIKU_MODEL", "relay-small"},
+                {"ANTHROPIC_DEFAULT_SONNET_MODEL", "relay-mid"},
+                {"ANTHROPIC_DEFAULT_OPUS_MODEL", "relay-large"}});
+  const std::uint16_t port = start(false);
+  struct Case {
+    std::string provider;
+    std::string requested;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"chat", "claude-haiku-5-5", "glm-4.6-air"},  {"chat", "claude-sonnet-5", "glm-4.6"},
+      {"chat", "claude-opus-5[1m]", "glm-4.6"},     {"chat", "claude-fable-5", "glm-4.6"},
+      {"relay", "claude-haiku-5-5", "relay-small"}, {"relay", "claude-sonnet-5[1m]", "relay-mid"},
+      {"relay", "claude-opus-5", "relay-large"},    {"relay", "claude-fable-5", "relay-large"},
+      {"relay", "relay-custom[1M]", "relay-custom"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.provider + " " + c.requested);
+    route_to(c.provider);
+    FakeHttpServer& upstream = c.provider == "chat" ? chat : relay;
+    const std::size_t before = upstream.requests().size();
+    const json::value request = json::object{
+        {"model", c.requested}, {"max_tokens", 8}, {"messages", json::array{json::object{{"role", "user"}, {"content", "hi"}}}}};
+    auto answer = exchange(port, "/v1/messages", json::serialize(request));
+    EXPECT_EQ(answer.result_int(), 200) << answer.body();
+    ASSERT_EQ(upstream.requests().size(), before + 1);
+    EXPECT_EQ(js(upstream.requests().back().body).at("model"), json::value(c.sent));
+  }
+}
+
+// With failover on, the next provider in the queue gets the request under its own model, not the
+// one the provider before it was sent.
+TEST_F(MessagesRouteTest, AFailoverSendsEachProviderItsOwnModel) {
+  FakeHttpServer down([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{503, {{"Content-Type", "application/json"}}, R"({"error":{"message":"busy"}})"};
+  });
+  FakeHttpServer up([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kChatWhole)};
+  });
+  add_provider("down", down.base_url(), std::nullopt, {{"ANTHROPIC_DEFAULT_SONNET_MODEL", "down-sonnet"}}, 1);
+  add_provider("up", up.base_url(), "openai_chat", {{"ANTHROPIC_MODEL", "glm-4.6"}}, 2);
+  ASSERT_TRUE(db().set_proxy_flags_sync(AppType::Claude, true, true).has_value());
+  route_to("down");
+  const std::uint16_t port = start(false);
+
+  auto answer = exchange(port, "/v1/messages", kRequest);
+  EXPECT_EQ(answer.result_int(), 200) << answer.body();
+  ASSERT_EQ(down.requests().size(), 1u);
+  EXPECT_EQ(js(down.requests()[0].body).at("model"), json::value("down-sonnet"));
+  ASSERT_EQ(up.requests().size(), 1u);
+  EXPECT_EQ(js(up.requests()[0].body).at("model"), json::value("glm-4.6"));
 }
 
 // Bad input: each answered without anything forwarded, or with the error its step gives.

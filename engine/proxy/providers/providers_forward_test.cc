@@ -3,6 +3,7 @@
 // a recording loopback upstream. What reaches the upstream (URL, credential headers, body) and
 // what never does (refusals).
 #include <atomic>
+#include <cstdint>
 #include <cctype>
 #include <memory>
 #include <optional>
@@ -154,16 +155,24 @@ class ProvidersForwardTest : public database::test::DaoTest {
   // One request of `app` through the loop, with the installed seams (and `sign_in`, when set).
   ForwardOutcome forward(AppType app, const Provider& p, std::string_view endpoint, const json::value& body,
                          const HeaderMap& headers) {
+    return forward_chain(app, {p}, endpoint, body, headers, false);
+  }
+  // The same over a chain of providers, the first one current; with `failover`, each is tried in turn.
+  ForwardOutcome forward_chain(AppType app, std::vector<Provider> chain, std::string_view endpoint,
+                               const json::value& body, const HeaderMap& headers, bool failover) {
     ForwarderSettings settings;
     settings.state = state_;
-    settings.current_provider_id = p.id;
+    settings.current_provider_id = chain.front().id;
+    settings.auto_failover_enabled = failover;
+    settings.max_provider_attempts = failover ? static_cast<std::uint32_t>(chain.size()) : 1;
     settings.session_id = "session-1";
     settings.copilot_optimizer_config.enabled = copilot_optimizer_;
     ForwarderSeams seams = ForwarderSeams::installed();
     seams.sign_in = sign_in_;
     seams.tasks = tasks_;
     RequestForwarder forwarder(std::move(settings), std::move(seams));
-    auto outcome = io_.run(boxed(forwarder.forward_with_retry("POST", endpoint, body, headers, {}, app, {p})));
+    auto outcome =
+        io_.run(boxed(forwarder.forward_with_retry("POST", endpoint, body, headers, {}, app, std::move(chain))));
     tasks_->wait_idle();
     return std::move(*outcome);
   }
@@ -389,6 +398,58 @@ experimental_bearer_token = "sk-acme"
     EXPECT_EQ(request.target, "/v1/responses");
     EXPECT_EQ(request.header("authorization"), std::optional<std::string>("Bearer sk-acme"));
     EXPECT_EQ(json::parse(request.body).at("model"), json::value(c.sent));
+  }
+}
+
+// With failover on, a Codex provider that does not publish the requested model gets its own
+// top-level model instead; one that publishes it gets the model as asked. The standalone endpoints
+// and a chain without failover keep the client's model.
+TEST_F(ProvidersForwardTest, CodexFailoverSendsEachProviderAModelItPublishes) {
+  FakeHttpServer refusing([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{503, {{"Content-Type", "application/json"}}, R"({"error":{"message":"busy"}})"};
+  });
+  const auto codex_provider = [&](std::string id, std::string_view top_level, const std::string& base,
+                                  json::array catalog) {
+    json::object settings{{"config", fmt::format("model = \"{}\"\nmodel_provider = \"p\"\n\n[model_providers.p]\n"
+                                                 "base_url = \"{}/v1\"\nexperimental_bearer_token = \"sk-{}\"\n",
+                                                 top_level, base, id)}};
+    if (!catalog.empty()) settings["modelCatalog"] = json::object{{"models", std::move(catalog)}};
+    return provider(AppType::Codex, std::move(id), json::serialize(settings));
+  };
+  const Provider first = codex_provider("first", "gpt-5.5", refusing.base_url(), {});
+  const Provider next = codex_provider("next", "acme-large", upstream_.base_url(),
+                                       json::array{json::object{{"model", "acme-mini"}}});
+  const json::value body = json::parse(R"({"model":"gpt-5.5","input":"hi","stream":false})");
+  const auto model_of = [](const FakeHttpServer::Request& request) { return json::parse(request.body).at("model"); };
+
+  auto outcome = forward_chain(AppType::Codex, {first, next}, "/v1/responses", body, kCodexClient, true);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+  EXPECT_EQ(outcome->provider.id, "next");
+  ASSERT_EQ(refusing.requests().size(), 1u);
+  EXPECT_EQ(model_of(refusing.requests()[0]), json::value("gpt-5.5"));
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].header("authorization"), std::optional<std::string>("Bearer sk-next"));
+  EXPECT_EQ(model_of(sent()[0]), json::value("acme-large"));
+
+  struct Case {
+    std::string name;
+    std::string endpoint;
+    std::string model;
+    bool failover;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"catalogued", "/v1/responses", "acme-mini", true, "acme-mini"},
+      {"not published", "/v1/responses", "o3", true, "acme-large"},
+      {"failover off", "/v1/responses", "o3", false, "o3"},
+      {"image generation", "/images/generations", "gpt-image-1", true, "gpt-image-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value request = json::object{{"model", c.model}, {"input", "hi"}, {"stream", false}};
+    auto answered = forward_chain(AppType::Codex, {next}, c.endpoint, request, kCodexClient, c.failover);
+    ASSERT_TRUE(answered.has_value()) << answered.error().error.to_string();
+    EXPECT_EQ(model_of(sent().back()), json::value(c.sent));
   }
 }
 

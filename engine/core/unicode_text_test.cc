@@ -1,0 +1,31 @@
+#include "engine/core/unicode_text.h"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <unicode/uchar.h>
+
+namespace vevodaz {
+namespace {
+
+// Trimming answers ASCII itself: each ASCII character must count as blank exactly when ICU's
+// White_Space property says so, at either end and between other blanks.
+TEST(TrimUnicodeWhitespace, EveryAsciiCharacterIsBlankExactlyWhenUnicodeSaysSo) {
+  for (int c = 0; c < 0x80; ++c) {
+    const bool blank = u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+    const std::string ch(1, static_cast<char>(c));
+    SCOPED_TRACE(c);
+    EXPECT_EQ(trim_unicode_whitespace(ch + "x" + ch), blank ? "x" : ch + "x" + ch);
+    EXPECT_EQ(trim_unicode_whitespace_start(" " + ch + "x"), blank ? "x" : ch + "x");
+  }
+}
+
+TEST(TrimUnicodeWhitespace, NonAsciiBlanksAndInvalidBytes) {
+  EXPECT_EQ(trim_unicode_whitespace("\u3000\u00a0 Codex\u2028\u0085"), "Codex");
+  EXPECT_EQ(trim_unicode_whitespace("\u200bCodex"), "\u200bCodex");  // a zero-width space is no blank
+  EXPECT_EQ(trim_unicode_whitespace(" \xff x \xfe "), "\xff x \xfe");
+  EXPECT_EQ(trim_unicode_whitespace(" \t\n "), "");
+}
+
+}  // namespace
+}  // namespace vevodaz
