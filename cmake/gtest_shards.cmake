@@ -10,9 +10,9 @@
 # the last "[ RUN      ]" line before the end. `ctest -R <program> -N -V` shows each shard's
 # command and environment; the program with --gtest_filter=Suite.Case runs one case alone.
 set(VEVODAZ_GTEST_CASES_PER_SHARD 30 CACHE STRING "About how many test cases one CTest shard runs")
-set(VEVODAZ_UNITY_GROUP_BYTES 32000 CACHE STRING
+set(VEVODAZ_UNITY_GROUP_BYTES 24000 CACHE STRING
     "About how many bytes of test sources one combined compile step takes (0: each file alone)")
-set(VEVODAZ_UNITY_GROUP_FILES 6 CACHE STRING "At most this many test sources in one combined compile step")
+set(VEVODAZ_UNITY_GROUP_FILES 5 CACHE STRING "At most this many test sources in one combined compile step")
 
 # Test sources are compiled a few at a time, each group as one translation unit: what every test
 # file instantiates (GoogleTest's machinery, the standard containers over our types, the inline

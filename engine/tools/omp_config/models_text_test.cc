@@ -15,7 +15,7 @@ namespace {
 
 namespace json = boost::json;
 
-const json::value kAcme = json::parse(R"({"baseUrl":"https://a.example/v1","apiKey":"ka","api":"openai-completions"})");
+const json::value kAcmeModels = json::parse(R"({"baseUrl":"https://a.example/v1","apiKey":"ka","api":"openai-completions"})");
 // kAcme as the editor writes it, at two and four spaces.
 constexpr std::string_view kAcme2 =
     "  acme:\n    baseUrl: https://a.example/v1\n    apiKey: ka\n    api: openai-completions\n";
@@ -67,7 +67,7 @@ TEST(OmpModelsText, ReplacingAnEntryChangesOnlyItsLines) {
       "\n"
       "# trailing\n"
       "other: &anchor 1\n";
-  EXPECT_EQ(edit(before, "acme", &kAcme), after);
+  EXPECT_EQ(edit(before, "acme", &kAcmeModels), after);
 }
 
 TEST(OmpModelsText, ExpectedTexts) {
@@ -106,7 +106,7 @@ TEST(OmpModelsText, ExpectedTexts) {
        "anchors: &a {x: 1}\nuse: *a\nproviders:\n" + a2},
   };
   for (const auto& c : cases) {
-    auto got = edit_provider(c.before, c.key, c.remove ? nullptr : &kAcme);
+    auto got = edit_provider(c.before, c.key, c.remove ? nullptr : &kAcmeModels);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().to_string();
     EXPECT_EQ(*got, c.after) << c.name;
   }
@@ -134,7 +134,7 @@ TEST(OmpModelsText, Refusals) {
       {"non-text provider key", "providers:\n  1:\n    auth: none\n", "配置错误: omp.errors.invalidYaml"},
   };
   for (const auto& c : cases) {
-    auto got = edit_provider(c.text, "acme", &kAcme);
+    auto got = edit_provider(c.text, "acme", &kAcmeModels);
     ASSERT_FALSE(got.has_value()) << c.name << ": " << *got;
     EXPECT_EQ(got.error().to_string(), c.error) << c.name;
   }
