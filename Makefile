@@ -34,7 +34,9 @@ fuzz: setup
 test-fuzz: setup
 	bash scripts/fuzz $(or $(FUZZ_SECONDS),10)
 
-test: test-native test-web test-fuzz
+# Every test after the dev build; on eight jobs or more the fuzz step runs beside CTest.
+test: build-dev
+	@bash scripts/test $(JOBS)
 
 bench: build-release
 	@for b in build/release/bench/*_bench; do [ -x "$$b" ] && "$$b" || true; done
