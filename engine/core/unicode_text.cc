@@ -74,4 +74,14 @@ std::size_t scalar_count(std::string_view text) {
   return n;
 }
 
+std::string_view first_scalars(std::string_view text, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t taken = 0; taken < n && i < text.size(); ++taken) {
+    std::size_t next = i;
+    decode_at(text, i, next);
+    i = next;
+  }
+  return text.substr(0, i);
+}
+
 }  // namespace vevodaz

@@ -4,6 +4,7 @@
 //   trim_unicode_whitespace("\u3000 Codex\n");   // "Codex"
 //   unicode_lower("ÇLAUDE");                     // "çlaude"
 //   scalar_count("密钥密钥");                     // 4
+//   first_scalars("模型 · 1M", 2);               // "模型"
 //
 // White space is the Unicode White_Space property (what a user sees as blank, including U+3000
 // and U+00A0). Invalid UTF-8 never fails: a bad byte counts as one character and is neither
@@ -25,5 +26,8 @@ std::string_view trim_unicode_whitespace_start(std::string_view text);
 std::string unicode_lower(std::string_view text);
 // The number of Unicode scalar values (characters), not bytes.
 std::size_t scalar_count(std::string_view text);
+// The first `n` characters of the text (a view into `text`; the whole text when it has no more),
+// never ending inside a multi-byte character.
+std::string_view first_scalars(std::string_view text, std::size_t n);
 
 }  // namespace vevodaz
