@@ -44,5 +44,26 @@ TEST(SplitUnicodeWhitespace, DropsEveryRunOfBlanks) {
   EXPECT_EQ(split_unicode_whitespace("x\u200by \xffz"), (Pieces{"x\u200by", "\xffz"}));  // neither is blank
 }
 
+TEST(ScalarPrefix, CutsAfterTheNthCharacterNeverInsideOne) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"abc", 0, ""},
+      {"a模型b", 2, "a模"},            // three bytes each
+      {"\U0001F600x", 1, "\U0001F600"},    // four bytes
+      {"\xff" "ab", 2, "\xff" "a"},  // a bad byte counts as one character
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(scalar_prefix(c.text, c.n), c.want) << c.text << " " << c.n;
+    EXPECT_LE(scalar_count(scalar_prefix(c.text, c.n)), c.n);
+  }
+}
+
 }  // namespace
 }  // namespace vevodaz

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
+#include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
 #include "engine/database/database.h"
 #include "engine/live/project/claude.h"
@@ -42,20 +43,6 @@ AppError routes_missing_empty() {
   return AppError::localized("claude_desktop.provider.routes_missing",
                              "Claude Desktop 本地路由模式至少需要一个模型路由映射",
                              "Claude Desktop proxy mode requires at least one model route mapping");
-}
-
-// The first `n` characters of UTF-8 text.
-std::string first_chars(std::string text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == n) {
-      text.resize(i);
-      break;
-    }
-    ++seen;
-  }
-  return text;
 }
 
 // Listing order (rank of the id, then its bytes), stable, repeats of an id dropped (first kept).
@@ -323,9 +310,9 @@ Result<json::value> model_list_response(const Provider& provider) {
     entry["id"] = r.desktop_id;
     entry["created_at"] = "2024-01-01T00:00:00Z";
     if (r.supports_1m) entry["supports1m"] = true;
-    entry["description"] = first_chars(
-        mode::stack::provider_model_description(provider.name, r.upstream_model, r.supports_1m ? kOneMWindow : 0),
-        kDescriptionChars);
+    const std::string description =
+        mode::stack::provider_model_description(provider.name, r.upstream_model, r.supports_1m ? kOneMWindow : 0);
+    entry["description"] = scalar_prefix(description, kDescriptionChars);
     data.push_back(std::move(entry));
   }
   json::object body;

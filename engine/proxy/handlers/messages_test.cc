@@ -560,20 +560,6 @@ TEST_F(MessagesRouteTest, AnUpstreamReadErrorEndsTheConvertedStreamWithAStreamEr
   EXPECT_TRUE(log_->usage_rows().empty());
 }
 
-TEST_F(MessagesRouteTest, TheClaudeDesktopRouteWaitsForItsGatewayCheck) {
-  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
-    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kAnthropicWhole)};
-  });
-  add_provider("anth", upstream.base_url(), std::nullopt);
-  route_to("anth");
-  const std::uint16_t port = start();
-  auto answer = exchange(port, "/claude-desktop/v1/messages", kRequest);
-  EXPECT_EQ(answer.result_int(), 500);
-  EXPECT_EQ(answer.body(),
-            R"({"error":{"message":"内部错误: POST /claude-desktop/v1/messages is not served yet","type":"proxy_error"}})");
-  EXPECT_TRUE(upstream.requests().empty());
-}
-
 TEST_F(MessagesRouteTest, StackLookupAnswersInTheToolsWireFormatAndLeavesOtherModelsAlone) {
   const ProxyState state = ProxyState::create(ProxyConfig{}, db_, nullptr);
   home_.write(".vantrel/vevodaz/live-state.json",

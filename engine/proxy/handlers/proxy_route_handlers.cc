@@ -2,6 +2,11 @@
 
 #include <utility>
 
+#include <boost/json/value.hpp>
+
+#include "engine/core/blocking.h"
+#include "engine/formats/json/writer.h"
+#include "engine/proxy/handlers/claude_desktop_gateway.h"
 #include "engine/proxy/handlers/messages.h"
 
 namespace vevodaz::proxy::handlers {
@@ -13,6 +18,43 @@ boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::messages_for_app(const
                                                                            std::string_view path_prefix) {
   const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
   co_return co_await handle_messages_for_app(state, std::move(request), app, as_str(app), label, path_prefix, seams);
+}
+
+// ---- Claude Desktop gateway and Claude model discovery ----
+
+namespace {
+
+// Built outside the coroutines (see blocking.h). `headers` lives in the awaiting frame.
+auto gateway_check_task(const ProxyState& state, const HeaderMap& headers) {
+  return [state, &headers]() -> std::expected<void, ProxyError> {
+    return handlers::validate_claude_desktop_gateway_auth(state, headers);
+  };
+}
+
+auto claude_discovery_task(const ProxyState& state) {
+  return [state]() -> HttpResponse {
+    // Strings and booleans only: writing cannot fail.
+    return HttpResponse::json(200, formats::json::write_compact(claude_model_discovery(state)).value_or("{}"));
+  };
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<void, ProxyError>> ProxyRouteHandlers::validate_claude_desktop_gateway_auth(
+    const ProxyState& state, const HttpRequest& request) {
+  auto task = gateway_check_task(state, request.headers);
+  co_return co_await run_blocking(std::move(task));
+}
+
+boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::claude_desktop_models(const ProxyState& state,
+                                                                             const HttpRequest& request) {
+  co_return co_await handle_claude_desktop_models(state, request.headers);
+}
+
+boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::models(const ProxyState& state, const HttpRequest& request) {
+  if (!is_claude_model_discovery(request.target, request.headers)) co_return co_await RouteHandlers::models(state, request);
+  auto task = claude_discovery_task(state);
+  co_return co_await run_blocking(std::move(task));
 }
 
 }  // namespace vevodaz::proxy::handlers

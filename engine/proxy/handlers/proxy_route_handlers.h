@@ -8,18 +8,21 @@
 //   // tests: the forwarder's services fixed for every request
 //   auto handlers = std::make_shared<handlers::ProxyRouteHandlers>(seams);
 //
-// Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages").
-// "/claude-desktop/v1/messages" reaches the same handler only after the Claude Desktop gateway
-// check, which is still the base class's refusal, so that route stays "not served yet": the
-// gateway token is what keeps web pages from it.
+// Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages");
+// Claude Desktop's gateway routes ("/claude-desktop/v1/messages" reaches the same handler after the
+// gateway token check, "/claude-desktop/v1/models" lists its models) and Claude Code's model
+// discovery on "/models" and "/v1/models" (claude_desktop_gateway.h). A Codex model-list request
+// on those paths stays "not served yet".
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/core/app_type.h"
+#include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/route_handlers.h"
@@ -35,6 +38,14 @@ class ProxyRouteHandlers : public RouteHandlers {
   boost::asio::awaitable<HandlerResult> messages_for_app(const ProxyState& state, HttpRequest request, AppType app,
                                                          std::string_view label,
                                                          std::string_view path_prefix) override;
+
+  // Claude Desktop's gateway and Claude model discovery (claude_desktop_gateway.h); the database
+  // work runs on the blocking pool.
+  boost::asio::awaitable<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth(
+      const ProxyState& state, const HttpRequest& request) override;
+  boost::asio::awaitable<HttpResponse> claude_desktop_models(const ProxyState& state,
+                                                             const HttpRequest& request) override;
+  boost::asio::awaitable<HttpResponse> models(const ProxyState& state, const HttpRequest& request) override;
 
  private:
   std::optional<forwarder::ForwarderSeams> seams_;
