@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "engine/proxy/handlers/gemini.h"
 #include "engine/proxy/handlers/messages.h"
 
 namespace vevodaz::proxy::handlers {
@@ -13,6 +14,11 @@ boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::messages_for_app(const
                                                                            std::string_view path_prefix) {
   const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
   co_return co_await handle_messages_for_app(state, std::move(request), app, as_str(app), label, path_prefix, seams);
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::gemini(const ProxyState& state, HttpRequest request) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_gemini(state, std::move(request), seams);
 }
 
 }  // namespace vevodaz::proxy::handlers

@@ -8,7 +8,8 @@
 //   // tests: the forwarder's services fixed for every request
 //   auto handlers = std::make_shared<handlers::ProxyRouteHandlers>(seams);
 //
-// Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages").
+// Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages");
+// the Gemini native routes ("/v1beta/", "/gemini/v1beta/", "/gemini/v1/").
 // "/claude-desktop/v1/messages" reaches the same handler only after the Claude Desktop gateway
 // check, which is still the base class's refusal, so that route stays "not served yet": the
 // gateway token is what keeps web pages from it.
@@ -35,6 +36,9 @@ class ProxyRouteHandlers : public RouteHandlers {
   boost::asio::awaitable<HandlerResult> messages_for_app(const ProxyState& state, HttpRequest request, AppType app,
                                                          std::string_view label,
                                                          std::string_view path_prefix) override;
+
+  // Gemini CLI's native routes (gemini.h).
+  boost::asio::awaitable<HandlerResult> gemini(const ProxyState& state, HttpRequest request) override;
 
  private:
   std::optional<forwarder::ForwarderSeams> seams_;
