@@ -9,7 +9,8 @@
 //   auto handlers = std::make_shared<handlers::ProxyRouteHandlers>(seams);
 //
 // Served: the Anthropic Messages routes of Claude Code ("/v1/messages", "/claude/v1/messages");
-// the Gemini native routes ("/v1beta/", "/gemini/v1beta/", "/gemini/v1/").
+// Codex's Chat Completions, images and search routes; the Gemini native routes ("/v1beta/",
+// "/gemini/v1beta/", "/gemini/v1/").
 // "/claude-desktop/v1/messages" reaches the same handler only after the Claude Desktop gateway
 // check, which is still the base class's refusal, so that route stays "not served yet": the
 // gateway token is what keeps web pages from it.
@@ -37,7 +38,11 @@ class ProxyRouteHandlers : public RouteHandlers {
                                                          std::string_view label,
                                                          std::string_view path_prefix) override;
 
-  // Gemini CLI's native routes (gemini.h).
+  // Codex's Chat Completions and standalone endpoints (codex_endpoints.h), Gemini CLI's native
+  // routes (gemini.h).
+  boost::asio::awaitable<HandlerResult> chat_completions(const ProxyState& state, HttpRequest request) override;
+  boost::asio::awaitable<HandlerResult> codex_standalone_passthrough(const ProxyState& state, HttpRequest request,
+                                                                     std::string_view endpoint) override;
   boost::asio::awaitable<HandlerResult> gemini(const ProxyState& state, HttpRequest request) override;
 
  private:
