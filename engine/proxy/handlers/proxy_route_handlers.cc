@@ -7,6 +7,8 @@
 #include "engine/core/blocking.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/handlers/claude_desktop_gateway.h"
+#include "engine/proxy/handlers/codex_endpoints.h"
+#include "engine/proxy/handlers/gemini.h"
 #include "engine/proxy/handlers/messages.h"
 
 namespace vevodaz::proxy::handlers {
@@ -55,6 +57,24 @@ boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::models(const ProxyState
   if (!is_claude_model_discovery(request.target, request.headers)) co_return co_await RouteHandlers::models(state, request);
   auto task = claude_discovery_task(state);
   co_return co_await run_blocking(std::move(task));
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::chat_completions(const ProxyState& state,
+                                                                           HttpRequest request) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_chat_completions(state, std::move(request), seams);
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::codex_standalone_passthrough(const ProxyState& state,
+                                                                                       HttpRequest request,
+                                                                                       std::string_view endpoint) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_codex_standalone_passthrough(state, std::move(request), endpoint, seams);
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::gemini(const ProxyState& state, HttpRequest request) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_gemini(state, std::move(request), seams);
 }
 
 }  // namespace vevodaz::proxy::handlers

@@ -13,6 +13,8 @@
 // gateway token check, "/claude-desktop/v1/models" lists its models) and Claude Code's model
 // discovery on "/models" and "/v1/models" (claude_desktop_gateway.h). A Codex model-list request
 // on those paths stays "not served yet".
+// Codex's Chat Completions, images and search routes (codex_endpoints.h); the Gemini native
+// routes ("/v1beta/", "/gemini/v1beta/", "/gemini/v1/", gemini.h).
 #pragma once
 
 #include <expected>
@@ -46,6 +48,13 @@ class ProxyRouteHandlers : public RouteHandlers {
   boost::asio::awaitable<HttpResponse> claude_desktop_models(const ProxyState& state,
                                                              const HttpRequest& request) override;
   boost::asio::awaitable<HttpResponse> models(const ProxyState& state, const HttpRequest& request) override;
+
+  // Codex's Chat Completions and standalone endpoints (codex_endpoints.h), Gemini CLI's native
+  // routes (gemini.h).
+  boost::asio::awaitable<HandlerResult> chat_completions(const ProxyState& state, HttpRequest request) override;
+  boost::asio::awaitable<HandlerResult> codex_standalone_passthrough(const ProxyState& state, HttpRequest request,
+                                                                     std::string_view endpoint) override;
+  boost::asio::awaitable<HandlerResult> gemini(const ProxyState& state, HttpRequest request) override;
 
  private:
   std::optional<forwarder::ForwarderSeams> seams_;
