@@ -5,7 +5,7 @@
 //   co_return co_await handle_messages_for_app(state, std::move(request), AppType::Claude, "claude",
 //                                              "Claude", "", seams);
 //
-//   auto outcome = resolve_stack_target(state, AppType::Codex, body);   // body's "model" may change
+//   auto outcome = co_await resolve_stack_target_off_thread(state, AppType::Codex, body);  // "model" may change
 //   if (auto* answer = std::get_if<HttpResponse>(&outcome)) co_return std::move(*answer);
 //
 // The handler: body check and parse, aggregation target, request context, forwarding through the
@@ -46,6 +46,12 @@ using StackTargetOutcome = std::variant<std::monostate, StackTarget, HttpRespons
 // DatabaseError carrying the engine error's text. Blocks on the database only when the model is a
 // stacked identifier: call it from the blocking pool (or where blocking is allowed).
 StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, boost::json::value& body);
+
+// The lookup as a handler runs it: `resolve_stack_target` on the blocking pool when the body's
+// "model" is a stacked identifier of the tool (malformed ones included), else no target at once,
+// without leaving the caller's thread. `state` and `body` must stay valid until the await completes.
+boost::asio::awaitable<StackTargetOutcome> resolve_stack_target_off_thread(const ProxyState& state, AppType app,
+                                                                           boost::json::value& body);
 
 // The endpoint forwarded for a Messages request: the target's path without its query, the route's
 // `path_prefix` removed from its front when the path starts with it, "/" for an empty path.
