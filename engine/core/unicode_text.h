@@ -4,6 +4,8 @@
 //   trim_unicode_whitespace("\u3000 Codex\n");   // "Codex"
 //   unicode_lower("ÇLAUDE");                     // "çlaude"
 //   scalar_count("密钥密钥");                     // 4
+//   scalar_prefix("密钥密钥", 3);                 // "密钥密"
+//   split_unicode_whitespace(" a\u3000 b\n");     // {"a", "b"}
 //
 // White space is the Unicode White_Space property (what a user sees as blank, including U+3000
 // and U+00A0). Invalid UTF-8 never fails: a bad byte counts as one character and is neither
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vevodaz {
 
@@ -25,5 +28,9 @@ std::string_view trim_unicode_whitespace_start(std::string_view text);
 std::string unicode_lower(std::string_view text);
 // The number of Unicode scalar values (characters), not bytes.
 std::size_t scalar_count(std::string_view text);
+// The first `count` characters of the text (all of it when it has fewer), a view into `text`.
+std::string_view scalar_prefix(std::string_view text, std::size_t count);
+// The pieces between runs of Unicode white space, in order, empty pieces dropped (views into `text`).
+std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 }  // namespace vevodaz

@@ -27,5 +27,22 @@ TEST(TrimUnicodeWhitespace, NonAsciiBlanksAndInvalidBytes) {
   EXPECT_EQ(trim_unicode_whitespace(" \t\n "), "");
 }
 
+TEST(ScalarPrefix, CountsCharactersNotBytes) {
+  EXPECT_EQ(scalar_prefix("密钥密钥", 3), "密钥密");
+  EXPECT_EQ(scalar_prefix("ab", 5), "ab");
+  EXPECT_EQ(scalar_prefix("ab", 0), "");
+  EXPECT_EQ(scalar_prefix("a\xff\xfe" "b", 3), "a\xff\xfe");  // a bad byte is one character
+  EXPECT_EQ(scalar_prefix("e\u0301x", 1), "e");                  // a combining mark is its own character
+}
+
+TEST(SplitUnicodeWhitespace, DropsEveryRunOfBlanks) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_whitespace("  a \t\r\n b\u3000\u00a0c\u2028"), (Pieces{"a", "b", "c"}));
+  EXPECT_EQ(split_unicode_whitespace("one"), (Pieces{"one"}));
+  EXPECT_EQ(split_unicode_whitespace(" \n\u3000"), Pieces{});
+  EXPECT_EQ(split_unicode_whitespace(""), Pieces{});
+  EXPECT_EQ(split_unicode_whitespace("x\u200by \xffz"), (Pieces{"x\u200by", "\xffz"}));  // neither is blank
+}
+
 }  // namespace
 }  // namespace vevodaz

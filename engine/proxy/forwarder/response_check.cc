@@ -175,7 +175,7 @@ class StreamReader {
     reading_ = false;
     auto state = state_;
     asio::post(state->strand, [state] {
-      state->signal.emit(asio::cancellation_type::terminal);
+      if (state->signal) state->signal->emit(asio::cancellation_type::terminal);
       state->stream->abort();
     });
   }
@@ -190,7 +190,9 @@ class StreamReader {
     asio::strand<asio::any_io_executor> strand;
     std::shared_ptr<BodyStream> stream;
     ReadChannel channel;
-    asio::cancellation_signal signal;
+    // The signal of the read in flight. Each read gets its own: installing a read's handler in a
+    // slot destroys the handler there before, which a finished read may still be clearing.
+    std::shared_ptr<asio::cancellation_signal> signal;
   };
 
   static asio::awaitable<void> receive_into(std::shared_ptr<State> state, std::shared_ptr<BodyRead>& out) {
@@ -207,8 +209,11 @@ class StreamReader {
     reading_ = true;
     auto state = state_;
     asio::dispatch(state->strand, [state] {
+      auto signal = std::make_shared<asio::cancellation_signal>();
+      state->signal = signal;
+      // The completion keeps its signal alive until the read has let go of the slot.
       asio::co_spawn(state->strand, read_one(state),
-                     asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {}));
+                     asio::bind_cancellation_slot(signal->slot(), [state, signal](std::exception_ptr) {}));
     });
   }
 

@@ -1,0 +1,57 @@
+// Chat Completions usage and error bodies in the shape Codex reads from a Responses answer. Every
+// Codex-side converter of Chat answers (whole, streamed, error answers) maps through these two, so
+// the many layouts upstreams use are read in one place and always give the same output.
+//
+//   answer["usage"] = transform_codex_chat::chat_usage_to_responses_usage(chat.if_contains("usage"));
+//   boost::json::object error = transform_codex_chat::chat_error_to_response_error(parsed ? &*parsed : nullptr);
+//
+// A count is a JSON number holding a non-negative integer written without fraction or exponent;
+// anything else (a negative number, 3.0, 1e2, a string, null) never counts. Output members are in
+// the order given below; that order is what Codex sees on the wire.
+//
+// Pure functions: no state, no I/O, no failure.
+#pragma once
+
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+namespace vevodaz::proxy::providers::transform_codex_chat {
+
+// The Responses usage of a Chat (or Responses, or Anthropic) usage object; `usage` null means none.
+// For an object:
+//   {"input_tokens", "output_tokens", "total_tokens",
+//    "input_tokens_details": {"cached_tokens"[, "cache_write_tokens"]},
+//    "output_tokens_details": the "completion_tokens_details" object ("reasoning_tokens": 0 appended
+//                             when missing), else {"reasoning_tokens": 0}
+//    [, "cache_read_input_tokens"][, "cache_creation_input_tokens"]}
+// - input: "prompt_tokens" when the key is present (0 unless it counts), else "input_tokens";
+//   output the same with "completion_tokens" / "output_tokens"; total: "total_tokens" when it
+//   counts, else input + output.
+// - cached: the first non-zero count of "cache_read_input_tokens" (which alone also writes the
+//   top-level "cache_read_input_tokens"), "prompt_tokens_details"."cached_tokens",
+//   "input_tokens_details"."cached_tokens"; else "prompt_cache_hit_tokens" (zero included); else 0.
+// - cache writes: "prompt_tokens_details"."cache_write_tokens" when that member exists, else
+//   "input_tokens_details"."cache_write_tokens" when it exists; the member taken decides when it
+//   counts (zero included); otherwise "cache_creation_input_tokens", else 0. A non-zero count also
+//   writes the top-level "cache_creation_input_tokens".
+// - "cache_write_tokens" appears in the details only when the cached or the write count is non-zero.
+// Anything else of the usage (its own "*_details" objects among it) is not carried.
+// Absent, or not an object: {"input_tokens":0,"input_tokens_details":{"cached_tokens":0},
+// "output_tokens":0,"total_tokens":0,"output_tokens_details":{"reasoning_tokens":0}}, in this order.
+boost::json::object chat_usage_to_responses_usage(const boost::json::value* usage);
+
+// {"error": {"message", "type", "code", "param"}} from an upstream error body (null: the body was
+// empty or not JSON). The error is the body's "error" member when present (of any kind), else the
+// body itself.
+// - message: the first present of "message", "detail", "status_msg", "base_resp"."status_msg" when
+//   that one is a string (even empty); otherwise the error itself when it is a string, else its
+//   compact JSON text.
+// - type: the error's "type" when a string, else "upstream_error".
+// - code: the error's "code" when present (any kind), else "base_resp"."status_code", else null;
+//   the string "context_length_exceeded" whenever the message says (ASCII case ignored) "input
+//   token count exceeds the maximum number of tokens allowed".
+// - param: the error's "param" when present, else null.
+// No body: the message "Upstream returned an empty error response", type "upstream_error".
+boost::json::object chat_error_to_response_error(const boost::json::value* body);
+
+}  // namespace vevodaz::proxy::providers::transform_codex_chat
