@@ -13,6 +13,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handlers/codex_delivery_parts.h"
+#include "engine/proxy/handlers/codex_transform.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/handlers/usage_log.h"
 #include "engine/proxy/logged_stream.h"
@@ -162,6 +163,13 @@ boost::asio::awaitable<HandlerResult> deliver_codex_response(ProxyResponse&& res
   std::optional<ActiveConnectionGuard> held = std::move(guard);
   const CodexDeliveryInputs in = inputs;
   const RequestContext& context = *in.context;
+
+  if (in.route == CodexRoute::AnthropicMessages) {
+    co_return co_await handle_codex_anthropic_to_responses_transform(std::move(upstream), std::move(held), in);
+  }
+  if (in.route == CodexRoute::ChatCompletions) {
+    co_return co_await handle_codex_chat_to_responses_transform(std::move(upstream), std::move(held), in);
+  }
 
   const bool official = providers::codex::is_codex_official_provider(context.provider);
   const bool streamed_success = is_success(upstream.status()) && upstream.is_sse();
