@@ -10,10 +10,13 @@
 #include "engine/proxy/handlers/codex_endpoints.h"
 #include "engine/proxy/handlers/gemini.h"
 #include "engine/proxy/handlers/messages.h"
+#include "engine/proxy/handlers/responses.h"
 
 namespace vevodaz::proxy::handlers {
 
-ProxyRouteHandlers::ProxyRouteHandlers(std::optional<forwarder::ForwarderSeams> seams) : seams_(std::move(seams)) {}
+ProxyRouteHandlers::ProxyRouteHandlers(std::optional<forwarder::ForwarderSeams> seams,
+                                       std::shared_ptr<const CodexResponseServices> codex_services)
+    : seams_(std::move(seams)), codex_services_(std::move(codex_services)) {}
 
 boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::messages_for_app(const ProxyState& state, HttpRequest request,
                                                                            AppType app, std::string_view label,
@@ -75,6 +78,15 @@ boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::codex_standalone_passt
 boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::gemini(const ProxyState& state, HttpRequest request) {
   const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
   co_return co_await handle_gemini(state, std::move(request), seams);
+}
+
+// --- Responses (Codex, Grok Build) ---
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::responses_for_app(const ProxyState& state,
+                                                                            HttpRequest request, AppType app,
+                                                                            std::string_view label, bool compact) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_responses_for_app(state, std::move(request), app, as_str(app), label, compact, seams,
+                                              codex_services_.get());
 }
 
 }  // namespace vevodaz::proxy::handlers
