@@ -182,6 +182,13 @@ std::string short_digest_hex(const std::array<std::uint8_t, 32>& digest) {
   return out;
 }
 
+std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes) {
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1) digest.fill(0);
+  return digest;
+}
+
 std::string short_value_hash(const boost::json::value* value) {
   if (value == nullptr) return "absent";
   return short_digest_hex(CanonicalValue(*value).sha256());
