@@ -21,13 +21,12 @@ bool has_string(const bj::object& fields, std::string_view key, std::string_view
   return value != nullptr && value->is_string() && value->get_string() == text;
 }
 
-void collect_declared(const bj::value& declaration, std::string name, std::optional<std::string> namespace_name,
-                      std::string preferred, CodexToolKind kind, CodexToolKeySet& seen,
-                      std::vector<PendingCodexTool>& pending) {
+void collect_declared(const bj::value& declaration, std::optional<bj::value> made, std::string name,
+                      std::optional<std::string> namespace_name, std::string preferred, CodexToolKind kind,
+                      CodexToolKeySet& seen, std::vector<PendingCodexTool>& pending) {
   if (!seen.emplace(namespace_name, name).second) return;
-  // The copy lives on the default memory resource, whatever resource the request body uses.
-  pending.push_back(PendingCodexTool{bj::value(declaration, bj::storage_ptr()), std::move(name), std::move(preferred),
-                                     std::move(namespace_name), kind});
+  pending.push_back(PendingCodexTool{made ? nullptr : &declaration, std::move(made), std::move(name),
+                                     std::move(preferred), std::move(namespace_name), kind});
 }
 
 void collect_namespace(const bj::object& tool, CodexToolKeySet& seen, std::vector<PendingCodexTool>& pending) {
@@ -44,16 +43,9 @@ void collect_namespace(const bj::object& tool, CodexToolKeySet& seen, std::vecto
     std::optional<std::string> name = tcc::responses_tool_name(child);
     if (!name) continue;
     std::string flattened = tcc::flatten_namespace_tool_name(*namespace_name, *name);
-    collect_declared(child, std::move(*name), namespace_name, std::move(flattened), CodexToolKind::NamespaceFunction,
-                     seen, pending);
+    collect_declared(child, std::nullopt, std::move(*name), namespace_name, std::move(flattened),
+                     CodexToolKind::NamespaceFunction, seen, pending);
   }
-}
-
-// Moves the declaration's member `key` out, or none.
-std::optional<bj::value> take(bj::object& declaration, std::string_view key) {
-  bj::value* value = declaration.if_contains(key);
-  if (value == nullptr) return std::nullopt;
-  return std::move(*value);
 }
 
 bj::object tool_search_chat_tool(std::string_view chat_name) {
@@ -68,32 +60,33 @@ bj::object tool_search_chat_tool(std::string_view chat_name) {
   return bj::object{{"type", "function"}, {"function", std::move(function)}};
 }
 
-// The Chat tool of a function declaration (top-level or namespace child), taking the pending
-// copy of the declaration apart.
-bj::object function_chat_tool(bj::object& declaration, std::string_view chat_name) {
-  if (bj::value* given = declaration.if_contains("function")) {
-    // A Chat-style declaration: its "function" object with the name and parameters we send.
-    bj::value function = std::move(*given);
+// The Chat tool of a function declaration (top-level or namespace child). Every value copied out
+// of the request body lands on the default memory resource, whatever resource the body uses.
+bj::object function_chat_tool(const bj::object& declaration, std::string_view chat_name) {
+  bj::object tool(2);
+  tool.emplace("type", "function");
+  if (const bj::value* given = declaration.if_contains("function")) {
+    // A Chat-style declaration: a copy of its "function" with the name and parameters we send.
+    bj::value function(*given, bj::storage_ptr());
     if (bj::object* fields = function.if_object()) {
-      std::optional<bj::value> parameters = take(*fields, "parameters");
+      bj::value* parameters = fields->if_contains("parameters");
       (*fields)["parameters"] = tcc::normalize_function_parameters(parameters ? std::move(*parameters) : bj::value());
       (*fields)["name"] = chat_name;
       if (const bj::value* strict = declaration.if_contains("strict"); strict != nullptr && !fields->contains("strict")) {
         fields->emplace("strict", *strict);
       }
     }
-    bj::object tool{{"type", "function"}};
     tool.emplace("function", std::move(function));
     return tool;
   }
-  bj::object function{{"name", chat_name}};
-  if (std::optional<bj::value> description = take(declaration, "description"); description && !description->is_null()) {
-    function.emplace("description", std::move(*description));
+  bj::object function(4);
+  function.emplace("name", chat_name);
+  if (const bj::value* description = declaration.if_contains("description");
+      description != nullptr && !description->is_null()) {
+    function.emplace("description", *description);
   }
-  std::optional<bj::value> parameters = take(declaration, "parameters");
-  function.emplace("parameters", tcc::normalize_function_parameters(parameters ? std::move(*parameters) : bj::value()));
-  if (std::optional<bj::value> strict = take(declaration, "strict")) function.emplace("strict", std::move(*strict));
-  bj::object tool{{"type", "function"}};
+  function.emplace("parameters", tcc::normalize_function_parameters(declaration.if_contains("parameters")));
+  if (const bj::value* strict = declaration.if_contains("strict")) function.emplace("strict", *strict);
   tool.emplace("function", std::move(function));
   return tool;
 }
@@ -104,8 +97,12 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 
 void collect_response_tool(const bj::value& tool, CodexToolKeySet& seen, std::vector<PendingCodexTool>& pending) {
   if (tool.is_string()) {
-    const bj::value custom = bj::object{{"type", "custom"}, {"name", tool.get_string()}};
-    collect_response_tool(custom, seen, pending);
+    // A bare name is the custom tool of that name; the context keeps the declaration it makes.
+    const std::string_view name = trim_unicode_whitespace(tool.get_string());
+    if (name.empty()) return;
+    bj::value made = bj::object{{"type", "custom"}, {"name", tool.get_string()}};
+    collect_declared(tool, std::move(made), std::string(name), std::nullopt, std::string(name), CodexToolKind::Custom,
+                     seen, pending);
     return;
   }
   const bj::object* fields = tool.if_object();
@@ -117,14 +114,14 @@ void collect_response_tool(const bj::value& tool, CodexToolKeySet& seen, std::ve
     std::optional<std::string> name = tcc::responses_tool_name(tool);
     if (!name) return;
     std::string preferred = *name;
-    collect_declared(tool, std::move(*name), std::nullopt, std::move(preferred),
+    collect_declared(tool, std::nullopt, std::move(*name), std::nullopt, std::move(preferred),
                      kind == "function" ? CodexToolKind::Function : CodexToolKind::Custom, seen, pending);
   } else if (kind == "namespace") {
     collect_namespace(*fields, seen, pending);
   } else if (kind == kToolSearch) {
     if (!seen.emplace(std::nullopt, std::string(kToolSearch)).second) return;
-    pending.push_back(PendingCodexTool{std::nullopt, std::string(kToolSearch), std::string(kToolSearch), std::nullopt,
-                                       CodexToolKind::ToolSearch});
+    pending.push_back(PendingCodexTool{nullptr, std::nullopt, std::string(kToolSearch), std::string(kToolSearch),
+                                       std::nullopt, CodexToolKind::ToolSearch});
   }
 }
 
@@ -175,17 +172,18 @@ void CodexToolContext::register_pending_tools(std::vector<PendingCodexTool> pend
   for (std::size_t i = 0; i < pending.size(); ++i) {
     PendingCodexTool& tool = pending[i];
     const std::string& chat_name = names[i];
+    const bj::value* definition = tool.made_definition ? &*tool.made_definition : tool.definition;
     bj::object chat_tool;
     switch (tool.kind) {
       case CodexToolKind::Function:
       case CodexToolKind::NamespaceFunction: {
-        bj::object* declaration = tool.definition ? tool.definition->if_object() : nullptr;
+        const bj::object* declaration = definition != nullptr ? definition->if_object() : nullptr;
         if (declaration == nullptr || !has_string(*declaration, "type", "function")) continue;
         chat_tool = function_chat_tool(*declaration, chat_name);
         break;
       }
       case CodexToolKind::Custom:
-        chat_tool = tcc::build_custom_chat_tool(tool.definition ? *tool.definition : bj::value(), chat_name);
+        chat_tool = tcc::build_custom_chat_tool(definition != nullptr ? *definition : bj::value(), chat_name);
         break;
       case CodexToolKind::ToolSearch:
         chat_tool = tool_search_chat_tool(chat_name);
@@ -227,6 +225,7 @@ CodexToolContext build_codex_tool_context_from_request(const bj::value& body) {
   CodexToolKeySet seen;
   std::vector<PendingCodexTool> pending;
   if (const bj::value* tools = fields->if_contains("tools"); tools != nullptr && tools->is_array()) {
+    pending.reserve(tools->get_array().size());
     for (const bj::value& tool : tools->get_array()) collect_response_tool(tool, seen, pending);
   }
   if (const bj::value* input = fields->if_contains("input")) collect_input_declared_tools(*input, seen, pending);

@@ -51,8 +51,12 @@ struct CodexToolSpec {
 
 // One collected tool before names are given out.
 struct PendingCodexTool {
-  // A copy of the declaration (a namespace child's own); none for the tool search.
-  std::optional<boost::json::value> definition;
+  // The declaration (a namespace child's own), borrowed from the request body, which must outlive
+  // `register_pending_tools`; none for the tool search and for a declaration the context made.
+  const boost::json::value* definition = nullptr;
+  // A declaration the context made itself: a bare string in "tools" is {"type":"custom","name":
+  // that string}. Used instead of `definition` when set.
+  std::optional<boost::json::value> made_definition;
   std::string response_name;
   // The tool's own name (function, custom), the flattened name (namespace child), "tool_search".
   std::string preferred_chat_name;
@@ -79,8 +83,8 @@ struct CodexToolContext {
   // the upstream to compact the conversation in this turn (and no tools are sent).
   bool compaction_trigger = false;
 
-  // Gives every pending tool its Chat name, in the list's order, then builds its Chat tool and
-  // fills the maps. A tool keeps its preferred name when that is not blank, fits in 64 bytes, is
+  // Gives every pending tool its Chat name, in the list's order, then builds its Chat tool (copying
+  // from each declaration what the tool sends, once) and fills the maps. A tool keeps its preferred name when that is not blank, fits in 64 bytes, is
   // not taken, and either no other pending tool prefers it or the tool is top-level (so a
   // top-level tool wins a flattened namespace name whatever the order, and two children with one
   // flattened name both give it up). Every other tool gets the first free

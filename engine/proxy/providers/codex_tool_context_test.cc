@@ -218,6 +218,9 @@ TEST(CodexToolContext, CustomNamesFlagsAndCopies) {
           "input":[{"type":"message","role":"user","content":"hi"},{"type":"compaction_trigger"}]})");
   CodexToolContext context = build_codex_tool_context_from_request(request);
   EXPECT_TRUE(context.is_custom_tool_chat_name("apply_patch"));
+  // The bare string stands for the declaration {"type":"custom","name":...}.
+  EXPECT_EQ(tool_context_text(context.chat_tools[0].at("function").at("description")),
+            R"("Original tool definition:\n```json\n{\"name\":\"apply_patch\",\"type\":\"custom\"}\n```")");
   EXPECT_FALSE(context.is_custom_tool_chat_name(" apply_patch"));
   EXPECT_FALSE(context.is_custom_tool_chat_name("Apply_patch"));
   EXPECT_FALSE(context.is_custom_tool_chat_name("shell"));

@@ -1,7 +1,6 @@
 #include "engine/proxy/providers/transform_codex_chat_schema.h"
 
-#include <algorithm>
-#include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <boost/json/array.hpp>
@@ -12,19 +11,38 @@ namespace {
 
 namespace bj = boost::json;
 
-// Keywords whose value maps names to schemas; the map itself is not a schema.
-constexpr std::array<std::string_view, 6> kSchemaMaps = {"properties", "patternProperties", "$defs",
-                                                         "definitions", "dependentSchemas", "dependencies"};
-// Keywords holding one schema (an array form, such as a tuple of "items", is walked element-wise).
-constexpr std::array<std::string_view, 12> kSingleSchemas = {
-    "items",     "additionalItems",       "contains",      "propertyNames", "additionalProperties", "unevaluatedItems",
-    "unevaluatedProperties", "contentSchema", "not", "if", "then", "else"};
-// Keywords holding a list of schemas.
-constexpr std::array<std::string_view, 4> kSchemaLists = {"prefixItems", "allOf", "anyOf", "oneOf"};
+enum class Holds : std::uint8_t { Data, SchemaMap, Schema, SchemaList };
 
-template <std::size_t N>
-bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
-  return std::find(keys.begin(), keys.end(), key) != keys.end();
+// What a schema keyword's value holds: a map of names to schemas ("properties", ...; the map
+// itself is not a schema), one schema (an array form, such as a tuple of "items", is walked
+// element-wise), a list of schemas, or data. Most keys are property names and data keywords, so
+// the length decides before any text is compared.
+Holds keyword_holds(std::string_view key) {
+  switch (key.size()) {
+    case 2: return key == "if" ? Holds::Schema : Holds::Data;
+    case 3: return key == "not" ? Holds::Schema : Holds::Data;
+    case 4: return key == "then" || key == "else" ? Holds::Schema : Holds::Data;
+    case 5:
+      if (key == "$defs") return Holds::SchemaMap;
+      if (key == "items") return Holds::Schema;
+      return key == "allOf" || key == "anyOf" || key == "oneOf" ? Holds::SchemaList : Holds::Data;
+    case 8: return key == "contains" ? Holds::Schema : Holds::Data;
+    case 10: return key == "properties" ? Holds::SchemaMap : Holds::Data;
+    case 11:
+      if (key == "definitions") return Holds::SchemaMap;
+      return key == "prefixItems" ? Holds::SchemaList : Holds::Data;
+    case 12: return key == "dependencies" ? Holds::SchemaMap : Holds::Data;
+    case 13:
+      return key == "propertyNames" || key == "contentSchema" ? Holds::Schema : Holds::Data;
+    case 15: return key == "additionalItems" ? Holds::Schema : Holds::Data;
+    case 16:
+      if (key == "dependentSchemas") return Holds::SchemaMap;
+      return key == "unevaluatedItems" ? Holds::Schema : Holds::Data;
+    case 17: return key == "patternProperties" ? Holds::SchemaMap : Holds::Data;
+    case 20: return key == "additionalProperties" ? Holds::Schema : Holds::Data;
+    case 21: return key == "unevaluatedProperties" ? Holds::Schema : Holds::Data;
+    default: return Holds::Data;
+  }
 }
 
 bj::object empty_object_schema() { return bj::object{{"type", "object"}, {"properties", bj::object()}}; }
@@ -33,7 +51,8 @@ bj::object empty_object_schema() { return bj::object{{"type", "object"}, {"prope
 
 bj::object normalize_function_parameters(const bj::value* parameters) {
   if (parameters == nullptr || !parameters->is_object()) return normalize_function_parameters(bj::value());
-  return normalize_function_parameters(bj::value(*parameters));
+  // The copy lives on the default memory resource, whatever resource the request uses.
+  return normalize_function_parameters(bj::value(*parameters, bj::storage_ptr()));
 }
 
 bj::object normalize_function_parameters(bj::value&& parameters) {
@@ -56,18 +75,20 @@ void sanitize_parameter_schema(bj::value& schema, bool root) {
     fields->emplace("required", bj::array());
   }
   for (bj::key_value_pair& member : *fields) {
-    const std::string_view key = member.key();
     bj::value& value = member.value();
-    if (one_of(kSchemaMaps, key)) {
-      if (bj::object* map = value.if_object()) {
-        for (bj::key_value_pair& entry : *map) sanitize_parameter_schema_value(entry.value());
-      }
-    } else if (one_of(kSingleSchemas, key)) {
-      sanitize_parameter_schema_value(value);
-    } else if (one_of(kSchemaLists, key)) {
-      if (bj::array* list = value.if_array()) {
-        for (bj::value& element : *list) sanitize_parameter_schema_value(element);
-      }
+    switch (keyword_holds(member.key())) {
+      case Holds::SchemaMap:
+        if (bj::object* map = value.if_object()) {
+          for (bj::key_value_pair& entry : *map) sanitize_parameter_schema_value(entry.value());
+        }
+        break;
+      case Holds::Schema: sanitize_parameter_schema_value(value); break;
+      case Holds::SchemaList:
+        if (bj::array* list = value.if_array()) {
+          for (bj::value& element : *list) sanitize_parameter_schema_value(element);
+        }
+        break;
+      case Holds::Data: break;
     }
   }
 }
