@@ -34,9 +34,7 @@ ProxyError codex_anthropic_conversion_unavailable() {
 }
 
 CodexToolContext CodexResponseServices::build_codex_tool_context_from_request(const boost::json::value& body) const {
-  CodexToolContext tools;
-  tools.compaction_trigger = providers::codex::has_compaction_trigger(body);
-  return tools;
+  return providers::codex::build_codex_tool_context_from_request(body);
 }
 
 NamespaceRestoreMap CodexResponseServices::namespace_restore_map(const boost::json::value&) const { return {}; }

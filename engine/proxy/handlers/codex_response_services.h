@@ -8,8 +8,8 @@
 //   auto converted = services->create_responses_sse_stream_from_chat_with_context(std::move(upstream), tools);
 //   if (!converted) co_return std::unexpected(std::move(converted.error()));   // nothing sent yet
 //
-// The base class is the interim form, in use until the translation modules override it:
-// - tool context: no tools; only the compaction-trigger flag (has_compaction_trigger);
+// The tool context is the built one (providers/codex_tool_context.h). The rest of the base class
+// is the interim form, in use until the translation modules override it:
 // - namespace map empty; `restore_value` and the integer normalisation change nothing;
 // - the native stream rewrites hand the stream back unchanged;
 // - history: nothing recorded, the stream passed through;
