@@ -34,6 +34,9 @@ class FailoverSwitchManager;
 namespace usage {
 class RequestLog;
 }
+namespace providers::codex_chat_history {
+class CodexChatHistoryStore;
+}
 
 // A value behind its own mutex. `get` copies it out; `with` runs `f` on it under the lock (`f`
 // must not block or await).
@@ -95,11 +98,16 @@ struct ProxyState {
   std::shared_ptr<std::atomic<bool>> usage_logging;
   // Where request-log rows go (usage/request_log.h); rows are dropped until a writer is installed.
   std::shared_ptr<usage::RequestLog> request_log;
+  // The tool calls of Codex answers built from Chat Completions answers, replayed into later
+  // requests of the same conversation (providers/codex_chat_history.h); empty at creation, in
+  // memory only. Its own reader-writer lock is held for one lookup or one insert at a time.
+  std::shared_ptr<providers::codex_chat_history::CodexChatHistoryStore> codex_chat_history;
   // Where time is read; the process clocks unless a test drives its own. Must outlive the state.
   const Clock* clock = &Clock::system();
 
   // A fresh state: the configuration copied in, a fresh status, no start time, no providers, a
-  // router with no breakers (over `db`, reading time from `clock`) and no pending switches.
+  // router with no breakers (over `db`, reading time from `clock`), no pending switches and an
+  // empty Codex Chat history.
   static ProxyState create(ProxyConfig config, std::shared_ptr<database::Database> db,
                            std::shared_ptr<AppHandle> app_handle, const Clock* clock = &Clock::system());
 

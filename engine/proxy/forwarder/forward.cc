@@ -492,7 +492,9 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   bool context_1m = false;
   if (codex_chat) {
     const std::optional<std::string> prompt_cache_key = string_member(body, "prompt_cache_key");
-    const std::size_t restored = co_await codex.restore_chat_history(body);
+    const std::string_view history_scope = client_session ? std::string_view(*client_session) : std::string_view();
+    const std::size_t restored =
+        codex.restore_chat_history(body, settings_.state.codex_chat_history.get(), history_scope);
     if (restored > 0) {
       logger()->debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", restored);
     }

@@ -12,7 +12,7 @@
 //   than "anthropic" is TransformError naming the format; the repairs change nothing;
 // - Codex side: the routing predicates of providers/codex.h (built); translations to Chat
 //   Completions or Anthropic are TransformError naming the format; the compaction and replay
-//   repairs change nothing;
+//   repairs and the Chat history restore change nothing;
 // - rectifiers and filters (rectifier_hooks.h): nothing recognised, nothing changed;
 // - sign-in managers: absent (null), so managed providers end with their "无 AppHandle" errors;
 // - Codex usage query: fails, which admits the request.
@@ -41,6 +41,10 @@
 #include "engine/proxy/forwarder/adapter.h"
 #include "engine/proxy/forwarder/copilot.h"
 #include "engine/proxy/forwarder/rectifier_hooks.h"
+
+namespace vevodaz::proxy::providers::codex_chat_history {
+class CodexChatHistoryStore;
+}
 
 namespace vevodaz::proxy::forwarder {
 
@@ -103,8 +107,15 @@ class CodexTranslation {
   // The provider's configured upstream model put into the body (Anthropic/native and Chat routes).
   virtual void apply_codex_upstream_model(const Provider& provider, boost::json::value& body) const {}
   virtual void apply_codex_chat_upstream_model(const Provider& provider, boost::json::value& body) const {}
-  // Restores the function-call items of earlier Chat answers of the conversation; the count.
-  virtual boost::asio::awaitable<std::size_t> restore_chat_history(boost::json::value& body) const { co_return 0; }
+  // Puts back the call items of earlier Chat-served answers of the conversation that the body's
+  // "input" lacks, and completes its call items, from `history` (null: nothing); `scope` is the
+  // client's own session id, else empty. The count of items restored or completed. Synchronous:
+  // the history's lock is held for one lookup only.
+  virtual std::size_t restore_chat_history(boost::json::value& body,
+                                           providers::codex_chat_history::CodexChatHistoryStore* history,
+                                           std::string_view scope) const {
+    return 0;
+  }
   // Chat bodies: placeholder Gemini thought signatures; the count.
   virtual std::size_t fill_gemini_thought_signature_fallback(boost::json::value& body) const { return 0; }
   virtual void inject_codex_chat_prompt_cache_key(const Provider& provider, boost::json::value& body,

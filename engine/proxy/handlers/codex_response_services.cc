@@ -5,6 +5,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/providers/codex_chat_history.h"
+
 namespace vevodaz::proxy::handlers {
 namespace {
 
@@ -63,16 +65,18 @@ std::shared_ptr<BodyStream> CodexResponseServices::create_xai_native_responses_s
   return stream;
 }
 
-boost::asio::awaitable<void> CodexResponseServices::record_response(const ProxyState&,
-                                                                    const std::optional<std::string>&,
-                                                                    const boost::json::value&) const {
+boost::asio::awaitable<void> CodexResponseServices::record_response(const ProxyState& state,
+                                                                    const std::optional<std::string>& session,
+                                                                    const boost::json::value& response) const {
+  if (state.codex_chat_history) state.codex_chat_history->record_response(session.value_or(""), response);
   co_return;
 }
 
 std::shared_ptr<BodyStream> CodexResponseServices::record_responses_sse_stream(std::shared_ptr<BodyStream> stream,
-                                                                               std::optional<std::string>,
-                                                                               const ProxyState&) const {
-  return stream;
+                                                                               std::optional<std::string> session,
+                                                                               const ProxyState& state) const {
+  return providers::codex_chat_history::record_responses_sse_stream(std::move(stream), state.codex_chat_history,
+                                                                    std::move(session).value_or(""));
 }
 
 std::expected<boost::json::value, ProxyError> CodexResponseServices::chat_completion_to_response_with_context(

@@ -8,11 +8,11 @@
 //   auto converted = services->create_responses_sse_stream_from_chat_with_context(std::move(upstream), tools);
 //   if (!converted) co_return std::unexpected(std::move(converted.error()));   // nothing sent yet
 //
-// The tool context is the built one (providers/codex_tool_context.h). The rest of the base class
-// is the interim form, in use until the translation modules override it:
+// The tool context and the Chat history recording (providers/codex_chat_history.h, into the
+// state's `codex_chat_history`) are the built ones. The rest of the base class is the interim
+// form, in use until the translation modules override it:
 // - namespace map empty; `restore_value` and the integer normalisation change nothing;
 // - the native stream rewrites hand the stream back unchanged;
-// - history: nothing recorded, the stream passed through;
 // - the Chat and Anthropic conversions refuse with TransformError "openai_chat response
 //   conversion is not available" / "anthropic response conversion is not available" (HTTP 422).
 //   The stream conversions refuse up front, before the answer has started, so a client never
@@ -76,13 +76,17 @@ class CodexResponseServices {
                                                                              NamespaceRestoreMap map) const;
 
   // --- Chat history (function calls of Chat-upstream answers, replayed into later requests) ---
-  // Records the function-call items of a finished Responses object. Never fails. `state`,
-  // `session` and `response` must stay valid until the await completes.
+  // `session` is the client's own session id (none when the client gave none): answers recorded
+  // under one are replayed only into requests of the same one.
+  // Records the call items of a finished Responses object in the state's Chat history. Never
+  // fails; an answer without an id or calls records nothing. `state`, `session` and `response`
+  // must stay valid until the await completes.
   virtual boost::asio::awaitable<void> record_response(const ProxyState& state,
                                                        const std::optional<std::string>& session,
                                                        const boost::json::value& response) const;
-  // Passes every event through unchanged and records the function calls of the completed
-  // response when the stream ends. The returned stream keeps what it needs of `state`.
+  // Passes every chunk through unchanged and records each call item as its
+  // "response.output_item.done" event passes, and the completed response's, before the chunk
+  // that finishes the event is handed on. The returned stream keeps the state's history alive.
   virtual std::shared_ptr<BodyStream> record_responses_sse_stream(std::shared_ptr<BodyStream> stream,
                                                                   std::optional<std::string> session,
                                                                   const ProxyState& state) const;

@@ -1,6 +1,7 @@
 #include "engine/proxy/providers/codex_translation.h"
 
 #include "engine/proxy/providers/codex.h"
+#include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
@@ -46,6 +47,12 @@ void CodexRequestTranslation::inject_codex_chat_prompt_cache_key(
 
 std::size_t CodexRequestTranslation::wrap_ref_siblings_in_chat_tools(json::value& body) const {
   return transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(body);
+}
+
+std::size_t CodexRequestTranslation::restore_chat_history(json::value& body,
+                                                          codex_chat_history::CodexChatHistoryStore* history,
+                                                          std::string_view scope) const {
+  return history ? history->enrich_request(body, scope) : 0;
 }
 
 bool CodexRequestTranslation::strip_codex_openai_only_request_fields(json::value& body) const {

@@ -43,6 +43,11 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   // Moonshot and Kimi Chat upstreams: "$ref" beside other keywords moves into "allOf"; the
   // number of tools whose schema changed.
   std::size_t wrap_ref_siblings_in_chat_tools(boost::json::value& body) const override;
+  // The cached calls of earlier Chat-served answers put back into the request's "input", and its
+  // call items completed (codex_chat_history.h).
+  std::size_t restore_chat_history(boost::json::value& body,
+                                   codex_chat_history::CodexChatHistoryStore* history,
+                                   std::string_view scope) const override;
   bool strip_codex_openai_only_request_fields(boost::json::value& body) const override;
   bool strip_codex_hosted_web_search(boost::json::value& body) const override;
 };

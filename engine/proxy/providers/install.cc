@@ -21,8 +21,9 @@ void install_forwarder_seams() {
   seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
   forwarder::ForwarderSeams::install(std::move(seams));
-  // The answer side of the Codex routes: the interim services until the conversions, stream
-  // rewrites and history recording of the Codex translation modules take their place.
+  // The answer side of the Codex routes: the built tool context and Chat history recording, and
+  // the interim services until the conversions and stream rewrites of the Codex translation
+  // modules take their place.
   handlers::CodexResponseServices::install(std::make_shared<const handlers::CodexResponseServices>());
 }
 
