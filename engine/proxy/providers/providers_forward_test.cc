@@ -3,6 +3,8 @@
 // a recording loopback upstream. What reaches the upstream (URL, credential headers, body) and
 // what never does (refusals).
 #include <atomic>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <cctype>
 #include <memory>
@@ -22,9 +24,11 @@
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/handlers/codex_response_services.h"
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_adapter.h"
+#include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 #include "engine/proxy/providers/hosts.h"
@@ -165,10 +169,12 @@ class ProvidersForwardTest : public database::test::DaoTest {
     settings.current_provider_id = chain.front().id;
     settings.auto_failover_enabled = failover;
     settings.max_provider_attempts = failover ? static_cast<std::uint32_t>(chain.size()) : 1;
-    settings.session_id = "session-1";
+    settings.session_id = client_session_.value_or("session-1");
+    settings.session_client_provided = client_session_.has_value();
     settings.copilot_optimizer_config.enabled = copilot_optimizer_;
     ForwarderSeams seams = ForwarderSeams::installed();
     seams.sign_in = sign_in_;
+    if (codex_) seams.codex = codex_;
     seams.tasks = tasks_;
     RequestForwarder forwarder(std::move(settings), std::move(seams));
     auto outcome =
@@ -189,6 +195,10 @@ class ProvidersForwardTest : public database::test::DaoTest {
   std::shared_ptr<const FakeSignIn> sign_in_;
   std::shared_ptr<forwarder::DetachedTasks> tasks_ = std::make_shared<forwarder::DetachedTasks>();
   bool copilot_optimizer_ = true;
+  // The client's own session id of the next request; none: a generated one.
+  std::optional<std::string> client_session_;
+  // The Codex-side seam in place of the installed one, when set.
+  std::shared_ptr<const forwarder::CodexTranslation> codex_;
 };
 
 TEST_F(ProvidersForwardTest, StartUpInstallsTheRealAdaptersAndTranslations) {
@@ -576,6 +586,128 @@ TEST_F(ProvidersForwardTest, CopilotProviderSendsTheSignedInTokenWithTheCopilotH
   EXPECT_EQ(request.header("x-api-key"), std::nullopt);
   EXPECT_EQ(json::parse(request.body).at("messages"),
             json::parse(R"([{"content":"be brief","role":"system"},{"content":"hi","role":"user"}])"));
+}
+
+// The installed Codex-side seam, except that each body reaching the Chat translation is kept: the
+// translation itself keeps its interim refusal, so the attempt ends there and nothing is sent.
+class ChatTranslationWitness final : public forwarder::CodexTranslation {
+ public:
+  bool is_codex_official_provider(const Provider& p) const override { return real_.is_codex_official_provider(p); }
+  bool is_codex_responses_endpoint(std::string_view e) const override { return real_.is_codex_responses_endpoint(e); }
+  bool codex_provider_uses_chat_completions(const Provider& p) const override {
+    return real_.codex_provider_uses_chat_completions(p);
+  }
+  bool should_convert_codex_responses_to_anthropic(const Provider& p, std::string_view e) const override {
+    return real_.should_convert_codex_responses_to_anthropic(p, e);
+  }
+  std::size_t restore_chat_history(json::value& body, codex_chat_history::CodexChatHistoryStore* history,
+                                   std::string_view scope) const override {
+    return real_.restore_chat_history(body, history, scope);
+  }
+  // The last stage before the translation.
+  void apply_codex_chat_upstream_model(const Provider& p, json::value& body) const override {
+    real_.apply_codex_chat_upstream_model(p, body);
+    std::lock_guard lock(mutex_);
+    translated_.push_back(body);
+  }
+  json::value last_input() const {
+    std::lock_guard lock(mutex_);
+    return translated_.empty() ? json::value() : translated_.back().at("input");
+  }
+
+ private:
+  codex::CodexRequestTranslation real_;
+  mutable std::mutex mutex_;
+  mutable std::vector<json::value> translated_;
+};
+
+// Serves the given chunks, then the end.
+class FramesStream final : public BodyStream {
+ public:
+  explicit FramesStream(std::vector<std::string> frames) : frames_(frames.begin(), frames.end()) {}
+  asio::awaitable<BodyRead> next() override {
+    if (frames_.empty()) co_return BodyRead(std::nullopt);
+    std::string frame = std::move(frames_.front());
+    frames_.pop_front();
+    co_return BodyRead(std::optional<std::string>(std::move(frame)));
+  }
+
+ private:
+  std::deque<std::string> frames_;
+};
+
+asio::awaitable<std::string> drain_frames(std::shared_ptr<BodyStream> stream) {
+  std::string all;
+  for (;;) {
+    BodyRead read = co_await stream->next();
+    if (!read || !*read) co_return all;
+    all += **read;
+  }
+}
+
+// Codex to a Chat Completions provider: a follow-up that carries only the outputs of the calls of
+// an answer the Responses handler recorded gets those calls back before it is translated, in the
+// scope of the client's own session id, and never in another scope.
+TEST_F(ProvidersForwardTest, CodexChatFollowUpsGetTheCallsTheHandlerRecorded) {
+  const std::string toml = fmt::format(R"(model = "acme-chat"
+model_provider = "acme"
+
+[model_providers.acme]
+base_url = "{}/v1"
+wire_api = "chat"
+experimental_bearer_token = "sk-acme"
+)",
+                                       upstream_.base_url());
+  const Provider p = provider(AppType::Codex, "acme", json::serialize(json::object{{"config", toml}}));
+  auto witness = std::make_shared<ChatTranslationWitness>();
+  codex_ = witness;
+  const auto services = handlers::CodexResponseServices::installed();
+
+  const std::string call_a = R"({"type":"function_call","call_id":"call_a","name":"shell","arguments":"{\"cmd\":\"ls\"}"})";
+  const std::string call_b = R"({"type":"function_call","call_id":"call_b","name":"shell","arguments":"{\"cmd\":\"pwd\"}"})";
+  const std::string call_c = R"({"type":"custom_tool_call","call_id":"call_c","name":"apply_patch","input":"*** Begin Patch"})";
+  // A whole answer without a client session, and a streamed one under the client's session "sess-9".
+  const json::value whole = json::parse(fmt::format(R"({{"id":"resp_1","output":[{},{}]}})", call_a, call_b));
+  io_.run(services->record_response(state_, std::nullopt, whole));
+  const std::string streamed = io_.run(drain_frames(services->record_responses_sse_stream(
+      std::make_shared<FramesStream>(std::vector<std::string>{
+          "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_2\"}}\n\n",
+          "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"item\":" + call_c +
+              "}\n\n"}),
+      std::string("sess-9"), state_)));
+  EXPECT_EQ(streamed.find("event: response.created"), 0u);  // passed on unchanged
+
+  const auto output = [](std::string_view id) {
+    return fmt::format(R"({{"type":"function_call_output","call_id":"{}","output":"done"}})", id);
+  };
+  struct Case {
+    std::string name;
+    std::optional<std::string> session;
+    std::string input;     // the follow-up's "input" items
+    std::string expected;  // what reaches the translation
+  };
+  const std::vector<Case> cases = {
+      {"previous answer", std::nullopt, fmt::format("{},{}", output("call_a"), output("call_b")),
+       fmt::format("[{},{},{},{}]", call_a, call_b, output("call_a"), output("call_b"))},
+      {"client session", "sess-9", output("call_c"), fmt::format("[{},{}]", call_c, output("call_c"))},
+      {"another session", "sess-other", fmt::format("{},{}", output("call_a"), output("call_c")),
+       fmt::format("[{},{}]", output("call_a"), output("call_c"))},
+      {"answers of a session stay in it", std::nullopt, output("call_c"), fmt::format("[{}]", output("call_c"))},
+      {"a session does not see the others", "sess-9", output("call_a"), fmt::format("[{}]", output("call_a"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    client_session_ = c.session;
+    const json::value body = json::parse(
+        fmt::format(R"({{"model":"gpt-5-codex","previous_response_id":"resp_1","stream":true,"input":[{}]}})", c.input));
+    const json::value client_copy = body;
+    auto outcome = forward(AppType::Codex, p, "/v1/responses", body, kCodexClient);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().error, ProxyError::transform("openai_chat translation is not available"));
+    EXPECT_EQ(body, client_copy);  // the client's body is never changed
+    EXPECT_EQ(witness->last_input(), json::parse(c.expected));
+  }
+  EXPECT_TRUE(sent().empty());
 }
 
 // Bad provider records end the attempt with the adapter's own error, and nothing is sent.
