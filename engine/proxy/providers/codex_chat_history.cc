@@ -135,19 +135,29 @@ bool enrich_call_item_from_cache(json::value& item, const json::object& cached) 
 // --- The cache state -------------------------------------------------------------------------
 
 struct CodexChatHistoryStore::Inner {
+  // One recorded answer. Entries live in `responses_by_key`'s nodes, which never move, so the
+  // call queues point at them directly.
   struct Entry {
-    CachedResponse response;
+    std::string scope;
     std::uint64_t sequence = 0;  // order of first recording; `response_order` is sorted by it
+    // Calls in the order each was first recorded; a call recorded again replaces its item in place.
+    std::vector<std::pair<std::string, CachedItem>> calls;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> position;  // call id -> index
   };
-  using KeyQueue = std::vector<std::string>;
-  using QueuesByCall = std::unordered_map<std::string, KeyQueue, TextHash, std::equal_to<>>;
+  // An answer holding a call, and where in its `calls`.
+  struct Holder {
+    const Entry* entry;
+    std::uint32_t position;
+  };
+  using HolderQueue = std::vector<Holder>;
+  using QueuesByCall = std::unordered_map<std::string, HolderQueue, TextHash, std::equal_to<>>;
 
   mutable std::shared_mutex mutex;
   // Everything below is guarded by `mutex`.
   std::deque<std::string> response_order;  // response keys, oldest first
   std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> responses_by_key;
-  // scope -> call id -> the keys of the answers holding that call, in order of first association;
-  // no queue and no scope map is ever empty.
+  // scope -> call id -> the answers holding that call, in order of first association; no queue
+  // and no scope map is ever empty.
   std::unordered_map<std::string, QueuesByCall, TextHash, std::equal_to<>> responses_by_call;
   std::uint64_t next_sequence = 0;
 
@@ -157,49 +167,48 @@ struct CodexChatHistoryStore::Inner {
                            std::vector<Entry>& evicted) {
     std::string key(response_id);
     auto it = responses_by_key.find(key);
-    if (it != responses_by_key.end() && it->second.response.session_scope != scope) {
+    if (it != responses_by_key.end() && it->second.scope != scope) {
       key = scoped_key(response_id, scope);
       it = responses_by_key.find(key);
     }
     if (it == responses_by_key.end()) {
       response_order.push_back(key);
       Entry entry;
-      entry.response.session_scope = std::string(scope);
+      entry.scope = std::string(scope);
       entry.sequence = next_sequence++;
       it = responses_by_key.emplace(key, std::move(entry)).first;
     }
-    CachedResponse& response = it->second.response;
-    for (const auto& [id, item] : pairs) {
-      auto [slot, inserted] = response.call_items.try_emplace(id, item);
-      if (inserted) {
-        response.call_order.push_back(id);
-      } else {
-        slot->second = item;
-      }
-    }
+    Entry& entry = it->second;
     auto scope_it = responses_by_call.find(scope);
     if (scope_it == responses_by_call.end()) scope_it = responses_by_call.emplace(std::string(scope), QueuesByCall{}).first;
     for (const auto& [id, item] : pairs) {
-      KeyQueue& queue = scope_it->second[id];
-      if (std::find(queue.begin(), queue.end(), key) == queue.end()) queue.push_back(key);
+      auto [slot, inserted] = entry.position.try_emplace(id, static_cast<std::uint32_t>(entry.calls.size()));
+      if (inserted) {
+        entry.calls.emplace_back(id, item);
+      } else {
+        entry.calls[slot->second].second = item;
+      }
+      HolderQueue& queue = scope_it->second[id];
+      const bool held = std::any_of(queue.begin(), queue.end(), [&](const Holder& h) { return h.entry == &entry; });
+      if (!held) queue.push_back(Holder{&entry, slot->second});
     }
     while (response_order.size() > kMaxResponses) evict_oldest(evicted);
     return pairs.size();
   }
 
-  // Drops the oldest answer; its call ids say which queues hold its key.
+  // Drops the oldest answer; its own call ids say which queues hold it.
   void evict_oldest(std::vector<Entry>& evicted) {
     const std::string key = std::move(response_order.front());
     response_order.pop_front();
     auto node = responses_by_key.extract(key);
     if (node.empty()) return;
-    const CachedResponse& response = node.mapped().response;
-    if (auto scope_it = responses_by_call.find(response.session_scope); scope_it != responses_by_call.end()) {
+    const Entry& entry = node.mapped();
+    if (auto scope_it = responses_by_call.find(entry.scope); scope_it != responses_by_call.end()) {
       QueuesByCall& queues = scope_it->second;
-      for (const std::string& id : response.call_order) {
+      for (const auto& [id, item] : entry.calls) {
         const auto queue = queues.find(id);
         if (queue == queues.end()) continue;
-        std::erase(queue->second, key);
+        std::erase_if(queue->second, [&](const Holder& h) { return h.entry == &entry; });
         if (queue->second.empty()) queues.erase(queue);
       }
       if (queues.empty()) responses_by_call.erase(scope_it);
@@ -209,54 +218,38 @@ struct CodexChatHistoryStore::Inner {
 
   // The answer recorded as `response_id` in `scope`, or null.
   const Entry* response(std::string_view response_id, std::string_view scope) const {
-    if (const auto it = responses_by_key.find(response_id);
-        it != responses_by_key.end() && it->second.response.session_scope == scope) {
+    if (const auto it = responses_by_key.find(response_id); it != responses_by_key.end() && it->second.scope == scope) {
       return &it->second;
     }
     const auto it = responses_by_key.find(scoped_key(response_id, scope));
     return it == responses_by_key.end() ? nullptr : &it->second;
   }
 
+  // A call of exactly one answer of the scope: where it stands in recording order, and its item.
+  struct Candidate {
+    std::uint64_t sequence;
+    std::uint32_t position;
+    const std::string* id;  // the caller's
+    CachedItem item;
+  };
+
   // The calls of `call_ids` that exactly one answer of `scope` holds, other than those of
-  // `previous`, in recording order (oldest answer first, then each answer's own order).
-  CachedResponse unique_fallback_calls(std::string_view scope, const CallIdSet& call_ids,
-                                       const CachedResponse* previous) const {
-    CachedResponse out;
-    const auto scope_it = responses_by_call.find(scope);
-    if (scope_it == responses_by_call.end()) return out;
-    struct Candidate {
-      std::uint64_t sequence;
-      std::size_t position;
-      const std::string* id;
-      const CachedItem* item;
-    };
+  // `previous`; unordered. Only handles are copied, so the lock is held briefly.
+  std::vector<Candidate> unique_fallback_calls(std::string_view scope, const CallIdSet& call_ids,
+                                               const Entry* previous) const {
     std::vector<Candidate> candidates;
+    const auto scope_it = responses_by_call.find(scope);
+    if (scope_it == responses_by_call.end()) return candidates;
     for (const std::string& id : call_ids) {
-      if (previous && previous->call_items.contains(id)) continue;
+      if (previous && previous->position.contains(id)) continue;
       const auto queue = scope_it->second.find(id);
-      if (queue == scope_it->second.end()) continue;
-      const Entry* holder = nullptr;
-      std::size_t holders = 0;
-      for (const std::string& key : queue->second) {
-        const auto entry = responses_by_key.find(key);
-        if (entry == responses_by_key.end() || !entry->second.response.call_items.contains(id)) continue;
-        ++holders;
-        holder = &entry->second;
-      }
-      if (holders != 1) continue;
-      const auto& order = holder->response.call_order;
-      const auto position = static_cast<std::size_t>(std::find(order.begin(), order.end(), id) - order.begin());
-      candidates.push_back({holder->sequence, position, &id, &holder->response.call_items.find(id)->second});
+      // Every answer in a queue holds its call: calls leave an answer only with the answer.
+      if (queue == scope_it->second.end() || queue->second.size() != 1) continue;
+      const Holder& holder = queue->second.front();
+      candidates.push_back(
+          Candidate{holder.entry->sequence, holder.position, &id, holder.entry->calls[holder.position].second});
     }
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-      return std::tie(a.sequence, a.position) < std::tie(b.sequence, b.position);
-    });
-    out.call_order.reserve(candidates.size());
-    for (const Candidate& c : candidates) {
-      out.call_order.push_back(*c.id);
-      out.call_items.emplace(*c.id, *c.item);
-    }
-    return out;
+    return candidates;
   }
 };
 
@@ -297,11 +290,40 @@ void CodexChatHistoryStore::record_call_item(std::string_view scope, std::string
 
 CachedLookup CodexChatHistoryStore::lookup(std::optional<std::string_view> previous_response_id,
                                            std::string_view scope, const CallIdSet& call_ids) const {
+  std::vector<std::pair<std::string, CachedItem>> previous_calls;
+  bool has_previous = false;
+  std::vector<Inner::Candidate> candidates;
+  {
+    std::shared_lock lock(inner_->mutex);
+    const Inner::Entry* previous = previous_response_id ? inner_->response(*previous_response_id, scope) : nullptr;
+    if (previous) {
+      has_previous = true;
+      previous_calls = previous->calls;
+    }
+    candidates = inner_->unique_fallback_calls(scope, call_ids, previous);
+  }
+  // The copies are arranged after the lock is released.
   CachedLookup out;
-  std::shared_lock lock(inner_->mutex);
-  const Inner::Entry* previous = previous_response_id ? inner_->response(*previous_response_id, scope) : nullptr;
-  if (previous) out.previous_response = previous->response;
-  out.fallback_calls = inner_->unique_fallback_calls(scope, call_ids, previous ? &previous->response : nullptr);
+  if (has_previous) {
+    CachedResponse& response = out.previous_response.emplace();
+    response.session_scope = std::string(scope);
+    response.call_order.reserve(previous_calls.size());
+    response.call_items.reserve(previous_calls.size());
+    for (auto& [id, item] : previous_calls) {
+      response.call_order.push_back(id);
+      response.call_items.emplace(std::move(id), std::move(item));
+    }
+  }
+  // Recording order: the oldest answer first, then each answer's own order.
+  std::sort(candidates.begin(), candidates.end(), [](const Inner::Candidate& a, const Inner::Candidate& b) {
+    return std::tie(a.sequence, a.position) < std::tie(b.sequence, b.position);
+  });
+  out.fallback_calls.call_order.reserve(candidates.size());
+  out.fallback_calls.call_items.reserve(candidates.size());
+  for (Inner::Candidate& c : candidates) {
+    out.fallback_calls.call_order.push_back(*c.id);
+    out.fallback_calls.call_items.emplace(*c.id, std::move(c.item));
+  }
   return out;
 }
 
@@ -405,6 +427,16 @@ std::size_t CodexChatHistoryStore::enrich_request(json::value& body, std::string
 
 namespace {
 
+// Whether an event's data can name the answer or carry a call: only then is it parsed. Such an
+// event has a "response" member or one of the two recorded types, which JSON text can spell
+// otherwise only with a \u escape; so most deltas are passed over without being read.
+bool may_record(std::string_view data) {
+  return data.find("\"response\"") != std::string_view::npos ||
+         data.find("response.completed") != std::string_view::npos ||
+         data.find("response.output_item.done") != std::string_view::npos ||
+         data.find("\\u") != std::string_view::npos;
+}
+
 class RecordingStream final : public BodyStream {
  public:
   RecordingStream(std::shared_ptr<BodyStream> inner, std::shared_ptr<CodexChatHistoryStore> store, std::string scope)
@@ -455,7 +487,7 @@ class RecordingStream final : public BodyStream {
       }
       start = end + 1;
     }
-    if (!data) return;
+    if (!data || !may_record(*data)) return;
     const std::string_view trimmed = trim_unicode_whitespace(*data);
     if (trimmed.empty() || trimmed == "[DONE]") return;
     auto parsed = formats::json::parse(*data);

@@ -282,6 +282,8 @@ std::vector<std::string> history_fixture_frames() {
       "data: \"item\":" + history_text(stream_call("e2")) + "}\r\n\r\n",
       "data: not json at all\n\n",
       "data:{\"type\":\"response.output_item.done\",\"output_index\":2,\"item\":" + e3 + "}\n\r\n",
+      // The type spelled with an escape.
+      "data: {\"type\":\"response.output_item.d\\u006fne\",\"item\":" + history_text(stream_call("e5")) + "}\n\n",
       sse_events::response_completed(completed),
       "data: [DONE]\n\n",
       "data: {\"type\":\"response.output_item.done\",\"item\":" + history_text(stream_call("e4")) + "}",
@@ -305,7 +307,10 @@ TEST(CodexChatHistoryStream, EachChunkIsRecordedBeforeItIsPassedOn) {
                                             "scope-1");
   // After each read: the answer's calls the cache holds.
   const std::vector<std::vector<std::string>> expected = {
-      {}, {}, {}, {}, {}, {"e2"}, {"e2"}, {"e2", "e3"}, {"e2", "e3", "e1"}, {"e2", "e3", "e1"}, {"e2", "e3", "e1"}};
+      {},           {},           {},
+      {},           {},           {"e2"},
+      {"e2"},       {"e2", "e3"}, {"e2", "e3", "e5"},
+      {"e2", "e3", "e5", "e1"}, {"e2", "e3", "e5", "e1"}, {"e2", "e3", "e5", "e1"}};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(i);
     const BodyRead read = io.run(stream->next());
@@ -342,7 +347,7 @@ TEST(CodexChatHistoryStream, EveryChunkingGivesTheSameBytesAndCache) {
   };
   const std::string reference = run({whole}, false);
   EXPECT_EQ(reference, history_text(stream_call("e2")) + history_text(stream_call("e3")) +
-                           history_text(stream_call("e1")));
+                           history_text(stream_call("e5")) + history_text(stream_call("e1")));
   for (std::size_t split = 0; split <= whole.size(); ++split) {
     SCOPED_TRACE(split);
     ASSERT_EQ(run({whole.substr(0, split), whole.substr(split)}, split % 2 == 1), reference);
