@@ -182,6 +182,16 @@ std::string short_digest_hex(const std::array<std::uint8_t, 32>& digest) {
   return out;
 }
 
+std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes) {
+  // Fetched once: the implicit fetch behind EVP_sha256() costs as much as hashing a short name.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  std::array<std::uint8_t, 32> digest{};
+  unsigned int length = 0;
+  const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
+  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, md, nullptr) != 1) digest.fill(0);
+  return digest;
+}
+
 std::string short_value_hash(const boost::json::value* value) {
   if (value == nullptr) return "absent";
   return short_digest_hex(CanonicalValue(*value).sha256());

@@ -61,4 +61,8 @@ std::string short_value_hash(const boost::json::value* value);
 // The first 8 bytes of a SHA-256 digest as 16 lower-case hex digits ("0a" for byte 0x0a).
 std::string short_digest_hex(const std::array<std::uint8_t, 32>& digest);
 
+// The SHA-256 digest of `bytes` (OpenSSL's one-shot digest; all zero only when OpenSSL cannot
+// allocate, which still gives a value).
+std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes);
+
 }  // namespace vevodaz::proxy::json_canonical

@@ -8,7 +8,8 @@
 // disconnected again.
 //
 // Claude Code is also taken into proxy mode over a provider that speaks Chat Completions: the local
-// proxy translates its streamed request and converts the fake's stream back.
+// proxy translates its streamed request and converts the fake's stream back. Gemini CLI is taken
+// into proxy mode over a Gemini provider: the proxy forwards its native requests unchanged.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -708,6 +709,84 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   auto swept = services::provider::claude_direct::settle_claude_tombstones();
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(settings_json), direct);
+  if (service->is_running()) (void)io.run(service->stop());
+}
+
+// ---- Gemini CLI in proxy mode ----------------------------------------------------------------
+
+// The page's import makes our provider current for Gemini CLI over the user's own .env and
+// settings.json; entering proxy mode points Gemini CLI at the local proxy with the placeholder key,
+// the proxy forwards its native request unchanged to the fake Gemini upstream with our key, and
+// Gemini CLI prints exactly the fake's answer. Leaving gives the user's files back as the import
+// left them.
+TEST_F(RealClientsTest, GeminiCliInProxyModeReachesAGeminiUpstreamThroughTheProxy) {
+  const fs::path gemini_cli = tool_program("gemini");
+  require_program(gemini_cli);
+  FakeHttpServer upstream(gemini);
+  constexpr std::string_view kKey = "gem-vantrel-proxy";
+  constexpr std::string_view kModel = "gemini-2.5-flash";
+  const fs::path env_path = home_.write(".gemini/.env", "# mine\nGEMINI_API_KEY=my-own-key\nLOG_LEVEL=info\n");
+  const fs::path settings_path = home_.write(".gemini/settings.json", "// mine\n{\"ui\": {\"hideBanner\": true}}\n");
+  home_.write(".gemini/trustedFolders.json",
+              "{\"" + (home_.path() / "project").string() + "\": \"TRUST_FOLDER\"}");
+
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  auto service = services::proxy::ProxyService::create(db_, std::move(options));
+  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
+  tools::install_standard_tool_catalogs();
+  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "gemini"},
+                           {"name", "vantrel"},
+                           {"baseUrl", upstream.base_url()},
+                           {"apiKey", kKey},
+                           {"models", boost::json::array{kModel}},
+                           {"model", kModel},
+                           {"note", "real gemini, proxy mode"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  const std::optional<std::string> direct_env = testing::read_file(env_path);
+  const std::optional<std::string> direct_settings = testing::read_file(settings_path);
+  ASSERT_TRUE(direct_env.has_value());
+  ASSERT_NE(direct_env->find(upstream.base_url()), std::string::npos) << *direct_env;
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Gemini, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(service->is_running());
+  const std::string origin = fmt::format("http://127.0.0.1:{}", service->server()->get_status().port);
+  const std::string proxied = testing::read_file(env_path).value_or("");
+  EXPECT_NE(proxied.find(origin), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
+
+  const ToolRun run = run_tool(gemini_cli, {"-p", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  std::vector<FakeHttpServer::Request> generate;
+  for (const auto& req : upstream.requests()) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (req.method == "POST" && (path.ends_with(":generateContent") || path.ends_with(":streamGenerateContent"))) {
+      generate.push_back(req);
+    }
+  }
+  ASSERT_FALSE(generate.empty()) << "the fake saw " << upstream.requests().size() << " requests";
+  for (const auto& req : generate) {
+    EXPECT_TRUE(req.target.starts_with("/v1beta/models/" + std::string(kModel) + ":")) << req.target;
+    EXPECT_EQ(req.header("x-goog-api-key"), std::optional<std::string>(std::string(kKey))) << req.target;
+  }
+
+  auto left = io.run(mode::controller::exit(*state, AppType::Gemini));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(testing::read_file(env_path), direct_env);
+  EXPECT_EQ(testing::read_file(settings_path), direct_settings);
   if (service->is_running()) (void)io.run(service->stop());
 }
 

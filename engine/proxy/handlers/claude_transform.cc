@@ -162,16 +162,6 @@ json::value fallback_usage_object(const json::value& value) {
   return fallback;
 }
 
-// The rebuilt answer's headers: the upstream's, less entity, hop-by-hop and content-type headers,
-// every repeated value kept in order; then content-type application/json.
-HeaderMap rebuilt_headers(HeaderMap upstream) {
-  response_processor::strip_entity_headers_for_rebuilt_body(upstream);
-  response_processor::strip_hop_by_hop_response_headers(upstream);
-  upstream.remove("content-type");
-  upstream.append("content-type", "application/json");
-  return upstream;
-}
-
 }  // namespace
 
 ProxyError claude_conversion_unavailable(std::string_view api_format) {
@@ -232,7 +222,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   }
   HttpResponse answer;
   answer.status = status;
-  answer.headers = rebuilt_headers(std::move(read->headers));
+  answer.headers = rebuilt_json_headers(std::move(read->headers));
   answer.body = std::move(*serialized);
   co_return answer;
 }

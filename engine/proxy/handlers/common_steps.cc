@@ -11,6 +11,7 @@
 #include "engine/core/uuid.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
+#include "engine/proxy/response_processor.h"
 #include "engine/proxy/usage/request_log.h"
 
 namespace vevodaz::proxy::handlers {
@@ -220,6 +221,14 @@ ProxyError upstream_body_parse_error(std::string_view message, std::string_view 
 ProxyError aggregate_fallback_error(ProxyError error, const HeaderMap& headers, std::string_view body) {
   const std::string base = error.kind() == ProxyError::Kind::TransformError ? error.text() : error.to_string();
   return ProxyError::transform(fmt::format("{} {}", base, body_diagnostics_suffix(headers, body)));
+}
+
+HeaderMap rebuilt_json_headers(HeaderMap upstream) {
+  response_processor::strip_entity_headers_for_rebuilt_body(upstream);
+  response_processor::strip_hop_by_hop_response_headers(upstream);
+  upstream.remove("content-type");
+  upstream.append("content-type", "application/json");
+  return upstream;
 }
 
 }  // namespace vevodaz::proxy::handlers

@@ -78,4 +78,9 @@ ProxyError upstream_body_parse_error(std::string_view message, std::string_view 
 // display text.
 ProxyError aggregate_fallback_error(ProxyError error, const HeaderMap& headers, std::string_view body);
 
+// The headers of an answer whose JSON body the proxy decoded or rebuilt: the upstream's, less the
+// entity headers, the hop-by-hop headers and content-type, every repeated value kept in its
+// order; then content-type "application/json".
+HeaderMap rebuilt_json_headers(HeaderMap upstream);
+
 }  // namespace vevodaz::proxy::handlers

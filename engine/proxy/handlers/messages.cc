@@ -104,6 +104,13 @@ StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, js
   return model_not_found(app, message);
 }
 
+boost::asio::awaitable<StackTargetOutcome> lookup_stack_target(const ProxyState& state, AppType app,
+                                                               json::value& body) {
+  if (!names_stacked_model(app, body)) co_return std::monostate{};
+  auto task = stack_task(state, app, body);
+  co_return co_await run_blocking(std::move(task));
+}
+
 std::string messages_endpoint(std::string_view target, std::string_view path_prefix) {
   std::string_view path = target.substr(0, target.find('?'));
   if (!path_prefix.empty() && path.starts_with(path_prefix)) path.remove_prefix(path_prefix.size());
@@ -130,9 +137,8 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
 
   // Aggregation target: only a stacked identifier costs a trip to the blocking pool.
   std::optional<StackTarget> stack_target;
-  if (names_stacked_model(app, body)) {
-    auto task = stack_task(state, app, body);
-    StackTargetOutcome outcome = co_await run_blocking(std::move(task));
+  {
+    StackTargetOutcome outcome = co_await lookup_stack_target(state, app, body);
     if (auto* answer = std::get_if<HttpResponse>(&outcome)) co_return std::move(*answer);
     if (auto* target = std::get_if<StackTarget>(&outcome)) stack_target = std::move(*target);
   }

@@ -5,7 +5,7 @@
 //   co_return co_await handle_messages_for_app(state, std::move(request), AppType::Claude, "claude",
 //                                              "Claude", "", seams);
 //
-//   auto outcome = resolve_stack_target(state, AppType::Codex, body);   // body's "model" may change
+//   auto outcome = co_await lookup_stack_target(state, AppType::Codex, body);  // body's "model" may change
 //   if (auto* answer = std::get_if<HttpResponse>(&outcome)) co_return std::move(*answer);
 //
 // The handler: body check and parse, aggregation target, request context, forwarding through the
@@ -46,6 +46,12 @@ using StackTargetOutcome = std::variant<std::monostate, StackTarget, HttpRespons
 // DatabaseError carrying the engine error's text. Blocks on the database only when the model is a
 // stacked identifier: call it from the blocking pool (or where blocking is allowed).
 StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, boost::json::value& body);
+
+// `resolve_stack_target` for a handler: a body that names no stacked model is answered at once,
+// without a lookup; only a stacked identifier goes to the blocking pool. `state` and `body` must
+// stay valid until the await completes.
+boost::asio::awaitable<StackTargetOutcome> lookup_stack_target(const ProxyState& state, AppType app,
+                                                               boost::json::value& body);
 
 // The endpoint forwarded for a Messages request: the target's path without its query, the route's
 // `path_prefix` removed from its front when the path starts with it, "/" for an empty path.

@@ -7,11 +7,16 @@
 #include "engine/core/blocking.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/handlers/claude_desktop_gateway.h"
+#include "engine/proxy/handlers/codex_endpoints.h"
+#include "engine/proxy/handlers/gemini.h"
 #include "engine/proxy/handlers/messages.h"
+#include "engine/proxy/handlers/responses.h"
 
 namespace vevodaz::proxy::handlers {
 
-ProxyRouteHandlers::ProxyRouteHandlers(std::optional<forwarder::ForwarderSeams> seams) : seams_(std::move(seams)) {}
+ProxyRouteHandlers::ProxyRouteHandlers(std::optional<forwarder::ForwarderSeams> seams,
+                                       std::shared_ptr<const CodexResponseServices> codex_services)
+    : seams_(std::move(seams)), codex_services_(std::move(codex_services)) {}
 
 boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::messages_for_app(const ProxyState& state, HttpRequest request,
                                                                            AppType app, std::string_view label,
@@ -55,6 +60,33 @@ boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::models(const ProxyState
   if (!is_claude_model_discovery(request.target, request.headers)) co_return co_await RouteHandlers::models(state, request);
   auto task = claude_discovery_task(state);
   co_return co_await run_blocking(std::move(task));
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::chat_completions(const ProxyState& state,
+                                                                           HttpRequest request) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_chat_completions(state, std::move(request), seams);
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::codex_standalone_passthrough(const ProxyState& state,
+                                                                                       HttpRequest request,
+                                                                                       std::string_view endpoint) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_codex_standalone_passthrough(state, std::move(request), endpoint, seams);
+}
+
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::gemini(const ProxyState& state, HttpRequest request) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_gemini(state, std::move(request), seams);
+}
+
+// --- Responses (Codex, Grok Build) ---
+boost::asio::awaitable<HandlerResult> ProxyRouteHandlers::responses_for_app(const ProxyState& state,
+                                                                            HttpRequest request, AppType app,
+                                                                            std::string_view label, bool compact) {
+  const forwarder::ForwarderSeams* seams = seams_ ? &*seams_ : nullptr;
+  co_return co_await handle_responses_for_app(state, std::move(request), app, as_str(app), label, compact, seams,
+                                              codex_services_.get());
 }
 
 }  // namespace vevodaz::proxy::handlers

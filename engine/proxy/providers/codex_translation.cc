@@ -3,6 +3,7 @@
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
+#include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 
 namespace vevodaz::proxy::providers::codex {
 
@@ -41,6 +42,10 @@ void CodexRequestTranslation::inject_codex_chat_prompt_cache_key(
     const Provider& provider, json::value& body, const std::optional<std::string>& prompt_cache_key,
     const std::optional<std::string>& client_session_id) const {
   (void)codex::inject_codex_chat_prompt_cache_key(provider, body, prompt_cache_key, client_session_id);
+}
+
+std::size_t CodexRequestTranslation::wrap_ref_siblings_in_chat_tools(json::value& body) const {
+  return transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(body);
 }
 
 bool CodexRequestTranslation::strip_codex_openai_only_request_fields(json::value& body) const {

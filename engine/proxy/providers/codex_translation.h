@@ -1,6 +1,7 @@
 // The forwarder's Codex-side seam over this folder's Codex functions: the routing predicates
-// (codex.h), the upstream model and the field strips of the request rewrites (codex_rewrites.h)
-// and the prompt cache key of Chat upstreams.
+// (codex.h), the upstream model and the field strips of the request rewrites (codex_rewrites.h),
+// the prompt cache key of Chat upstreams and the Moonshot schema rewrite
+// (transform_codex_chat_moonshot_schema.h).
 //
 //   ForwarderSeams seams = ForwarderSeams::installed();
 //   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
@@ -11,6 +12,7 @@
 // exist. Holds no per-request state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +40,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   void inject_codex_chat_prompt_cache_key(const Provider& provider, boost::json::value& body,
                                           const std::optional<std::string>& prompt_cache_key,
                                           const std::optional<std::string>& client_session_id) const override;
+  // Moonshot and Kimi Chat upstreams: "$ref" beside other keywords moves into "allOf"; the
+  // number of tools whose schema changed.
+  std::size_t wrap_ref_siblings_in_chat_tools(boost::json::value& body) const override;
   bool strip_codex_openai_only_request_fields(boost::json::value& body) const override;
   bool strip_codex_hosted_web_search(boost::json::value& body) const override;
 };

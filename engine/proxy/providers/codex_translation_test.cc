@@ -68,6 +68,19 @@ TEST(CodexRequestTranslationTest, AttemptStagesEditTheBody) {
   EXPECT_FALSE(seam.strip_codex_openai_only_request_fields(body));
 }
 
+TEST(CodexRequestTranslationTest, WrapsMoonshotStyleRefSiblings) {
+  const CodexRequestTranslation seam;
+  boost::json::value body = translation_json(R"({"model":"kimi-k2","tools":[{"type":"function","function":{"name":"edit",
+      "parameters":{"type":"object","properties":{"path":{"$ref":"#/$defs/Path","description":"File to edit"}},
+      "$defs":{"Path":{"type":"string"}}}}}]})");
+  EXPECT_EQ(seam.wrap_ref_siblings_in_chat_tools(body), 1u);
+  EXPECT_EQ(translation_text(body),
+            R"({"model":"kimi-k2","tools":[{"type":"function","function":{"name":"edit","parameters":{"type":"object",)"
+            R"("properties":{"path":{"description":"File to edit","allOf":[{"$ref":"#/$defs/Path"}]}},)"
+            R"("$defs":{"Path":{"type":"string"}}}}}]})");
+  EXPECT_EQ(seam.wrap_ref_siblings_in_chat_tools(body), 0u);
+}
+
 TEST(CodexRequestTranslationTest, LaterTranslationsKeepTheirInterimForm) {
   const CodexRequestTranslation seam;
   auto chat = seam.responses_to_chat_completions(translation_json(R"({"model":"m"})"), translation_provider(kChatConfig));

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/handlers/codex_response_services.h"
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_adapter.h"
@@ -20,6 +21,9 @@ void install_forwarder_seams() {
   seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
   forwarder::ForwarderSeams::install(std::move(seams));
+  // The answer side of the Codex routes: the interim services until the conversions, stream
+  // rewrites and history recording of the Codex translation modules take their place.
+  handlers::CodexResponseServices::install(std::make_shared<const handlers::CodexResponseServices>());
 }
 
 }  // namespace vevodaz::proxy::providers

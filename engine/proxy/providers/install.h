@@ -15,9 +15,11 @@ namespace vevodaz::proxy::providers {
 
 // Installs the three adapters (claude, claude-desktop -> Claude; codex, grokbuild, opencode,
 // openclaw, hermes -> Codex; gemini -> Gemini) and the Claude-side and Codex-side translations
-// into `ForwarderSeams`, keeping every other installed seam. Idempotent. Meant for start-up: the
-// read and the install each take the seams' lock, but a module installing between the two would
-// be overwritten. Forwarders already built keep the seams they copied.
+// into `ForwarderSeams`, keeping every other installed seam, then the services with which the
+// Responses handler converts and rewrites Codex answers (handlers/codex_response_services.h).
+// Idempotent. Meant for start-up: the read and the install each take the seams' lock, but a
+// module installing between the two would be overwritten. Forwarders already built keep the
+// seams they copied.
 void install_forwarder_seams();
 
 }  // namespace vevodaz::proxy::providers

@@ -1,0 +1,55 @@
+#include "engine/proxy/providers/transform_codex_chat_custom_tools.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/string.hpp>
+
+#include "engine/proxy/json_canonical.h"
+
+namespace vevodaz::proxy::providers::transform_codex_chat {
+namespace {
+
+namespace bj = boost::json;
+
+constexpr std::string_view kCustomInputDescription =
+    "Raw string input for the original custom tool. Preserve formatting exactly and follow the original tool "
+    "definition embedded in the description.";
+
+std::string_view string_or_empty(const bj::value* value) {
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+bj::object build_custom_chat_tool(const bj::value& declaration, std::string_view chat_name) {
+  bj::object input{{"type", "string"}, {"description", kCustomInputDescription}};
+  bj::object parameters{{"type", "object"},
+                        {"properties", bj::object{{"input", std::move(input)}}},
+                        {"required", bj::array{"input"}}};
+  bj::object function{{"name", chat_name},
+                      {"description", responses_custom_tool_description(declaration)},
+                      {"parameters", std::move(parameters)}};
+  return bj::object{{"type", "function"}, {"function", std::move(function)}};
+}
+
+std::string responses_custom_tool_description(const bj::value& declaration) {
+  std::string out = "Original tool definition:\n```json\n";
+  json_canonical::CanonicalValue(declaration).append_to(out);
+  out.append("\n```");
+  return out;
+}
+
+bj::object responses_tool_search_call_to_chat_tool_call(const bj::value& item) {
+  const bj::object* fields = item.if_object();
+  std::string_view id;
+  std::string arguments = "{}";
+  if (fields != nullptr) {
+    const bj::value* call_id = fields->if_contains("call_id");
+    id = string_or_empty(call_id != nullptr ? call_id : fields->if_contains("id"));
+    if (const bj::value* given = fields->if_contains("arguments")) arguments = json_canonical::canonical_json_string(*given);
+  }
+  return bj::object{{"id", id},
+                    {"type", "function"},
+                    {"function", bj::object{{"name", "tool_search"}, {"arguments", std::move(arguments)}}}};
+}
+
+}  // namespace vevodaz::proxy::providers::transform_codex_chat
