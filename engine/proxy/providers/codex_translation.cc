@@ -1,6 +1,7 @@
 #include "engine/proxy/providers/codex_translation.h"
 
 #include "engine/proxy/providers/codex.h"
+#include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 
@@ -31,6 +32,10 @@ void CodexRequestTranslation::apply_codex_upstream_model(const Provider& provide
 
 void CodexRequestTranslation::apply_codex_chat_upstream_model(const Provider& provider, json::value& body) const {
   (void)codex::apply_codex_chat_upstream_model(provider, body);
+}
+
+std::size_t CodexRequestTranslation::fill_gemini_thought_signature_fallback(json::value& body) const {
+  return codex_chat_common::fill_gemini_thought_signature_fallback(body);
 }
 
 void CodexRequestTranslation::inject_codex_chat_prompt_cache_key(

@@ -33,6 +33,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
                                                    std::string_view endpoint) const override;
   void apply_codex_upstream_model(const Provider& provider, boost::json::value& body) const override;
   void apply_codex_chat_upstream_model(const Provider& provider, boost::json::value& body) const override;
+  // Gemini 3 and later: the current turn's calls without a thought signature get Gemini's
+  // documented skip placeholder (codex_chat_common.h); the number filled.
+  std::size_t fill_gemini_thought_signature_fallback(boost::json::value& body) const override;
   // The client's own "prompt_cache_key" first, else the client's session id.
   void inject_codex_chat_prompt_cache_key(const Provider& provider, boost::json::value& body,
                                           const std::optional<std::string>& prompt_cache_key,

@@ -88,5 +88,28 @@ TEST(CodexRequestTranslationTest, LaterTranslationsKeepTheirInterimForm) {
   EXPECT_EQ(chat.error().to_string(), "格式转换错误: openai_chat translation is not available");
 }
 
+TEST(CodexRequestTranslationTest, FillsGeminiThoughtSignaturesOfTheCurrentTurn) {
+  const CodexRequestTranslation seam;
+  boost::json::value body = translation_json(
+      R"({"model":"gemini-3-pro-preview","messages":[{"role":"user","content":"a"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"old","type":"function"}]},)"
+      R"({"role":"tool","tool_call_id":"old","content":"r"},{"role":"user","content":"b"},)"
+      R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function"},)"
+      R"({"id":"c2","type":"function"}]}]})");
+  EXPECT_EQ(seam.fill_gemini_thought_signature_fallback(body), 1u);
+  EXPECT_EQ(translation_text(body),
+            R"({"model":"gemini-3-pro-preview","messages":[{"role":"user","content":"a"},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"old","type":"function"}]},)"
+            R"({"role":"tool","tool_call_id":"old","content":"r"},{"role":"user","content":"b"},)"
+            R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+            R"("extra_content":{"google":{"thought_signature":"skip_thought_signature_validator"}}},)"
+            R"({"id":"c2","type":"function"}]}]})");
+  // Filled once: a second pass finds every first call signed.
+  EXPECT_EQ(seam.fill_gemini_thought_signature_fallback(body), 0u);
+  // Older Gemini models are left alone.
+  body = translation_json(R"({"model":"gemini-2.5-pro","messages":[{"role":"assistant","tool_calls":[{"id":"c"}]}]})");
+  EXPECT_EQ(seam.fill_gemini_thought_signature_fallback(body), 0u);
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::providers::codex
