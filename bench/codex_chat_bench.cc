@@ -10,10 +10,15 @@
 //     rest custom tools and the tool search, with top-level names equal to flattened names and
 //     namespaces whose children flatten to the same name, so the disambiguation runs;
 //   - NormalizeParameters20KB: one ~20 KB parameter schema (nested properties, "$defs", "anyOf",
-//     "items", closed objects), copied and repaired.
+//     "items", closed objects), copied and repaired;
+//   - RequestToChat/1KB and RequestToChat/400KB: the whole Chat Completions body of the two Codex
+//     requests, under DeepSeek's reasoning settings (the history merge runs too); the copy of the
+//     request that each call consumes is made outside the timing.
 #include <benchmark/benchmark.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -23,6 +28,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/providers/transform_codex_chat_request.h"
 #include "engine/proxy/providers/transform_codex_chat_schema.h"
 
 namespace {
@@ -125,5 +131,39 @@ void BM_NormalizeParameters20KB(benchmark::State& state) {
   state.counters["schema_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(schema).value().size());
 }
 BENCHMARK(BM_NormalizeParameters20KB)->Name("NormalizeParameters20KB")->Unit(benchmark::kMicrosecond);
+
+void run_request_to_chat(benchmark::State& state, const bj::value& body) {
+  std::optional<vevodaz::CodexChatReasoningConfig> settings{std::in_place};
+  settings->supports_thinking = true;
+  settings->supports_effort = true;
+  settings->thinking_param = "thinking";
+  settings->effort_value_mode = "deepseek";
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bj::value request = body;
+    state.ResumeTiming();
+    auto chat = tcc::responses_to_chat_completions_with_reasoning(std::move(request), settings, true);
+    messages = chat ? chat->at("messages").as_array().size() : 0;
+    benchmark::DoNotOptimize(chat);
+    state.PauseTiming();
+    chat = {};
+    state.ResumeTiming();
+  }
+  state.counters["body_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(body).value().size());
+  state.counters["messages"] = static_cast<double>(messages);
+}
+
+void BM_RequestToChat1KB(benchmark::State& state) {
+  static const bj::value body = read_back(vb::codex_request(vb::CodexRequestSize::kSmall));
+  run_request_to_chat(state, body);
+}
+BENCHMARK(BM_RequestToChat1KB)->Name("RequestToChat/1KB")->Unit(benchmark::kMicrosecond);
+
+void BM_RequestToChat400KB(benchmark::State& state) {
+  static const bj::value body = read_back(vb::codex_request(vb::CodexRequestSize::kLarge));
+  run_request_to_chat(state, body);
+}
+BENCHMARK(BM_RequestToChat400KB)->Name("RequestToChat/400KB")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

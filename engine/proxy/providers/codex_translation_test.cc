@@ -83,8 +83,9 @@ TEST(CodexRequestTranslationTest, WrapsMoonshotStyleRefSiblings) {
 
 TEST(CodexRequestTranslationTest, TranslatesResponsesRequestsForChatUpstreams) {
   const CodexRequestTranslation seam;
-  const std::optional<CodexChatReasoningConfig> settings =
-      CodexChatReasoningConfig{.supports_thinking = true, .thinking_param = "enable_thinking"};
+  std::optional<CodexChatReasoningConfig> settings{std::in_place};
+  settings->supports_thinking = true;
+  settings->thinking_param = "enable_thinking";
   const char* request = R"({"model":"m","instructions":"be brief","reasoning":{"effort":"high"},"store":false,)"
                         R"("input":[{"type":"reasoning","summary":[{"type":"summary_text","text":"r"}]},)"
                         R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"}]})";

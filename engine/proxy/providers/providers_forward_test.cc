@@ -404,10 +404,11 @@ experimental_bearer_token = "sk-{}"
     const char* fixture;
     std::vector<std::pair<std::string, json::value>> added;
   };
+  CodexChatReasoningConfig enable_thinking;
+  enable_thinking.supports_thinking = true;
+  enable_thinking.thinking_param = "enable_thinking";
   const Case cases[] = {
-      {"the provider's own settings",
-       chat_provider("acme", "up-model",
-                     CodexChatReasoningConfig{.supports_thinking = true, .thinking_param = "enable_thinking"}),
+      {"the provider's own settings", chat_provider("acme", "up-model", enable_thinking),
        "codex_exec", {{"model", "up-model"}, {"enable_thinking", true}}},
       // Named after DeepSeek and without settings: DeepSeek's toggle and effort words.
       {"inferred settings", chat_provider("deepseek", "deepseek-reasoner", std::nullopt), "deepseek_interleaved", {}},

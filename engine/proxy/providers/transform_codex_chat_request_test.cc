@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,20 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
-const CodexChatReasoningConfig kDeepSeekSettings{.supports_thinking = true,
-                                                 .supports_effort = true,
-                                                 .thinking_param = "thinking",
-                                                 .effort_param = "reasoning_effort",
-                                                 .effort_value_mode = "deepseek"};
+// Reasoning settings as a provider keeps them; a null text is an absent one.
+CodexChatReasoningConfig reasoning_settings(bool thinking, bool effort, const char* thinking_param,
+                                            const char* effort_param = nullptr, const char* mode = nullptr) {
+  CodexChatReasoningConfig config;
+  config.supports_thinking = thinking;
+  config.supports_effort = effort;
+  if (thinking_param != nullptr) config.thinking_param = thinking_param;
+  if (effort_param != nullptr) config.effort_param = effort_param;
+  if (mode != nullptr) config.effort_value_mode = mode;
+  return config;
+}
+
+const CodexChatReasoningConfig kDeepSeekSettings =
+    reasoning_settings(true, true, "thinking", "reasoning_effort", "deepseek");
 
 // Whole Codex requests, each with its Chat body kept as compact JSON text beside it.
 TEST(ResponsesToChatCompletions, GoldenBodies) {
@@ -168,14 +178,12 @@ TEST(ResponsesToChatCompletions, RequestFieldEdgeCases) {
 
 TEST(ResponsesToChatCompletions, ReasoningSettings) {
   using Config = CodexChatReasoningConfig;
-  const Config enable_thinking{.supports_thinking = true, .thinking_param = "enable_thinking"};
-  const Config split_and_effort{.supports_effort = true, .thinking_param = " Reasoning_Split "};
-  const Config nested_effort{.supports_effort = true, .thinking_param = "none", .effort_param = "reasoning.effort"};
-  const Config nested_off_only{.effort_param = "reasoning.effort"};
-  const Config zen{.supports_effort = true,
-                   .thinking_param = "none",
-                   .effort_value_mode = "zen",
-                   .supported_effort_levels = std::vector<std::string>{"low", "high", "max"}};
+  const Config enable_thinking = reasoning_settings(true, false, "enable_thinking");
+  const Config split_and_effort = reasoning_settings(false, true, " Reasoning_Split ");
+  const Config nested_effort = reasoning_settings(false, true, "none", "reasoning.effort");
+  const Config nested_off_only = reasoning_settings(false, false, nullptr, "reasoning.effort");
+  Config zen = reasoning_settings(false, true, "none", nullptr, "zen");
+  zen.supported_effort_levels = std::vector<std::string>{"low", "high", "max"};
   struct Case {
     const char* name;
     std::optional<Config> settings;
