@@ -13,12 +13,16 @@ std::string_view symbols(Base64Alphabet alphabet) {
   return alphabet == Base64Alphabet::kStandard ? kStandardSymbols : kUrlSafeSymbols;
 }
 
-std::array<int, 256> make_table(std::string_view syms) {
-  std::array<int, 256> t{};
-  t.fill(-1);
-  for (std::size_t i = 0; i < syms.size(); ++i) t[static_cast<unsigned char>(syms[i])] = static_cast<int>(i);
+// Symbol -> value, 0xFF for a byte outside the alphabet.
+constexpr std::array<std::uint8_t, 256> make_table(std::string_view syms) {
+  std::array<std::uint8_t, 256> t{};
+  t.fill(0xFF);
+  for (std::size_t i = 0; i < syms.size(); ++i) t[static_cast<unsigned char>(syms[i])] = static_cast<std::uint8_t>(i);
   return t;
 }
+
+constexpr std::array<std::uint8_t, 256> kStandardTable = make_table(kStandardSymbols);
+constexpr std::array<std::uint8_t, 256> kUrlSafeTable = make_table(kUrlSafeSymbols);
 
 // A byte as a description shows it: printable ASCII quoted, anything else as its value.
 std::string show(unsigned char c) {
@@ -30,69 +34,90 @@ std::string show(unsigned char c) {
 
 std::expected<std::string, std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
                                                       Base64Padding padding) {
-  static const std::array<int, 256> kStandard = make_table(kStandardSymbols);
-  static const std::array<int, 256> kUrlSafe = make_table(kUrlSafeSymbols);
-  const auto& table = alphabet == Base64Alphabet::kStandard ? kStandard : kUrlSafe;
+  const auto& table = alphabet == Base64Alphabet::kStandard ? kStandardTable : kUrlSafeTable;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const auto invalid_symbol = [&](std::size_t i) {
+    return std::unexpected("invalid symbol " + show(in[i]) + " at offset " + std::to_string(i));
+  };
 
-  // Symbols end at the first "="; everything from there on must be canonical padding.
+  // Symbols end at the first "="; everything from there on must be canonical padding. Faults are
+  // reported in this order: the first byte outside the alphabet, the length, the padding, the
+  // last symbol's spare bits.
   std::size_t data_len = text.find('=');
   if (data_len == std::string_view::npos) data_len = text.size();
-  for (std::size_t i = 0; i < data_len; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (table[c] < 0) return std::unexpected("invalid symbol " + show(c) + " at offset " + std::to_string(i));
+  const std::size_t whole = data_len - data_len % 4;
+
+  std::string out(whole / 4 * 3 + 2, '\0');
+  char* p = out.data();
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::uint8_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) & 0x80) {
+      for (std::size_t k = i;; ++k) {
+        if (table[in[k]] & 0x80) return invalid_symbol(k);
+      }
+    }
+    const std::uint32_t v = (std::uint32_t{a} << 18) | (std::uint32_t{b} << 12) | (std::uint32_t{c} << 6) | d;
+    *p++ = static_cast<char>(v >> 16);
+    *p++ = static_cast<char>(v >> 8);
+    *p++ = static_cast<char>(v);
   }
+  std::uint32_t acc = 0;
+  for (std::size_t i = whole; i < data_len; ++i) {
+    const std::uint8_t v = table[in[i]];
+    if (v & 0x80) return invalid_symbol(i);
+    acc = (acc << 6) | v;
+  }
+
+  const std::size_t rest = data_len - whole;
   const std::size_t pad_len = text.size() - data_len;
-  if (data_len % 4 == 1) return std::unexpected(std::string("invalid input length"));
+  if (rest == 1) return std::unexpected(std::string("invalid input length"));
   if (padding == Base64Padding::kForbidden) {
     if (pad_len != 0) return std::unexpected(std::string("invalid padding"));
   } else {
-    const std::size_t needed = (4 - data_len % 4) % 4;
+    const std::size_t needed = (4 - rest) % 4;
     if (pad_len != needed || text.substr(data_len).find_first_not_of('=') != std::string_view::npos) {
       return std::unexpected(std::string("invalid padding"));
     }
   }
-
-  std::string out;
-  out.reserve(data_len / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<std::uint32_t>(table[static_cast<unsigned char>(text[i])]);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
+  // Two symbols carry one byte and 4 spare bits, three carry two bytes and 2 spare bits; a
+  // canonical text leaves the spare bits zero.
+  const std::uint32_t spare = rest == 2 ? 4 : rest == 3 ? 2 : 0;
+  if ((acc & ((1u << spare) - 1)) != 0) {
+    return std::unexpected("invalid last symbol " + show(in[data_len - 1]) + " at offset " +
+                           std::to_string(data_len - 1));
   }
-  // What remains are the last symbol's unused bits; a canonical text leaves them zero.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
-    return std::unexpected("invalid last symbol " + show(static_cast<unsigned char>(text[data_len - 1])) +
-                           " at offset " + std::to_string(data_len - 1));
-  }
+  acc >>= spare;
+  if (rest == 3) *p++ = static_cast<char>(acc >> 8);
+  if (rest >= 2) *p++ = static_cast<char>(acc);
+  out.resize(static_cast<std::size_t>(p - out.data()));
   return out;
 }
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, bool pad) {
   const std::string_view syms = symbols(alphabet);
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  const std::size_t rest = n % 3;
+  std::string out(n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* p = out.data();
   std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                            (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-    out.push_back(syms[(v >> 18) & 63]);
-    out.push_back(syms[(v >> 12) & 63]);
-    out.push_back(syms[(v >> 6) & 63]);
-    out.push_back(syms[v & 63]);
+  for (; i + 3 <= n; i += 3) {
+    const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+    *p++ = syms[(v >> 18) & 63];
+    *p++ = syms[(v >> 12) & 63];
+    *p++ = syms[(v >> 6) & 63];
+    *p++ = syms[v & 63];
   }
-  const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (rest == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out.push_back(syms[(v >> 18) & 63]);
-    out.push_back(syms[(v >> 12) & 63]);
-    if (rest == 2) out.push_back(syms[(v >> 6) & 63]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    std::uint32_t v = std::uint32_t{in[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{in[i + 1]} << 8;
+    *p++ = syms[(v >> 18) & 63];
+    *p++ = syms[(v >> 12) & 63];
+    if (rest == 2) *p++ = syms[(v >> 6) & 63];
+    if (pad) {
+      *p++ = '=';
+      if (rest == 1) *p++ = '=';
+    }
   }
   return out;
 }

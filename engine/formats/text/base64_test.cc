@@ -43,6 +43,10 @@ TEST(Base64Test, DecodesOnlyTheCanonicalText) {
       {"aG k", kStd, kPad, "error: invalid symbol byte 32 at offset 2"},
       {"aGk=\n", kStd, kPad, "error: invalid padding"},
       {"aGk\n", kStd, kNoPad, "error: invalid symbol byte 10 at offset 3"},
+      // The first bad symbol is named wherever it sits, and before a bad length.
+      {"aGVsbG8g*29y", kStd, kNoPad, "error: invalid symbol '*' at offset 8"},
+      {"aGVsbG8gd29ybG!=", kStd, kPad, "error: invalid symbol '!' at offset 14"},
+      {"aGVsbG8g!", kStd, kNoPad, "error: invalid symbol '!' at offset 8"},
       // The last symbol's spare bits must be zero.
       {"aGl=", kStd, kPad, "error: invalid last symbol 'l' at offset 2"},
       {"aR", kStd, kNoPad, "error: invalid last symbol 'R' at offset 1"},

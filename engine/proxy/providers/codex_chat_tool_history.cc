@@ -9,7 +9,7 @@
 
 #include <boost/json/string.hpp>
 
-#include "engine/formats/json/reader.h"
+#include "engine/formats/json/text_reader.h"
 #include "engine/formats/json/writer.h"
 
 namespace vevodaz::proxy::providers::codex_chat_tool_history {
@@ -28,15 +28,16 @@ const json::string* string_member(const json::object& obj, std::string_view key)
   return member ? member->if_string() : nullptr;
 }
 
-// Arguments a Chat upstream accepts: an object, or text that parses (with the strict reader, whose
-// depth limit bounds the work) to one.
+// Arguments a Chat upstream accepts: an object, or text holding one JSON object and nothing
+// else. The text is only checked, not built into a value: the strict reader's syntax pass, which
+// needs no stack at any depth.
 bool arguments_are_object(const json::value* arguments) {
   if (!arguments) return false;
   if (arguments->is_object()) return true;
   const auto* text = arguments->if_string();
   if (!text) return false;
-  auto parsed = formats::json::parse(*text);
-  return parsed && parsed->is_object();
+  formats::json::TextReader reader(*text);
+  return reader.skip_ws() == '{' && reader.ignore_value() && reader.end();
 }
 
 std::string invalid_call_text(const json::object& call, const json::value* arguments) {

@@ -105,6 +105,8 @@ TEST(PreserveInvalidToolCallsAsText, ArgumentValidity) {
       {R"("[]")", false},      {R"("1")", false},  {R"("\"{}\"")", false},        {R"("{\"a\":1,\"a\":2}")", true},
       {"[]", false},           {"3", false},       {"true", false},               {"null", false},
       {R"("{} x")", false},
+      // Checked for syntax, not built: a number past a double's range is still JSON.
+      {R"("{\"a\":1e400}")", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments);
@@ -113,6 +115,19 @@ TEST(PreserveInvalidToolCallsAsText, ArgumentValidity) {
                                                c.arguments + "}}]}]");
     EXPECT_EQ(preserve_invalid_tool_calls_as_text(messages.as_array()), c.valid ? 0u : 1u);
   }
+}
+
+TEST(PreserveInvalidToolCallsAsText, DeeplyNestedArgumentsNeedNoStack) {
+  std::string arguments = R"({\"a\":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  boost::json::value messages = history_json(R"([{"role":"assistant","tool_calls":[{"id":"c","type":"function",)"
+                                             R"("function":{"name":"f","arguments":")" +
+                                             arguments + R"("}}]}])");
+  EXPECT_EQ(preserve_invalid_tool_calls_as_text(messages.as_array()), 0u);
+  arguments.pop_back();  // unclosed
+  messages = history_json(R"([{"role":"assistant","tool_calls":[{"id":"c","type":"function",)"
+                          R"("function":{"name":"f","arguments":")" +
+                          arguments + R"("}}]}])");
+  EXPECT_EQ(preserve_invalid_tool_calls_as_text(messages.as_array()), 1u);
 }
 
 TEST(ContextText, ValuesAsText) {

@@ -1,10 +1,12 @@
 #include "engine/proxy/providers/transform_codex_chat_content.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/json/string.hpp>
 
 #include "engine/proxy/json_canonical.h"
+#include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
@@ -109,35 +111,36 @@ json::object chat_tool_call(std::string_view id, std::string_view chat_name, std
                       {"function", json::object{{"name", chat_name}, {"arguments", arguments}}}};
 }
 
-ResponsesCall read_responses_function_call(const json::value& item) {
-  ResponsesCall call;
-  call.id = responses_call_item_id(item);
+json::object responses_function_call_to_chat_tool_call(const json::value& item, const codex::CodexToolContext& tools) {
   const auto* obj = item.if_object();
+  std::string_view name;
+  std::optional<std::string_view> namespace_name;
   if (obj) {
-    if (const json::string* name = content_string_member(*obj, "name")) call.name = *name;
-    if (const json::string* ns = content_string_member(*obj, "namespace")) call.namespace_name = std::string_view(*ns);
+    if (const json::string* n = content_string_member(*obj, "name")) name = *n;
+    if (const json::string* ns = content_string_member(*obj, "namespace")) namespace_name = std::string_view(*ns);
   }
-  call.arguments = json_canonical::canonicalize_tool_arguments(obj ? obj->if_contains("arguments") : nullptr);
-  return call;
+  return chat_tool_call(responses_call_item_id(item), tools.chat_name_for_response_function(name, namespace_name),
+                        json_canonical::canonicalize_tool_arguments(obj ? obj->if_contains("arguments") : nullptr));
 }
 
-ResponsesCall read_responses_custom_tool_call(const json::value& item) {
-  ResponsesCall call;
-  call.id = responses_call_item_id(item);
+json::object responses_custom_tool_call_to_chat_tool_call(const json::value& item,
+                                                         const codex::CodexToolContext& tools) {
   const auto* obj = item.if_object();
+  std::string_view name;
   if (obj) {
-    if (const json::string* name = content_string_member(*obj, "name")) call.name = *name;
+    if (const json::string* n = content_string_member(*obj, "name")) name = *n;
   }
   // The canonical text of {"input": input}, written around the input without copying it.
   const json::value* input = obj ? obj->if_contains("input") : nullptr;
-  call.arguments = R"({"input":)";
+  std::string arguments = R"({"input":)";
   if (input) {
-    json_canonical::CanonicalValue(*input).append_to(call.arguments);
+    json_canonical::CanonicalValue(*input).append_to(arguments);
   } else {
-    call.arguments += R"("")";
+    arguments += R"("")";
   }
-  call.arguments += '}';
-  return call;
+  arguments += '}';
+  return chat_tool_call(responses_call_item_id(item), tools.chat_name_for_response_function(name, std::nullopt),
+                        arguments);
 }
 
 namespace merge_chat_assistant_content {

@@ -10,13 +10,16 @@
 // (an empty text, an empty id, "{}" arguments). The tool context is only read.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+namespace vevodaz::proxy::providers::codex {
+struct CodexToolContext;
+}  // namespace vevodaz::proxy::providers::codex
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 
@@ -41,39 +44,19 @@ std::string responses_call_item_id(const boost::json::value& item);
 // {"id", "type":"function", "function":{"name", "arguments"}}, in that order.
 boost::json::object chat_tool_call(std::string_view id, std::string_view chat_name, std::string_view arguments);
 
-// The pieces of a Responses call item that its Chat tool call is made of (`name` and
-// `namespace_name` view into the item): for a "function_call" item.
-struct ResponsesCall {
-  std::string id;                                 // responses_call_item_id
-  std::string_view name;                          // "name" when a string, else ""
-  std::optional<std::string_view> namespace_name;  // "namespace" when a string
-  std::string arguments;                          // canonical tool arguments, "{}" when absent or blank
-};
-ResponsesCall read_responses_function_call(const boost::json::value& item);
+// The Chat tool call for a Responses "function_call" item: its call id, the Chat name the
+// request's tools were offered under (`tools.chat_name_for_response_function` of its "name" and
+// "namespace"), and its arguments as canonical JSON text ("{}" when absent or blank, a text that
+// does not parse unchanged). Nothing else of the item (status, its own "id" beside a "call_id",
+// namespace) is carried over.
+boost::json::object responses_function_call_to_chat_tool_call(const boost::json::value& item,
+                                                              const codex::CodexToolContext& tools);
 
-// The pieces of a "custom_tool_call" item: its id, its "name" (or ""), and as arguments the
-// canonical JSON of {"input": a copy of the item's "input", whatever its type, or ""}.
-ResponsesCall read_responses_custom_tool_call(const boost::json::value& item);
-
-// The Chat tool call for a Responses "function_call" item, named as the request's tools were
-// offered upstream. `tools` is the request's tool context (codex::CodexToolContext), or anything
-// with its `chat_name_for_response_function(name, namespace)`. Nothing else of the item (status,
-// its own "id" beside a "call_id", namespace) is carried over.
-template <class ToolNames>
-boost::json::object responses_function_call_to_chat_tool_call(const boost::json::value& item, const ToolNames& tools) {
-  const ResponsesCall call = read_responses_function_call(item);
-  return chat_tool_call(call.id, tools.chat_name_for_response_function(call.name, call.namespace_name),
-                        call.arguments);
-}
-
-// The Chat tool call for a Responses "custom_tool_call" item: the input travels as
-// {"input": ...}, which the answer side reads back out.
-template <class ToolNames>
+// The Chat tool call for a Responses "custom_tool_call" item, named without a namespace: the
+// input (any JSON value, "" when absent) travels as the canonical JSON of {"input": ...}, which
+// the answer side reads back out.
 boost::json::object responses_custom_tool_call_to_chat_tool_call(const boost::json::value& item,
-                                                                  const ToolNames& tools) {
-  const ResponsesCall call = read_responses_custom_tool_call(item);
-  return chat_tool_call(call.id, tools.chat_name_for_response_function(call.name, std::nullopt), call.arguments);
-}
+                                                                 const codex::CodexToolContext& tools);
 
 namespace merge_chat_assistant_content {
 

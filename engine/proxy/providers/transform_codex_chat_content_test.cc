@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {
@@ -18,15 +17,16 @@ boost::json::value content_json(std::string_view text) {
 
 std::string content_text(const boost::json::value& v) { return formats::json::write_compact(v).value(); }
 
-// Stands in for the request's tool context: records each lookup and answers with a marked name,
-// so a test sees both what was asked and that the answer is what is sent.
-struct RecordingToolNames {
-  mutable std::vector<std::string> lookups;
-  std::string chat_name_for_response_function(std::string_view name, std::optional<std::string_view> ns) const {
-    lookups.push_back(std::string(ns ? *ns : "-") + "/" + std::string(name));
-    return "chat:" + std::string(name);
-  }
-};
+// Tools whose Chat names differ from their Responses names: a top-level "a__b" keeps that name,
+// so the namespace child "b" of "a" (flattened to the same name) is disambiguated; "apply_patch"
+// is a custom tool.
+const codex::CodexToolContext& content_tools() {
+  static const codex::CodexToolContext tools = codex::build_codex_tool_context_from_request(content_json(
+      R"({"tools":[{"type":"namespace","name":"a","tools":[{"type":"function","name":"b"}]},)"
+      R"({"type":"function","name":"a__b"},{"type":"function","name":"shell"},)"
+      R"({"type":"custom","name":"apply_patch"}]})"));
+  return tools;
+}
 
 TEST(ResponsesContentToChatContent, PartsTable) {
   struct Case {
@@ -69,31 +69,29 @@ TEST(ResponsesRoleToChatRole, ExactRoles) {
 }
 
 TEST(ResponsesCallsToChatToolCalls, FunctionCalls) {
+  ASSERT_EQ(content_tools().chat_name_for_response_function("b", "a"), "a__b__5a4c05f2245e4567");
   struct Case {
     const char* item;
     const char* call;
-    const char* lookup;
   };
   const Case cases[] = {
-      {R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"search","namespace":"github",)"
-       R"("arguments":"{\"b\":1, \"a\":2}","status":"completed"})",
-       R"({"id":"call_1","type":"function","function":{"name":"chat:search","arguments":"{\"a\":2,\"b\":1}"}})",
-       "github/search"},
-      {R"({"call_id":7,"id":"fc_1","name":"f","arguments":{"z":[1],"y":null}})",
-       R"({"id":"","type":"function","function":{"name":"chat:f","arguments":"{\"y\":null,\"z\":[1]}"}})", "-/f"},
-      {R"({"id":" fc_1 ","name":"f"})", R"({"id":" fc_1 ","type":"function","function":{"name":"chat:f","arguments":"{}"}})",
-       "-/f"},
-      {R"({"call_id":"c","name":5,"namespace":3,"arguments":"not json"})",
-       R"({"id":"c","type":"function","function":{"name":"chat:","arguments":"not json"}})", "-/"},
-      {R"({"call_id":"c","name":"f","arguments":"  "})",
-       R"({"id":"c","type":"function","function":{"name":"chat:f","arguments":"{}"}})", "-/f"},
-      {R"("not an item")", R"({"id":"","type":"function","function":{"name":"chat:","arguments":"{}"}})", "-/"},
+      {R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"b","namespace":"a",)"
+       R"("arguments":"{\"y\":1, \"x\":2}","status":"completed"})",
+       R"({"id":"call_1","type":"function","function":{"name":"a__b__5a4c05f2245e4567","arguments":"{\"x\":2,\"y\":1}"}})"},
+      {R"({"call_id":"call_2","name":"a__b","arguments":{"z":[1],"y":null}})",
+       R"({"id":"call_2","type":"function","function":{"name":"a__b","arguments":"{\"y\":null,\"z\":[1]}"}})"},
+      {R"({"call_id":"c","name":"search","namespace":"github"})",
+       R"({"id":"c","type":"function","function":{"name":"github__search","arguments":"{}"}})"},
+      {R"({"call_id":7,"id":"fc_1","name":"shell","arguments":"not json"})",
+       R"({"id":"","type":"function","function":{"name":"shell","arguments":"not json"}})"},
+      {R"({"id":" fc_1 ","name":"undeclared","arguments":"  "})",
+       R"({"id":" fc_1 ","type":"function","function":{"name":"undeclared","arguments":"{}"}})"},
+      {R"({"call_id":"c","name":5,"namespace":3})", R"({"id":"c","type":"function","function":{"name":"","arguments":"{}"}})"},
+      {R"("not an item")", R"({"id":"","type":"function","function":{"name":"","arguments":"{}"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    const RecordingToolNames tools;
-    EXPECT_EQ(content_text(responses_function_call_to_chat_tool_call(content_json(c.item), tools)), c.call);
-    EXPECT_EQ(tools.lookups, std::vector<std::string>{c.lookup});
+    EXPECT_EQ(content_text(responses_function_call_to_chat_tool_call(content_json(c.item), content_tools())), c.call);
   }
 }
 
@@ -103,21 +101,19 @@ TEST(ResponsesCallsToChatToolCalls, CustomToolCalls) {
     const char* call;
   };
   const Case cases[] = {
-      {R"({"type":"custom_tool_call","call_id":"c","name":"apply_patch","namespace":"ns","input":"*** Begin\n"})",
-       R"({"id":"c","type":"function","function":{"name":"chat:apply_patch","arguments":"{\"input\":\"*** Begin\\n\"}"}})"},
-      {R"({"call_id":"c","name":"t"})",
-       R"({"id":"c","type":"function","function":{"name":"chat:t","arguments":"{\"input\":\"\"}"}})"},
+      {R"({"type":"custom_tool_call","call_id":"c","name":"apply_patch","input":"*** Begin\n"})",
+       R"({"id":"c","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin\\n\"}"}})"},
+      // A namespace on a custom call is not used for its name.
+      {R"({"call_id":"c","name":"b","namespace":"a"})",
+       R"({"id":"c","type":"function","function":{"name":"b","arguments":"{\"input\":\"\"}"}})"},
       {R"({"call_id":"c","name":"t","input":12})",
-       R"({"id":"c","type":"function","function":{"name":"chat:t","arguments":"{\"input\":12}"}})"},
+       R"({"id":"c","type":"function","function":{"name":"t","arguments":"{\"input\":12}"}})"},
       {R"({"id":"ctc_1","name":"t","input":{"b":[2],"a":1}})",
-       R"({"id":"ctc_1","type":"function","function":{"name":"chat:t","arguments":"{\"input\":{\"a\":1,\"b\":[2]}}"}})"},
+       R"({"id":"ctc_1","type":"function","function":{"name":"t","arguments":"{\"input\":{\"a\":1,\"b\":[2]}}"}})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.item);
-    const RecordingToolNames tools;
-    EXPECT_EQ(content_text(responses_custom_tool_call_to_chat_tool_call(content_json(c.item), tools)), c.call);
-    ASSERT_EQ(tools.lookups.size(), 1u);
-    EXPECT_EQ(tools.lookups[0].substr(0, 2), "-/");  // never under a namespace
+    EXPECT_EQ(content_text(responses_custom_tool_call_to_chat_tool_call(content_json(c.item), content_tools())), c.call);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <boost/json/string.hpp>
 
 #include "engine/proxy/json_canonical.h"
+#include "engine/proxy/providers/transform_codex_chat_content.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {
@@ -13,10 +14,6 @@ namespace bj = boost::json;
 constexpr std::string_view kCustomInputDescription =
     "Raw string input for the original custom tool. Preserve formatting exactly and follow the original tool "
     "definition embedded in the description.";
-
-std::string_view string_or_empty(const bj::value* value) {
-  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
-}
 
 }  // namespace
 
@@ -40,16 +37,11 @@ std::string responses_custom_tool_description(const bj::value& declaration) {
 
 bj::object responses_tool_search_call_to_chat_tool_call(const bj::value& item) {
   const bj::object* fields = item.if_object();
-  std::string_view id;
   std::string arguments = "{}";
   if (fields != nullptr) {
-    const bj::value* call_id = fields->if_contains("call_id");
-    id = string_or_empty(call_id != nullptr ? call_id : fields->if_contains("id"));
     if (const bj::value* given = fields->if_contains("arguments")) arguments = json_canonical::canonical_json_string(*given);
   }
-  return bj::object{{"id", id},
-                    {"type", "function"},
-                    {"function", bj::object{{"name", "tool_search"}, {"arguments", std::move(arguments)}}}};
+  return chat_tool_call(responses_call_item_id(item), "tool_search", arguments);
 }
 
 }  // namespace vevodaz::proxy::providers::transform_codex_chat
