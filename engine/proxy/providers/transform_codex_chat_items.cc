@@ -280,7 +280,13 @@ std::expected<void, ProxyError> append_responses_input(bj::value* input, ChatIte
     if (auto done = append_responses_item_as_chat_message(std::move(*input), state, tools); !done) return done;
   } else if (bj::array* items = input->if_array()) {
     for (bj::value& item : *items) {
-      if (!is_tool_output_item(item) && !hoisted_system_message(item)) {
+      if (!is_tool_output_item(item)) {
+        // A plain-text system message is converted once, here; the item step would do the same.
+        if (auto system = hoisted_system_message(item)) {
+          flush_pending_tool_calls(state);
+          state.messages.push_back(std::move(*system));
+          continue;
+        }
         flush_pending_orphan_results(state.messages, state.orphan_results);
       }
       if (auto done = append_responses_item_as_chat_message(std::move(item), state, tools); !done) return done;
