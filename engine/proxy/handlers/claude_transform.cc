@@ -6,15 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "engine/core/blocking.h"
 #include "engine/core/log.h"
-#include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
@@ -41,70 +37,24 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-std::uint64_t elapsed_ms(const ProxyState& state, std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->steady_now() - start).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-// What the finish of a converted stream needs, copied when the answer head is built: the stream
-// outlives the handler, the context and the request.
-struct StreamUsageCapture {
-  ProxyState state;
-  std::string provider_id;
-  std::string session_id;
-  std::string request_model;
-  std::string model_to_record;  // the upstream model, else the request model
-  std::string app_type;
-  Decimal billing_multiplier;
-  std::chrono::steady_clock::time_point start;
-  std::uint16_t status = 0;
-  bool gemini = false;
-};
-
 // The usage row of a converted stream, from its message_start/message_delta events. Runs on
 // whichever thread ends the stream: it only starts the write.
-void finish_converted_stream(const StreamUsageCapture& capture, std::vector<json::value> events,
+void finish_converted_stream(const StreamUsageContext& capture, bool gemini, std::vector<json::value> events,
                              std::optional<std::uint64_t> first_token_ms) {
-  auto usage = capture.gemini ? usage::TokenUsage::from_converted_claude_stream_events(events)
-                              : usage::TokenUsage::from_claude_stream_events(events);
+  auto usage = gemini ? usage::TokenUsage::from_converted_claude_stream_events(events)
+                      : usage::TokenUsage::from_claude_stream_events(events);
   if (!usage) {
     logger()->debug("[Claude] OpenRouter 流式响应缺少 usage 统计，跳过消费记录");
     return;
   }
-  UsageLogEntry entry;
-  entry.model = usage->model && !usage->model->empty() ? *usage->model : capture.model_to_record;
-  entry.first_token_ms = first_token_ms;
-  entry.usage = std::move(*usage);
-  entry.app_type = capture.app_type;
-  entry.provider_id = capture.provider_id;
-  entry.request_model = capture.request_model;
-  entry.upstream_model = capture.model_to_record;
-  entry.billing_multiplier = capture.billing_multiplier;
-  entry.latency_ms = elapsed_ms(capture.state, capture.start);
-  entry.status = capture.status;
-  entry.is_stream = true;
-  entry.session_id = capture.session_id;
-  boost::asio::co_spawn(blocking_pool().get_executor(), log_usage(capture.state, std::move(entry)),
-                        boost::asio::detached);
+  spawn_stream_usage_log(capture, std::move(*usage), first_token_ms);
 }
 
 SseUsageCollector converted_stream_collector(const RequestContext& context, const ProxyState& state,
                                              std::uint16_t status, bool gemini) {
-  StreamUsageCapture capture{
-      .state = state,
-      .provider_id = context.provider.id,
-      .session_id = context.session_id,
-      .request_model = context.request_model,
-      .model_to_record = context.upstream_model.value_or(context.request_model),
-      .app_type = std::string(context.app_name),
-      .billing_multiplier = provider::billing_multiplier(context.provider),
-      .start = context.start_time,
-      .status = status,
-      .gemini = gemini,
-  };
-  auto finish = [capture = std::move(capture)](std::vector<json::value> events,
-                                               std::optional<std::uint64_t> first_token_ms) {
-    finish_converted_stream(capture, std::move(events), first_token_ms);
+  auto finish = [capture = stream_usage_context(context, state, status), gemini](
+                    std::vector<json::value> events, std::optional<std::uint64_t> first_token_ms) {
+    finish_converted_stream(capture, gemini, std::move(events), first_token_ms);
   };
   return SseUsageCollector::create(context.start_time, &handler_config::claude_stream_usage_event_filter,
                                    std::move(finish), state.clock);

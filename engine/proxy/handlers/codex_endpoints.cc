@@ -62,34 +62,20 @@ boost::asio::awaitable<HandlerResult> handle_codex_route(const ProxyState& state
   RequestContext context = std::move(*created);
 
   const std::string endpoint = endpoint_with_query(request.target, route.endpoint);
-  bool is_stream = false;
-  if (route.chat) {
-    const json::value* stream_member = body.is_object() ? body.get_object().if_contains("stream") : nullptr;
-    is_stream = stream_member != nullptr && stream_member->is_bool() && stream_member->get_bool();
-  }
+  const bool is_stream = route.chat && body_requests_stream(body);
 
   const ForwarderSeams used = seams != nullptr ? *seams : ForwarderSeams::installed();
-  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), used);
-  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
-  std::vector<Provider> chain = context.providers;
-  auto outcome = co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions,
-                                                       AppType::Codex, std::move(chain));
+  auto outcome = co_await forward_through_chain(state, context, request, endpoint, body, AppType::Codex, used);
 
   if (!outcome) {
     forwarder::ForwardError& failure = outcome.error();
-    if (failure.provider) context.provider = std::move(*failure.provider);
-    context.upstream_model = std::move(failure.outbound_model);
+    adopt_forward_failure(context, failure);
     co_await log_forward_error(state, context, failure.error, is_stream);
-    auto envelope = build_codex_proxy_error_response(context, endpoint, failure.error, is_stream);
-    if (!envelope) co_return std::unexpected(std::move(envelope.error()));
-    co_return std::move(*envelope);
+    co_return build_codex_proxy_error_response(context, endpoint, failure.error, is_stream, *state.clock);
   }
 
   forwarder::ForwardResult& result = *outcome;
-  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
-  result.connection_guard.reset();
-  context.provider = std::move(result.provider);
-  context.upstream_model = std::move(result.outbound_model);
+  std::optional<ActiveConnectionGuard> guard = adopt_forward_result(context, result);
   ProxyResponse upstream = std::move(result.response);
   body = nullptr;
   const handler_config::UsageParserConfig& usage =

@@ -6,14 +6,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
-#include "engine/core/blocking.h"
 #include "engine/core/log.h"
-#include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
@@ -39,75 +35,29 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-std::uint64_t elapsed_ms(const ProxyState& state, std::chrono::steady_clock::time_point start) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(state.clock->steady_now() - start).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-// What the finish of a converted stream needs, copied when the answer is built: the stream
-// outlives the handler, the context and the request.
-struct StreamUsageCapture {
-  ProxyState state;
-  std::string provider_id;
-  std::string session_id;
-  std::string request_model;
-  std::string model_to_record;  // the upstream model, else the request model
-  std::string app_type;
-  Decimal billing_multiplier;
-  std::chrono::steady_clock::time_point start;
-  std::uint16_t status = 0;
-  bool anthropic = false;
-};
-
 // The usage row of a converted stream, from its Responses events. Runs on whichever thread ends
 // the stream: it only starts the write.
-void finish_converted_stream(const StreamUsageCapture& capture, std::vector<json::value> events,
+void finish_converted_stream(const StreamUsageContext& capture, bool anthropic, std::vector<json::value> events,
                              std::optional<std::uint64_t> first_token_ms) {
   auto usage = TokenUsage::from_codex_stream_events_auto(events);
   if (!usage || (usage->input_tokens == 0 && usage->output_tokens == 0 && usage->cache_read_tokens == 0 &&
                  usage->cache_creation_tokens == 0)) {
-    if (capture.anthropic) {
+    if (anthropic) {
       logger()->debug("[Codex] Anthropic streaming response usage is all-zero or missing, skipping usage recording");
     } else {
       logger()->debug("[Codex] 流式响应 usage 全 0 或缺失，跳过消费记录");
     }
     return;
   }
-  UsageLogEntry entry;
-  entry.model = usage->model && !usage->model->empty() ? *usage->model : capture.model_to_record;
-  entry.first_token_ms = first_token_ms;
-  entry.usage = std::move(*usage);
-  entry.app_type = capture.app_type;
-  entry.provider_id = capture.provider_id;
-  entry.request_model = capture.request_model;
-  entry.upstream_model = capture.model_to_record;
-  entry.billing_multiplier = capture.billing_multiplier;
-  entry.latency_ms = elapsed_ms(capture.state, capture.start);
-  entry.status = capture.status;
-  entry.is_stream = true;
-  entry.session_id = capture.session_id;
-  boost::asio::co_spawn(blocking_pool().get_executor(), log_usage(capture.state, std::move(entry)),
-                        boost::asio::detached);
+  spawn_stream_usage_log(capture, std::move(*usage), first_token_ms);
 }
 
 std::optional<SseUsageCollector> converted_stream_collector(const RequestContext& context, const ProxyState& state,
                                                             std::uint16_t status, bool anthropic) {
   if (!usage_logging_enabled(state)) return std::nullopt;
-  StreamUsageCapture capture{
-      .state = state,
-      .provider_id = context.provider.id,
-      .session_id = context.session_id,
-      .request_model = context.request_model,
-      .model_to_record = context.upstream_model.value_or(context.request_model),
-      .app_type = std::string(context.app_name),
-      .billing_multiplier = provider::billing_multiplier(context.provider),
-      .start = context.start_time,
-      .status = status,
-      .anthropic = anthropic,
-  };
-  auto finish = [capture = std::move(capture)](std::vector<json::value> events,
-                                               std::optional<std::uint64_t> first_token_ms) {
-    finish_converted_stream(capture, std::move(events), first_token_ms);
+  auto finish = [capture = stream_usage_context(context, state, status), anthropic](
+                    std::vector<json::value> events, std::optional<std::uint64_t> first_token_ms) {
+    finish_converted_stream(capture, anthropic, std::move(events), first_token_ms);
   };
   return SseUsageCollector::create(context.start_time, &handler_config::codex_stream_usage_event_filter,
                                    std::move(finish), state.clock);

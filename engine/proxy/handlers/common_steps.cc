@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "engine/core/blocking.h"
@@ -176,6 +178,38 @@ std::uint16_t forward_error_status(const ProxyError& error) {
     case K::CodexOfficialLoginPaused: return 403;
     default: return 500;
   }
+}
+
+bool body_requests_stream(const boost::json::value& body) {
+  const boost::json::object* object = body.if_object();
+  const boost::json::value* stream = object != nullptr ? object->if_contains("stream") : nullptr;
+  return stream != nullptr && stream->is_bool() && stream->get_bool();
+}
+
+boost::asio::awaitable<forwarder::ForwardOutcome> forward_through_chain(const ProxyState& state,
+                                                                       const RequestContext& context,
+                                                                       const HttpRequest& request,
+                                                                       std::string_view endpoint,
+                                                                       const boost::json::value& body, AppType app,
+                                                                       const forwarder::ForwarderSeams& seams) {
+  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), seams);
+  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
+  std::vector<Provider> chain = context.providers;
+  co_return co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions, app,
+                                                  std::move(chain));
+}
+
+void adopt_forward_failure(RequestContext& context, forwarder::ForwardError& failure) {
+  if (failure.provider) context.provider = std::move(*failure.provider);
+  context.upstream_model = std::move(failure.outbound_model);
+}
+
+std::optional<ActiveConnectionGuard> adopt_forward_result(RequestContext& context, forwarder::ForwardResult& result) {
+  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
+  result.connection_guard.reset();
+  context.provider = std::move(result.provider);
+  context.upstream_model = std::move(result.outbound_model);
+  return guard;
 }
 
 boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const RequestContext& context,

@@ -6,6 +6,7 @@
 //   auto body = co_await read_request_body_limited(stream, kRequestBodyLimit);
 //   auto plain = decode_codex_request_body(request.headers, std::move(request.body));
 //   std::string endpoint = endpoint_with_query(request.target, "/v1/responses");
+//   auto outcome = co_await forward_through_chain(state, context, request, endpoint, body, app, seams);
 //   co_await log_forward_error(state, context, error, is_stream);   // never fails
 //   return upstream_body_parse_error("Failed to parse upstream response", e, headers, text);
 //
@@ -18,8 +19,11 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
+#include "engine/core/app_type.h"
 #include "engine/proxy/error.h"
+#include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/state.h"
@@ -47,6 +51,29 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body
 
 // "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.
 std::string endpoint_with_query(std::string_view uri, std::string_view endpoint);
+
+// True only when `body` is an object whose "stream" member is the JSON value true ("true" as a
+// string, 1 or no member: false).
+bool body_requests_stream(const boost::json::value& body);
+
+// One forward of a handler: a forwarder made from `context` with `seams` sends `body` to
+// `endpoint` through the context's provider chain, with the request's method, headers and header
+// letter case. `state`, `context`, `request`, `body` and `seams` must stay valid until the await
+// completes.
+boost::asio::awaitable<forwarder::ForwardOutcome> forward_through_chain(const ProxyState& state,
+                                                                       const RequestContext& context,
+                                                                       const HttpRequest& request,
+                                                                       std::string_view endpoint,
+                                                                       const boost::json::value& body, AppType app,
+                                                                       const forwarder::ForwarderSeams& seams);
+
+// After a failed forward the context names the provider last tried (when the failure names one)
+// and the model it was sent (none when the failure has none).
+void adopt_forward_failure(RequestContext& context, forwarder::ForwardError& failure);
+
+// After a successful forward the context names the provider that answered and the model it was
+// sent; returns the answer's connection guard (taken out of `result`).
+std::optional<ActiveConnectionGuard> adopt_forward_result(RequestContext& context, forwarder::ForwardResult& result);
 
 // The status a failed forward is recorded with: 409, 503, 502, the upstream's own, 400, 422, 504,
 // 401, 403 or 500 by kind (it differs from the HTTP answer for RequestBodyTooLarge,

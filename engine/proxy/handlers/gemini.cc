@@ -47,29 +47,20 @@ boost::asio::awaitable<HandlerResult> handle_gemini(const ProxyState& state, Htt
   // The target as received; the wildcard routes always give it a path, "/" only guards the form.
   std::string endpoint = request.target;
   if (!endpoint.starts_with('/')) endpoint.insert(0, "/");
-  const json::value* stream_member = body.is_object() ? body.get_object().if_contains("stream") : nullptr;
-  const bool is_stream = stream_member != nullptr && stream_member->is_bool() && stream_member->get_bool();
+  const bool is_stream = body_requests_stream(body);
 
   const ForwarderSeams used = seams != nullptr ? *seams : ForwarderSeams::installed();
-  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), used);
-  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
-  std::vector<Provider> chain = context.providers;
-  auto outcome = co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions,
-                                                       AppType::Gemini, std::move(chain));
+  auto outcome = co_await forward_through_chain(state, context, request, endpoint, body, AppType::Gemini, used);
 
   if (!outcome) {
     forwarder::ForwardError& failure = outcome.error();
-    if (failure.provider) context.provider = std::move(*failure.provider);
-    context.upstream_model = std::move(failure.outbound_model);
+    adopt_forward_failure(context, failure);
     co_await log_forward_error(state, context, failure.error, is_stream);
     co_return std::unexpected(std::move(failure.error));
   }
 
   forwarder::ForwardResult& result = *outcome;
-  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
-  result.connection_guard.reset();
-  context.provider = std::move(result.provider);
-  context.upstream_model = std::move(result.outbound_model);
+  std::optional<ActiveConnectionGuard> guard = adopt_forward_result(context, result);
   ProxyResponse upstream = std::move(result.response);
   body = nullptr;
   co_return co_await response_processor::process_response(std::move(upstream), context, state,

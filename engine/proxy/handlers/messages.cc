@@ -148,29 +148,20 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
   RequestContext context = std::move(*created);
 
   const std::string endpoint = messages_endpoint(request.target, path_prefix);
-  const json::value* stream_member = body.is_object() ? body.get_object().if_contains("stream") : nullptr;
-  const bool is_stream = stream_member != nullptr && stream_member->is_bool() && stream_member->get_bool();
+  const bool is_stream = body_requests_stream(body);
 
   const ForwarderSeams used = seams != nullptr ? *seams : ForwarderSeams::installed();
-  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), used);
-  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
-  std::vector<Provider> chain = context.providers;
-  auto outcome = co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions,
-                                                       app, std::move(chain));
+  auto outcome = co_await forward_through_chain(state, context, request, endpoint, body, app, used);
 
   if (!outcome) {
     forwarder::ForwardError& failure = outcome.error();
-    if (failure.provider) context.provider = std::move(*failure.provider);
-    context.upstream_model = std::move(failure.outbound_model);
+    adopt_forward_failure(context, failure);
     co_await log_forward_error(state, context, failure.error, is_stream);
     co_return std::unexpected(std::move(failure.error));
   }
 
   forwarder::ForwardResult& result = *outcome;
-  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
-  result.connection_guard.reset();
-  context.upstream_model = std::move(result.outbound_model);
-  context.provider = std::move(result.provider);
+  std::optional<ActiveConnectionGuard> guard = adopt_forward_result(context, result);
 
   const std::string api_format =
       result.api_format ? *result.api_format : providers::claude::get_claude_api_format(context.provider);

@@ -25,12 +25,6 @@ namespace {
 namespace json = boost::json;
 using forwarder::ForwarderSeams;
 
-bool stream_requested(const json::value& body) {
-  const json::object* object = body.if_object();
-  const json::value* stream = object != nullptr ? object->if_contains("stream") : nullptr;
-  return stream != nullptr && stream->is_bool() && stream->get_bool();
-}
-
 }  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_responses_for_app(const ProxyState& state, HttpRequest request,
@@ -67,7 +61,7 @@ boost::asio::awaitable<HandlerResult> handle_responses_for_app(const ProxyState&
   // What the answer side needs of the request, taken before it is forwarded. The services are
   // read once: a later install does not change this request.
   const std::string endpoint = endpoint_with_query(request.target, compact ? "/responses/compact" : "/responses");
-  const bool is_stream = stream_requested(body);
+  const bool is_stream = body_requests_stream(body);
   std::shared_ptr<const CodexResponseServices> installed;
   if (services == nullptr) {
     installed = CodexResponseServices::installed();
@@ -78,26 +72,18 @@ boost::asio::awaitable<HandlerResult> handle_responses_for_app(const ProxyState&
   const NamespaceRestoreMap names = services->namespace_restore_map(body);
 
   const ForwarderSeams used = seams != nullptr ? *seams : ForwarderSeams::installed();
-  forwarder::RequestForwarder forwarder(context.forwarder_settings(state), used);
-  forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
-  std::vector<Provider> chain = context.providers;
-  auto outcome = co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions, app,
-                                                       std::move(chain));
+  auto outcome = co_await forward_through_chain(state, context, request, endpoint, body, app, used);
 
   if (!outcome) {
     // The envelope names the provider that failed last and the model it was sent.
     forwarder::ForwardError& failure = outcome.error();
-    if (failure.provider) context.provider = std::move(*failure.provider);
-    context.upstream_model = std::move(failure.outbound_model);
+    adopt_forward_failure(context, failure);
     co_await log_forward_error(state, context, failure.error, is_stream);
     co_return build_codex_proxy_error_response(context, endpoint, failure.error, is_stream, *state.clock);
   }
 
   forwarder::ForwardResult& result = *outcome;
-  std::optional<ActiveConnectionGuard> guard = std::move(result.connection_guard);
-  result.connection_guard.reset();
-  context.provider = std::move(result.provider);
-  context.upstream_model = std::move(result.outbound_model);
+  std::optional<ActiveConnectionGuard> guard = adopt_forward_result(context, result);
   body = nullptr;
 
   ProxyResponse upstream = std::move(result.response);

@@ -137,6 +137,39 @@ bool spawn_log_usage(const ProxyState& state, const RequestContext& context, Tok
   return true;
 }
 
+StreamUsageContext stream_usage_context(const RequestContext& context, const ProxyState& state, std::uint16_t status) {
+  return StreamUsageContext{
+      .state = state,
+      .provider_id = context.provider.id,
+      .session_id = context.session_id,
+      .request_model = context.request_model,
+      .model_to_record = context.upstream_model.value_or(context.request_model),
+      .app_type = std::string(context.app_name),
+      .billing_multiplier = provider::billing_multiplier(context.provider),
+      .start = context.start_time,
+      .status = status,
+  };
+}
+
+void spawn_stream_usage_log(const StreamUsageContext& capture, TokenUsage usage,
+                            std::optional<std::uint64_t> first_token_ms) {
+  UsageLogEntry entry;
+  entry.model = usage.model && !usage.model->empty() ? *usage.model : capture.model_to_record;
+  entry.first_token_ms = first_token_ms;
+  entry.usage = std::move(usage);
+  entry.app_type = capture.app_type;
+  entry.provider_id = capture.provider_id;
+  entry.request_model = capture.request_model;
+  entry.upstream_model = capture.model_to_record;
+  entry.billing_multiplier = capture.billing_multiplier;
+  entry.latency_ms = elapsed_ms(capture.state, capture.start);
+  entry.status = capture.status;
+  entry.is_stream = true;
+  entry.session_id = capture.session_id;
+  boost::asio::co_spawn(blocking_pool().get_executor(), log_usage(capture.state, std::move(entry)),
+                        boost::asio::detached);
+}
+
 // Not a coroutine, so the state and the row go to the write without a coroutine-frame temporary
 // (see blocking.h).
 boost::asio::awaitable<void> log_usage(ProxyState state, UsageLogEntry entry) {

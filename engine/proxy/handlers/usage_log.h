@@ -12,6 +12,7 @@
 // configuration lock never turns logging on (or off).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -90,6 +91,28 @@ boost::asio::awaitable<void> write_claude_usage_log(ProxyState state, ClaudeUsag
 // `request_model` the client's.
 bool spawn_log_usage(const ProxyState& state, const RequestContext& context, TokenUsage usage, std::string model,
                      std::string request_model, std::uint16_t status, bool is_streaming);
+
+// What a converted stream's usage row needs of its request, copied when the answer is built: the
+// stream outlives the handler and the context.
+struct StreamUsageContext {
+  ProxyState state;
+  std::string provider_id;
+  std::string session_id;
+  std::string request_model;
+  std::string model_to_record;  // the upstream model, else the request model
+  std::string app_type;
+  Decimal billing_multiplier;
+  std::chrono::steady_clock::time_point start;
+  std::uint16_t status = 0;
+};
+
+StreamUsageContext stream_usage_context(const RequestContext& context, const ProxyState& state, std::uint16_t status);
+
+// Starts the background write (`log_usage`) of a converted stream's row and returns at once: the
+// usage's model when it names one, else `model_to_record`; the latency from `start` to now on the
+// state's clock. Runs on whichever thread ends the stream.
+void spawn_stream_usage_log(const StreamUsageContext& capture, TokenUsage usage,
+                            std::optional<std::uint64_t> first_token_ms);
 
 // The write itself, without looking at the switch again (the caller decided): keys the row, logs
 // it at debug level (counts and ids only) and runs the pricing-source read and the write on the
