@@ -853,6 +853,7 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
       run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
   EXPECT_NE(run.status, "exit status: 0") << run.out;
   EXPECT_NE(run.err.find("422"), std::string::npos) << "stderr: " << run.err;
+  EXPECT_NE(run.err.find("openai_chat response conversion is not available"), std::string::npos) << run.err;
 
   std::vector<FakeHttpServer::Request> chat;
   std::string seen;
