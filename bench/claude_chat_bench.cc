@@ -22,8 +22,6 @@
 //     the upstream's final counts exactly (input = prompt less cached, output = completion,
 //     cache reads); the count of answers that do not is printed and must be 0.
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -41,16 +39,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -59,6 +54,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/anthropic_request.h"
+#include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
@@ -76,6 +72,11 @@ namespace http = beast::http;
 namespace bj = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using vevodaz::bench::BenchHome;
+using vevodaz::bench::Connection;
+using vevodaz::bench::Exchange;
+using vevodaz::bench::Pool;
+using vevodaz::bench::Sequential;
 
 constexpr int kDeltas = 200;
 // The upstream's final usage and what an Anthropic answer must carry for it.
@@ -84,47 +85,6 @@ constexpr int kCachedTokens = 300;
 constexpr int kCompletionTokens = 200;
 constexpr std::string_view kUsageJson =
     R"({"prompt_tokens":1500,"completion_tokens":200,"total_tokens":1700,"prompt_tokens_details":{"cached_tokens":300}})";
-
-// A private temporary home: the bench never touches the user's own files.
-class BenchHome {
- public:
-  BenchHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vevodaz-claude-chat-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) std::abort();
-    root_ = pattern;
-    for (const char* var : {"VEVODAZ_TEST_HOME", "HOME"}) ::setenv(var, root_.c_str(), 1);
-    for (auto [var, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
-                            std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
-      ::setenv(var, (root_ / sub).c_str(), 1);
-    }
-  }
-  ~BenchHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
-  }
-
- private:
-  std::filesystem::path root_;
-};
-
-// An io_context served by `n` threads until destroyed.
-class Pool {
- public:
-  explicit Pool(int n) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 // ---- the requests -----------------------------------------------------------------------------
 
@@ -261,58 +221,8 @@ class Upstream {
 
 // ---- the clients ------------------------------------------------------------------------------
 
-struct Exchange {
-  double first_us = 0;  // the first body byte
-  double total_us = 0;  // the whole body
-  unsigned status = 0;
-  std::string body;
-};
-
 const std::string kMessages = "/v1/messages";
 const std::string kNoAuthorization;
-
-double us_since(Clock::time_point t0) { return std::chrono::duration<double, std::micro>(Clock::now() - t0).count(); }
-
-// One kept-alive connection to a port on the loopback interface.
-class Connection {
- public:
-  explicit Connection(std::uint16_t port) : port_(port) {}
-  // The texts must outlive the await (g++ 12 copies temporaries passed to a coroutine bytewise).
-  asio::awaitable<Exchange> post(const std::string& target, const std::string& body, const std::string& authorization) {
-    if (!stream_) {
-      stream_ = std::make_unique<beast::tcp_stream>(co_await asio::this_coro::executor);
-      co_await stream_->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), asio::use_awaitable);
-      stream_->socket().set_option(tcp::no_delay(true));
-    }
-    const auto t0 = Clock::now();
-    http::request<http::string_body> req{http::verb::post, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    req.set(http::field::content_type, "application/json");
-    if (!authorization.empty()) req.set(http::field::authorization, authorization);
-    req.body() = body;
-    req.prepare_payload();
-    co_await http::async_write(*stream_, req, asio::use_awaitable);
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    co_await http::async_read_header(*stream_, buffer_, parser, asio::use_awaitable);
-    Exchange out;
-    while (!parser.is_done() && parser.get().body().empty()) {
-      co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
-    }
-    out.first_us = us_since(t0);
-    while (!parser.is_done()) co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
-    out.total_us = us_since(t0);
-    out.status = parser.get().result_int();
-    if (!parser.get().keep_alive()) stream_.reset();
-    out.body = std::move(parser.get().body());
-    co_return out;
-  }
-
- private:
-  std::uint16_t port_;
-  std::unique_ptr<beast::tcp_stream> stream_;
-  beast::flat_buffer buffer_;
-};
 
 // ---- checking the answers -----------------------------------------------------------------------
 
@@ -369,52 +279,6 @@ bool answer_is_right(const Exchange& e, bool stream) {
   return message_deltas == 1 && deltas_with_exact_usage == 1 && text == expected_text && last_type == "message_stop";
 }
 
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-struct Sequential {
-  double first_p50 = 0;
-  double total_p50 = 0;
-  double cpu_ms_per_request = 0;
-  int wrong = 0;
-};
-
-// `runs` requests one after the other on one connection, after five warm-up requests.
-Sequential run_sequential(asio::io_context& io, std::uint16_t port, const std::string& target, const std::string& body,
-                          const std::string& authorization, int runs, bool check, bool stream) {
-  Connection connection(port);
-  auto one = [&] { return asio::co_spawn(io, connection.post(target, body, authorization), asio::use_future).get(); };
-  for (int i = 0; i < 5; ++i) (void)one();
-  std::vector<double> first;
-  std::vector<double> total;
-  Sequential out;
-  std::vector<Exchange> answers;
-  answers.reserve(static_cast<std::size_t>(runs));
-  const double cpu0 = cpu_seconds();
-  for (int i = 0; i < runs; ++i) {
-    answers.push_back(one());
-    first.push_back(answers.back().first_us);
-    total.push_back(answers.back().total_us);
-  }
-  out.cpu_ms_per_request = (cpu_seconds() - cpu0) * 1000.0 / runs;
-  // Checked after the clock stopped, so the check's own parsing is not counted as the proxy's.
-  for (const Exchange& e : answers) {
-    if (check ? !answer_is_right(e, stream) : e.status != 200) ++out.wrong;
-  }
-  out.first_p50 = p50(first);
-  out.total_p50 = p50(total);
-  return out;
-}
-
 // `clients` connections, each sending `per_client` requests one after the other; requests/s.
 double run_concurrent(asio::io_context& io, std::uint16_t port, const std::string& target, const std::string& body,
                       const std::string& authorization, int clients, int per_client, int& wrong) {
@@ -437,7 +301,7 @@ double run_concurrent(asio::io_context& io, std::uint16_t port, const std::strin
 
 void BM_ClaudeThroughChat(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
-  BenchHome home;
+  BenchHome home("vevodaz-claude-chat");
   Pool upstream_pool(2);
   Upstream upstream(upstream_pool.io());
 
@@ -487,10 +351,12 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
         }
         const Upstream::Seen sent = upstream.seen(stream);
         const int runs = large ? 60 : 400;
-        const Sequential direct =
-            run_sequential(client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, runs, false, stream);
-        const Sequential proxied =
-            run_sequential(client_pool.io(), info->port, kMessages, body, kNoAuthorization, runs, true, stream);
+        const Sequential direct = vevodaz::bench::run_sequential(client_pool.io(), upstream.port(), sent.target,
+                                                                 sent.body, sent.authorization, runs,
+                                                                 [](const Exchange& e) { return e.status == 200; });
+        const Sequential proxied = vevodaz::bench::run_sequential(
+            client_pool.io(), info->port, kMessages, body, kNoAuthorization, runs,
+            [stream](const Exchange& e) { return answer_is_right(e, stream); });
         wrong_answers += proxied.wrong + direct.wrong;
         const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
         state.counters[key + "added_p50_us"] = proxied.total_p50 - direct.total_p50;

@@ -45,6 +45,7 @@
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include "bench/loopback_bench.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/state.h"
 
@@ -63,23 +64,9 @@ using namespace vevodaz::proxy;
 
 constexpr std::size_t kChunk = 16 * 1024;
 
-class Pool {
- public:
-  explicit Pool(int n) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using vevodaz::bench::p50;
+using vevodaz::bench::Pool;
+using vevodaz::bench::us_since;
 
 // Answers "/whole/{n}" with n bytes of JSON (Content-Length) and "/stream/{n}" with an event
 // stream of n bytes: a small first event at once, then 16 KB chunks. Keeps connections alive.
@@ -152,10 +139,6 @@ struct Timing {
   double first_us = 0;  // streamed: first chunk
   double total_us = 0;
 };
-
-double us_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
 
 // The direct client: one Beast connection, kept alive unless `fresh`.
 class Direct {
@@ -303,11 +286,6 @@ asio::awaitable<Timing> forwarded(const ForwardingSetup* setup, std::string endp
                                                setup->headers, {}, vevodaz::AppType::Claude, setup->chain);
   if (!outcome) throw std::runtime_error(outcome.error().error.to_string());
   co_return co_await drain(std::move(outcome->response), t0);
-}
-
-double p50(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 long rss_kb() {

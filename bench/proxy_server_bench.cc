@@ -34,6 +34,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench/loopback_bench.h"
 #include "engine/proxy/server.h"
 #include "engine/proxy/sse.h"
 
@@ -50,24 +51,7 @@ const std::string kRequestBody = R"({"model":"m","max_tokens":16,"messages":[{"r
 const std::string kResponseBody = R"({"id":"msg","type":"message","content":[{"type":"text","text":")" +
                                   std::string(1024 - 80, 'y') + R"("}]})";
 
-// An io_context served by `n` threads until destroyed.
-class Pool {
- public:
-  explicit Pool(int n) : work_(asio::make_work_guard(io_)) {
-    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~Pool() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using vevodaz::bench::Pool;
 
 // The upstream: answers every request with 1 KB of JSON on kept-alive connections.
 class Upstream {

@@ -100,4 +100,35 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
   return pieces;
 }
 
+CollapsedText collapse_unicode_whitespace(std::string_view text, std::size_t max_chars) {
+  CollapsedText out;
+  std::size_t chars = 0;
+  bool blank_before = false;  // white space since the last piece
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t next = i;
+    if (is_blank(decode_at(text, i, next))) {
+      blank_before = true;
+      i = next;
+      continue;
+    }
+    // The space between two pieces is written only once the next piece starts.
+    const bool space = blank_before && !out.text.empty();
+    blank_before = false;
+    if (chars + (space ? 2 : 1) > max_chars) {
+      if (space && chars < max_chars) out.text += ' ';
+      out.cut = true;
+      return out;
+    }
+    if (space) {
+      out.text += ' ';
+      ++chars;
+    }
+    out.text.append(text.substr(i, next - i));
+    ++chars;
+    i = next;
+  }
+  return out;
+}
+
 }  // namespace vevodaz

@@ -44,6 +44,38 @@ TEST(SplitUnicodeWhitespace, DropsEveryRunOfBlanks) {
   EXPECT_EQ(split_unicode_whitespace("x\u200by \xffz"), (Pieces{"x\u200by", "\xffz"}));  // neither is blank
 }
 
+// Collapsing is splitting and joining with one space, cut after n characters: each case is
+// checked against exactly that.
+TEST(CollapseUnicodeWhitespace, JoinsThePiecesAndCutsAfterNCharacters) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view expected;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"  a \t\r\n b\u3000\u00a0c\u2028", 10, "a b c", false},
+      {"a b c", 5, "a b c", false},       // exactly n characters
+      {"a b c", 4, "a b ", true},         // the cut ends on the space
+      {"a b c", 3, "a b", true},
+      {"密钥 密钥", 2, "密钥", true},     // characters, not bytes
+      {"x\xff \xffz y", 4, "x\xff \xff", true},  // a bad byte is one character, not blank
+      {" \n\u3000", 3, "", false},
+      {"abc", 0, "", true},
+      {"", 0, "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.n));
+    const CollapsedText got = collapse_unicode_whitespace(c.text, c.n);
+    EXPECT_EQ(got.text, c.expected);
+    EXPECT_EQ(got.cut, c.cut);
+    std::string joined;
+    for (std::string_view piece : split_unicode_whitespace(c.text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
+    EXPECT_EQ(got.text, scalar_prefix(joined, c.n));
+    EXPECT_EQ(got.cut, scalar_count(joined) > c.n);
+  }
+}
+
 TEST(ScalarPrefix, CutsAfterTheNthCharacterNeverInsideOne) {
   struct Case {
     std::string_view text;

@@ -9,8 +9,9 @@
 //
 // Claude Code is also taken into proxy mode over a provider that speaks Chat Completions: the local
 // proxy translates its streamed request and converts the fake's stream back. Gemini CLI is taken
-// into proxy mode over a Gemini provider: the proxy forwards its native requests unchanged. Codex
-// is taken into proxy mode over a Chat Completions provider: the proxy translates its request.
+// into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
+// forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
+// Completions provider: the proxy translates its request.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -240,6 +241,17 @@ class RealClientsTest : public testing::TempHomeTest {
   void require_program(const fs::path& program) {
     ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/setup (npm ci in testing/clients)";
   }
+
+  // What proxy mode for Codex starts from: the user's config.toml, a proxy service with the route
+  // handlers (port 0), and our provider (at `base_url`, with `key` and `model`) made current by the
+  // page's import; `api_format`, when given, is then stored on that provider.
+  struct CodexProxySetup {
+    fs::path config_toml;
+    std::shared_ptr<services::proxy::ProxyService> service;
+    std::shared_ptr<AppState> state;
+  };
+  void import_codex_provider(const std::string& base_url, std::string_view key, std::string_view model,
+                             std::optional<std::string> api_format, CodexProxySetup& out);
 
   std::shared_ptr<database::Database> db_;
 };
@@ -792,13 +804,108 @@ TEST_F(RealClientsTest, GeminiCliInProxyModeReachesAGeminiUpstreamThroughTheProx
   if (service->is_running()) (void)io.run(service->stop());
 }
 
+void RealClientsTest::import_codex_provider(const std::string& base_url, std::string_view key,
+                                            std::string_view model, std::optional<std::string> api_format,
+                                            CodexProxySetup& out) {
+  out.config_toml = home_.write(".codex/config.toml", kUsersCodexConfig);
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  out.service = services::proxy::ProxyService::create(db_, std::move(options));
+  out.state = std::make_shared<AppState>(AppState::create(db_, nullptr, out.service));
+  tools::install_standard_tool_catalogs();
+  services::provider::codex_module::install();
+  auto opened = tool_config::ToolConfig::open_with(out.state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "codex"},
+                           {"name", "vantrel"},
+                           {"baseUrl", base_url},
+                           {"apiKey", key},
+                           {"models", boost::json::array{model}},
+                           {"model", model},
+                           {"note", "real codex, proxy mode"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  if (!api_format) return;
+  auto current = services::provider::ProviderService::current(*out.state, AppType::Codex);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Codex);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  if (!provider.meta) provider.meta.emplace();
+  provider.meta->api_format = std::move(api_format);
+  auto updated = services::provider::ProviderService::update(*out.state, AppType::Codex, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+}
+
+// ---- Codex in proxy mode -----------------------------------------------------------------------
+
+// The page's import makes our provider, on a native Responses upstream, current for the Codex the
+// user already runs; entering proxy mode points Codex at the local proxy, the real Codex streams
+// its turn there, the proxy forwards it to the fake with our key and Codex prints exactly the
+// fake's answer. Leaving gives config.toml back byte for byte as the import left it.
+TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  FakeHttpServer upstream(responses);
+  constexpr std::string_view kKey = "sk-vantrel-codex-proxy";
+  constexpr std::string_view kModel = "glm-4.6";
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, std::nullopt, setup));
+  const fs::path& config_toml = setup.config_toml;
+  const auto& service = setup.service;
+  const auto& state = setup.state;
+  const std::optional<std::string> direct = testing::read_file(config_toml);
+  ASSERT_TRUE(direct.has_value());
+  ASSERT_NE(direct->find(upstream.base_url()), std::string::npos) << *direct;
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Codex, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(service->is_running());
+  const std::string origin = fmt::format("http://127.0.0.1:{}", service->server()->get_status().port);
+  const std::string proxied = testing::read_file(config_toml).value_or("");
+  EXPECT_NE(proxied.find(origin), std::string::npos) << proxied;
+  EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
+
+  const ToolRun run = run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err << "\n---\n" << proxied;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  // The provider's base URL ends in "/v1", so the turn goes to "/v1/responses". Codex takes its
+  // model list from our catalog file; only the Responses turns are checked, whatever else it sends.
+  std::vector<FakeHttpServer::Request> turns;
+  std::string seen;
+  for (const auto& req : upstream.requests()) {
+    seen += req.method + " " + req.target + "\n";
+    if (req.method == "POST" && req.target == "/v1/responses") turns.push_back(req);
+  }
+  ASSERT_EQ(turns.size(), 1u) << "the fake saw:\n" << seen;
+  EXPECT_EQ(turns[0].header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  auto sent = formats::json::parse(turns[0].body);
+  ASSERT_TRUE(sent.has_value() && sent->is_object()) << turns[0].body;
+  EXPECT_EQ(sent->at("model"), boost::json::value(kModel)) << turns[0].body;
+  EXPECT_EQ(sent->at("stream"), boost::json::value(true)) << turns[0].body;
+
+  auto left = io.run(mode::controller::exit(*state, AppType::Codex));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(testing::read_file(config_toml), direct);
+  if (service->is_running()) (void)io.run(service->stop());
+}
+
 // ---- Codex in proxy mode over a Chat Completions provider ------------------------------------
 
-// The page's import makes our provider current for Codex; it speaks Chat Completions, so the proxy
-// translates Codex's Responses turn: the fake gets one Chat request with our key, streamed with
-// usage, Codex's instructions leading as the system message, the prompt as the last user message,
-// Codex's tools as functions under names of at most 64 bytes, and nothing of the Responses form.
-// The answer is not converted back yet, so Codex reports the proxy's 422.
+// Our provider speaks Chat Completions, so the proxy translates Codex's Responses turn: the fake
+// gets a Chat request with our key, streamed with usage, Codex's instructions leading as the
+// system message, the prompt as the last user message, Codex's tools as functions under names of
+// at most 64 bytes, and nothing of the Responses form. The answer is not converted back yet, so
+// Codex reports the proxy's 422.
 TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
   const fs::path codex = tool_program("codex");
   require_program(codex);
@@ -807,46 +914,14 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
   constexpr std::string_view kKey = "sk-vantrel-codex-chat";
   constexpr std::string_view kModel = "glm-4.6";
   constexpr std::string_view kPrompt = "Say hello through the Chat upstream.";
-  const fs::path config_toml = home_.write(".codex/config.toml", kUsersCodexConfig);
-
-  database::GlobalProxyConfig listen;
-  listen.listen_address = "127.0.0.1";
-  listen.listen_port = 0;
-  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
-  services::proxy::ProxyServiceOptions options;
-  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  auto service = services::proxy::ProxyService::create(db_, std::move(options));
-  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
-  tools::install_standard_tool_catalogs();
-  services::provider::codex_module::install();
-  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
-                                                   tool_config::InstallInputs::system());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  boost::json::object plan{{"tool", "codex"},
-                           {"name", "vantrel"},
-                           {"baseUrl", upstream.base_url() + "/v1"},
-                           {"apiKey", kKey},
-                           {"models", boost::json::array{kModel}},
-                           {"model", kModel},
-                           {"note", "real codex, chat upstream"}};
-  auto applied = opened->config->apply_plan(plan);
-  ASSERT_TRUE(applied.has_value()) << applied.error().message();
-  auto current = services::provider::ProviderService::current(*state, AppType::Codex);
-  ASSERT_TRUE(current.has_value() && !current->empty());
-  auto row = db_->get_provider_by_id(*current, AppType::Codex);
-  ASSERT_TRUE(row.has_value() && row->has_value());
-  Provider provider = **row;
-  if (!provider.meta) provider.meta.emplace();
-  provider.meta->api_format = "openai_chat";
-  auto updated = services::provider::ProviderService::update(*state, AppType::Codex, std::nullopt, provider);
-  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, "openai_chat", setup));
 
   vevodaz::testing::IoRunner io(3);
-  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Codex, std::nullopt, false));
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
-  ASSERT_TRUE(service->is_running());
-  const std::string proxied = testing::read_file(config_toml).value_or("");
+  ASSERT_TRUE(setup.service->is_running());
+  const std::string proxied = testing::read_file(setup.config_toml).value_or("");
   EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
 
   const ToolRun run =
@@ -892,9 +967,9 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
     EXPECT_LE(name.size(), 64u) << name;
   }
 
-  auto left = io.run(mode::controller::exit(*state, AppType::Codex));
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
-  if (service->is_running()) (void)io.run(service->stop());
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 }  // namespace

@@ -74,16 +74,11 @@ bool valid_status(std::uint32_t status) { return status >= 100 && status <= 999;
 // Runs of white space become one space; past kMaxMessageChars characters the text is cut there
 // (trailing white space dropped) and marked.
 std::string normalized_message(std::string_view text) {
-  std::string joined;
-  joined.reserve(text.size());
-  for (const std::string_view piece : split_unicode_whitespace(text)) {
-    if (!joined.empty()) joined += ' ';
-    joined += piece;
-  }
-  if (scalar_count(joined) <= kMaxMessageChars) return joined;
-  std::string capped(trim_unicode_whitespace(scalar_prefix(joined, kMaxMessageChars)));
-  capped += kTruncatedMark;
-  return capped;
+  CollapsedText collapsed = collapse_unicode_whitespace(text, kMaxMessageChars);
+  if (!collapsed.cut) return std::move(collapsed.text);
+  if (collapsed.text.ends_with(' ')) collapsed.text.pop_back();
+  collapsed.text += kTruncatedMark;
+  return std::move(collapsed.text);
 }
 
 // The string value of `key` in `object`, when it is one.
@@ -103,12 +98,15 @@ std::string diagnosis(const RequestContext& context, std::string_view endpoint, 
         "images, or ask the provider to raise its request body limit (e.g. nginx client_max_body_size).",
         context.provider.name, context.request_model, endpoint);
   }
-  std::string cause;
+  // A blank message is one with nothing left after its leading white space.
+  std::string own_cause;
+  std::string_view cause;
   if (const json::string* message = string_member(converted, "message");
-      message != nullptr && !trim_unicode_whitespace(*message).empty()) {
-    cause = std::string(*message);
+      message != nullptr && !trim_unicode_whitespace_start(*message).empty()) {
+    cause = *message;
   } else {
-    cause = get_error_message(error);
+    own_cause = get_error_message(error);
+    cause = own_cause;
   }
   const std::string upstream_part =
       upstream ? fmt::format("; upstream_status: HTTP {}", error.upstream_status()) : std::string();

@@ -198,6 +198,8 @@ TEST(CodexProxyErrorResponse, MessageIsNormalisedAndCapped) {
       {"exactly 1800 characters", repeat("密", room), prefix + repeat("密", room)},
       {"1801 characters", repeat("密", room + 1), prefix + repeat("密", room) + std::string(kMark)},
       {"cut after a space drops it", repeat("x", room - 1) + " yy", prefix + repeat("x", room - 1) + std::string(kMark)},
+      {"leading blanks join the prefix's space", "\u3000 \tlead", prefix + "lead"},
+      {"a blank run at the cut", repeat("x", room) + " \n\u3000y", prefix + repeat("x", room) + std::string(kMark)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

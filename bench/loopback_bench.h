@@ -1,0 +1,195 @@
+// What the loopback proxy benches share: a private temporary home, io_context thread pools, a
+// kept-alive HTTP/1.1 client that times the first body byte and the whole body, and the
+// sequential run that compares a proxied path with a direct one.
+//
+//   BenchHome home("vevodaz-codex-responses");  // HOME, VEVODAZ_TEST_HOME and XDG_* point inside
+//   Pool clients(2);
+//   Sequential s = run_sequential(clients.io(), port, "/v1/responses", body, "", 400,
+//                                 [](const Exchange& e) { return e.status == 200; });
+//
+// Only bench programs include this (it pulls in Beast and Asio).
+#pragma once
+
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vevodaz::bench {
+
+// A private temporary home, removed at the end: a bench never touches the user's own files.
+class BenchHome {
+ public:
+  explicit BenchHome(const std::string& name) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (name + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) std::abort();
+    root_ = pattern;
+    for (const char* var : {"VEVODAZ_TEST_HOME", "HOME"}) ::setenv(var, root_.c_str(), 1);
+    for (auto [var, sub] : {std::pair{"XDG_CONFIG_HOME", ".config"}, std::pair{"XDG_DATA_HOME", ".local/share"},
+                            std::pair{"XDG_CACHE_HOME", ".cache"}, std::pair{"XDG_STATE_HOME", ".local/state"}}) {
+      ::setenv(var, (root_ / sub).c_str(), 1);
+    }
+  }
+  ~BenchHome() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+  BenchHome(const BenchHome&) = delete;
+  BenchHome& operator=(const BenchHome&) = delete;
+  const std::filesystem::path& path() const { return root_; }
+
+ private:
+  std::filesystem::path root_;
+};
+
+// An io_context served by `n` threads until destroyed.
+class Pool {
+ public:
+  explicit Pool(int n) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Pool() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+using BenchClock = std::chrono::steady_clock;
+
+inline double us_since(BenchClock::time_point t0) {
+  return std::chrono::duration<double, std::micro>(BenchClock::now() - t0).count();
+}
+
+// The median (the upper one of an even count); 0 for none.
+inline double p50(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The process's user and system CPU time so far.
+inline double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Exchange {
+  double first_us = 0;  // the first body byte
+  double total_us = 0;  // the whole body
+  unsigned status = 0;
+  std::string body;
+};
+
+// One kept-alive connection to a port on the loopback interface.
+class Connection {
+ public:
+  explicit Connection(std::uint16_t port) : port_(port) {}
+  // POSTs `body` as JSON (with `authorization` unless empty) and reads the whole answer. The texts
+  // must outlive the await (g++ 12 copies temporaries passed to a coroutine bytewise).
+  boost::asio::awaitable<Exchange> post(const std::string& target, const std::string& body,
+                                        const std::string& authorization) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    using tcp = asio::ip::tcp;
+    if (!stream_) {
+      stream_ = std::make_unique<boost::beast::tcp_stream>(co_await asio::this_coro::executor);
+      co_await stream_->async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), asio::use_awaitable);
+      stream_->socket().set_option(tcp::no_delay(true));
+    }
+    const auto t0 = BenchClock::now();
+    http::request<http::string_body> req{http::verb::post, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::content_type, "application/json");
+    if (!authorization.empty()) req.set(http::field::authorization, authorization);
+    req.body() = body;
+    req.prepare_payload();
+    co_await http::async_write(*stream_, req, asio::use_awaitable);
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    co_await http::async_read_header(*stream_, buffer_, parser, asio::use_awaitable);
+    Exchange out;
+    while (!parser.is_done() && parser.get().body().empty()) {
+      co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
+    }
+    out.first_us = us_since(t0);
+    while (!parser.is_done()) co_await http::async_read_some(*stream_, buffer_, parser, asio::use_awaitable);
+    out.total_us = us_since(t0);
+    out.status = parser.get().result_int();
+    if (!parser.get().keep_alive()) stream_.reset();
+    out.body = std::move(parser.get().body());
+    co_return out;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::unique_ptr<boost::beast::tcp_stream> stream_;
+  boost::beast::flat_buffer buffer_;
+};
+
+struct Sequential {
+  double first_p50 = 0;
+  double total_p50 = 0;
+  double cpu_ms_per_request = 0;
+  int wrong = 0;  // answers `right` refused
+};
+
+// `runs` requests one after the other on one connection, after five warm-up requests. Each answer
+// is judged by `right` after the clock stopped, so the check's own parsing is not counted.
+inline Sequential run_sequential(boost::asio::io_context& io, std::uint16_t port, const std::string& target,
+                                 const std::string& body, const std::string& authorization, int runs,
+                                 const std::function<bool(const Exchange&)>& right) {
+  Connection connection(port);
+  auto one = [&] {
+    return boost::asio::co_spawn(io, connection.post(target, body, authorization), boost::asio::use_future).get();
+  };
+  for (int i = 0; i < 5; ++i) (void)one();
+  std::vector<double> first;
+  std::vector<double> total;
+  Sequential out;
+  std::vector<Exchange> answers;
+  answers.reserve(static_cast<std::size_t>(runs));
+  const double cpu0 = cpu_seconds();
+  for (int i = 0; i < runs; ++i) {
+    answers.push_back(one());
+    first.push_back(answers.back().first_us);
+    total.push_back(answers.back().total_us);
+  }
+  out.cpu_ms_per_request = (cpu_seconds() - cpu0) * 1000.0 / runs;
+  for (const Exchange& e : answers) {
+    if (!right(e)) ++out.wrong;
+  }
+  out.first_p50 = p50(std::move(first));
+  out.total_p50 = p50(std::move(total));
+  return out;
+}
+
+}  // namespace vevodaz::bench
