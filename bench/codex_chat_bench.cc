@@ -1,5 +1,6 @@
-// The tool side of Codex requests bound for Chat Completions upstreams: the tool context (Chat
-// function names, Chat tools and the maps back) and the parameter schema repairs.
+// Codex requests bound for Chat Completions upstreams: the tool context (Chat function names, Chat
+// tools and the maps back), the parameter schema repairs, the tool-call history cache and the
+// request translation.
 //
 //   build/release/bench/codex_chat_bench --benchmark_filter=ToolContext
 //
@@ -22,14 +23,19 @@
 //   - HistoryRecord/filling and HistoryRecord/evicting: one answer of a message and two calls
 //     recorded, into a cache still filling and into a full one (the oldest answer evicted);
 //   - StreamEvents/bare and StreamEvents/recorded: 1000 small text-delta events read through a
-//     stream, directly and through the history recorder (`per_event`: seconds per event).
+//     stream, directly and through the history recorder (`per_event`: seconds per event);
+//   - RequestToChat/1KB and RequestToChat/400KB: the whole Chat Completions body of the two Codex
+//     requests, under DeepSeek's reasoning settings (the history merge runs too); the copy of the
+//     request that each call consumes is made outside the timing.
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -46,6 +52,7 @@
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
 #include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/providers/transform_codex_chat_request.h"
 #include "engine/proxy/providers/transform_codex_chat_schema.h"
 
 namespace {
@@ -336,5 +343,39 @@ BENCHMARK(BM_StreamEventsBare)->Name("StreamEvents/bare")->Unit(benchmark::kMicr
 
 void BM_StreamEventsRecorded(benchmark::State& state) { run_stream_events(state, true); }
 BENCHMARK(BM_StreamEventsRecorded)->Name("StreamEvents/recorded")->Unit(benchmark::kMicrosecond);
+
+void run_request_to_chat(benchmark::State& state, const bj::value& body) {
+  std::optional<vevodaz::CodexChatReasoningConfig> settings{std::in_place};
+  settings->supports_thinking = true;
+  settings->supports_effort = true;
+  settings->thinking_param = "thinking";
+  settings->effort_value_mode = "deepseek";
+  std::size_t messages = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bj::value request = body;
+    state.ResumeTiming();
+    auto chat = tcc::responses_to_chat_completions_with_reasoning(std::move(request), settings, true);
+    messages = chat ? chat->at("messages").as_array().size() : 0;
+    benchmark::DoNotOptimize(chat);
+    state.PauseTiming();
+    chat = {};
+    state.ResumeTiming();
+  }
+  state.counters["body_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(body).value().size());
+  state.counters["messages"] = static_cast<double>(messages);
+}
+
+void BM_RequestToChat1KB(benchmark::State& state) {
+  static const bj::value body = read_back(vb::codex_request(vb::CodexRequestSize::kSmall));
+  run_request_to_chat(state, body);
+}
+BENCHMARK(BM_RequestToChat1KB)->Name("RequestToChat/1KB")->Unit(benchmark::kMicrosecond);
+
+void BM_RequestToChat400KB(benchmark::State& state) {
+  static const bj::value body = read_back(vb::codex_request(vb::CodexRequestSize::kLarge));
+  run_request_to_chat(state, body);
+}
+BENCHMARK(BM_RequestToChat400KB)->Name("RequestToChat/400KB")->Unit(benchmark::kMicrosecond);
 
 }  // namespace

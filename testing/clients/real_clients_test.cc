@@ -10,7 +10,8 @@
 // Claude Code is also taken into proxy mode over a provider that speaks Chat Completions: the local
 // proxy translates its streamed request and converts the fake's stream back. Gemini CLI is taken
 // into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
-// forwards their native requests unchanged.
+// forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
+// Completions provider: the proxy translates its request.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -240,6 +241,17 @@ class RealClientsTest : public testing::TempHomeTest {
   void require_program(const fs::path& program) {
     ASSERT_TRUE(fs::exists(program)) << program << " is missing: run scripts/setup (npm ci in testing/clients)";
   }
+
+  // What proxy mode for Codex starts from: the user's config.toml, a proxy service with the route
+  // handlers (port 0), and our provider (at `base_url`, with `key` and `model`) made current by the
+  // page's import; `api_format`, when given, is then stored on that provider.
+  struct CodexProxySetup {
+    fs::path config_toml;
+    std::shared_ptr<services::proxy::ProxyService> service;
+    std::shared_ptr<AppState> state;
+  };
+  void import_codex_provider(const std::string& base_url, std::string_view key, std::string_view model,
+                             std::optional<std::string> api_format, CodexProxySetup& out);
 
   std::shared_ptr<database::Database> db_;
 };
@@ -792,6 +804,45 @@ TEST_F(RealClientsTest, GeminiCliInProxyModeReachesAGeminiUpstreamThroughTheProx
   if (service->is_running()) (void)io.run(service->stop());
 }
 
+void RealClientsTest::import_codex_provider(const std::string& base_url, std::string_view key,
+                                            std::string_view model, std::optional<std::string> api_format,
+                                            CodexProxySetup& out) {
+  out.config_toml = home_.write(".codex/config.toml", kUsersCodexConfig);
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  out.service = services::proxy::ProxyService::create(db_, std::move(options));
+  out.state = std::make_shared<AppState>(AppState::create(db_, nullptr, out.service));
+  tools::install_standard_tool_catalogs();
+  services::provider::codex_module::install();
+  auto opened = tool_config::ToolConfig::open_with(out.state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "codex"},
+                           {"name", "vantrel"},
+                           {"baseUrl", base_url},
+                           {"apiKey", key},
+                           {"models", boost::json::array{model}},
+                           {"model", model},
+                           {"note", "real codex, proxy mode"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  if (!api_format) return;
+  auto current = services::provider::ProviderService::current(*out.state, AppType::Codex);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Codex);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  if (!provider.meta) provider.meta.emplace();
+  provider.meta->api_format = std::move(api_format);
+  auto updated = services::provider::ProviderService::update(*out.state, AppType::Codex, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+}
+
 // ---- Codex in proxy mode -----------------------------------------------------------------------
 
 // The page's import makes our provider, on a native Responses upstream, current for the Codex the
@@ -805,31 +856,11 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
   FakeHttpServer upstream(responses);
   constexpr std::string_view kKey = "sk-vantrel-codex-proxy";
   constexpr std::string_view kModel = "glm-4.6";
-  const fs::path config_toml = home_.write(".codex/config.toml", kUsersCodexConfig);
-
-  database::GlobalProxyConfig listen;
-  listen.listen_address = "127.0.0.1";
-  listen.listen_port = 0;
-  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
-  services::proxy::ProxyServiceOptions options;
-  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  auto service = services::proxy::ProxyService::create(db_, std::move(options));
-  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
-  tools::install_standard_tool_catalogs();
-  services::provider::codex_module::install();
-  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
-                                                   tool_config::InstallInputs::system());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  boost::json::object plan{{"tool", "codex"},
-                           {"name", "vantrel"},
-                           {"baseUrl", upstream.base_url() + "/v1"},
-                           {"apiKey", kKey},
-                           {"models", boost::json::array{kModel}},
-                           {"model", kModel},
-                           {"note", "real codex, proxy mode"}};
-  auto applied = opened->config->apply_plan(plan);
-  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, std::nullopt, setup));
+  const fs::path& config_toml = setup.config_toml;
+  const auto& service = setup.service;
+  const auto& state = setup.state;
   const std::optional<std::string> direct = testing::read_file(config_toml);
   ASSERT_TRUE(direct.has_value());
   ASSERT_NE(direct->find(upstream.base_url()), std::string::npos) << *direct;
@@ -866,6 +897,79 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(config_toml), direct);
   if (service->is_running()) (void)io.run(service->stop());
+}
+
+// ---- Codex in proxy mode over a Chat Completions provider ------------------------------------
+
+// Our provider speaks Chat Completions, so the proxy translates Codex's Responses turn: the fake
+// gets a Chat request with our key, streamed with usage, Codex's instructions leading as the
+// system message, the prompt as the last user message, Codex's tools as functions under names of
+// at most 64 bytes, and nothing of the Responses form. The answer is not converted back yet, so
+// Codex reports the proxy's 422.
+TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  FakeHttpServer upstream(chat_completions);
+  constexpr std::string_view kKey = "sk-vantrel-codex-chat";
+  constexpr std::string_view kModel = "glm-4.6";
+  constexpr std::string_view kPrompt = "Say hello through the Chat upstream.";
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, "openai_chat", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+  const std::string proxied = testing::read_file(setup.config_toml).value_or("");
+  EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
+
+  const ToolRun run =
+      run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
+  EXPECT_NE(run.status, "exit status: 0") << run.out;
+  EXPECT_NE(run.err.find("422"), std::string::npos) << "stderr: " << run.err;
+  EXPECT_NE(run.err.find("openai_chat response conversion is not available"), std::string::npos) << run.err;
+
+  std::vector<FakeHttpServer::Request> chat;
+  std::string seen;
+  for (const auto& req : upstream.requests()) {
+    seen += req.method + " " + req.target + "\n";
+    if (req.method == "POST" && req.target == "/v1/chat/completions") chat.push_back(req);
+  }
+  ASSERT_FALSE(chat.empty()) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  const FakeHttpServer::Request& first = chat.front();
+  EXPECT_EQ(first.header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  auto parsed = formats::json::parse(first.body);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << first.body;
+  const boost::json::object& sent = parsed->as_object();
+  EXPECT_EQ(sent.at("model"), boost::json::value(kModel));
+  EXPECT_EQ(sent.at("stream"), boost::json::value(true));
+  const boost::json::value* usage = sent.contains("stream_options") && sent.at("stream_options").is_object()
+                                        ? sent.at("stream_options").as_object().if_contains("include_usage")
+                                        : nullptr;
+  EXPECT_TRUE(usage != nullptr && *usage == boost::json::value(true)) << first.body;
+  for (std::string_view gone : {"input", "instructions", "store"}) {
+    EXPECT_FALSE(sent.contains(gone)) << gone;
+  }
+  const boost::json::array& messages = sent.at("messages").as_array();
+  ASSERT_GE(messages.size(), 2u);
+  // Codex's instructions come as developer messages; they lead as the one system message.
+  EXPECT_EQ(messages.front().at("role"), boost::json::value("system"));
+  EXPECT_NE(std::string_view(messages.front().at("content").as_string()).find("Codex"), std::string_view::npos);
+  EXPECT_EQ(messages.back().at("role"), boost::json::value("user"));
+  EXPECT_EQ(messages.back().at("content"), boost::json::value(kPrompt));
+  const boost::json::array& tools = sent.at("tools").as_array();
+  EXPECT_FALSE(tools.empty());
+  for (const boost::json::value& tool : tools) {
+    EXPECT_EQ(tool.at("type"), boost::json::value("function"));
+    const std::string_view name = tool.at("function").at("name").as_string();
+    EXPECT_FALSE(name.empty());
+    EXPECT_LE(name.size(), 64u) << name;
+  }
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 }  // namespace

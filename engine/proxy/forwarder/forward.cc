@@ -38,6 +38,7 @@
 #include "engine/proxy/json_canonical.h"
 #include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/providers/codex.h"
+#include "engine/proxy/providers/codex_chat_reasoning.h"
 #include "engine/proxy/providers/providers.h"
 #include "engine/proxy/session.h"
 #include "engine/settings/accessors.h"
@@ -499,7 +500,9 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       logger()->debug("[Codex] Restored or enriched {} cached function call item(s) for Chat upstream", restored);
     }
     if (!stacked && !copilot_codex_responses) codex.apply_codex_chat_upstream_model(provider, body);
-    auto chat = codex.responses_to_chat_completions(body, provider);
+    const std::optional<CodexChatReasoningConfig> reasoning =
+        providers::codex::resolve_codex_chat_reasoning_config(provider, body);
+    auto chat = codex.responses_to_chat_completions(std::move(body), reasoning, !providers::is_mistral_api(base_url));
     if (!chat) co_return Failure(std::move(chat).error());
     body = std::move(*chat);
     if (const std::size_t filled = codex.fill_gemini_thought_signature_fallback(body); filled > 0) {

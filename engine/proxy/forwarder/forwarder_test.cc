@@ -839,7 +839,7 @@ TEST(SeamsTest, InterimFormsRecogniseNothingAndNameTheMissingTranslation) {
   ASSERT_FALSE(translated.has_value());
   EXPECT_EQ(translated.error(), ProxyError::transform("openai_chat translation is not available"));
   EXPECT_TRUE(seams.claude->transform_for_api_format(json::object(), p, "anthropic", std::nullopt).has_value());
-  EXPECT_EQ(seams.codex->responses_to_chat_completions(json::object(), p).error(),
+  EXPECT_EQ(seams.codex->responses_to_chat_completions(json::object(), std::nullopt, true).error(),
             ProxyError::transform("openai_chat translation is not available"));
   EXPECT_FALSE(seams.rectifiers->is_unsupported_image_error(ProxyError::upstream(400, std::string("image"))));
   testing::IoRunner io(1);

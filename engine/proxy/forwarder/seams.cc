@@ -107,8 +107,8 @@ bool CodexTranslation::should_convert_codex_responses_to_anthropic(const Provide
   return providers::codex::should_convert_codex_responses_to_anthropic(provider, endpoint);
 }
 
-std::expected<json::value, ProxyError> CodexTranslation::responses_to_chat_completions(const json::value&,
-                                                                                      const Provider&) const {
+std::expected<json::value, ProxyError> CodexTranslation::responses_to_chat_completions(
+    json::value, const std::optional<CodexChatReasoningConfig>&, bool) const {
   return std::unexpected(translation_missing("openai_chat"));
 }
 

@@ -85,9 +85,12 @@ class CodexTranslation {
   virtual bool codex_provider_uses_chat_completions(const Provider& provider) const;
   virtual bool should_convert_codex_responses_to_anthropic(const Provider& provider,
                                                            std::string_view endpoint) const;
-  // Responses -> Chat Completions. Interim: TransformError "openai_chat translation is not available".
+  // Responses -> Chat Completions: `body` is consumed; `reasoning` is the provider's resolved
+  // reasoning settings; `keep_reasoning_content` false for upstreams that refuse the field.
+  // Interim: TransformError "openai_chat translation is not available".
   virtual std::expected<boost::json::value, ProxyError> responses_to_chat_completions(
-      const boost::json::value& body, const Provider& provider) const;
+      boost::json::value body, const std::optional<CodexChatReasoningConfig>& reasoning,
+      bool keep_reasoning_content) const;
   // Responses -> Anthropic Messages (`default_max_tokens` when the request has none). Interim:
   // TransformError "anthropic translation is not available".
   virtual std::expected<boost::json::value, ProxyError> responses_request_to_anthropic(

@@ -173,8 +173,8 @@ class StandInConversions final : public CodexResponseServices {
 // Translates the request for Chat Completions and Anthropic upstreams to a fixed small body.
 class StandInRequestTranslation final : public forwarder::CodexTranslation {
  public:
-  std::expected<json::value, ProxyError> responses_to_chat_completions(const json::value& body,
-                                                                       const Provider&) const override {
+  std::expected<json::value, ProxyError> responses_to_chat_completions(
+      json::value body, const std::optional<CodexChatReasoningConfig>&, bool) const override {
     json::object chat{{"model", body.at("model")},
                       {"messages", json::array{json::object{{"role", "user"}, {"content", "hi"}}}}};
     if (const json::value* stream = body.as_object().if_contains("stream")) chat["stream"] = *stream;

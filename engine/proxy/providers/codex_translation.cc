@@ -5,6 +5,7 @@
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
+#include "engine/proxy/providers/transform_codex_chat_request.h"
 
 namespace vevodaz::proxy::providers::codex {
 
@@ -33,6 +34,12 @@ void CodexRequestTranslation::apply_codex_upstream_model(const Provider& provide
 
 void CodexRequestTranslation::apply_codex_chat_upstream_model(const Provider& provider, json::value& body) const {
   (void)codex::apply_codex_chat_upstream_model(provider, body);
+}
+
+std::expected<json::value, ProxyError> CodexRequestTranslation::responses_to_chat_completions(
+    json::value body, const std::optional<CodexChatReasoningConfig>& reasoning, bool keep_reasoning_content) const {
+  return transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(body), reasoning,
+                                                                          keep_reasoning_content);
 }
 
 std::size_t CodexRequestTranslation::fill_gemini_thought_signature_fallback(json::value& body) const {

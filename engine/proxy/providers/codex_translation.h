@@ -7,12 +7,13 @@
 //   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
 //   ForwarderSeams::install(std::move(seams));
 //
-// The translations to Chat Completions and Anthropic Messages, the history restore and the
-// compaction repairs keep the interim forms of `forwarder::CodexTranslation` until their modules
+// The translation to Chat Completions is transform_codex_chat_request.h's. The translation to
+// Anthropic Messages, the history restore and the compaction repairs keep the interim forms of `forwarder::CodexTranslation` until their modules
 // exist. Holds no per-request state.
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
                                                    std::string_view endpoint) const override;
   void apply_codex_upstream_model(const Provider& provider, boost::json::value& body) const override;
   void apply_codex_chat_upstream_model(const Provider& provider, boost::json::value& body) const override;
+  // transform_codex_chat_request.h.
+  std::expected<boost::json::value, ProxyError> responses_to_chat_completions(
+      boost::json::value body, const std::optional<CodexChatReasoningConfig>& reasoning,
+      bool keep_reasoning_content) const override;
   // Gemini 3 and later: the current turn's calls without a thought signature get Gemini's
   // documented skip placeholder (codex_chat_common.h); the number filled.
   std::size_t fill_gemini_thought_signature_fallback(boost::json::value& body) const override;

@@ -81,11 +81,25 @@ TEST(CodexRequestTranslationTest, WrapsMoonshotStyleRefSiblings) {
   EXPECT_EQ(seam.wrap_ref_siblings_in_chat_tools(body), 0u);
 }
 
-TEST(CodexRequestTranslationTest, LaterTranslationsKeepTheirInterimForm) {
+TEST(CodexRequestTranslationTest, TranslatesResponsesRequestsForChatUpstreams) {
   const CodexRequestTranslation seam;
-  auto chat = seam.responses_to_chat_completions(translation_json(R"({"model":"m"})"), translation_provider(kChatConfig));
-  ASSERT_FALSE(chat.has_value());
-  EXPECT_EQ(chat.error().to_string(), "格式转换错误: openai_chat translation is not available");
+  std::optional<CodexChatReasoningConfig> settings{std::in_place};
+  settings->supports_thinking = true;
+  settings->thinking_param = "enable_thinking";
+  const char* request = R"({"model":"m","instructions":"be brief","reasoning":{"effort":"high"},"store":false,)"
+                        R"("input":[{"type":"reasoning","summary":[{"type":"summary_text","text":"r"}]},)"
+                        R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"}]})";
+  auto kept = seam.responses_to_chat_completions(translation_json(request), settings, true);
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(translation_text(*kept),
+            R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"assistant","content":null,)"
+            R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}],)"
+            R"("reasoning_content":"r"}],"enable_thinking":true})");
+  auto dropped = seam.responses_to_chat_completions(translation_json(request), std::nullopt, false);
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(translation_text(*dropped),
+            R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"assistant","content":null,)"
+            R"("tool_calls":[{"id":"c1","type":"function","function":{"name":"f","arguments":"{}"}}]}]})");
 }
 
 TEST(CodexRequestTranslationTest, FillsGeminiThoughtSignaturesOfTheCurrentTurn) {

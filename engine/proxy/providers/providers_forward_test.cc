@@ -7,9 +7,11 @@
 #include <mutex>
 #include <cstdint>
 #include <cctype>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -377,6 +379,68 @@ experimental_bearer_token = "sk-acme"
                {"encrypted_content":"keep-me","id":"r1","summary":[],"type":"reasoning"},
                {"arguments":"{}","call_id":"c1","name":"ls","type":"function_call"}],
       "model":"gpt-5-codex","stream":false})"));
+}
+
+// Codex to a provider whose upstream speaks Chat Completions: the request arrives translated, at
+// the Chat URL with the provider's own bearer, and the reasoning toggles follow the provider's
+// settings, or the ones its vendor family is known to take when it has none.
+TEST_F(ProvidersForwardTest, CodexRequestsReachChatProvidersTranslated) {
+  const auto read_json = [](const std::string& name) {
+    std::ifstream in("providers/testdata/codex_chat_request/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return json::parse(text.str());
+  };
+  // The provider's model replaces the requested one.
+  const auto chat_provider = [&](std::string id, std::string_view model,
+                                 std::optional<CodexChatReasoningConfig> reasoning) {
+    const std::string toml = fmt::format(R"(model = "{}"
+model_provider = "up"
+
+[model_providers.up]
+name = "Up"
+base_url = "{}/v1"
+wire_api = "chat"
+experimental_bearer_token = "sk-{}"
+)",
+                                         model, upstream_.base_url(), id);
+    Provider p = provider(AppType::Codex, id, json::serialize(json::object{{"config", toml}}));
+    p.meta->codex_chat_reasoning = std::move(reasoning);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    Provider provider;
+    const char* fixture;
+    std::vector<std::pair<std::string, json::value>> added;
+  };
+  CodexChatReasoningConfig enable_thinking;
+  enable_thinking.supports_thinking = true;
+  enable_thinking.thinking_param = "enable_thinking";
+  const Case cases[] = {
+      {"the provider's own settings", chat_provider("acme", "up-model", enable_thinking),
+       "codex_exec", {{"model", "up-model"}, {"enable_thinking", true}}},
+      // Named after DeepSeek and without settings: DeepSeek's toggle and effort words.
+      {"inferred settings", chat_provider("deepseek", "deepseek-reasoner", std::nullopt), "deepseek_interleaved", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value request = read_json(std::string(c.fixture) + ".request.json");
+    const std::size_t before = sent().size();
+    auto outcome = forward(AppType::Codex, c.provider, "/v1/responses", request, kCodexClient);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+    EXPECT_EQ(outcome->codex_route, forwarder::CodexRoute::ChatCompletions);
+    ASSERT_EQ(sent().size(), before + 1);
+    const auto received = sent().back();
+    EXPECT_EQ(received.target, "/v1/chat/completions");
+    EXPECT_EQ(received.header("authorization"), std::optional<std::string>("Bearer sk-" + c.provider.id));
+    json::value body = json::parse(received.body);
+    // The prompt cache key is the forwarder's own addition, tested with it.
+    body.as_object().erase("prompt_cache_key");
+    json::value expected = read_json(std::string(c.fixture) + ".chat.json");
+    for (const auto& [key, value] : c.added) expected.as_object()[key] = value;
+    EXPECT_EQ(body, expected) << received.body;
+  }
 }
 
 // The provider's upstream model replaces a requested model its catalogue does not list (Grok Build
