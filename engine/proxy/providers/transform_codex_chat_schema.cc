@@ -45,14 +45,17 @@ Holds keyword_holds(std::string_view key) {
   }
 }
 
-bj::object empty_object_schema() { return bj::object{{"type", "object"}, {"properties", bj::object()}}; }
+bj::object empty_object_schema(bj::storage_ptr storage = {}) {
+  return bj::object({{"type", "object"}, {"properties", bj::object()}}, std::move(storage));
+}
 
 }  // namespace
 
-bj::object normalize_function_parameters(const bj::value* parameters) {
-  if (parameters == nullptr || !parameters->is_object()) return normalize_function_parameters(bj::value());
-  // The copy lives on the default memory resource, whatever resource the request uses.
-  return normalize_function_parameters(bj::value(*parameters, bj::storage_ptr()));
+bj::object normalize_function_parameters(const bj::value* parameters, bj::storage_ptr storage) {
+  if (parameters == nullptr || !parameters->is_object()) {
+    return normalize_function_parameters(bj::value(empty_object_schema(std::move(storage))));
+  }
+  return normalize_function_parameters(bj::value(*parameters, std::move(storage)));
 }
 
 bj::object normalize_function_parameters(bj::value&& parameters) {
