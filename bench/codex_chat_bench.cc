@@ -11,7 +11,9 @@
 //     rest custom tools and the tool search, with top-level names equal to flattened names and
 //     namespaces whose children flatten to the same name, so the disambiguation runs;
 //   - NormalizeParameters20KB: one ~20 KB parameter schema (nested properties, "$defs", "anyOf",
-//     "items", closed objects), copied and repaired;
+//     "items", closed objects), copied and repaired onto the default memory resource;
+//     NormalizeParameters20KB/monotonic: the same onto a fresh resource that frees nothing one by
+//     one, as the tool context builds its Chat tools;
 //   - HistoryEnrich/400KB: the tool-call history cache holding 512 answers (the request's own 165
 //     calls among them), the 400 KB request whose previous answer's two calls are missing: the
 //     lookup plus the rewrite of "input" (the body copy per run not counted). `history_bytes` is
@@ -42,6 +44,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
@@ -140,7 +143,7 @@ bj::object nested_schema(int seed, int depth) {
   return bj::object{{"type", "object"}, {"properties", std::move(props)}, {"additionalProperties", false}};
 }
 
-void BM_NormalizeParameters20KB(benchmark::State& state) {
+const bj::value& schema_20kb() {
   static const bj::value schema = [] {
     bj::object root = nested_schema(1, 4);
     bj::object defs;
@@ -149,6 +152,11 @@ void BM_NormalizeParameters20KB(benchmark::State& state) {
     root.erase("type");
     return read_back(root);
   }();
+  return schema;
+}
+
+void BM_NormalizeParameters20KB(benchmark::State& state) {
+  const bj::value& schema = schema_20kb();
   for (auto _ : state) {
     bj::object normalized = tcc::normalize_function_parameters(&schema);
     benchmark::DoNotOptimize(normalized);
@@ -156,6 +164,19 @@ void BM_NormalizeParameters20KB(benchmark::State& state) {
   state.counters["schema_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(schema).value().size());
 }
 BENCHMARK(BM_NormalizeParameters20KB)->Name("NormalizeParameters20KB")->Unit(benchmark::kMicrosecond);
+
+void BM_NormalizeParameters20KBMonotonic(benchmark::State& state) {
+  const bj::value& schema = schema_20kb();
+  for (auto _ : state) {
+    bj::object normalized =
+        tcc::normalize_function_parameters(&schema, bj::make_shared_resource<bj::monotonic_resource>());
+    benchmark::DoNotOptimize(normalized);
+  }
+  state.counters["schema_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(schema).value().size());
+}
+BENCHMARK(BM_NormalizeParameters20KBMonotonic)
+    ->Name("NormalizeParameters20KB/monotonic")
+    ->Unit(benchmark::kMicrosecond);
 
 // --- The tool-call history cache ---
 

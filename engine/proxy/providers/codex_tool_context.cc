@@ -1,5 +1,8 @@
 #include "engine/proxy/providers/codex_tool_context.h"
 
+#include <algorithm>
+
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -15,6 +18,10 @@ namespace bj = boost::json;
 namespace tcc = transform_codex_chat;
 
 constexpr std::string_view kToolSearch = "tool_search";
+
+// The first block of a context's own memory resource: room for the Chat tools of a few dozen
+// declarations before the resource asks for more (each block twice the last).
+constexpr std::size_t kChatToolsFirstBlockBytes = 16 * 1024;
 
 bool has_string(const bj::object& fields, std::string_view key, std::string_view text) {
   const bj::value* value = fields.if_contains(key);
@@ -48,29 +55,33 @@ void collect_namespace(const bj::object& tool, CodexToolKeySet& seen, std::vecto
   }
 }
 
-bj::object tool_search_chat_tool(std::string_view chat_name) {
-  bj::object properties{
-      {"query", bj::object{{"type", "string"}, {"description", "Search query for tools or connectors to load."}}},
-      {"limit", bj::object{{"type", "integer"}, {"description", "Maximum number of tool groups to return."}}}};
-  bj::object parameters{{"type", "object"}, {"properties", std::move(properties)}, {"required", bj::array{"query"}}};
-  bj::object function{
-      {"name", chat_name},
-      {"description", "Search and load Codex tools, plugins, connectors, and MCP namespaces for the current task."},
-      {"parameters", std::move(parameters)}};
-  return bj::object{{"type", "function"}, {"function", std::move(function)}};
+bj::object tool_search_chat_tool(std::string_view chat_name, const bj::storage_ptr& storage) {
+  return bj::object(
+      {{"type", "function"},
+       {"function",
+        {{"name", chat_name},
+         {"description", "Search and load Codex tools, plugins, connectors, and MCP namespaces for the current task."},
+         {"parameters",
+          {{"type", "object"},
+           {"properties",
+            {{"query", {{"type", "string"}, {"description", "Search query for tools or connectors to load."}}},
+             {"limit", {{"type", "integer"}, {"description", "Maximum number of tool groups to return."}}}}},
+           {"required", {"query"}}}}}}},
+      storage);
 }
 
-// The Chat tool of a function declaration (top-level or namespace child). Every value copied out
-// of the request body lands on the default memory resource, whatever resource the body uses.
-bj::object function_chat_tool(const bj::object& declaration, std::string_view chat_name) {
-  bj::object tool(2);
+// The Chat tool of a function declaration (top-level or namespace child), on `storage` whatever
+// resource the body uses: each value the tool sends is copied once, straight into its place.
+bj::object function_chat_tool(const bj::object& declaration, std::string_view chat_name,
+                              const bj::storage_ptr& storage) {
+  bj::object tool(2, storage);
   tool.emplace("type", "function");
   if (const bj::value* given = declaration.if_contains("function")) {
     // A Chat-style declaration: a copy of its "function" with the name and parameters we send.
-    bj::value function(*given, bj::storage_ptr());
+    bj::value function(*given, storage);
     if (bj::object* fields = function.if_object()) {
       bj::value* parameters = fields->if_contains("parameters");
-      (*fields)["parameters"] = tcc::normalize_function_parameters(parameters ? std::move(*parameters) : bj::value());
+      (*fields)["parameters"] = tcc::normalize_function_parameters(parameters ? std::move(*parameters) : bj::value(storage));
       (*fields)["name"] = chat_name;
       if (const bj::value* strict = declaration.if_contains("strict"); strict != nullptr && !fields->contains("strict")) {
         fields->emplace("strict", *strict);
@@ -79,13 +90,13 @@ bj::object function_chat_tool(const bj::object& declaration, std::string_view ch
     tool.emplace("function", std::move(function));
     return tool;
   }
-  bj::object function(4);
+  bj::object function(4, storage);
   function.emplace("name", chat_name);
   if (const bj::value* description = declaration.if_contains("description");
       description != nullptr && !description->is_null()) {
     function.emplace("description", *description);
   }
-  function.emplace("parameters", tcc::normalize_function_parameters(declaration.if_contains("parameters")));
+  function.emplace("parameters", tcc::normalize_function_parameters(declaration.if_contains("parameters"), storage));
   if (const bj::value* strict = declaration.if_contains("strict")) function.emplace("strict", *strict);
   tool.emplace("function", std::move(function));
   return tool;
@@ -144,49 +155,60 @@ void collect_input_declared_tools(const bj::value& value, CodexToolKeySet& seen,
 }
 
 void CodexToolContext::register_pending_tools(std::vector<PendingCodexTool> pending) {
-  std::map<std::string_view, std::size_t> preferred_counts;
-  for (const PendingCodexTool& tool : pending) ++preferred_counts[tool.preferred_chat_name];
+  // The preferred names in order, to count how many tools prefer each one.
+  std::vector<std::string_view> preferred_sorted;
+  preferred_sorted.reserve(pending.size());
+  for (const PendingCodexTool& tool : pending) preferred_sorted.emplace_back(tool.preferred_chat_name);
+  std::sort(preferred_sorted.begin(), preferred_sorted.end());
+  const auto preferred_by_others = [&](std::string_view preferred) {
+    const auto [first, last] = std::equal_range(preferred_sorted.begin(), preferred_sorted.end(), preferred);
+    return last - first != 1;
+  };
 
-  std::vector<std::string> names(pending.size());
+  // Each tool's Chat name, kept in `used_chat_names` (whose elements never move).
+  std::vector<const std::string*> names(pending.size(), nullptr);
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const PendingCodexTool& tool = pending[i];
     const std::string& preferred = tool.preferred_chat_name;
     if (is_blank(preferred) || preferred.size() > tcc::kMaxChatToolNameBytes) continue;
-    if (preferred_counts[preferred] != 1 && tool.namespace_name) continue;
-    if (used_chat_names.emplace(preferred).second) names[i] = preferred;
+    if (tool.namespace_name && preferred_by_others(preferred)) continue;
+    if (const auto [name, inserted] = used_chat_names.emplace(preferred); inserted) names[i] = &*name;
   }
   for (std::size_t i = 0; i < pending.size(); ++i) {
-    if (!names[i].empty()) continue;
+    if (names[i] != nullptr) continue;
     const PendingCodexTool& tool = pending[i];
     const std::optional<std::string_view> namespace_name =
         tool.namespace_name ? std::optional<std::string_view>(*tool.namespace_name) : std::nullopt;
     for (std::uint64_t ordinal = 0;; ++ordinal) {
-      std::string candidate = tcc::disambiguated_chat_tool_name(namespace_name, tool.response_name, ordinal);
-      if (used_chat_names.emplace(candidate).second) {
-        names[i] = std::move(candidate);
+      const auto [name, inserted] =
+          used_chat_names.emplace(tcc::disambiguated_chat_tool_name(namespace_name, tool.response_name, ordinal));
+      if (inserted) {
+        names[i] = &*name;
         break;
       }
     }
   }
 
+  const bj::storage_ptr& storage = chat_tools.storage();
+  chat_tools.reserve(chat_tools.size() + pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     PendingCodexTool& tool = pending[i];
-    const std::string& chat_name = names[i];
+    const std::string& chat_name = *names[i];
     const bj::value* definition = tool.made_definition ? &*tool.made_definition : tool.definition;
-    bj::object chat_tool;
+    bj::object chat_tool(storage);
     switch (tool.kind) {
       case CodexToolKind::Function:
       case CodexToolKind::NamespaceFunction: {
         const bj::object* declaration = definition != nullptr ? definition->if_object() : nullptr;
         if (declaration == nullptr || !has_string(*declaration, "type", "function")) continue;
-        chat_tool = function_chat_tool(*declaration, chat_name);
+        chat_tool = function_chat_tool(*declaration, chat_name, storage);
         break;
       }
       case CodexToolKind::Custom:
-        chat_tool = tcc::build_custom_chat_tool(definition != nullptr ? *definition : bj::value(), chat_name);
+        chat_tool = tcc::build_custom_chat_tool(definition != nullptr ? *definition : bj::value(), chat_name, storage);
         break;
       case CodexToolKind::ToolSearch:
-        chat_tool = tool_search_chat_tool(chat_name);
+        chat_tool = tool_search_chat_tool(chat_name, storage);
         break;
     }
     chat_names_by_tool.insert_or_assign(CodexToolKey(tool.namespace_name, tool.response_name), chat_name);
@@ -218,8 +240,22 @@ bool CodexToolContext::is_custom_tool_chat_name(std::string_view chat_name) cons
   return found != tools_by_chat_name.end() && found->second.kind == CodexToolKind::Custom;
 }
 
+CodexToolContext::CodexToolContext(const CodexToolContext& other)
+    : chat_tools(other.chat_tools, bj::storage_ptr()),
+      used_chat_names(other.used_chat_names),
+      tools_by_chat_name(other.tools_by_chat_name),
+      chat_names_by_tool(other.chat_names_by_tool),
+      compaction_trigger(other.compaction_trigger) {}
+
+CodexToolContext& CodexToolContext::operator=(const CodexToolContext& other) {
+  if (this != &other) *this = CodexToolContext(other);
+  return *this;
+}
+
 CodexToolContext build_codex_tool_context_from_request(const bj::value& body) {
-  CodexToolContext context;
+  // The Chat tools are built where nothing is freed one by one: thousands of small values that
+  // live and die with the context. Copies of the context do not share this resource.
+  CodexToolContext context(bj::make_shared_resource<bj::monotonic_resource>(kChatToolsFirstBlockBytes));
   const bj::object* fields = body.if_object();
   if (fields == nullptr) return context;
   CodexToolKeySet seen;

@@ -11,8 +11,11 @@
 // The context is a pure function of the request body: the same body gives the same names, the
 // same Chat tools in the same order and the same maps (no randomness, no hash-map order), so the
 // handler and the request translator, which build it separately from one body, agree. It is a
-// value: a copy (a stream converter's own) is deep and shares nothing. Building never fails and
-// reports nothing: unsupported, blank-named and duplicate tools are skipped.
+// value: a copy (a stream converter's own) is deep and shares nothing; its Chat tools are on the
+// default memory resource. A built context keeps its Chat tools on a memory resource of its own that
+// frees nothing until the context is gone; a move hands that resource over, so the moved-from
+// context is only to be destroyed or assigned to. Building never fails and reports nothing:
+// unsupported, blank-named and duplicate tools are skipped.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,14 @@ using CodexToolKey = std::pair<std::optional<std::string>, std::string>;
 using CodexToolKeySet = std::set<CodexToolKey>;
 
 struct CodexToolContext {
+  CodexToolContext() = default;
+  // An empty context whose Chat tools will live on `storage`.
+  explicit CodexToolContext(boost::json::storage_ptr storage) : chat_tools(std::move(storage)) {}
+  CodexToolContext(const CodexToolContext& other);
+  CodexToolContext& operator=(const CodexToolContext& other);
+  CodexToolContext(CodexToolContext&&) noexcept = default;
+  CodexToolContext& operator=(CodexToolContext&&) = default;
+
   // The Chat "tools" entries, one per registered tool, in collection order.
   boost::json::array chat_tools;
   // Every Chat name given out.

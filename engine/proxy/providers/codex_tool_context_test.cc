@@ -52,6 +52,29 @@ std::string registered_tools(const CodexToolContext& context) {
   return tool_context_text(rows);
 }
 
+// True when `value` and everything in it live on the default memory resource.
+bool on_default_resource(const bj::value& value) {
+  if (value.storage().get() != bj::storage_ptr().get()) return false;
+  if (const bj::array* items = value.if_array()) {
+    for (const bj::value& item : *items) {
+      if (!on_default_resource(item)) return false;
+    }
+  } else if (const bj::object* fields = value.if_object()) {
+    for (const bj::key_value_pair& member : *fields) {
+      if (!on_default_resource(member.value())) return false;
+    }
+  }
+  return true;
+}
+
+bool on_default_resource(const bj::array& tools) {
+  if (tools.storage().get() != bj::storage_ptr().get()) return false;
+  for (const bj::value& tool : tools) {
+    if (!on_default_resource(tool)) return false;
+  }
+  return true;
+}
+
 TEST(CodexToolContext, ChatNamesOfEachKindOfDeclaration) {
   struct Case {
     const char* label;
@@ -246,6 +269,14 @@ TEST(CodexToolContext, CustomNamesFlagsAndCopies) {
   EXPECT_TRUE(context.is_custom_tool_chat_name("apply_patch"));
   EXPECT_EQ(context.chat_name_for_response_function("apply_patch", std::nullopt), "apply_patch");
   EXPECT_TRUE(context.compaction_trigger);
+
+  // Nor its memory: a copy, made or assigned, is on the default resource, so a copy handed to
+  // another thread never allocates where the original does.
+  EXPECT_TRUE(on_default_resource(CodexToolContext(context).chat_tools));
+  CodexToolContext assigned;
+  assigned = context;
+  EXPECT_TRUE(on_default_resource(assigned.chat_tools));
+  EXPECT_EQ(tool_context_text(assigned.chat_tools), before);
 }
 
 TEST(CodexToolContext, KnownToolCallIds) {

@@ -17,15 +17,17 @@ constexpr std::string_view kCustomInputDescription =
 
 }  // namespace
 
-bj::object build_custom_chat_tool(const bj::value& declaration, std::string_view chat_name) {
-  bj::object input{{"type", "string"}, {"description", kCustomInputDescription}};
-  bj::object parameters{{"type", "object"},
-                        {"properties", bj::object{{"input", std::move(input)}}},
-                        {"required", bj::array{"input"}}};
-  bj::object function{{"name", chat_name},
-                      {"description", responses_custom_tool_description(declaration)},
-                      {"parameters", std::move(parameters)}};
-  return bj::object{{"type", "function"}, {"function", std::move(function)}};
+bj::object build_custom_chat_tool(const bj::value& declaration, std::string_view chat_name, bj::storage_ptr storage) {
+  return bj::object(
+      {{"type", "function"},
+       {"function",
+        {{"name", chat_name},
+         {"description", responses_custom_tool_description(declaration)},
+         {"parameters",
+          {{"type", "object"},
+           {"properties", {{"input", {{"type", "string"}, {"description", kCustomInputDescription}}}}},
+           {"required", {"input"}}}}}}},
+      std::move(storage));
 }
 
 std::string responses_custom_tool_description(const bj::value& declaration) {

@@ -21,8 +21,10 @@ namespace vevodaz::proxy::providers::transform_codex_chat {
 // {"type":"function","function":{"name": chat_name, "description":
 // responses_custom_tool_description(declaration), "parameters": {"type":"object","properties":
 // {"input":{"type":"string","description": ...}},"required":["input"]}}}, in that member order;
-// no "strict" and no "additionalProperties". The name is used exactly as given.
-boost::json::object build_custom_chat_tool(const boost::json::value& declaration, std::string_view chat_name);
+// no "strict" and no "additionalProperties". The name is used exactly as given. The tool lives on
+// `storage` (the default memory resource unless given).
+boost::json::object build_custom_chat_tool(const boost::json::value& declaration, std::string_view chat_name,
+                                           boost::json::storage_ptr storage = {});
 
 // "Original tool definition:", a line feed, "```json", a line feed, the declaration as canonical
 // JSON (compact, every object's keys sorted), a line feed and "```"; nothing after it.

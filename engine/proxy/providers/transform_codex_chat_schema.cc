@@ -45,14 +45,17 @@ Holds keyword_holds(std::string_view key) {
   }
 }
 
-bj::object empty_object_schema() { return bj::object{{"type", "object"}, {"properties", bj::object()}}; }
+bj::object empty_object_schema(bj::storage_ptr storage = {}) {
+  return bj::object({{"type", "object"}, {"properties", bj::object()}}, std::move(storage));
+}
 
 }  // namespace
 
-bj::object normalize_function_parameters(const bj::value* parameters) {
-  if (parameters == nullptr || !parameters->is_object()) return normalize_function_parameters(bj::value());
-  // The copy lives on the default memory resource, whatever resource the request uses.
-  return normalize_function_parameters(bj::value(*parameters, bj::storage_ptr()));
+bj::object normalize_function_parameters(const bj::value* parameters, bj::storage_ptr storage) {
+  if (parameters == nullptr || !parameters->is_object()) {
+    return normalize_function_parameters(bj::value(empty_object_schema(std::move(storage))));
+  }
+  return normalize_function_parameters(bj::value(*parameters, std::move(storage)));
 }
 
 bj::object normalize_function_parameters(bj::value&& parameters) {
@@ -64,25 +67,33 @@ bj::object normalize_function_parameters(bj::value&& parameters) {
 void sanitize_parameter_schema(bj::value& schema, bool root) {
   bj::object* fields = schema.if_object();
   if (fields == nullptr) return;
-  if (root) {
-    const bj::value* type = fields->if_contains("type");
-    if (type == nullptr || !type->is_string() || type->get_string() != "object") (*fields)["type"] = "object";
-  }
-  if (bj::value* required = fields->if_contains("required")) {
-    if (!required->is_array()) *required = bj::array();
-  } else if (const bj::value* extra = fields->if_contains("additionalProperties");
-             extra != nullptr && extra->is_bool() && !extra->get_bool()) {
-    fields->emplace("required", bj::array());
-  }
+  // One pass over the members repairs what stands in place and notes what must be appended.
+  bool has_type = false;
+  bool has_required = false;
+  bool closed = false;
   for (bj::key_value_pair& member : *fields) {
+    const std::string_view key = member.key();
     bj::value& value = member.value();
-    switch (keyword_holds(member.key())) {
+    if (key == "type") {
+      has_type = true;
+      if (root && !(value.is_string() && value.get_string() == "object")) value = "object";
+      continue;
+    }
+    if (key == "required") {
+      has_required = true;
+      if (!value.is_array()) value = bj::array();
+      continue;
+    }
+    switch (keyword_holds(key)) {
       case Holds::SchemaMap:
         if (bj::object* map = value.if_object()) {
           for (bj::key_value_pair& entry : *map) sanitize_parameter_schema_value(entry.value());
         }
         break;
-      case Holds::Schema: sanitize_parameter_schema_value(value); break;
+      case Holds::Schema:
+        if (key == "additionalProperties" && value.is_bool() && !value.get_bool()) closed = true;
+        sanitize_parameter_schema_value(value);
+        break;
       case Holds::SchemaList:
         if (bj::array* list = value.if_array()) {
           for (bj::value& element : *list) sanitize_parameter_schema_value(element);
@@ -91,6 +102,8 @@ void sanitize_parameter_schema(bj::value& schema, bool root) {
       case Holds::Data: break;
     }
   }
+  if (root && !has_type) fields->emplace("type", "object");
+  if (!has_required && closed) fields->emplace("required", bj::array());
 }
 
 void sanitize_parameter_schema_value(bj::value& value) {

@@ -18,8 +18,10 @@ namespace vevodaz::proxy::providers::transform_codex_chat {
 
 // The schema to send: a copy of `parameters` when it is an object, else (absent as nullptr, null,
 // a string even when it holds JSON, a number, a boolean, an array) {"type":"object","properties":{}};
-// then `sanitize_parameter_schema` with the root flag set.
-boost::json::object normalize_function_parameters(const boost::json::value* parameters);
+// then `sanitize_parameter_schema` with the root flag set. The result lives on `storage` (the
+// default memory resource unless given), whatever resource `parameters` uses.
+boost::json::object normalize_function_parameters(const boost::json::value* parameters,
+                                                  boost::json::storage_ptr storage = {});
 // The same, taking the parameters over instead of copying them.
 boost::json::object normalize_function_parameters(boost::json::value&& parameters);
 

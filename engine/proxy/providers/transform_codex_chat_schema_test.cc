@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 
@@ -18,6 +20,11 @@ std::string normalized_parameters_text(std::optional<std::string_view> parameter
   const std::string taken =
       formats::json::write_compact(boost::json::value(normalize_function_parameters(boost::json::value(given)))).value();
   EXPECT_EQ(copied, taken);
+  // Copying onto a resource of the caller's gives the same schema, on that resource.
+  const boost::json::storage_ptr storage = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+  const boost::json::object placed = normalize_function_parameters(&given, storage);
+  EXPECT_EQ(placed.storage().get(), storage.get());
+  EXPECT_EQ(formats::json::write_compact(boost::json::value(placed)).value(), copied);
   return copied;
 }
 
