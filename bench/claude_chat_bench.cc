@@ -73,6 +73,7 @@ namespace bj = boost::json;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using vevodaz::bench::BenchHome;
+using vevodaz::bench::CannedUpstream;
 using vevodaz::bench::Connection;
 using vevodaz::bench::Exchange;
 using vevodaz::bench::Pool;
@@ -135,89 +136,6 @@ std::vector<std::string> streamed_answer() {
   return parts;
 }
 
-// Answers every POST whose path ends in "/chat/completions": streamed when the body asks for it.
-// While `capture` is set it keeps the path and body of the last request of each kind.
-class Upstream {
- public:
-  explicit Upstream(asio::io_context& io)
-      : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        whole_(whole_answer()),
-        streamed_(streamed_answer()) {
-    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<bool> capture{false};
-  struct Seen {
-    std::string target;
-    std::string body;
-    std::string authorization;
-  };
-  Seen seen(bool stream) {
-    std::lock_guard lock(mutex_);
-    return stream ? streamed_seen_ : whole_seen_;
-  }
-  std::uint64_t requests() const { return requests_.load(); }
-
- private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
-      auto [ec, n] = co_await http::async_read(socket, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      http::request<http::string_body> req = parser.release();
-      ++requests_;
-      const bool known = req.method() == http::verb::post && std::string_view(req.target()).ends_with("/chat/completions");
-      const bool stream = req.body().find(R"("stream":true)") != std::string::npos;
-      if (known && capture) {
-        std::lock_guard lock(mutex_);
-        (stream ? streamed_seen_ : whole_seen_) =
-            Seen{std::string(req.target()), req.body(), std::string(req[http::field::authorization])};
-      }
-      if (!known || !stream) {
-        http::response<http::string_body> res{known ? http::status::ok : http::status::not_found, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = known ? whole_ : R"({"error":{"message":"no"}})";
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        continue;
-      }
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n";
-      for (const std::string& part : streamed_) {
-        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        out.clear();
-      }
-      auto [eec, en] = co_await asio::async_write(socket, asio::buffer(std::string_view("0\r\n\r\n")),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (eec) co_return;
-    }
-  }
-
-  tcp::acceptor acceptor_;
-  const std::string whole_;
-  const std::vector<std::string> streamed_;
-  std::mutex mutex_;
-  Seen whole_seen_;
-  Seen streamed_seen_;
-  std::atomic<std::uint64_t> requests_{0};
-};
 
 // ---- the clients ------------------------------------------------------------------------------
 
@@ -303,7 +221,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   spdlog::set_level(spdlog::level::err);
   BenchHome home("vevodaz-claude-chat");
   Pool upstream_pool(2);
-  Upstream upstream(upstream_pool.io());
+  CannedUpstream upstream(upstream_pool.io(), "/chat/completions", whole_answer(), streamed_answer());
 
   auto db = vevodaz::database::Database::init();
   if (!db) return state.SkipWithError(db.error().to_string().c_str());
@@ -349,7 +267,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
           fmt::print("{}: the proxy answered {} with:\n{}\n", what, first.status, first.body.substr(0, 2000));
           return state.SkipWithError("the proxied answer is wrong");
         }
-        const Upstream::Seen sent = upstream.seen(stream);
+        const CannedUpstream::Seen sent = upstream.seen(stream);
         const int runs = large ? 60 : 400;
         const Sequential direct = vevodaz::bench::run_sequential(client_pool.io(), upstream.port(), sent.target,
                                                                  sent.body, sent.authorization, runs,

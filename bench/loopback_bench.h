@@ -1,5 +1,5 @@
-// What the loopback proxy benches share: a private temporary home, io_context thread pools, a
-// kept-alive HTTP/1.1 client that times the first body byte and the whole body, and the
+// What the loopback proxy benches share: a private temporary home, a loopback upstream with canned
+// answers, io_context thread pools, a kept-alive HTTP/1.1 client that times the first body byte and the whole body, and the
 // sequential run that compares a proxied path with a direct one.
 //
 //   BenchHome home("vevodaz-codex-responses");  // HOME, VEVODAZ_TEST_HOME and XDG_* point inside
@@ -14,6 +14,9 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <string_view>
+#include <mutex>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -26,6 +29,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -35,6 +42,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <fmt/format.h>
 
 namespace vevodaz::bench {
 
@@ -61,6 +69,95 @@ class BenchHome {
 
  private:
   std::filesystem::path root_;
+};
+
+// A loopback upstream with canned answers: every POST whose path ends in `path_suffix` gets
+// `whole` (JSON), or `streamed` as chunked event-stream parts when its body has "stream":true;
+// anything else 404. While `capture` is set it keeps the path, body and key of the last request of
+// each kind.
+class CannedUpstream {
+ public:
+  CannedUpstream(boost::asio::io_context& io, std::string path_suffix, std::string whole,
+                 std::vector<std::string> streamed)
+      : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
+        path_suffix_(std::move(path_suffix)),
+        whole_(std::move(whole)),
+        streamed_(std::move(streamed)) {
+    boost::asio::co_spawn(acceptor_.get_executor(), accept(), boost::asio::detached);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::atomic<bool> capture{false};
+  struct Seen {
+    std::string target;
+    std::string body;
+    std::string authorization;
+  };
+  Seen seen(bool stream) {
+    std::lock_guard lock(mutex_);
+    return stream ? streamed_seen_ : whole_seen_;
+  }
+  std::uint64_t requests() const { return requests_.load(); }
+
+ private:
+  boost::asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(boost::asio::make_strand(acceptor_.get_executor()),
+                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      auto ex = socket.get_executor();
+      boost::asio::co_spawn(ex, session(std::move(socket)), boost::asio::detached);
+    }
+  }
+  boost::asio::awaitable<void> session(boost::asio::ip::tcp::socket socket) {
+    socket.set_option(boost::asio::ip::tcp::no_delay(true));
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      boost::beast::http::request_parser<boost::beast::http::string_body> parser;
+      parser.body_limit(boost::none);
+      auto [ec, n] = co_await boost::beast::http::async_read(socket, buffer, parser, boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+      boost::beast::http::request<boost::beast::http::string_body> req = parser.release();
+      ++requests_;
+      const bool known = req.method() == boost::beast::http::verb::post && std::string_view(req.target()).ends_with(path_suffix_);
+      const bool stream = req.body().find(R"("stream":true)") != std::string::npos;
+      if (known && capture) {
+        std::lock_guard lock(mutex_);
+        (stream ? streamed_seen_ : whole_seen_) =
+            Seen{std::string(req.target()), req.body(), std::string(req[boost::beast::http::field::authorization])};
+      }
+      if (!known || !stream) {
+        boost::beast::http::response<boost::beast::http::string_body> res{known ? boost::beast::http::status::ok : boost::beast::http::status::not_found, req.version()};
+        res.set(boost::beast::http::field::content_type, "application/json");
+        res.body() = known ? whole_ : R"({"error":{"message":"no"}})";
+        res.keep_alive(req.keep_alive());
+        res.prepare_payload();
+        auto [wec, wn] = co_await boost::beast::http::async_write(socket, res, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (wec) co_return;
+        continue;
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                        "Transfer-Encoding: chunked\r\n\r\n";
+      for (const std::string& part : streamed_) {
+        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+        auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (wec) co_return;
+        out.clear();
+      }
+      auto [eec, en] = co_await boost::asio::async_write(socket, boost::asio::buffer(std::string_view("0\r\n\r\n")),
+                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (eec) co_return;
+    }
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor_;
+  const std::string path_suffix_;
+  const std::string whole_;
+  const std::vector<std::string> streamed_;
+  std::mutex mutex_;
+  Seen whole_seen_;
+  Seen streamed_seen_;
+  std::atomic<std::uint64_t> requests_{0};
 };
 
 // An io_context served by `n` threads until destroyed.
