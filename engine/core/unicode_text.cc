@@ -84,22 +84,6 @@ std::string_view scalar_prefix(std::string_view text, std::size_t count) {
   return text.substr(0, i);
 }
 
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    if (is_blank(decode_at(text, i, next))) {
-      if (i > start) pieces.push_back(text.substr(start, i - start));
-      start = next;
-    }
-    i = next;
-  }
-  if (text.size() > start) pieces.push_back(text.substr(start));
-  return pieces;
-}
-
 CollapsedText collapse_unicode_whitespace(std::string_view text, std::size_t max_chars) {
   CollapsedText out;
   std::size_t chars = 0;

@@ -5,7 +5,6 @@
 //   unicode_lower("ÇLAUDE");                     // "çlaude"
 //   scalar_count("密钥密钥");                     // 4
 //   scalar_prefix("密钥密钥", 3);                 // "密钥密"
-//   split_unicode_whitespace(" a\u3000 b\n");     // {"a", "b"}
 //   collapse_unicode_whitespace(" a\u3000 b c", 3);  // {"a b", true}
 //
 // White space is the Unicode White_Space property (what a user sees as blank, including U+3000
@@ -16,7 +15,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vevodaz {
 
@@ -31,14 +29,12 @@ std::string unicode_lower(std::string_view text);
 std::size_t scalar_count(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer), a view into `text`.
 std::string_view scalar_prefix(std::string_view text, std::size_t count);
-// The pieces between runs of Unicode white space, in order, empty pieces dropped (views into `text`).
-std::vector<std::string_view> split_unicode_whitespace(std::string_view text);
 
 struct CollapsedText {
   std::string text;
   bool cut = false;  // the whole text had more than the characters asked for
 };
-// The pieces of `split_unicode_whitespace` joined by one space, cut after `max_chars` characters
+// The pieces between runs of Unicode white space joined by one space, cut after `max_chars` characters
 // (a cut may end on that space). Reads the text once and stops at the cut, so a long text costs
 // no more than its first `max_chars` characters.
 CollapsedText collapse_unicode_whitespace(std::string_view text, std::size_t max_chars);

@@ -35,17 +35,7 @@ TEST(ScalarPrefix, CountsCharactersNotBytes) {
   EXPECT_EQ(scalar_prefix("e\u0301x", 1), "e");                  // a combining mark is its own character
 }
 
-TEST(SplitUnicodeWhitespace, DropsEveryRunOfBlanks) {
-  using Pieces = std::vector<std::string_view>;
-  EXPECT_EQ(split_unicode_whitespace("  a \t\r\n b\u3000\u00a0c\u2028"), (Pieces{"a", "b", "c"}));
-  EXPECT_EQ(split_unicode_whitespace("one"), (Pieces{"one"}));
-  EXPECT_EQ(split_unicode_whitespace(" \n\u3000"), Pieces{});
-  EXPECT_EQ(split_unicode_whitespace(""), Pieces{});
-  EXPECT_EQ(split_unicode_whitespace("x\u200by \xffz"), (Pieces{"x\u200by", "\xffz"}));  // neither is blank
-}
-
-// Collapsing is splitting and joining with one space, cut after n characters: each case is
-// checked against exactly that.
+// Collapsing joins the pieces between runs of white space with one space, cut after n characters.
 TEST(CollapseUnicodeWhitespace, JoinsThePiecesAndCutsAfterNCharacters) {
   struct Case {
     std::string_view text;
@@ -63,16 +53,14 @@ TEST(CollapseUnicodeWhitespace, JoinsThePiecesAndCutsAfterNCharacters) {
       {" \n\u3000", 3, "", false},
       {"abc", 0, "", true},
       {"", 0, "", false},
+      {"one", 3, "one", false},
+      {"x\u200by \xffz", 9, "x\u200by \xffz", false},  // neither a zero-width space nor a bad byte is blank
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " / " + std::to_string(c.n));
     const CollapsedText got = collapse_unicode_whitespace(c.text, c.n);
     EXPECT_EQ(got.text, c.expected);
     EXPECT_EQ(got.cut, c.cut);
-    std::string joined;
-    for (std::string_view piece : split_unicode_whitespace(c.text)) joined += (joined.empty() ? "" : " ") + std::string(piece);
-    EXPECT_EQ(got.text, scalar_prefix(joined, c.n));
-    EXPECT_EQ(got.cut, scalar_count(joined) > c.n);
   }
 }
 

@@ -8,9 +8,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
-#include "engine/formats/json/reader.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handler_context.h"
@@ -40,12 +38,9 @@ boost::asio::awaitable<HandlerResult> handle_codex_route(const ProxyState& state
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_codex_request_body(request.headers, std::move(*bytes));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    auto parsed = formats::json::parse(*decoded);
-    if (!parsed) {
-      std::string message = fmt::format("Failed to parse request body: {}", parsed.error().to_string());
-      co_return std::unexpected(route.chat ? ProxyError::internal(std::move(message))
-                                           : ProxyError::invalid_request(std::move(message)));
-    }
+    // Chat answers a body that is not JSON with 500, the standalone endpoints with 400.
+    auto parsed = parse_request_body(*decoded, /*as_invalid_request=*/!route.chat);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     body = std::move(*parsed);
   }
 

@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
+#include "engine/formats/json/reader.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/response_processor.h"
@@ -178,6 +179,14 @@ std::uint16_t forward_error_status(const ProxyError& error) {
     case K::CodexOfficialLoginPaused: return 403;
     default: return 500;
   }
+}
+
+std::expected<boost::json::value, ProxyError> parse_request_body(std::string_view bytes, bool as_invalid_request) {
+  auto parsed = formats::json::parse(bytes);
+  if (parsed) return std::move(*parsed);
+  std::string message = fmt::format("Failed to parse request body: {}", parsed.error().to_string());
+  return std::unexpected(as_invalid_request ? ProxyError::invalid_request(std::move(message))
+                                            : ProxyError::internal(std::move(message)));
 }
 
 bool body_requests_stream(const boost::json::value& body) {

@@ -49,6 +49,11 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body
 // transfer-encoding are removed from `headers`.
 [[nodiscard]] std::expected<std::string, ProxyError> decode_codex_request_body(HeaderMap& headers, std::string body);
 
+// The request body as JSON; a body that is not JSON fails with "Failed to parse request body: {}"
+// (the parser's message), as InternalError (HTTP 500) or, with `as_invalid_request`, InvalidRequest (400).
+[[nodiscard]] std::expected<boost::json::value, ProxyError> parse_request_body(std::string_view bytes,
+                                                                             bool as_invalid_request = false);
+
 // "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.
 std::string endpoint_with_query(std::string_view uri, std::string_view endpoint);
 

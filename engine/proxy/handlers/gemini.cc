@@ -7,9 +7,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
-#include "engine/formats/json/reader.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handler_context.h"
@@ -29,11 +27,8 @@ boost::asio::awaitable<HandlerResult> handle_gemini(const ProxyState& state, Htt
     auto bytes = read_request_body_limited(std::move(request.body), kRequestBodyMaxBytes);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     if (!bytes->empty()) {
-      auto parsed = formats::json::parse(*bytes);
-      if (!parsed) {
-        co_return std::unexpected(
-            ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
-      }
+      auto parsed = parse_request_body(*bytes);
+      if (!parsed) co_return std::unexpected(std::move(parsed.error()));
       body = std::move(*parsed);
     }
   }

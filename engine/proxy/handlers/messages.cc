@@ -127,11 +127,8 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
   {
     auto bytes = read_request_body_limited(std::move(request.body), kRequestBodyMaxBytes);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    auto parsed = formats::json::parse(*bytes);
-    if (!parsed) {
-      co_return std::unexpected(
-          ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
-    }
+    auto parsed = parse_request_body(*bytes);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     body = std::move(*parsed);
   }
 

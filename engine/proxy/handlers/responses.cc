@@ -9,9 +9,7 @@
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
-#include <fmt/format.h>
 
-#include "engine/formats/json/reader.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/codex_delivery.h"
@@ -39,11 +37,8 @@ boost::asio::awaitable<HandlerResult> handle_responses_for_app(const ProxyState&
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
     auto decoded = decode_codex_request_body(request.headers, std::move(*bytes));
     if (!decoded) co_return std::unexpected(std::move(decoded.error()));
-    auto parsed = formats::json::parse(*decoded);
-    if (!parsed) {
-      co_return std::unexpected(
-          ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
-    }
+    auto parsed = parse_request_body(*decoded);
+    if (!parsed) co_return std::unexpected(std::move(parsed.error()));
     body = std::move(*parsed);
   }
 
