@@ -18,11 +18,26 @@ bool is_reasoning(const json::value& item) {
   return type != nullptr && type->is_string() && type->get_string() == "reasoning";
 }
 
-std::optional<std::string> encode_sanitised(const json::object& sanitised) {
-  auto text = formats::json::write_compact(json::value(sanitised));
-  if (!text) return std::nullopt;
+constexpr std::string_view kCarriedMembers[] = {"type", "id", "summary", "encrypted_content"};
+
+// The signature of the sanitised form of `item`, written straight from the item's own members (the
+// encrypted content is often tens of kilobytes: no copy of it is made).
+std::optional<std::string> encode_sanitised(const json::object& item) {
+  std::string text = "{";
+  if (const json::value* encrypted = item.if_contains("encrypted_content"); encrypted && encrypted->is_string()) {
+    text.reserve(encrypted->get_string().size() + 256);
+  }
+  for (std::string_view key : kCarriedMembers) {
+    const json::value* v = item.if_contains(key);
+    if (v == nullptr) continue;
+    if (text.size() > 1) text.push_back(',');
+    formats::json::append_string_literal(text, key);
+    text.push_back(':');
+    if (!formats::json::append_compact(text, *v)) return std::nullopt;
+  }
+  text.push_back('}');
   std::string out(kSignaturePrefix);
-  out += formats::text::base64_encode(*text, Base64Alphabet::kUrlSafe, /*pad=*/false);
+  out += formats::text::base64_encode(text, Base64Alphabet::kUrlSafe, /*pad=*/false);
   return out;
 }
 
@@ -49,7 +64,7 @@ json::object sanitize_reasoning_item(const json::value& item) {
   json::object out;
   const json::object* object = item.if_object();
   if (object == nullptr) return out;
-  for (std::string_view key : {"type", "id", "summary", "encrypted_content"}) {
+  for (std::string_view key : kCarriedMembers) {
     if (const json::value* v = object->if_contains(key)) out[key] = *v;
   }
   return out;
@@ -57,7 +72,7 @@ json::object sanitize_reasoning_item(const json::value& item) {
 
 std::optional<std::string> encode_openai_reasoning_item(const json::value& item) {
   if (!is_reasoning(item)) return std::nullopt;
-  return encode_sanitised(sanitize_reasoning_item(item));
+  return encode_sanitised(item.get_object());
 }
 
 std::optional<json::object> decode_openai_reasoning_item(std::string_view signature) {
@@ -67,7 +82,13 @@ std::optional<json::object> decode_openai_reasoning_item(std::string_view signat
   if (!bytes) return std::nullopt;
   auto value = formats::json::parse(*bytes);
   if (!value || !is_reasoning(*value)) return std::nullopt;
-  return sanitize_reasoning_item(*value);
+  // The decoded object is ours: its members move into the sanitised one.
+  json::object& decoded = value->get_object();
+  json::object out;
+  for (std::string_view key : kCarriedMembers) {
+    if (json::value* v = decoded.if_contains(key)) out[key] = std::move(*v);
+  }
+  return out;
 }
 
 std::optional<json::object> anthropic_block_from_openai_reasoning_item(const json::value& item) {
@@ -77,7 +98,7 @@ std::optional<json::object> anthropic_block_from_openai_reasoning_item(const jso
   json::object block;
   block["type"] = "thinking";
   if (encrypted != nullptr && encrypted->is_string() && !encrypted->get_string().empty()) {
-    auto signature = encode_sanitised(sanitize_reasoning_item(item));
+    auto signature = encode_sanitised(item.get_object());
     if (!signature) return std::nullopt;
     block["thinking"] = std::move(summary);
     block["signature"] = std::move(*signature);
