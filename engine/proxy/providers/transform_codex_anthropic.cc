@@ -380,7 +380,7 @@ std::expected<json::value, ProxyError> responses_request_to_anthropic(json::valu
   json::array messages;
   if (json::value* input = request.if_contains("input")) {
     if (json::string* text = input->if_string()) {
-      if (!trim_unicode_whitespace(*text).empty()) {
+      if (!trim_unicode_whitespace_start(*text).empty()) {
         json::object block{{"type", "text"}};
         block["text"] = std::move(*text);
         push_block(messages, "user", std::move(block));

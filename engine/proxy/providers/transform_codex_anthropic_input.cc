@@ -69,6 +69,7 @@ std::string call_id_of(const json::value& item) {
 
 json::object text_block(json::string text) {
   json::object block;
+  block.reserve(2);
   block["type"] = "text";
   block["text"] = std::move(text);
   return block;
@@ -76,6 +77,7 @@ json::object text_block(json::string text) {
 
 json::object tool_use_block(std::string id, std::string name, json::value input) {
   json::object block;
+  block.reserve(4);
   block["type"] = "tool_use";
   block["id"] = std::move(id);
   block["name"] = std::move(name);
@@ -246,6 +248,7 @@ class InputConversion {
       content = json_canonical::canonical_json_string(*output);
     }
     json::object block;
+    block.reserve(4);
     block["type"] = "tool_result";
     block["tool_use_id"] = std::move(id);
     block["content"] = std::move(content);
@@ -347,6 +350,7 @@ void push_block(json::array& messages, std::string_view role, json::value block)
     return;
   }
   json::object message;
+  message.reserve(2);
   message["role"] = role;
   json::array content;
   content.push_back(std::move(block));
