@@ -222,7 +222,7 @@ TEST(ResponsesRequestToAnthropic, ToolsAndToolChoice) {
       R"({"type":"function","name":"untyped","description":7,"parameters":{"properties":{"a":{}},"required":["a"]}},)"
       R"({"type":"function","name":"listy","description":"","parameters":{"type":"array","items":{}}},)"
       R"({"type":"namespace","name":"fs","tools":[{"type":"function","name":"Read","parameters":{}}]},)"
-      R"({"type":"web_search"}])";
+      R"({"type":"function","name":"  ","parameters":{}},{"type":"web_search"}])";
   const std::string converted =
       R"("tools":[{"name":"shell","input_schema":{"type":"object","properties":{"cmd":{"type":"string"}}},"description":"Runs."},)"
       R"({"name":"empty","input_schema":{"type":"object"}},)"
