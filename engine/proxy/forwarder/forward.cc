@@ -514,7 +514,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     if (meta.max_output_tokens && *meta.max_output_tokens != 0 && body.is_object()) {
       body.as_object()["max_output_tokens"] = *meta.max_output_tokens;
     }
-    auto anthropic = codex.responses_request_to_anthropic(body, kCodexAnthropicDefaultMaxTokens);
+    auto anthropic = codex.responses_request_to_anthropic(std::move(body), kCodexAnthropicDefaultMaxTokens);
     if (!anthropic) co_return Failure(std::move(anthropic).error());
     body = std::move(*anthropic);
     if (auto model = string_member(body, "model")) {

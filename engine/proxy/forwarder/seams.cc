@@ -112,7 +112,7 @@ std::expected<json::value, ProxyError> CodexTranslation::responses_to_chat_compl
   return std::unexpected(translation_missing("openai_chat"));
 }
 
-std::expected<json::value, ProxyError> CodexTranslation::responses_request_to_anthropic(const json::value&,
+std::expected<json::value, ProxyError> CodexTranslation::responses_request_to_anthropic(json::value,
                                                                                        std::uint32_t) const {
   return std::unexpected(translation_missing("anthropic"));
 }

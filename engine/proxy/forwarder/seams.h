@@ -91,10 +91,10 @@ class CodexTranslation {
   virtual std::expected<boost::json::value, ProxyError> responses_to_chat_completions(
       boost::json::value body, const std::optional<CodexChatReasoningConfig>& reasoning,
       bool keep_reasoning_content) const;
-  // Responses -> Anthropic Messages (`default_max_tokens` when the request has none). Interim:
-  // TransformError "anthropic translation is not available".
+  // Responses -> Anthropic Messages (`default_max_tokens` when the request has none): `body` is
+  // consumed. Interim: TransformError "anthropic translation is not available".
   virtual std::expected<boost::json::value, ProxyError> responses_request_to_anthropic(
-      const boost::json::value& body, std::uint32_t default_max_tokens) const;
+      boost::json::value body, std::uint32_t default_max_tokens) const;
   // For a compaction turn refused by a non-official upstream: a copy without "tool_choice".
   // Interim: none (no retry).
   virtual std::optional<boost::json::value> compaction_retry_without_tool_choice(

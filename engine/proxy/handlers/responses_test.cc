@@ -180,7 +180,7 @@ class StandInRequestTranslation final : public forwarder::CodexTranslation {
     if (const json::value* stream = body.as_object().if_contains("stream")) chat["stream"] = *stream;
     return chat;
   }
-  std::expected<json::value, ProxyError> responses_request_to_anthropic(const json::value& body,
+  std::expected<json::value, ProxyError> responses_request_to_anthropic(json::value body,
                                                                         std::uint32_t max_tokens) const override {
     json::object anthropic{{"model", body.at("model")},
                            {"max_tokens", max_tokens},

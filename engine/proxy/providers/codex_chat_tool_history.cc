@@ -45,14 +45,8 @@ std::string invalid_call_text(const json::object& call, const json::value* argum
   if (const auto* f = call.if_contains("function")) function = f->if_object();
   const json::string* name = function ? string_member(*function, "name") : nullptr;
   const json::string* id = string_member(call, "id");
-  std::string text(kInvalidCallHeader);
-  text += "\nname: ";
-  text += name ? std::string_view(*name) : std::string_view("<unknown>");
-  text += "\ncall_id: ";
-  text += id ? std::string_view(*id) : std::string_view("<missing>");
-  text += "\narguments: ";
-  text += context_text(arguments);
-  return text;
+  return invalid_call_context_text(name ? std::optional<std::string_view>(*name) : std::nullopt,
+                                   id ? std::optional<std::string_view>(*id) : std::nullopt, arguments);
 }
 
 // Takes the invalid calls out of an assistant message's "tool_calls" (valid ones keep their
@@ -107,6 +101,26 @@ std::string context_text(const json::value* value) {
   return text ? std::move(*text) : std::string("null");
 }
 
+std::string invalid_call_context_text(std::optional<std::string_view> name, std::optional<std::string_view> call_id,
+                                      const json::value* arguments) {
+  std::string text(kInvalidCallHeader);
+  text += "\nname: ";
+  text += name.value_or("<unknown>");
+  text += "\ncall_id: ";
+  text += call_id.value_or("<missing>");
+  text += "\narguments: ";
+  text += context_text(arguments);
+  return text;
+}
+
+std::string invalid_call_result_context_text(std::string_view call_id, const json::value* content) {
+  std::string text = "[Historical tool result for invalid call ";
+  text += call_id;
+  text += "; context only]\n";
+  text += context_text(content);
+  return text;
+}
+
 void append_context(json::object& message, std::string text) {
   json::value& content = message["content"];
   if (auto* s = content.if_string()) {
@@ -138,11 +152,8 @@ std::size_t preserve_invalid_tool_calls_as_text(json::array& messages) {
         const json::string* id = string_member(*message, "tool_call_id");
         auto it = id ? invalid_ids.find(std::string_view(*id)) : invalid_ids.end();
         if (it != invalid_ids.end()) {
-          std::string text = "[Historical tool result for invalid call ";
-          text += it->first;
-          text += "; context only]\n";
-          text += context_text(message->if_contains("content"));
-          append_context(rewritten[it->second].get_object(), std::move(text));
+          append_context(rewritten[it->second].get_object(),
+                         invalid_call_result_context_text(it->first, message->if_contains("content")));
           continue;
         }
       }

@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -37,6 +39,16 @@ std::size_t preserve_invalid_tool_calls_as_text(boost::json::array& messages);
 
 // "<missing>" for no value, a string itself, any other value (null included) as compact JSON.
 std::string context_text(const boost::json::value* value);
+
+// The four lines that stand for an invalid call: the header, "name: " and the name (none:
+// "<unknown>"), "call_id: " and the id (none: "<missing>"), "arguments: " and `context_text` of
+// the arguments. The Anthropic translation writes its broken calls with the same text.
+std::string invalid_call_context_text(std::optional<std::string_view> name, std::optional<std::string_view> call_id,
+                                      const boost::json::value* arguments);
+
+// "[Historical tool result for invalid call <id>; context only]", a line feed and `context_text`
+// of the result's content.
+std::string invalid_call_result_context_text(std::string_view call_id, const boost::json::value* content);
 
 // Adds `text` to the message's "content": after "\n\n" to a non-empty string, in place of an
 // empty one, as a {"type":"text","text"} part to a list; any other or no content becomes the text

@@ -5,6 +5,7 @@
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
+#include "engine/proxy/providers/transform_codex_anthropic.h"
 #include "engine/proxy/providers/transform_codex_chat_request.h"
 
 namespace vevodaz::proxy::providers::codex {
@@ -40,6 +41,11 @@ std::expected<json::value, ProxyError> CodexRequestTranslation::responses_to_cha
     json::value body, const std::optional<CodexChatReasoningConfig>& reasoning, bool keep_reasoning_content) const {
   return transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(body), reasoning,
                                                                           keep_reasoning_content);
+}
+
+std::expected<json::value, ProxyError> CodexRequestTranslation::responses_request_to_anthropic(
+    json::value body, std::uint32_t default_max_tokens) const {
+  return transform_codex_anthropic::responses_request_to_anthropic(std::move(body), default_max_tokens);
 }
 
 std::size_t CodexRequestTranslation::fill_gemini_thought_signature_fallback(json::value& body) const {

@@ -7,9 +7,9 @@
 //   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
 //   ForwarderSeams::install(std::move(seams));
 //
-// The translation to Chat Completions is transform_codex_chat_request.h's. The translation to
-// Anthropic Messages, the history restore and the compaction repairs keep the interim forms of `forwarder::CodexTranslation` until their modules
-// exist. Holds no per-request state.
+// The translation to Chat Completions is transform_codex_chat_request.h's, the one to Anthropic
+// Messages transform_codex_anthropic.h's. The compaction repairs keep the interim forms of
+// `forwarder::CodexTranslation` until their modules exist. Holds no per-request state.
 #pragma once
 
 #include <cstddef>
@@ -38,6 +38,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   std::expected<boost::json::value, ProxyError> responses_to_chat_completions(
       boost::json::value body, const std::optional<CodexChatReasoningConfig>& reasoning,
       bool keep_reasoning_content) const override;
+  // transform_codex_anthropic.h.
+  std::expected<boost::json::value, ProxyError> responses_request_to_anthropic(
+      boost::json::value body, std::uint32_t default_max_tokens) const override;
   // Gemini 3 and later: the current turn's calls without a thought signature get Gemini's
   // documented skip placeholder (codex_chat_common.h); the number filled.
   std::size_t fill_gemini_thought_signature_fallback(boost::json::value& body) const override;

@@ -822,5 +822,91 @@ TEST_F(ProvidersForwardTest, MissingBaseUrlOrAControlCharacterInTheCredentialSen
   EXPECT_TRUE(sent().empty());
 }
 
+std::string read_codex_anthropic_fixture(const std::string& name) {
+  std::ifstream in("providers/testdata/codex_anthropic_request/" + name, std::ios::binary);
+  EXPECT_TRUE(in.good()) << name;
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Codex to a provider whose upstream speaks Anthropic Messages: the request as the pinned Codex
+// sends it reaches the Messages URL with the provider's key as the body the translation gives,
+// the provider's "maxOutputTokens" as "max_tokens", and the signed thinking carried in Codex's
+// history byte for byte. The translation's refusals send nothing and leave the client's body as it was.
+TEST_F(ProvidersForwardTest, CodexReachesAnthropicProvidersTranslated) {
+  const auto anthropic_provider = [&](std::string id, std::string_view model, std::optional<std::uint64_t> max_output) {
+    const std::string toml = fmt::format(
+        "model = \"{}\"\nmodel_provider = \"vantrel\"\n\n[model_providers.vantrel]\nname = \"vantrel\"\n"
+        "base_url = \"{}/v1\"\nwire_api = \"responses\"\n",
+        model, upstream_.base_url());
+    json::object settings{{"auth", json::object{{"OPENAI_API_KEY", "sk-ant-codex"}}}, {"config", toml}};
+    Provider p = provider(AppType::Codex, std::move(id), json::serialize(settings));
+    p.meta->api_format = "anthropic";
+    p.meta->api_key_field = "ANTHROPIC_API_KEY";
+    p.meta->max_output_tokens = max_output;
+    return p;
+  };
+  const json::value codex_body = json::parse(read_codex_anthropic_fixture("codex_exec_history.request.json"));
+  const json::value client_copy = codex_body;
+  const json::value expected = json::parse(read_codex_anthropic_fixture("codex_exec_history.anthropic.json"));
+
+  auto outcome = forward(AppType::Codex, anthropic_provider("opus", "claude-opus-5", std::nullopt), "/v1/responses",
+                         codex_body, kCodexClient);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+  EXPECT_EQ(outcome->codex_route, forwarder::CodexRoute::AnthropicMessages);
+  EXPECT_EQ(codex_body, client_copy);
+  ASSERT_EQ(sent().size(), 1u);
+  const auto request = sent()[0];
+  EXPECT_EQ(request.target, "/v1/messages");
+  EXPECT_EQ(request.header("x-api-key"), std::optional<std::string>("sk-ant-codex"));
+  EXPECT_EQ(request.header("authorization"), std::nullopt);
+  EXPECT_EQ(json::parse(request.body), expected);
+  // The thinking block the reasoning item carries, as it was signed (the forwarder sends every
+  // object with its keys in order).
+  EXPECT_NE(request.body.find(R"({"signature":"EqQBCkYIBxgCKkDs7vWq3e1fake+sig/nature==","thinking":"The user wants )"
+                              R"(the image described and the files listed; run ls first.","type":"thinking"})"),
+            std::string::npos);
+
+  auto limited = forward(AppType::Codex, anthropic_provider("limited", "claude-opus-5", 4096), "/v1/responses",
+                         codex_body, kCodexClient);
+  ASSERT_TRUE(limited.has_value()) << limited.error().error.to_string();
+  ASSERT_EQ(sent().size(), 2u);
+  EXPECT_EQ(json::parse(sent()[1].body).at("max_tokens"), json::value(4096));
+
+  struct Refusal {
+    std::string name;
+    std::string model;
+    std::string body;
+    std::string text;
+  };
+  const std::vector<Refusal> refusals = {
+      {"no signed thinking to replay", "claude-mythos-5",
+       R"({"model":"claude-mythos-5","input":[{"role":"user","content":"hi"},)"
+       R"({"type":"function_call","call_id":"c1","name":"f","arguments":"{}"},)"
+       R"({"type":"function_call_output","call_id":"c1","output":"r"}]})",
+       "Anthropic model requires thinking, but the tool history has no signed thinking block to replay"},
+      {"a forced tool choice", "claude-mythos-5",
+       R"({"model":"claude-mythos-5","input":"hi","tools":[{"type":"function","name":"f","parameters":{}}],)"
+       R"("tool_choice":"required"})",
+       "Anthropic model requires adaptive thinking and cannot honor a forced tool_choice"},
+      {"no message", "claude-opus-5", R"({"model":"claude-opus-5","input":"  "})",
+       "cannot convert Codex request: empty messages"},
+  };
+  for (const Refusal& r : refusals) {
+    SCOPED_TRACE(r.name);
+    const json::value body = json::parse(r.body);
+    const json::value copy = body;
+    auto refused = forward(AppType::Codex, anthropic_provider("refused-" + std::to_string(&r - refusals.data()), r.model,
+                                                              std::nullopt),
+                           "/v1/responses", body, kCodexClient);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().error, ProxyError::invalid_request(r.text));
+    EXPECT_EQ(refused.error().error.http_status(), 400);
+    EXPECT_EQ(body, copy);
+  }
+  EXPECT_EQ(sent().size(), 2u);
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::providers

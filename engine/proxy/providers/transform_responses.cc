@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/core/log.h"
+#include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 
 namespace vevodaz::proxy::providers::transform_responses {
@@ -85,6 +86,25 @@ json::object build_anthropic_usage_from_responses(const json::value* usage) {
   const std::uint64_t write = count(result.if_contains("cache_creation_input_tokens")).value_or(0);
   if (read != 0 || write != 0) result["input_tokens"] = saturating_sub(saturating_sub(input, read), write);
   return result;
+}
+
+// ---- Tool-use input sent to Anthropic ----
+
+json::value sanitize_anthropic_tool_use_input(std::string_view tool_name, json::value input) {
+  if (tool_name != "Read") return input;
+  if (json::object* object = input.if_object()) {
+    const json::value* pages = object->if_contains("pages");
+    if (pages != nullptr && pages->is_string() && pages->get_string().empty()) object->erase("pages");
+  }
+  return input;
+}
+
+std::string sanitize_anthropic_tool_use_input_json(std::string_view tool_name, std::string_view arguments) {
+  if (tool_name != "Read" || arguments.empty()) return std::string(arguments);
+  auto parsed = formats::json::parse(arguments);
+  if (!parsed) return std::string(arguments);
+  auto written = formats::json::write_compact(sanitize_anthropic_tool_use_input(tool_name, std::move(*parsed)));
+  return written ? std::move(*written) : std::string(arguments);
 }
 
 }  // namespace vevodaz::proxy::providers::transform_responses

@@ -12,6 +12,8 @@
 
 #include <expected>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -59,5 +61,18 @@ bool rewrite_xai_hosted_web_search_tool_choice(boost::json::value& responses_bod
 //   Anthropic counts the cached part apart.
 // Members keep the order of first insertion; nothing else of the usage is carried. Never fails.
 boost::json::object build_anthropic_usage_from_responses(const boost::json::value* usage);
+
+// ---- Tool-use input sent to Anthropic ----
+// Claude Code's "Read" tool refuses an empty "pages"; models write one where they mean none.
+
+// `input` (consumed) as the tool-use input to send: for the tool named exactly "Read", an object
+// whose "pages" is the empty string loses that member (the last member moves into its place);
+// every other input comes back unchanged. Never fails.
+boost::json::value sanitize_anthropic_tool_use_input(std::string_view tool_name, boost::json::value input);
+
+// The same on arguments as JSON text: for "Read", text that parses (strict reader) is sanitised
+// and written back as compact JSON; any other name, the empty text and text that does not parse
+// come back unchanged. Never fails.
+std::string sanitize_anthropic_tool_use_input_json(std::string_view tool_name, std::string_view arguments);
 
 }  // namespace vevodaz::proxy::providers::transform_responses

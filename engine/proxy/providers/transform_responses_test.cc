@@ -1,5 +1,7 @@
 #include "engine/proxy/providers/transform_responses.h"
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
@@ -44,6 +46,40 @@ TEST(BuildAnthropicUsageFromResponsesTest, MapsResponsesAndChatCountsToAnthropic
   for (const Case& c : cases) {
     EXPECT_EQ(usage_of(c.usage), c.expected) << c.usage.value_or("<none>");
   }
+}
+
+// ---- Tool-use input sent to Anthropic ----
+
+TEST(SanitizeAnthropicToolUseInput, OnlyAnEmptyPagesOfReadGoes) {
+  struct Case {
+    const char* name;
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // The last member takes the removed member's place.
+      {"Read", R"({"pages":"","file_path":"/a","limit":5})", R"({"limit":5,"file_path":"/a"})"},
+      {"Read", R"({"file_path":"/a","pages":" "})", R"({"file_path":"/a","pages":" "})"},
+      {"Read", R"({"file_path":"/a","pages":"1-3"})", R"({"file_path":"/a","pages":"1-3"})"},
+      {"Read", R"({"pages":null})", R"({"pages":null})"},
+      {"Read", R"(["pages",""])", R"(["pages",""])"},
+      {"read", R"({"pages":""})", R"({"pages":""})"},
+      {"Write", R"({"pages":""})", R"({"pages":""})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.input);
+    auto value = sanitize_anthropic_tool_use_input(c.name, formats::json::parse(c.input).value());
+    EXPECT_EQ(formats::json::write_compact(value).value(), c.expected);
+    EXPECT_EQ(sanitize_anthropic_tool_use_input_json(c.name, c.input), c.expected);
+  }
+}
+
+TEST(SanitizeAnthropicToolUseInput, TextThatDoesNotParseComesBackAsItWas) {
+  EXPECT_EQ(sanitize_anthropic_tool_use_input_json("Read", ""), "");
+  EXPECT_EQ(sanitize_anthropic_tool_use_input_json("Read", R"({"pages":"",)"), R"({"pages":"",)");
+  // Parsed text is written back compact even when nothing changed.
+  EXPECT_EQ(sanitize_anthropic_tool_use_input_json("Read", R"({ "a" : 1 })"), R"({"a":1})");
+  EXPECT_EQ(sanitize_anthropic_tool_use_input_json("Grep", R"({ "a" : 1 })"), R"({ "a" : 1 })");
 }
 
 }  // namespace
