@@ -232,8 +232,8 @@ Result<void> mirror_global_config(const fs::path& mcp_path, const fs::path& conf
   if (!exists_followed(account_path)) return {};
   auto read = shared::read_json(account_path);
   if (!read || !read->is_object()) return {};
+  const value before = *read;
   object& profile = read->get_object();
-  const object before = profile;
 
   value defaults = shared::read_json(mcp_path).value_or(object());
   static const object kNone;
@@ -257,7 +257,7 @@ Result<void> mirror_global_config(const fs::path& mcp_path, const fs::path& conf
   for (const auto& entry : servers) names.emplace(entry.key());
   state.mcp.assign(names.begin(), names.end());
 
-  if (!jsonf::equal(value(profile), value(before))) VZ_TRY_VOID(shared::write_json(account_path, *read));
+  if (!jsonf::equal(*read, before)) VZ_TRY_VOID(shared::write_json(account_path, *read));
   return {};
 }
 
