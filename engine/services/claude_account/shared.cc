@@ -20,6 +20,7 @@
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record_impl.h"
+#include "engine/formats/json/text_reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
 #include "engine/live/floor.h"
@@ -56,6 +57,12 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("services::claude_acc
 bool exists_followed(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string_view without_byte_order_marks(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  return text;
 }
 
 bool is_directory_variable(std::string_view name) {
@@ -227,37 +234,94 @@ Result<void> mirror_settings(const fs::path& default_config_dir, const fs::path&
 
 // ---- .claude.json ----
 
+constexpr std::string_view kDefaultMembers[] = {"mcpServers", "hasCompletedOnboarding", "theme"};
+
+// The members of the default global config the mirror uses, as `shared::read_json` would give
+// them: none when the file cannot be read or is not JSON, an empty object when it holds no object.
+// The file (often megabytes of project history) is checked whole, but only these members are
+// built; the others are only scanned, which checks their syntax but not the range of their
+// numbers nor their nesting depth.
+std::optional<object> read_default_members(const fs::path& path) {
+  auto text = config::json_file_detail::read_text(path);
+  if (!text) return std::nullopt;
+  const std::string_view rest = without_byte_order_marks(*text);
+  if (trim_unicode_whitespace(rest).empty()) return object();
+  jsonf::TextReader r(rest);
+  if (r.skip_ws() != '{') {
+    if (!jsonf::parse(rest)) return std::nullopt;
+    return object();
+  }
+  if (!r.enter()) return std::nullopt;
+  r.eat();
+  object out;
+  bool first = true;
+  for (;;) {
+    auto has = r.next_key(first);
+    if (!has) return std::nullopt;
+    if (!*has) break;
+    r.eat();
+    auto key = r.parse_str();
+    if (!key) return std::nullopt;
+    const bool wanted =
+        std::find(std::begin(kDefaultMembers), std::end(kDefaultMembers), *key) != std::end(kDefaultMembers);
+    const std::string name(*key);
+    if (!r.parse_object_colon()) return std::nullopt;
+    if (wanted) {
+      auto member = r.parse_value();
+      if (!member) return std::nullopt;
+      out[name] = std::move(*member);
+    } else if (!r.ignore_value()) {
+      return std::nullopt;
+    }
+  }
+  r.leave();
+  if (!r.end_map() || !r.end()) return std::nullopt;
+  return out;
+}
+
 Result<void> mirror_global_config(const fs::path& mcp_path, const fs::path& config_dir, shared::MirrorState& state) {
   const fs::path account_path = config_dir / ".claude.json";
   if (!exists_followed(account_path)) return {};
   auto read = shared::read_json(account_path);
   if (!read || !read->is_object()) return {};
-  const value before = *read;
   object& profile = read->get_object();
 
-  value defaults = shared::read_json(mcp_path).value_or(object());
+  const object global = read_default_members(mcp_path).value_or(object());
   static const object kNone;
-  const object& global = defaults.is_object() ? defaults.get_object() : kNone;
   const value* servers_value = global.if_contains("mcpServers");
   const object& servers = servers_value && servers_value->is_object() ? servers_value->get_object() : kNone;
 
-  if (!profile.contains("mcpServers")) profile.emplace("mcpServers", object());
+  // Whether the profile now differs from the file (as JSON, member order aside), kept while it is
+  // changed: the file may be megabytes of the account's own project history, not worth a copy.
+  bool changed = false;
+  if (!profile.contains("mcpServers")) {
+    profile.emplace("mcpServers", object());
+    changed = true;
+  }
   if (object* own = profile["mcpServers"].if_object()) {
     for (const std::string& name : state.mcp) {
-      if (!servers.contains(name)) jsonf::stable_erase(*own, name);
+      if (!servers.contains(name)) changed |= jsonf::stable_erase(*own, name);
     }
-    for (const auto& [name, def] : servers) (*own)[name] = def;
+    for (const auto& [name, def] : servers) {
+      value* current = own->if_contains(name);
+      if (current && jsonf::equal(*current, def)) continue;
+      (*own)[name] = def;
+      changed = true;
+    }
   }
   for (std::string_view key : {std::string_view("hasCompletedOnboarding"), std::string_view("theme")}) {
     if (profile.contains(key)) continue;
-    if (const value* v = global.if_contains(key)) profile.emplace(key, *v);
+    if (const value* v = global.if_contains(key)) {
+      profile.emplace(key, *v);
+      changed = true;
+    }
   }
 
   std::set<std::string> names;
   for (const auto& entry : servers) names.emplace(entry.key());
   state.mcp.assign(names.begin(), names.end());
 
-  if (!jsonf::equal(*read, before)) VZ_TRY_VOID(shared::write_json(account_path, *read));
+  if (changed) VZ_TRY_VOID(shared::write_json(account_path, *read));
   return {};
 }
 
@@ -306,9 +370,7 @@ Result<void> sync_account(const Defaults& defaults, const std::filesystem::path&
 std::optional<boost::json::value> read_json(const std::filesystem::path& path) {
   auto text = config::json_file_detail::read_text(path);
   if (!text) return std::nullopt;
-  std::string_view rest = *text;
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  while (rest.starts_with(kBom)) rest.remove_prefix(kBom.size());
+  const std::string_view rest = without_byte_order_marks(*text);
   if (trim_unicode_whitespace(rest).empty()) return value(object());
   auto parsed = jsonf::parse(rest);
   if (!parsed) return std::nullopt;

@@ -279,6 +279,36 @@ TEST_F(SharedLayerTest, ADefaultGlobalConfigThatCannotBeReadRemovesOnlyTheRecord
   EXPECT_TRUE(formats::json::equal(state().at("mcp"), j("[]")));
 }
 
+TEST_F(SharedLayerTest, TheDefaultGlobalConfigIsReadWholeButOnlyItsSharedMembersAreTaken) {
+  const struct Case {
+    std::string name;
+    std::string global;
+    std::string expected;  // the account's .claude.json afterwards
+  } cases[] = {
+      {"members anywhere, the rest only checked",
+       R"({"projects": {"/p": {"history": [{"display": "x"}], "n": 1e300}}, "theme": null,
+           "mcpServers": {"s": {"command": "c"}}, "hasCompletedOnboarding": false})",
+       R"({"mcpServers": {"b": {}, "s": {"command": "c"}}, "theme": null, "hasCompletedOnboarding": false})"},
+      {"a member given twice: the later one", R"({"mcpServers": {"s": {}}, "mcpServers": {"t": {}}})",
+       R"({"mcpServers": {"b": {}, "t": {}}})"},
+      {"escaped key", R"({"\u0074heme": "light"})", R"({"mcpServers": {"b": {}}, "theme": "light"})"},
+      {"byte-order mark", "\xEF\xBB\xBF{\"theme\": \"x\"}", R"({"mcpServers": {"b": {}}, "theme": "x"})"},
+      {"broken past the members", R"({"theme": "x", "mcpServers": {"s": {}}, "projects": {"/p": [1,]}})",
+       R"({"mcpServers": {"b": {}}})"},
+      {"trailing text", R"({"theme": "x"} {})", R"({"mcpServers": {"b": {}}})"},
+      {"not an object", R"(["theme"])", R"({"mcpServers": {"b": {}}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(defaults_.mcp_path, c.global);
+    write(config_dir_ / ".claude.json", R"({"mcpServers": {"a": {}, "b": {}}})");
+    write(account_dir_ / ".mirror-state.json", R"({"mcp": ["a"]})");
+    ASSERT_TRUE(sync().has_value());
+    EXPECT_TRUE(formats::json::equal(read_json_file(config_dir_ / ".claude.json"), j(c.expected)))
+        << read_file(config_dir_ / ".claude.json").value_or("<none>");
+  }
+}
+
 TEST_F(SharedLayerTest, WhenNothingChangedOnlyTheMirrorStateIsRewritten) {
   write(defaults_.config_dir / "settings.json", R"({"k": 1})");
   write(defaults_.mcp_path, R"({"mcpServers": {"a": {}}})");
