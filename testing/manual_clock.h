@@ -3,9 +3,11 @@
 //   vevodaz::testing::ManualClock clock;             // both readings start at fixed points
 //   server_under_test(clock);
 //   clock.advance(std::chrono::milliseconds(2900));  // both readings move together
+//   vevodaz::testing::ManualSleeper sleeper(clock);  // code that pauses moves the clock instead
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "engine/core/clock.h"
@@ -37,6 +39,38 @@ class ManualClock final : public Clock {
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point steady_;
   std::chrono::system_clock::time_point utc_;
+};
+
+// A Sleeper that pauses no real time: each pause advances `clock` by its duration at once (and
+// runs `on_sleep` first, where a test changes the world between two attempts). Counts the pauses.
+class ManualSleeper final : public Sleeper {
+ public:
+  explicit ManualSleeper(ManualClock& clock) : clock_(clock) {}
+
+  void sleep_for(std::chrono::nanoseconds duration) const override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      ++pauses_;
+      hook = on_sleep_;
+    }
+    if (hook) hook();
+    clock_.advance(duration);
+  }
+  void on_sleep(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    on_sleep_ = std::move(hook);
+  }
+  int pauses() const {
+    std::lock_guard lock(mutex_);
+    return pauses_;
+  }
+
+ private:
+  ManualClock& clock_;
+  mutable std::mutex mutex_;
+  mutable int pauses_ = 0;
+  std::function<void()> on_sleep_;
 };
 
 }  // namespace vevodaz::testing

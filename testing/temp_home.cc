@@ -20,7 +20,7 @@ constexpr const char* kKeptVars[] = {"PATH", "SHELL"};
 // The tools' own variables and those of their installers and version managers: a test never sees
 // the developer's values.
 constexpr const char* kClearedVars[] = {
-    "CODEX_HOME",       "KIMI_CODE_HOME",      "DSH_HOME",         "MINIMAX_DATA_DIR",
+    "CODEX_HOME",       "KIMI_CODE_HOME",      "KIMI_DISABLE_OAUTH_LOCK", "DSH_HOME",   "MINIMAX_DATA_DIR",
     "MAVIS_DATA_DIR",   "PI_CODING_AGENT_DIR", "PI_CONFIG_DIR",    "PI_PROFILE",
     "OMP_PROFILE",      "COPILOT_HOME",        "COPILOT_PROVIDERS_CONFIG",
     "WORKBUDDY_CONFIG_DIR", "HERMES_HOME",     "NVM_DIR",          "FNM_DIR",

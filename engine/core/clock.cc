@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,11 +15,21 @@ class SystemClock final : public Clock {
   std::chrono::system_clock::time_point utc_now() const override { return std::chrono::system_clock::now(); }
 };
 
+class SystemSleeper final : public Sleeper {
+ public:
+  void sleep_for(std::chrono::nanoseconds duration) const override { std::this_thread::sleep_for(duration); }
+};
+
 }  // namespace
 
 const Clock& Clock::system() {
   static const SystemClock clock;
   return clock;
+}
+
+const Sleeper& Sleeper::system() {
+  static const SystemSleeper sleeper;
+  return sleeper;
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {

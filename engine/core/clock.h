@@ -9,6 +9,12 @@
 //
 // Both readings are thread-safe. Code that takes a clock keeps a reference or a shared handle to
 // it; `Clock::system()` lives for the whole process.
+//
+// Code that pauses between attempts (a lock held by another process, a child polled until it
+// exits) pauses through a Sleeper, so a test can let its manual clock move instead of waiting:
+//
+//   sleeper.sleep_for(std::chrono::milliseconds(100));
+//   testing::ManualSleeper fake(manual);            // advances `manual` by each pause, at once
 #pragma once
 
 #include <chrono>
@@ -26,6 +32,16 @@ class Clock {
 
   // The process clocks.
   static const Clock& system();
+};
+
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Blocks the calling thread for about `duration` (a test's sleeper may only move its clock).
+  virtual void sleep_for(std::chrono::nanoseconds duration) const = 0;
+
+  // The thread's real sleep.
+  static const Sleeper& system();
 };
 
 // RFC 3339 text in UTC with the offset written "+00:00" and as many fractional-second digits as

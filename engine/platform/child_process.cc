@@ -192,6 +192,7 @@ CommandDeadline CommandDeadline::starting_at(Clock::time_point start, std::chron
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      in_(std::exchange(other.in_, -1)),
       out_(std::exchange(other.out_, -1)),
       err_(std::exchange(other.err_, -1)),
       isolated_(other.isolated_) {}
@@ -200,6 +201,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
+    in_ = std::exchange(other.in_, -1);
     out_ = std::exchange(other.out_, -1);
     err_ = std::exchange(other.err_, -1);
     isolated_ = other.isolated_;
@@ -210,12 +212,71 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
+  close_fd(in_);
   close_fd(out_);
   close_fd(err_);
   if (pid_ > 0) {
     if (isolated_ ? kill_group_or_child(pid_) : ::kill(pid_, SIGKILL) == 0) reap(pid_);
     pid_ = -1;
   }
+}
+
+std::error_code ChildProcess::write_stdin(std::string_view bytes) {
+  if (in_ < 0) return errno_code(EBADF);
+  // A write into a pipe nobody reads any more raises SIGPIPE, whose default action ends the whole
+  // process. Hold it back on this thread for the write, and discard one it raised (one that was
+  // already pending before is left for its owner).
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigset_t old_mask;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+
+  std::error_code result;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(in_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      result = errno_code(errno);
+      break;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  close_fd(in_);
+
+  if (result == std::errc::broken_pipe && !was_pending) {
+    const timespec no_wait{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return result;
+}
+
+int ChildProcess::take_stdout() { return std::exchange(out_, -1); }
+
+std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
+  if (pid_ <= 0) return std::unexpected(errno_code(ECHILD));
+  int status = 0;
+  while (true) {
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      pid_ = -1;
+      return ExitStatus(status);
+    }
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return std::unexpected(errno_code(errno));
+  }
+}
+
+void ChildProcess::kill() {
+  if (pid_ <= 0) return;
+  if (isolated_ ? kill_group_or_child(pid_) : ::kill(pid_, SIGKILL) == 0) reap(pid_);
+  pid_ = -1;
 }
 
 std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) {
@@ -227,13 +288,19 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
     program = std::move(*found);
   }
 
+  int in[2] = {-1, -1};
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
+  auto close_all = [&] {
+    for (int* p : {in, out, err}) {
+      close_fd(p[0]);
+      close_fd(p[1]);
+    }
+  };
+  if ((options.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+      (!options.discard_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
     int e = errno;
-    ::close(out[0]);
-    ::close(out[1]);
+    close_all();
     return std::unexpected(errno_code(e));
   }
 
@@ -241,9 +308,17 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   posix_spawnattr_t attr;
   ::posix_spawn_file_actions_init(&actions);
   ::posix_spawnattr_init(&attr);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.stdin_pipe) {
+    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  } else {
+    ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (options.discard_stderr) {
+    ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  } else {
+    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  }
   if (options.cwd) ::posix_spawn_file_actions_addchdir_np(&actions, options.cwd->c_str());
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (options.isolate_process_group) flags |= POSIX_SPAWN_SETSID;
@@ -268,18 +343,20 @@ std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options) 
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ::posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
+  close_fd(in[0]);
+  close_fd(out[1]);
+  close_fd(err[1]);
   if (rc != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
+    close_all();
     return std::unexpected(errno_code(rc));
   }
-  return ChildProcess(pid, out[0], err[0], options.isolate_process_group);
+  return ChildProcess(pid, in[1], out[0], err[0], options.isolate_process_group);
 }
 
 std::expected<ProcessOutput, std::string> wait_child_output(ChildProcess child, const CommandDeadline& deadline) {
   const pid_t pid = child.pid_;
+  // Input not written by now never comes: the child sees its end instead of waiting for it.
+  close_fd(child.in_);
   auto capture = std::make_shared<Capture>();
   std::vector<std::thread> readers;
   auto start_reader = [&](int& fd, std::string Capture::*into) {

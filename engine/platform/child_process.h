@@ -13,9 +13,11 @@
 //   if (!out) return report(out.error());          // "Command timed out after 10s", ...
 //   out->status.to_string();                       // "exit status: 0", "signal: 9 (SIGKILL)"
 //
-// A child's standard input is the null device; standard output and standard error go to pipes
-// that `wait_child_output` drains on two reader threads, so a chatty child never blocks on a full
-// pipe. A child that was isolated leads its own session and process group: a kill at the deadline
+// A child's standard input is the null device unless the options ask for a pipe, which the caller
+// fills once with `write_stdin`; standard output and standard error go to pipes that
+// `wait_child_output` drains on two reader threads, so a chatty child never blocks on a full pipe
+// (standard error may go to the null device instead). A caller that runs its own poll loop takes
+// the output pipe (`take_stdout`) and asks `try_wait` / `kill` itself. A child that was isolated leads its own session and process group: a kill at the deadline
 // reaches whatever the child started (a shell's background jobs, a tool's helpers) even after the
 // child itself has exited. Nothing here uses the shell; arguments reach the program as they are.
 //
@@ -66,6 +68,10 @@ struct SpawnOptions {
   // The child calls setsid() before it executes, and so leads a new session and process group.
   // A failing setsid() fails the start with its error.
   bool isolate_process_group = false;
+  // Standard input: a pipe written through `ChildProcess::write_stdin`; false: the null device.
+  bool stdin_pipe = false;
+  // Standard error: the null device; false: a pipe that `wait_child_output` reads.
+  bool discard_stderr = false;
 };
 
 // How a child ended, as waitpid() reported it.
@@ -121,13 +127,31 @@ class ChildProcess {
 
   pid_t pid() const { return pid_; }
 
+  // Writes all of `bytes` to the child's standard input, then closes it so the child sees the end
+  // of its input. A child that exited or closed its input before taking everything gives
+  // `broken_pipe`: the SIGPIPE such a write raises is held back from this process (whose default
+  // action would end it) and discarded. Without a standard-input pipe, or once it was closed:
+  // `bad_file_descriptor`. Other write errors are the system's; the pipe is closed in every case.
+  [[nodiscard]] std::error_code write_stdin(std::string_view bytes);
+  // Hands over the read end of the standard-output pipe; the caller reads and closes it. -1 when
+  // it was taken already.
+  int take_stdout();
+  // Whether the child has ended, without waiting: its status once it has (the child is reaped and
+  // no longer killed when this object ends), none while it runs, or waitpid's error.
+  [[nodiscard]] std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Kills the child (its group when isolated) and reaps it; errors are ignored. A child already
+  // reaped is left alone.
+  void kill();
+
  private:
   friend std::expected<ChildProcess, std::error_code> spawn(const SpawnOptions& options);
   friend std::expected<ProcessOutput, std::string> wait_child_output(ChildProcess child, const CommandDeadline& deadline);
-  ChildProcess(pid_t pid, int out_fd, int err_fd, bool isolated) : pid_(pid), out_(out_fd), err_(err_fd), isolated_(isolated) {}
+  ChildProcess(pid_t pid, int in_fd, int out_fd, int err_fd, bool isolated)
+      : pid_(pid), in_(in_fd), out_(out_fd), err_(err_fd), isolated_(isolated) {}
   void release();
 
   pid_t pid_ = -1;
+  int in_ = -1;
   int out_ = -1;
   int err_ = -1;
   bool isolated_ = false;

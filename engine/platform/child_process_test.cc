@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -245,6 +248,59 @@ TEST_F(ChildProcessTest, DroppingAChildThatWasNeverWaitedForKillsIt) {
     pid = child->pid();
   }
   EXPECT_TRUE(process_ends_within(pid, 10s));
+}
+
+TEST_F(ChildProcessTest, StandardInputPipeDeliversTheBytesThenTheEnd) {
+  auto opts = sh("cat; echo \"<end>\"; echo oops >&2");
+  opts.stdin_pipe = true;
+  opts.discard_stderr = true;
+  auto child = spawn(opts);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const std::string input(100000, 'x');  // more than a pipe holds: written while cat reads
+  std::error_code written;
+  std::thread writer([&] { written = child->write_stdin(input); });
+  const int out_fd = child->take_stdout();
+  ASSERT_GE(out_fd, 0);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out_fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(out_fd);
+  writer.join();
+  EXPECT_FALSE(written) << written.message();
+  EXPECT_EQ(out, input + "<end>\n");  // cat saw the end of its input; nothing of standard error
+  EXPECT_EQ(child->take_stdout(), -1);
+  EXPECT_EQ(child->write_stdin("again"), std::errc::bad_file_descriptor);
+}
+
+TEST_F(ChildProcessTest, WritingToAChildThatAlreadyExitedIsAnErrorNotASignal) {
+  auto opts = sh("exit 3");
+  opts.stdin_pipe = true;
+  auto child = spawn(opts);
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  ASSERT_TRUE(process_ends_within(child->pid(), 5s));
+  // The default action of SIGPIPE would end this test program here.
+  EXPECT_EQ(child->write_stdin(std::string(70000, 'x')), std::errc::broken_pipe);
+  sigset_t pending;
+  sigemptyset(&pending);
+  ::sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);  // none left to strike later either
+  auto status = child->try_wait();
+  ASSERT_TRUE(status.has_value());
+  ASSERT_TRUE(status->has_value());
+  EXPECT_EQ((*status)->code(), 3);
+}
+
+TEST_F(ChildProcessTest, TryWaitAndKill) {
+  auto child = spawn(sh("exec /bin/sleep 1000"));
+  ASSERT_TRUE(child.has_value()) << child.error().message();
+  const pid_t pid = child->pid();
+  auto running = child->try_wait();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value());
+  child->kill();
+  EXPECT_TRUE(process_ends_within(pid, 5s));
+  EXPECT_EQ(child->try_wait().error(), std::errc::no_child_process);
+  child->kill();  // a second kill touches nothing
 }
 
 TEST(CommandOutputText, LastLinesAndDecoding) {

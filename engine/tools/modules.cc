@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/core/unicode_text.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/record.h"
 #include "engine/services/omo/omo_service.h"
@@ -50,20 +49,6 @@ std::optional<OmoVariant> omo_variant_of(const std::optional<std::string>& categ
   if (*category == "omo") return OmoVariant::Omo;
   if (*category == "omo-slim") return OmoVariant::OmoSlim;
   return std::nullopt;
-}
-
-bool is_kimi_oauth_provider(const boost::json::value& settings) {
-  const auto* root = settings.if_object();
-  if (!root) return false;
-  const auto* provider = root->if_contains("provider");
-  const auto* p = provider ? provider->if_object() : nullptr;
-  if (!p) return false;
-  const auto* type = p->if_contains("type");
-  if (!type || !type->is_string() || type->get_string() != "kimi") return false;
-  const auto* oauth = p->if_contains("oauth");
-  const auto* o = oauth ? oauth->if_object() : nullptr;
-  const auto* key = o ? o->if_contains("key") : nullptr;
-  return key && key->is_string() && !trim_unicode_whitespace(std::string_view(key->get_string())).empty();
 }
 
 namespace {
@@ -537,17 +522,21 @@ class EmptyCodexOAuth final : public CodexOAuthManager {
   std::vector<std::pair<std::string, AsyncMutex>> refresh_locks_;
 };
 
-// The Kimi account store before accounts can be stored: a sign-in provider is never signed in.
-class EmptyKimiAccounts final : public KimiAccounts {
+// The Kimi account store and Kimi Code's credential files, in Kimi Code's data directory as it is
+// at the time of each call.
+class KimiOAuthAccounts final : public KimiAccounts {
  public:
   Result<void> ensure_profile_signed_in(const boost::json::value& settings) const override {
-    if (!is_kimi_oauth_provider(settings)) return {};
-    return std::unexpected(AppError::localized(
-        "kimi.account.not_signed_in", "这个 Kimi 账号没有在本机登录，请到授权中心登录后再切换",
-        "This Kimi account is not signed in on this computer; sign in from the Authorization Center first"));
+    return services::kimi_oauth::ensure_profile_signed_in(kimi_config::data_dir(), settings);
   }
-  std::vector<std::pair<std::string, std::string>> account_nicknames() const override { return {}; }
-  std::optional<std::string> forget_removed_profile(std::string_view, const boost::json::value&) const override {
+  std::vector<std::pair<std::string, std::string>> account_nicknames() const override {
+    auto names = services::kimi_oauth::account_nicknames();
+    return {std::make_move_iterator(names.begin()), std::make_move_iterator(names.end())};
+  }
+  std::optional<std::string> forget_removed_profile(std::string_view id,
+                                                    const boost::json::value& settings) const override {
+    auto forgotten = services::kimi_oauth::forget_removed_profile(kimi_config::data_dir(), id, settings);
+    if (!forgotten) return std::move(forgotten).error();
     return std::nullopt;
   }
 };
@@ -599,7 +588,7 @@ Modules Modules::standard() {
   m.workbuddy = std::make_shared<WorkBuddyConfigModule>();
   m.pi = std::make_shared<RegisteredNativeCatalog>(AppType::Pi);
   m.omp = std::make_shared<RegisteredNativeCatalog>(AppType::Omp);
-  m.kimi_oauth = std::make_shared<EmptyKimiAccounts>();
+  m.kimi_oauth = std::make_shared<KimiOAuthAccounts>();
   m.mcp = std::make_shared<PendingMcpSync>();
   m.codex_oauth = std::make_shared<EmptyCodexOAuth>();
   return m;

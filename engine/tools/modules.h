@@ -48,6 +48,7 @@
 #include "engine/core/error.h"
 #include "engine/core/provider.h"
 #include "engine/core/provider_meta_records.h"
+#include "engine/services/kimi_oauth/kimi_oauth.h"
 
 namespace vevodaz::database {
 class Database;
@@ -425,7 +426,7 @@ class McpService {
 
 // A Kimi OAuth provider: "/provider/type" is exactly "kimi" and "/provider/oauth/key" is a text
 // that is not blank.
-bool is_kimi_oauth_provider(const boost::json::value& settings);
+using services::kimi_oauth::is_kimi_oauth_provider;
 
 // The engine state's tool modules. Every member is set (a module or its absent stand-in).
 struct Modules {
@@ -450,9 +451,10 @@ struct Modules {
   // OpenClaw, Hermes, MiniMax Code, Kimi Code, DeepSeek Harness, GitHub Copilot CLI and WorkBuddy.
   // Codex, Pi and Oh My Pi forward to the modules the provider service registers
   // (register_codex_module, register_native_catalog), and answer as absent stand-ins while none
-  // is. The services are stand-ins: the ChatGPT sign-in manager has no accounts and no store; the
-  // Kimi account store is empty (a Kimi sign-in provider is never signed in); the MCP sync
-  // succeeds when no server is enabled for the tool and otherwise fails naming them.
+  // is. The Kimi accounts are the engine's store and Kimi Code's credential files
+  // (services::kimi_oauth). The other services are stand-ins: the ChatGPT sign-in manager has no
+  // accounts and no store; the MCP sync succeeds when no server is enabled for the tool and
+  // otherwise fails naming them.
   static Modules standard();
 };
 

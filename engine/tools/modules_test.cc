@@ -73,7 +73,7 @@ TEST_F(ModulesTest, AbsentModulesAnswerTheMissingModuleError) {
   EXPECT_EQ(listing(), before);  // nothing created anywhere in the home
 }
 
-TEST_F(ModulesTest, EmptyKimiStoreRefusesOnlyKimiSignIns) {
+TEST_F(ModulesTest, KimiSignInsWithoutTheirLoginAreRefused) {
   const KimiAccounts& kimi = *of(state_).kimi_oauth;
   struct Case {
     std::string settings;

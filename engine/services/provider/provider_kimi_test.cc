@@ -177,6 +177,63 @@ TEST_F(KimiServiceTest, AFailedDatabaseStepPutsTheFileBack) {
   drop_triggers();
 }
 
+// Kimi Code's own sign-in providers: made current only with their login on this computer, named
+// after their stored account, and cleaned up after under Kimi Code's lock when deleted.
+constexpr std::string_view kSignInProvider =
+    "\n"
+    "[providers.kimi-code-qrv-1]\n"
+    "type = \"kimi\"\n"
+    "base_url = \"https://api.kimi.com/coding/v1\"\n"
+    "oauth = { storage = \"file\", key = \"oauth/kimi-code-qrv-1\" }\n"
+    "\n"
+    "[models.k2]\n"
+    "provider = \"kimi-code-qrv-1\"\n"
+    "model = \"kimi-for-coding\"\n"
+    "max_context_size = 262144\n";
+
+TEST_F(KimiServiceTest, ASignInProviderNeedsItsLoginAndIsForgottenWhenDeleted) {
+  const std::string with_sign_in = std::string(kUsersKimiConfig) + std::string(kSignInProvider);
+  home_.write(".kimi-code/config.toml", with_sign_in);
+  home_.write(".vantrel/vevodaz/kimi_accounts.json",
+              R"({"version": 1, "accounts": {"kimi-code-qrv-1": {"user_id": "u1", "nickname": "Ann"},
+                  "other": {"user_id": "u2"}}})");
+
+  // The listing names the provider after its stored account.
+  auto listed = ProviderService::list(state_, kKimi);
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  const Provider* sign_in = listed->find("kimi-code-qrv-1");
+  ASSERT_NE(sign_in, nullptr);
+  EXPECT_EQ(sign_in->name, "Kimi Official · Ann");
+
+  // Without its credential file the switch is refused and nothing is written.
+  auto refused = ProviderService::switch_provider(state_, kKimi, "kimi-code-qrv-1");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().key(), "kimi.account.not_signed_in");
+  EXPECT_EQ(read_file(config()), with_sign_in);
+  EXPECT_EQ(ProviderService::current(state_, kKimi).value_or("?"), "mine");
+
+  // Signed in, it becomes current.
+  const fs::path credential = home_.path() / ".kimi-code" / "credentials" / "kimi-code-qrv-1.json";
+  home_.write(".kimi-code/credentials/kimi-code-qrv-1.json", R"({"access_token": "at", "refresh_token": "rt"})");
+  auto switched = ProviderService::switch_provider(state_, kKimi, "kimi-code-qrv-1");
+  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+  EXPECT_NE(read_file(config()).value_or("").find("default_model = \"k2\""), std::string::npos);
+  ASSERT_TRUE(ProviderService::switch_provider(state_, kKimi, "mine").has_value());
+
+  // Once Kimi Code no longer lists it, deleting its card removes the engine-made credential
+  // (under Kimi Code's lock, released afterwards) and its stored account.
+  home_.write(".kimi-code/config.toml", kUsersKimiConfig);
+  auto deleted = ProviderService::delete_provider(state_, kKimi, "kimi-code-qrv-1");
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().to_string();
+  EXPECT_FALSE(row(kKimi, "kimi-code-qrv-1").has_value());
+  EXPECT_FALSE(fs::exists(credential));
+  EXPECT_TRUE(fs::exists(home_.path() / ".kimi-code" / "oauth" / "kimi-code-qrv-1"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".kimi-code" / "oauth" / "kimi-code-qrv-1.lock"));
+  EXPECT_EQ(read_file(home_.path() / ".vantrel" / "vevodaz" / "kimi_accounts.json"),
+            "{\n  \"version\": 1,\n  \"accounts\": {\n    \"other\": {\n      \"user_id\": \"u2\"\n    }\n  },\n"
+            "  \"dismissed\": []\n}");
+}
+
 TEST_F(KimiServiceTest, RefusalsChangeNoFileAndNoRow) {
   home_.write(".kimi-code/config.toml", kUsersKimiConfig);
   struct Case {
