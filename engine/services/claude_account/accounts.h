@@ -10,9 +10,10 @@
 //     accounts.confirm(config::get_app_config_dir());
 //   }
 //
-// This build keeps no stored logins yet: `stored_accounts()` finds no account on disk, so nothing
-// ever reaches its switch, and it has no switch journal to confirm. The store, when it arrives,
-// answers through this same interface and the login switch stays as it is.
+// Accounts are named by their account key, "accountUuid:organizationUuid" (the key a provider
+// card's binding holds). `stored_accounts()` answers from the account registry (registry.h) and
+// mirrors the shared layer (shared.h); the login switch is not wired in yet, so a switch to a
+// stored account refuses before anything is written.
 #pragma once
 
 #include <filesystem>
@@ -35,7 +36,7 @@ struct SwitchContext {
 
 // A stored account that owned the default login.
 struct LoginOwner {
-  std::string account;                // local account id
+  std::string account;                // account key: accountUuid ":" organizationUuid
   std::filesystem::path config_dir;   // its configuration directory
 
   friend bool operator==(const LoginOwner&, const LoginOwner&) = default;
@@ -57,8 +58,8 @@ class ClaudeAccounts {
  public:
   virtual ~ClaudeAccounts() = default;
 
-  // The configuration directory of the stored account `account`, when the account is in the store
-  // and that directory exists; none otherwise.
+  // The configuration directory of the stored account whose account key is `account`, when the
+  // account is in the registry and that directory exists; none otherwise.
   virtual std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path& app_config_dir,
                                                                   std::string_view account) const = 0;
   // Brings the account directory's shared layer up to date from the default Claude configuration.
