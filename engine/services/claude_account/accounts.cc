@@ -47,11 +47,7 @@ ClaudeAccounts& stored_accounts() {
 }
 
 SwitchContext switch_context() {
-  const std::filesystem::path home = config::get_home_dir();
-  // The user's one credential store, where the settings keep their secrets too: it belongs to the
-  // user, so a relocated engine directory does not move it.
-  return SwitchContext{config::get_app_config_dir(), home,
-                       std::make_shared<platform::FileCredentialStore>(home / ".vantrel" / "vevodaz" / "keychain")};
+  return SwitchContext{config::get_app_config_dir(), config::get_home_dir(), snapshot::platform_store()};
 }
 
 }  // namespace vevodaz::services::claude_account

@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "engine/core/error.h"
-#include "engine/platform/credential_store.h"
+#include "engine/services/claude_account/snapshot/store.h"
 
 namespace vevodaz::services::claude_account {
 
@@ -31,7 +31,7 @@ namespace vevodaz::services::claude_account {
 struct SwitchContext {
   std::filesystem::path app_config_dir;  // the engine directory: holds the store and its journal
   std::filesystem::path home_dir;        // whose default Claude Code login is switched
-  std::shared_ptr<platform::CredentialStore> credentials;  // where logins are kept (the Keychain's place)
+  std::shared_ptr<snapshot::CredentialStore> credentials;  // where Claude Code keeps its logins
 };
 
 // A stored account that owned the default login.
@@ -80,7 +80,8 @@ class ClaudeAccounts {
 ClaudeAccounts& stored_accounts();
 
 // The context of a switch of this user's login: the engine directory, the home directory and the
-// user's credential store (the file store "~/.vantrel/vevodaz/keychain" the settings use as well).
+// store that holds the logins Claude Code reads (`snapshot::platform_store()`: the Keychain on
+// macOS, the configuration directories' ".credentials.json" on Linux).
 SwitchContext switch_context();
 
 }  // namespace vevodaz::services::claude_account
