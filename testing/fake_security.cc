@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 namespace vevodaz::testing {
@@ -122,13 +121,6 @@ FakeSecurity::FakeSecurity(fs::path state_dir) : state_(std::move(state_dir)), p
   script.replace(script.find("@STATE@"), 7, state_.string());
   write_file(program_, script);
   ::chmod(program_.c_str(), 0755);
-}
-
-void FakeSecurity::put(std::string_view account, std::string_view service, std::string_view password) const {
-  std::string key(account);
-  key.push_back('\0');
-  key.append(service);
-  write_file(state_ / "items" / hex_of(key), password);
 }
 
 std::optional<std::string> FakeSecurity::get(std::string_view account, std::string_view service) const {

@@ -4,7 +4,7 @@
 //
 //   FakeSecurity security(home_.path() / "security");
 //   KeychainOptions options{.program = security.program().string()};
-//   security.put("alice", "Claude Code-credentials", R"({"claudeAiOauth":{}})");
+//   security.get("alice", "Claude Code-credentials");   // what a write stored
 //   security.fail_with(36);                         // every later call exits 36 (locked)
 //   security.calls();                               // what each call was given
 //
@@ -31,8 +31,7 @@ class FakeSecurity {
 
   const std::filesystem::path& program() const { return program_; }
 
-  // Items.
-  void put(std::string_view account, std::string_view service, std::string_view password) const;
+  // The password stored for an item; none when there is no such item.
   std::optional<std::string> get(std::string_view account, std::string_view service) const;
 
   // Every later call exits with `code` before doing anything (reading no input); 0 undoes it.
