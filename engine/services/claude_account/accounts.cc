@@ -1,27 +1,35 @@
 #include "engine/services/claude_account/accounts.h"
 
 #include "engine/core/config.h"
+#include "engine/services/claude_account/registry.h"
+#include "engine/services/claude_account/shared.h"
+#include "engine/services/claude_account/snapshot/journal.h"
 
 namespace vevodaz::services::claude_account {
 namespace {
 
-// No login is stored on this computer yet, so there is never an account to switch to: the switch
-// and its undo are unreachable, and should anything call them they refuse as a switch does whose
-// target has no readable profile. There is no journal to confirm.
-class NoStoredAccounts final : public ClaudeAccounts {
+// The registry answers which accounts are stored and where, the shared layer is mirrored into
+// them, and a finished switch journal is confirmed. The login switch itself is not wired in yet:
+// a switch to or back from a stored account refuses as a switch does whose target has no readable
+// profile, before anything is written.
+class RegistryAccounts final : public ClaudeAccounts {
  public:
-  std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path&,
-                                                          std::string_view) const override {
-    return std::nullopt;
+  std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path& app_config_dir,
+                                                          std::string_view account) const override {
+    return claude_account::config_dir_on_disk(app_config_dir, account);
   }
-  void sync_shared(const std::filesystem::path&) override {}
+  void sync_shared(const std::filesystem::path& account_config_dir) override {
+    claude_account::sync_shared(account_config_dir);
+  }
+  // TODO(login switch): snapshot::switch::run with a DiskAccounts of the engine directory.
   Result<SwitchOutcome> switch_to(const SwitchContext&, std::string_view, const std::filesystem::path&) override {
     return std::unexpected(refused());
   }
+  // TODO(login switch): snapshot::switch::vacate.
   Result<void> vacate(const SwitchContext&, std::string_view, const std::filesystem::path&) override {
     return std::unexpected(refused());
   }
-  void confirm(const std::filesystem::path&) override {}
+  void confirm(const std::filesystem::path& app_config_dir) override { snapshot::confirm(app_config_dir); }
 
  private:
   static AppError refused() {
@@ -34,16 +42,12 @@ class NoStoredAccounts final : public ClaudeAccounts {
 }  // namespace
 
 ClaudeAccounts& stored_accounts() {
-  static NoStoredAccounts* const accounts = new NoStoredAccounts();
+  static RegistryAccounts* const accounts = new RegistryAccounts();
   return *accounts;
 }
 
 SwitchContext switch_context() {
-  const std::filesystem::path home = config::get_home_dir();
-  // The user's one credential store, where the settings keep their secrets too: it belongs to the
-  // user, so a relocated engine directory does not move it.
-  return SwitchContext{config::get_app_config_dir(), home,
-                       std::make_shared<platform::FileCredentialStore>(home / ".vantrel" / "vevodaz" / "keychain")};
+  return SwitchContext{config::get_app_config_dir(), config::get_home_dir(), snapshot::platform_store()};
 }
 
 }  // namespace vevodaz::services::claude_account

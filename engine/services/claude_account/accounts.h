@@ -10,9 +10,10 @@
 //     accounts.confirm(config::get_app_config_dir());
 //   }
 //
-// This build keeps no stored logins yet: `stored_accounts()` finds no account on disk, so nothing
-// ever reaches its switch, and it has no switch journal to confirm. The store, when it arrives,
-// answers through this same interface and the login switch stays as it is.
+// Accounts are named by their account key, "accountUuid:organizationUuid" (the key a provider
+// card's binding holds). `stored_accounts()` answers from the account registry (registry.h) and
+// mirrors the shared layer (shared.h); the login switch is not wired in yet, so a switch to a
+// stored account refuses before anything is written.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,7 @@
 #include <string_view>
 
 #include "engine/core/error.h"
-#include "engine/platform/credential_store.h"
+#include "engine/services/claude_account/snapshot/store.h"
 
 namespace vevodaz::services::claude_account {
 
@@ -30,12 +31,12 @@ namespace vevodaz::services::claude_account {
 struct SwitchContext {
   std::filesystem::path app_config_dir;  // the engine directory: holds the store and its journal
   std::filesystem::path home_dir;        // whose default Claude Code login is switched
-  std::shared_ptr<platform::CredentialStore> credentials;  // where logins are kept (the Keychain's place)
+  std::shared_ptr<snapshot::CredentialStore> credentials;  // where Claude Code keeps its logins
 };
 
 // A stored account that owned the default login.
 struct LoginOwner {
-  std::string account;                // local account id
+  std::string account;                // account key: accountUuid ":" organizationUuid
   std::filesystem::path config_dir;   // its configuration directory
 
   friend bool operator==(const LoginOwner&, const LoginOwner&) = default;
@@ -57,8 +58,8 @@ class ClaudeAccounts {
  public:
   virtual ~ClaudeAccounts() = default;
 
-  // The configuration directory of the stored account `account`, when the account is in the store
-  // and that directory exists; none otherwise.
+  // The configuration directory of the stored account whose account key is `account`, when the
+  // account is in the registry and that directory exists; none otherwise.
   virtual std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path& app_config_dir,
                                                                   std::string_view account) const = 0;
   // Brings the account directory's shared layer up to date from the default Claude configuration.
@@ -79,7 +80,8 @@ class ClaudeAccounts {
 ClaudeAccounts& stored_accounts();
 
 // The context of a switch of this user's login: the engine directory, the home directory and the
-// user's credential store (the file store "~/.vantrel/vevodaz/keychain" the settings use as well).
+// store that holds the logins Claude Code reads (`snapshot::platform_store()`: the Keychain on
+// macOS, the configuration directories' ".credentials.json" on Linux).
 SwitchContext switch_context();
 
 }  // namespace vevodaz::services::claude_account

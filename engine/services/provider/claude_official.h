@@ -57,7 +57,8 @@ struct PreviousLogin {
 };
 
 // The stored account a provider is bound to: category exactly "official" and meta "authBinding"
-// with source "managed_account", authProvider "claude_official" and a non-empty accountId.
+// with source "managed_account", authProvider "claude_official" and a non-empty accountId: the
+// account key ("accountUuid:organizationUuid") the stored accounts are listed under.
 std::optional<std::string> bound_account(const Provider& provider);
 
 // Makes the provider's bound account the default Claude Code login. None: nothing was switched

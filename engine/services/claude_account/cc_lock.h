@@ -1,0 +1,79 @@
+// services::claude_account::CcLock: the engine's side of Claude Code's lock directories. Claude
+// Code serialises changes of a login by creating a directory (".storage-write.lock",
+// ".oauth_refresh.lock", "<dir>.lock", "<file>.lock") and removing it when done; creating a
+// directory is the atomic test-and-set, so the lock holds across processes, Claude Code's included.
+//
+//   VZ_TRY(CcLock lock, CcLock::acquire(dir / ".storage-write.lock", {15s, 10s}));
+//   ... change the login ...
+//   // the lock directory is removed when `lock` ends, if it is still the one we created
+//
+// A directory older than the stale age (by its modification time) is taken to be left over from a
+// holder that died and is broken; a fresh one is waited for, with pauses of 100 ms, up to the
+// caller's budget. Waits read the clock and pause through the given `LockWait`, so tests can run
+// a ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
+#pragma once
+
+#include <time.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "engine/core/clock.h"
+#include "engine/core/error.h"
+
+namespace vevodaz::services::claude_account {
+
+struct LockTiming {
+  std::chrono::nanoseconds stale_after;  // an existing lock directory older than this is broken
+  std::chrono::nanoseconds budget;       // how long the caller waits in all before giving up
+};
+
+// Where a wait reads the time (the wall clock for a lock's age, the monotonic one for the budget)
+// and how it pauses. Both outlive the call.
+struct LockWait {
+  const Clock* clock = &Clock::system();
+  const Sleeper* sleeper = &Sleeper::system();
+};
+
+// The pause between two attempts on a lock directory that is held.
+inline constexpr std::chrono::milliseconds kLockRetryPause{100};
+
+// A held lock directory. Move-only; ending it releases the lock.
+class CcLock {
+ public:
+  // Takes the lock directory `path` (created non-recursively with the default mode; missing
+  // parents are created once). A holder's directory older than `stale_after` is removed when its
+  // modification time is still the one read (never one another process just renewed); then the
+  // attempt is repeated at once. Errors:
+  //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy";
+  //   - the directory or its parents cannot be created for any other reason: AppError::io.
+  [[nodiscard]] static Result<CcLock> acquire(const std::filesystem::path& path, LockTiming timing,
+                                              const LockWait& wait = {});
+
+  CcLock(CcLock&& other) noexcept;
+  CcLock& operator=(CcLock&&) = delete;
+  CcLock(const CcLock&) = delete;
+  CcLock& operator=(const CcLock&) = delete;
+  // Removes the directory when its modification time is still the one read right after creating
+  // it. A directory that is gone, unreadable or changed (another process broke the lock and took
+  // it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
+  ~CcLock();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The directory's modification time as read right after it was created; none if unreadable.
+  const std::optional<timespec>& modified() const { return modified_; }
+
+ private:
+  CcLock(std::filesystem::path path, std::optional<timespec> modified)
+      : path_(std::move(path)), modified_(modified) {}
+
+  std::filesystem::path path_;
+  std::optional<timespec> modified_;
+  bool held_ = true;
+};
+
+// The error of a lock still held when the budget ran out.
+AppError lock_busy_error();
+
+}  // namespace vevodaz::services::claude_account

@@ -1,0 +1,105 @@
+#include "engine/services/claude_account/snapshot/files.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/core/config_write.h"
+#include "engine/formats/json/helpers.h"
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/services/claude_account/file_bytes.h"
+
+namespace vevodaz::services::claude_account::snapshot::files {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Account data Claude Code caches in its profile and fetches again for the account signed in.
+constexpr std::array<std::string_view, 19> kProfileCacheKeys = {
+    "additionalModelOptionsCache",
+    "additionalModelOptionsAnsweredAt",
+    "additionalModelCostsCache",
+    "modelAccessCache",
+    "orgModelDefaultCache",
+    "cachedArtifactRoster",
+    "artifactRosterDenied",
+    "lastSeenOrgDefaultUpdatedAt",
+    "clientDataCache",
+    "clientDataCacheSlots",
+    "autoCompactWindowsCache",
+    "cachedUsageUtilization",
+    "metricsStatusCache",
+    "metricsStatusCacheByPrincipal",
+    "githubWebConnectionStatusCache",
+    "unusedLimitResetStatusCache",
+    "startupPrefetchedAt",
+    "cachedExtraUsageDisabledReason",
+    "penguinModeOrgEnabled",
+};
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+}  // namespace
+
+Result<CcLock> storage_lock(const Slot& slot, const LockWait& wait) {
+  return CcLock::acquire(slot.config_dir() / ".storage-write.lock", kStorageLock, wait);
+}
+
+Result<RefreshLocks> refresh_locks(const Slot& slot, const LockWait& wait) {
+  const fs::path dir = slot.config_dir();
+  VZ_TRY(CcLock first, CcLock::acquire(dir / ".oauth_refresh.lock", kRefreshLock, wait));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(dir, ec);
+  // On failure `first` ends here, before the error goes back.
+  VZ_TRY(CcLock second, CcLock::acquire(with_suffix(ec ? dir : canonical, ".lock"), kRefreshLock, wait));
+  return RefreshLocks(std::move(first), std::move(second));
+}
+
+std::optional<boost::json::value> read_profile(const fs::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto value = formats::json::parse(*bytes);
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+Result<void> write_profile(const fs::path& path, const std::optional<boost::json::value>& oauth_account,
+                           const LockWait& wait) {
+  VZ_TRY(CcLock lock, CcLock::acquire(with_suffix(path, ".lock"), kProfileLock, wait));
+  std::string text = "{}";
+  if (auto bytes = read_file_bytes(path)) {
+    text = std::move(*bytes);
+  } else if (bytes.error().code != std::errc::no_such_file_or_directory) {
+    return std::unexpected(AppError::io(path, bytes.error()));
+  }
+  auto parsed = formats::json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    return std::unexpected(AppError::config(fmt::format("{} 不是 JSON 对象，没有改动", path_display(path))));
+  }
+  boost::json::object& profile = parsed->as_object();
+  if (oauth_account) {
+    profile["oauthAccount"] = *oauth_account;
+  } else {
+    formats::json::swap_erase(profile, "oauthAccount");
+  }
+  for (std::string_view key : kProfileCacheKeys) formats::json::swap_erase(profile, key);
+  if (!profile.contains("hasCompletedOnboarding")) profile.emplace("hasCompletedOnboarding", true);
+  auto pretty = formats::json::write_pretty(*parsed);
+  if (!pretty) return std::unexpected(AppError::json_serialize(std::move(pretty.error())));
+  VZ_TRY(config::StagedWrite staged, config::stage_write(path, *pretty, 0600, false));
+  return std::move(staged).commit();
+}
+
+fs::path backup_dir(const fs::path& dir) {
+  const fs::path plain = dir.has_filename() ? dir : dir.parent_path();
+  return plain.parent_path() / (plain.filename().string() + ".prev");
+}
+
+}  // namespace vevodaz::services::claude_account::snapshot::files
