@@ -11,7 +11,7 @@
 // prompt-cache key, the reasoning-effort plan (computed on the request, applied last), the
 // GitHub Copilot edits and the xAI edits. The translators themselves sit behind
 // `ClaudeTranslations`, so each can be filled (or faked in a test) on its own; the default one
-// translates to Chat Completions and refuses Responses and Gemini until those translations exist.
+// translates to Chat Completions and Gemini and refuses Responses until its translation exists.
 // Everything here is pure apart from one debug record; any number of requests may call it at once.
 #pragma once
 
@@ -44,9 +44,9 @@ inline constexpr std::string_view kApiFormatGeminiNative = "gemini_native";
 
 // The translators the dispatcher chooses among. Each translation takes the request over and
 // returns the upstream body or a ProxyError (transform kind) that the dispatcher passes on
-// unchanged. The base class is the default set: Chat Completions by the built translation;
-// Responses and Gemini answer TransformError "{format} translation is not available" until their
-// translations fill them. Implementations hold no per-request state and are safe to share.
+// unchanged. The base class is the default set: Chat Completions and Gemini by the built
+// translations (transform_gemini.h for Gemini); Responses answers TransformError "{format}
+// translation is not available" until its translation fills it. Implementations hold no per-request state and are safe to share.
 class ClaudeTranslations {
  public:
   virtual ~ClaudeTranslations() = default;

@@ -394,7 +394,7 @@ TEST(ClaudeDispatch, PlanIsComputedOnTheRequestAsReceived) {
 // ---------------------------------------------------------------------------------------------
 // The default translators
 
-TEST(ClaudeDispatch, DefaultsTranslateChatAndRefuseTheOthers) {
+TEST(ClaudeDispatch, DefaultsTranslateChatAndGeminiAndRefuseTheOthers) {
   const Provider provider = make_provider(R"({"promptCacheKey":"k"})", R"({"base_url":"https://relay.example"})");
   auto chat = transform_claude_request_for_api_format(
       parse(R"({"model":"gpt-4o","max_tokens":64,"stream":true,"thinking":{"type":"enabled","budget_tokens":2000},)"
@@ -406,13 +406,19 @@ TEST(ClaudeDispatch, DefaultsTranslateChatAndRefuseTheOthers) {
             R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"max_tokens":64,"stream":true,)"
             R"("prompt_cache_key":"k","stream_options":{"include_usage":true}})");
 
-  for (std::string_view format : {"openai_responses", "gemini_native"}) {
+  for (std::string_view format : {"openai_responses"}) {
     SCOPED_TRACE(format);
     auto refused = transform_claude_request_for_api_format(parse("{}"), provider, format, "s", nullptr);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().kind(), ProxyError::Kind::TransformError);
     EXPECT_EQ(refused.error().text(), fmt::format("{} translation is not available", format));
   }
+  // Gemini is built: the default set translates, the model staying in the URL.
+  auto gemini = transform_claude_request_for_api_format(
+      parse(R"({"model":"gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})"), provider, "gemini_native",
+      "s", nullptr);
+  ASSERT_TRUE(gemini.has_value()) << gemini.error().text();
+  EXPECT_EQ(compact(*gemini), R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
 }
 
 }  // namespace
