@@ -25,16 +25,8 @@ bool is_plain_key(std::string_view key) {
   return false;
 }
 
-void normalize_in_place(json::value& schema);
-
-void normalize_elements(json::object& object, std::string_view key) {
-  if (json::value* member = object.if_contains(key)) {
-    if (json::array* elements = member->if_array()) {
-      for (json::value& element : *elements) normalize_in_place(element);
-    }
-  }
-}
-
+// One pass over each object's members (a schema object is small: looking each key up in turn
+// costs more than reading the members once).
 void normalize_in_place(json::value& schema) {
   if (json::array* elements = schema.if_array()) {
     for (json::value& element : *elements) normalize_in_place(element);
@@ -42,17 +34,28 @@ void normalize_in_place(json::value& schema) {
   }
   json::object* object = schema.if_object();
   if (object == nullptr) return;
-  object->erase("$schema");
-  object->erase("$id");
-  if (json::value* properties = object->if_contains("properties")) {
-    if (json::object* members = properties->if_object()) {
-      for (auto& member : *members) normalize_in_place(member.value());
+  bool has_identity = false;
+  for (auto& member : *object) {
+    const std::string_view key = member.key();
+    json::value& value = member.value();
+    if (key == "$schema" || key == "$id") {
+      has_identity = true;
+    } else if (key == "properties") {
+      if (json::object* members = value.if_object()) {
+        for (auto& property : *members) normalize_in_place(property.value());
+      }
+    } else if (key == "anyOf" || key == "oneOf" || key == "allOf" || key == "prefixItems") {
+      if (json::array* elements = value.if_array()) {
+        for (json::value& element : *elements) normalize_in_place(element);
+      }
+    } else if (key == "items" || key == "not" || key == "if" || key == "then" || key == "else" ||
+               key == "additionalProperties") {
+      normalize_in_place(value);
     }
   }
-  if (json::value* items = object->if_contains("items")) normalize_in_place(*items);
-  for (const std::string_view key : {"anyOf", "oneOf", "allOf", "prefixItems"}) normalize_elements(*object, key);
-  for (const std::string_view key : {"not", "if", "then", "else", "additionalProperties"}) {
-    if (json::value* sub = object->if_contains(key)) normalize_in_place(*sub);
+  if (has_identity) {
+    object->erase("$schema");
+    object->erase("$id");
   }
 }
 
@@ -141,11 +144,10 @@ json::object build_gemini_function_declaration(std::string_view name, std::optio
       object->emplace("properties", json::object());
     }
   }
-  if (requires_parameters_json_schema(schema)) {
-    declaration.emplace("parametersJsonSchema", std::move(schema));
-  } else {
-    declaration.emplace("parameters", to_gemini_schema(std::move(schema)));
-  }
+  // A schema that fits the restricted dialect is its own restricted form (to_gemini_schema would
+  // rebuild it unchanged), so it goes in as it is.
+  const bool full = requires_parameters_json_schema(schema);
+  declaration.emplace(full ? "parametersJsonSchema" : "parameters", std::move(schema));
   return declaration;
 }
 
