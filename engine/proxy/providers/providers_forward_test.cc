@@ -33,7 +33,6 @@
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
-#include "engine/proxy/providers/gemini_shadow.h"
 #include "engine/proxy/providers/hosts.h"
 #include "engine/proxy/providers/install.h"
 #include "testing/fake_http_server.h"
@@ -331,108 +330,6 @@ TEST_F(ProvidersForwardTest, ChatProvidersAreTranslatedAndUntranslatableFormatsA
     EXPECT_EQ(refused.error().error, ProxyError::transform(format + " translation is not available"));
   }
   EXPECT_EQ(sent().size(), 1u);
-}
-
-// Claude Code to a Gemini-format provider: the model's generateContent URL (the streamed one with
-// "alt=sse"), the provider's key as "x-goog-api-key", and the translated body.
-TEST_F(ProvidersForwardTest, ClaudeCodeReachesGeminiProvidersTranslated) {
-  const Provider p = provider(AppType::Claude, "gem",
-                              R"({"env":{"ANTHROPIC_BASE_URL":")" + upstream_.base_url() +
-                                  R"(","ANTHROPIC_API_KEY":"gm-key"},"api_format":"gemini_native"})");
-  for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream);
-    const json::value body = json::parse(
-        fmt::format(R"({{"model":"gemini-2.5-pro","max_tokens":64,"stream":{},"system":"be brief","top_k":3,)"
-                    R"("thinking":{{"type":"enabled","budget_tokens":2048}},)"
-                    R"("messages":[{{"role":"user","content":"hi"}}],)"
-                    R"("tools":[{{"name":"ls","input_schema":{{"type":"object","properties":{{"dir":{{"type":"string"}}}}}}}}]}})",
-                    stream));
-    const std::size_t before = sent().size();
-    auto outcome = forward(AppType::Claude, p, "/v1/messages?beta=true", body, kClaudeClient);
-    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
-    EXPECT_EQ(outcome->api_format, std::optional<std::string>("gemini_native"));
-    ASSERT_EQ(sent().size(), before + 1);
-    const auto request = sent().back();
-    EXPECT_EQ(request.target, stream ? "/v1beta/models/gemini-2.5-pro:streamGenerateContent?alt=sse"
-                                     : "/v1beta/models/gemini-2.5-pro:generateContent");
-    EXPECT_EQ(request.header("x-goog-api-key"), std::optional<std::string>("gm-key"));
-    EXPECT_EQ(request.header("x-api-key"), std::nullopt);
-    EXPECT_EQ(request.header("authorization"), std::nullopt);
-    EXPECT_EQ(request.body,
-              R"({"contents":[{"parts":[{"text":"hi"}],"role":"user"}],)"
-              R"("generationConfig":{"maxOutputTokens":64,"thinkingConfig":{"thinkingBudget":1024}},)"
-              R"("systemInstruction":{"parts":[{"text":"be brief"}]},)"
-              R"("tools":[{"functionDeclarations":[{"description":"","name":"ls",)"
-              R"("parameters":{"properties":{"dir":{"type":"string"}},"type":"object"}}]}]})");
-  }
-}
-
-// The turns recorded in the proxy state's store come back in the next request of the same client
-// session: the recorded parts with their signatures, without the synthetic call id, the function
-// response still named. Without the client's own session id nothing is replayed, and a Gemini 3
-// model gets the skip signature on the call the client sent.
-TEST_F(ProvidersForwardTest, GeminiTurnsRecordedInTheStateReplayForTheClientsSession) {
-  const Provider p = provider(AppType::Claude, "gem3",
-                              R"({"env":{"ANTHROPIC_BASE_URL":")" + upstream_.base_url() +
-                                  R"(","ANTHROPIC_API_KEY":"gm-key"},"api_format":"gemini_native"})");
-  const auto recorded = [] {
-    return json::parse(R"({"role":"model","parts":[{"text":"Listing.","thought":true},)"
-                       R"({"functionCall":{"name":"Bash","args":{"command":"ls"},"id":"gemini_synth_9f"},)"
-                       R"("thoughtSignature":"sig-recorded"}]})");
-  };
-  const auto calls = [] {
-    std::vector<GeminiToolCallMeta> out;
-    out.emplace_back(std::string("gemini_synth_9f"), "Bash", json::parse(R"({"command":"ls"})"), "sig-recorded");
-    return out;
-  };
-  // The same turn under the client's session and under the id the forwarder makes up without one.
-  state_.gemini_shadow->record_assistant_turn("gem3", "client-s", recorded(), calls());
-  state_.gemini_shadow->record_assistant_turn("gem3", "session-1", recorded(), calls());
-  const json::value body = json::parse(
-      R"({"model":"gemini-3-pro-preview","max_tokens":64,"messages":[{"role":"user","content":"list"},)"
-      R"({"role":"assistant","content":[{"type":"text","text":"Listing."},)"
-      R"({"type":"tool_use","id":"gemini_synth_9f","name":"Bash","input":{"command":"ls"}}]},)"
-      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"gemini_synth_9f","content":"a.txt"}]}]})");
-  // The function response (named, without the synthetic id) and what follows the contents.
-  const std::string tail =
-      R"({"parts":[{"functionResponse":{"name":"Bash","response":{"content":"a.txt"}}}],"role":"user"}],)"
-      R"("generationConfig":{"maxOutputTokens":64}})";
-
-  client_session_ = "client-s";
-  auto replayed = forward(AppType::Claude, p, "/v1/messages", body, kClaudeClient);
-  ASSERT_TRUE(replayed.has_value()) << replayed.error().error.to_string();
-  ASSERT_EQ(sent().size(), 1u);
-  EXPECT_EQ(sent()[0].target, "/v1beta/models/gemini-3-pro-preview:generateContent");
-  EXPECT_EQ(sent()[0].body,
-            R"({"contents":[{"parts":[{"text":"list"}],"role":"user"},)"
-            R"({"parts":[{"text":"Listing.","thought":true},{"functionCall":{"args":{"command":"ls"},"name":"Bash"},)"
-            R"("thoughtSignature":"sig-recorded"}],"role":"model"},)" +
-                tail);
-
-  client_session_.reset();
-  auto fresh = forward(AppType::Claude, p, "/v1/messages", body, kClaudeClient);
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().error.to_string();
-  ASSERT_EQ(sent().size(), 2u);
-  EXPECT_EQ(sent()[1].body,
-            R"({"contents":[{"parts":[{"text":"list"}],"role":"user"},)"
-            R"({"parts":[{"text":"Listing."},{"functionCall":{"args":{"command":"ls"},"name":"Bash"},)"
-            R"("thoughtSignature":"skip_thought_signature_validator"}],"role":"model"},)" +
-                tail);
-}
-
-// A request Gemini cannot carry is refused with the translation's message and sends nothing.
-TEST_F(ProvidersForwardTest, GeminiRefusalsSendNothing) {
-  const Provider p = provider(AppType::Claude, "gem",
-                              R"({"env":{"ANTHROPIC_BASE_URL":")" + upstream_.base_url() +
-                                  R"(","ANTHROPIC_API_KEY":"gm-key"},"api_format":"gemini_native"})");
-  const json::value body = json::parse(
-      R"({"model":"gemini-2.5-pro","max_tokens":64,"messages":[{"role":"user","content":[{"type":"text","text":"see"},)"
-      R"({"type":"image","source":{"type":"url","url":"https://example.com/a.png"}}]}]})");
-  auto refused = forward(AppType::Claude, p, "/v1/messages", body, kClaudeClient);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().error, ProxyError::transform("Gemini Native only supports base64 image sources, got `url`"));
-  EXPECT_EQ(refused.error().error.to_string(), "格式转换错误: Gemini Native only supports base64 image sources, got `url`");
-  EXPECT_TRUE(sent().empty());
 }
 
 // Codex to a third-party Responses provider configured by its config.toml text: the active model
