@@ -5,6 +5,7 @@
 #include "engine/proxy/failover_switch.h"
 #include "engine/proxy/provider_router.h"
 #include "engine/proxy/providers/codex_chat_history.h"
+#include "engine/proxy/providers/gemini_shadow.h"
 #include "engine/proxy/usage/request_log.h"
 
 namespace vevodaz::proxy {
@@ -33,6 +34,7 @@ ProxyState ProxyState::create(ProxyConfig config, std::shared_ptr<database::Data
   s.usage_logging = std::make_shared<std::atomic<bool>>(s.config->get().enable_logging);
   s.request_log = std::make_shared<usage::NoRequestLog>();
   s.codex_chat_history = std::make_shared<providers::codex_chat_history::CodexChatHistoryStore>();
+  s.gemini_shadow = std::make_shared<providers::GeminiShadowStore>();
   return s;
 }
 

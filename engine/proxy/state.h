@@ -37,6 +37,9 @@ class RequestLog;
 namespace providers::codex_chat_history {
 class CodexChatHistoryStore;
 }
+namespace providers {
+class GeminiShadowStore;
+}
 
 // A value behind its own mutex. `get` copies it out; `with` runs `f` on it under the lock (`f`
 // must not block or await).
@@ -102,12 +105,16 @@ struct ProxyState {
   // requests of the same conversation (providers/codex_chat_history.h); empty at creation, in
   // memory only. Its own reader-writer lock is held for one lookup or one insert at a time.
   std::shared_ptr<providers::codex_chat_history::CodexChatHistoryStore> codex_chat_history;
+  // The recent Gemini model turns of each Claude-side conversation (200 sessions of 64 turns),
+  // replayed into later requests of the same session (providers/gemini_shadow.h); empty at
+  // creation, in memory only, with its own lock held for one lookup or one recording at a time.
+  std::shared_ptr<providers::GeminiShadowStore> gemini_shadow;
   // Where time is read; the process clocks unless a test drives its own. Must outlive the state.
   const Clock* clock = &Clock::system();
 
   // A fresh state: the configuration copied in, a fresh status, no start time, no providers, a
-  // router with no breakers (over `db`, reading time from `clock`), no pending switches and an
-  // empty Codex Chat history.
+  // router with no breakers (over `db`, reading time from `clock`), no pending switches, an
+  // empty Codex Chat history and an empty Gemini shadow store.
   static ProxyState create(ProxyConfig config, std::shared_ptr<database::Database> db,
                            std::shared_ptr<AppHandle> app_handle, const Clock* clock = &Clock::system());
 

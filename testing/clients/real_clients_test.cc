@@ -12,7 +12,7 @@
 // speaks OpenAI Responses, whose fake checks the translated request and refuses it. Gemini CLI is taken
 // into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
 // forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
-// Completions provider: the proxy translates its request.
+// Completions provider, and Claude Code over a Gemini provider: the proxy translates their requests.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -812,6 +812,61 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   auto swept = services::provider::claude_direct::settle_claude_tombstones();
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
+}
+
+// Claude Code in proxy mode over a provider whose upstream speaks Gemini: the proxy sends one
+// streamed generateContent request for the provider's model, with our key as "x-goog-api-key" and
+// a Gemini body (contents, system instruction, function declarations; nothing of the Anthropic
+// form). The answer is not converted back yet, so Claude Code reports the proxy's 422.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAGeminiProviderATranslatedRequest) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(gemini);
+  constexpr std::string_view kKey = "gm-vantrel-claude-proxy";
+  constexpr std::string_view kModel = "gemini-2.5-flash";
+
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, kModel, "gemini_native", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
+  EXPECT_NE(run.status, "exit status: 0") << run.out;
+  EXPECT_NE((run.out + run.err).find("422"), std::string::npos) << "stdout: " << run.out << "stderr: " << run.err;
+
+  std::vector<FakeHttpServer::Request> generate;
+  std::string seen;
+  for (const auto& req : upstream.requests()) {
+    seen += req.method + " " + req.target + "\n";
+    if (req.method == "POST" && req.target.find(":streamGenerateContent") != std::string::npos) generate.push_back(req);
+  }
+  ASSERT_FALSE(generate.empty()) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  const FakeHttpServer::Request& first = generate.front();
+  EXPECT_EQ(first.target, "/v1beta/models/" + std::string(kModel) + ":streamGenerateContent?alt=sse");
+  EXPECT_EQ(first.header("x-goog-api-key"), std::optional<std::string>(std::string(kKey)));
+  EXPECT_EQ(first.header("x-api-key"), std::nullopt);
+  auto parsed = formats::json::parse(first.body);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << first.body;
+  const boost::json::object& sent = parsed->as_object();
+  for (std::string_view gone : {"model", "messages", "system", "stream", "max_tokens", "metadata"}) {
+    EXPECT_FALSE(sent.contains(gone)) << gone;
+  }
+  const boost::json::array& contents = sent.at("contents").as_array();
+  ASSERT_FALSE(contents.empty());
+  EXPECT_EQ(contents.back().at("role"), boost::json::value("user"));
+  EXPECT_TRUE(sent.contains("systemInstruction")) << first.body;
+  const boost::json::array& declarations = sent.at("tools").at(0).at("functionDeclarations").as_array();
+  EXPECT_FALSE(declarations.empty());
+  for (const boost::json::value& declaration : declarations) {
+    EXPECT_NE(declaration.as_object().contains("parameters"), declaration.as_object().contains("parametersJsonSchema"));
+  }
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 

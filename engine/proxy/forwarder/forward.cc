@@ -539,7 +539,8 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     if (is_translated_format(format)) {
       claude.make_default_adaptive_thinking_explicit(body, string_member(client_body, "model").value_or(""));
     }
-    auto translated = claude.transform_for_api_format(std::move(body), provider, format, client_session);
+    auto translated = claude.transform_for_api_format(std::move(body), provider, format, client_session,
+                                                      settings_.state.gemini_shadow.get());
     if (!translated) co_return Failure(std::move(translated).error());
     body = std::move(*translated);
   }

@@ -64,7 +64,8 @@ class PassThroughClaude final : public ClaudeTranslation {
  public:
   std::expected<json::value, ProxyError> transform_for_api_format(json::value body, const Provider&,
                                                                   std::string_view,
-                                                                  const std::optional<std::string>&) const override {
+                                                                  const std::optional<std::string>&,
+                                                                  providers::GeminiShadowStore*) const override {
     return body;
   }
 };

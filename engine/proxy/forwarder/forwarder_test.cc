@@ -835,10 +835,10 @@ TEST(SeamsTest, InterimFormsRecogniseNothingAndNameTheMissingTranslation) {
   EXPECT_EQ(seams.adapter_for(AppType::Claude), nullptr);
   EXPECT_EQ(seams.sign_in, nullptr);
   Provider p = make_provider("p");
-  auto translated = seams.claude->transform_for_api_format(json::object(), p, "openai_chat", std::nullopt);
+  auto translated = seams.claude->transform_for_api_format(json::object(), p, "openai_chat", std::nullopt, nullptr);
   ASSERT_FALSE(translated.has_value());
   EXPECT_EQ(translated.error(), ProxyError::transform("openai_chat translation is not available"));
-  EXPECT_TRUE(seams.claude->transform_for_api_format(json::object(), p, "anthropic", std::nullopt).has_value());
+  EXPECT_TRUE(seams.claude->transform_for_api_format(json::object(), p, "anthropic", std::nullopt, nullptr).has_value());
   EXPECT_EQ(seams.codex->responses_to_chat_completions(json::object(), std::nullopt, true).error(),
             ProxyError::transform("openai_chat translation is not available"));
   EXPECT_FALSE(seams.rectifiers->is_unsupported_image_error(ProxyError::upstream(400, std::string("image"))));

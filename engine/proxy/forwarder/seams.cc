@@ -88,7 +88,8 @@ bool ClaudeTranslation::api_format_needs_transform(std::string_view api_format) 
 }
 
 std::expected<json::value, ProxyError> ClaudeTranslation::transform_for_api_format(
-    json::value body, const Provider&, std::string_view api_format, const std::optional<std::string>&) const {
+    json::value body, const Provider&, std::string_view api_format, const std::optional<std::string>&,
+    providers::GeminiShadowStore*) const {
   if (api_format == "anthropic") return body;
   return std::unexpected(translation_missing(api_format));
 }

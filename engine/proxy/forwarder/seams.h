@@ -45,6 +45,9 @@
 namespace vevodaz::proxy::providers::codex_chat_history {
 class CodexChatHistoryStore;
 }
+namespace vevodaz::proxy::providers {
+class GeminiShadowStore;
+}
 
 namespace vevodaz::proxy::forwarder {
 
@@ -62,11 +65,13 @@ class ClaudeTranslation {
   virtual std::string get_claude_api_format(const Provider& provider) const;
   // True for every format but "anthropic".
   virtual bool api_format_needs_transform(std::string_view api_format) const;
-  // The Anthropic body translated for `api_format`. Interim: TransformError
-  // "{format} translation is not available" for every format but "anthropic" (body unchanged).
+  // The Anthropic body translated for `api_format`. `session_id` is the client's own session id
+  // (none when the client gave none); `gemini_shadow` is the proxy's store of earlier Gemini turns
+  // (may be null: nothing replayed). Interim: TransformError "{format} translation is not
+  // available" for every format but "anthropic" (body unchanged).
   virtual std::expected<boost::json::value, ProxyError> transform_for_api_format(
       boost::json::value body, const Provider& provider, std::string_view api_format,
-      const std::optional<std::string>& session_id) const;
+      const std::optional<std::string>& session_id, providers::GeminiShadowStore* gemini_shadow) const;
   // In-place repairs for reasoning vendors. Interim: nothing.
   virtual void normalize_anthropic_messages_for_provider(boost::json::value& body, const Provider& provider,
                                                          std::string_view api_format) const {}

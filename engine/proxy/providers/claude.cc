@@ -20,6 +20,7 @@
 #include "engine/proxy/providers/hosts.h"
 #include "engine/proxy/providers/providers.h"
 #include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/providers/transform_gemini.h"
 #include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/session.h"
 #include "engine/tools/codex_config/url_host.h"
@@ -32,10 +33,6 @@ namespace json = boost::json;
 std::shared_ptr<spdlog::logger> logger() {
   static const auto l = log::get("proxy::providers::claude");
   return l;
-}
-
-ProxyError translation_missing(std::string_view format) {
-  return ProxyError::transform(fmt::format("{} translation is not available", format));
 }
 
 // A declared format: one of the three translated formats as written, anything else "anthropic".
@@ -259,8 +256,11 @@ bool ClaudeTranslations::rewrite_xai_hosted_web_search_tool_choice(json::value& 
 }
 
 std::expected<json::value, ProxyError> ClaudeTranslations::anthropic_to_gemini_with_shadow(
-    json::value, GeminiShadowStore*, std::string_view, const std::optional<std::string>&) const {
-  return std::unexpected(translation_missing(kApiFormatGeminiNative));
+    json::value body, GeminiShadowStore* shadow_store, std::string_view provider_id,
+    const std::optional<std::string>& session_id) const {
+  std::optional<std::string_view> session;
+  if (session_id) session = *session_id;
+  return transform_gemini::anthropic_to_gemini_with_shadow(std::move(body), shadow_store, provider_id, session);
 }
 
 const ClaudeTranslations& ClaudeTranslations::defaults() {

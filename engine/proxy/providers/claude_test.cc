@@ -394,7 +394,7 @@ TEST(ClaudeDispatch, PlanIsComputedOnTheRequestAsReceived) {
 // ---------------------------------------------------------------------------------------------
 // The default translators
 
-TEST(ClaudeDispatch, DefaultsTranslateChatAndResponsesAndRefuseTheOthers) {
+TEST(ClaudeDispatch, DefaultsTranslateChatResponsesAndGemini) {
   const Provider provider = make_provider(R"({"promptCacheKey":"k"})", R"({"base_url":"https://relay.example"})");
   auto chat = transform_claude_request_for_api_format(
       parse(R"({"model":"gpt-4o","max_tokens":64,"stream":true,"thinking":{"type":"enabled","budget_tokens":2000},)"
@@ -414,13 +414,12 @@ TEST(ClaudeDispatch, DefaultsTranslateChatAndResponsesAndRefuseTheOthers) {
             R"({"model":"gpt-4o","input":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}],)"
             R"("max_output_tokens":64,"prompt_cache_key":"k"})");
 
-  for (std::string_view format : {"gemini_native"}) {
-    SCOPED_TRACE(format);
-    auto refused = transform_claude_request_for_api_format(parse("{}"), provider, format, "s", nullptr);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().kind(), ProxyError::Kind::TransformError);
-    EXPECT_EQ(refused.error().text(), fmt::format("{} translation is not available", format));
-  }
+  // The model stays in Gemini's URL, not in its body.
+  auto gemini = transform_claude_request_for_api_format(
+      parse(R"({"model":"gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})"), provider, "gemini_native",
+      "s", nullptr);
+  ASSERT_TRUE(gemini.has_value()) << gemini.error().text();
+  EXPECT_EQ(compact(*gemini), R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
 }
 
 }  // namespace

@@ -24,8 +24,8 @@ bool ClaudeRequestTranslation::api_format_needs_transform(std::string_view api_f
 
 std::expected<json::value, ProxyError> ClaudeRequestTranslation::transform_for_api_format(
     json::value body, const Provider& provider, std::string_view api_format,
-    const std::optional<std::string>& session_id) const {
-  return transform_claude_request_for_api_format(std::move(body), provider, api_format, session_id, nullptr,
+    const std::optional<std::string>& session_id, GeminiShadowStore* gemini_shadow) const {
+  return transform_claude_request_for_api_format(std::move(body), provider, api_format, session_id, gemini_shadow,
                                                  *translations_);
 }
 

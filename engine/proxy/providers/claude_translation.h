@@ -5,9 +5,9 @@
 //   seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
 //   ForwarderSeams::install(std::move(seams));
 //
-// The translators the dispatcher reaches are a `ClaudeTranslations` (claude.h): the default set
-// until the Gemini translation exists, or one given at construction. No Gemini
-// shadow store is passed yet, so Gemini turns are not replayed. Holds no per-request state.
+// The translators the dispatcher reaches are a `ClaudeTranslations` (claude.h): the default set,
+// or one given at construction. The Gemini shadow store is the one the forwarder hands over with
+// each request (the proxy state's). Holds no per-request state.
 #pragma once
 
 #include <memory>
@@ -28,10 +28,10 @@ class ClaudeRequestTranslation final : public forwarder::ClaudeTranslation {
   std::string get_claude_api_format(const Provider& provider) const override;
   // True exactly for "openai_chat", "gemini_native" and "openai_responses".
   bool api_format_needs_transform(std::string_view api_format) const override;
-  // transform_claude_request_for_api_format with the forwarder's session id and no shadow store.
+  // transform_claude_request_for_api_format with the forwarder's session id and shadow store.
   std::expected<boost::json::value, ProxyError> transform_for_api_format(
       boost::json::value body, const Provider& provider, std::string_view api_format,
-      const std::optional<std::string>& session_id) const override;
+      const std::optional<std::string>& session_id, GeminiShadowStore* gemini_shadow) const override;
   void normalize_anthropic_messages_for_provider(boost::json::value& body, const Provider& provider,
                                                  std::string_view api_format) const override;
   void make_default_adaptive_thinking_explicit(boost::json::value& body,

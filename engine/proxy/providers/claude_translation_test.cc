@@ -12,6 +12,7 @@
 #include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/providers/gemini_shadow.h"
 
 namespace vevodaz::proxy::providers::claude {
 namespace {
@@ -61,32 +62,36 @@ TEST(ClaudeRequestTranslation, AnswersWithThisFolderNotTheInterimRules) {
   EXPECT_FALSE(seam.api_format_needs_transform("anthropic"));
 }
 
-TEST(ClaudeRequestTranslation, DispatchesWithTheForwardersSessionAndNoShadowStore) {
+TEST(ClaudeRequestTranslation, DispatchesWithTheForwardersSessionAndShadowStore) {
   auto fake = std::make_shared<RecordingTranslationSet>();
   const ClaudeRequestTranslation seam(fake);
   const Provider provider = make_translating_provider("", "{}");
-  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "openai_responses", " s-1 ").has_value());
-  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "gemini_native", " s-1 ").has_value());
-  EXPECT_EQ(fake->calls, (std::vector<std::string>{"responses key=s-1", "gemini store=none provider=p1 session= s-1 "}));
+  GeminiShadowStore store;
+  ASSERT_TRUE(
+      seam.transform_for_api_format(parse_json("{}"), provider, "openai_responses", " s-1 ", &store).has_value());
+  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "gemini_native", " s-1 ", &store).has_value());
+  ASSERT_TRUE(seam.transform_for_api_format(parse_json("{}"), provider, "gemini_native", std::nullopt, nullptr));
+  EXPECT_EQ(fake->calls, (std::vector<std::string>{"responses key=s-1", "gemini store=yes provider=p1 session= s-1 ",
+                                                   "gemini store=none provider=p1 session=none"}));
 }
 
-TEST(ClaudeRequestTranslation, DefaultTranslatorsTranslateChatAndResponsesAndRefuseTheRest) {
+TEST(ClaudeRequestTranslation, DefaultTranslatorsTranslateChatResponsesAndGemini) {
   const ClaudeRequestTranslation seam;
   const Provider provider = make_translating_provider("", R"({"base_url":"https://relay.example"})");
   auto chat = seam.transform_for_api_format(parse_json(R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})"),
-                                            provider, "openai_chat", std::nullopt);
+                                            provider, "openai_chat", std::nullopt, nullptr);
   ASSERT_TRUE(chat.has_value());
   EXPECT_EQ(compact_json(*chat), R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})");
   auto responses = seam.transform_for_api_format(parse_json(R"({"model":"o3","messages":[]})"), provider,
-                                                 "openai_responses", std::nullopt);
+                                                 "openai_responses", std::nullopt, nullptr);
   ASSERT_TRUE(responses.has_value());
   EXPECT_EQ(compact_json(*responses), R"({"model":"o3","input":[]})");
-  for (std::string_view format : {"gemini_native"}) {
-    auto refused = seam.transform_for_api_format(parse_json("{}"), provider, format, std::nullopt);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error(), ProxyError::transform(fmt::format("{} translation is not available", format)));
-  }
-  auto same = seam.transform_for_api_format(parse_json(R"({"a":1})"), provider, "anthropic", std::nullopt);
+  auto gemini = seam.transform_for_api_format(
+      parse_json(R"({"model":"gemini-2.5-pro","messages":[{"role":"user","content":"hi"}]})"), provider,
+      "gemini_native", std::nullopt, nullptr);
+  ASSERT_TRUE(gemini.has_value());
+  EXPECT_EQ(compact_json(*gemini), R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})");
+  auto same = seam.transform_for_api_format(parse_json(R"({"a":1})"), provider, "anthropic", std::nullopt, nullptr);
   ASSERT_TRUE(same.has_value());
   EXPECT_EQ(compact_json(*same), R"({"a":1})");
 }

@@ -299,10 +299,8 @@ TEST_F(ProvidersForwardTest, ReasoningVendorHistoryIsNormalisedBeforeItIsSent) {
             json::parse(R"({"thinking":"[redacted thinking]","type":"thinking"})"));
 }
 
-// The Chat Completions translation is built: a Chat provider gets the translated body with its key as
-// a bearer token. The Gemini translation is not built yet: its providers are refused with the
-// translation's error and nothing is sent.
-TEST_F(ProvidersForwardTest, ChatProvidersAreTranslatedAndUntranslatableFormatsAreRefused) {
+// A Chat provider gets the translated body with its key as a bearer token.
+TEST_F(ProvidersForwardTest, ChatProvidersGetTheTranslatedBody) {
   const std::string base = upstream_.base_url();
   const Provider chat = provider(AppType::Claude, "chat",
                                  R"({"env":{"ANTHROPIC_BASE_URL":")" + base +
@@ -319,17 +317,6 @@ TEST_F(ProvidersForwardTest, ChatProvidersAreTranslatedAndUntranslatableFormatsA
   EXPECT_EQ(json::parse(request.body),
             json::parse(R"({"max_tokens":64,"messages":[{"content":"be brief","role":"system"},)"
                         R"({"content":"hi","role":"user"}],"model":"claude-sonnet-4","stream":false})"));
-
-  for (const std::string format : {"gemini_native"}) {
-    SCOPED_TRACE(format);
-    const Provider p = provider(AppType::Claude, format,
-                                R"({"env":{"ANTHROPIC_BASE_URL":")" + base +
-                                    R"(","ANTHROPIC_API_KEY":"sk-x"},"api_format":")" + format + R"("})");
-    auto refused = forward(AppType::Claude, p, "/v1/messages", kClaudeBody, kClaudeClient);
-    ASSERT_FALSE(refused.has_value());
-    EXPECT_EQ(refused.error().error, ProxyError::transform(format + " translation is not available"));
-  }
-  EXPECT_EQ(sent().size(), 1u);
 }
 
 // Codex to a third-party Responses provider configured by its config.toml text: the active model

@@ -1,0 +1,118 @@
+// Anthropic Messages requests as Gemini generateContent request bodies, with the earlier Gemini
+// turns of the conversation put back from the shadow store (gemini_shadow.h).
+//
+//   auto body = transform_gemini::anthropic_to_gemini_with_shadow(std::move(anthropic), &store,
+//                                                                 provider.id, client_session);
+//   // {"systemInstruction":{...},"contents":[...],"generationConfig":{...},"tools":[...],...}
+//
+// The model and the choice of a streamed answer travel in the URL the forwarder builds; the body
+// carries the system instruction, the contents, the generation settings (with the thinking
+// configuration the model's family takes), the function declarations (gemini_schema.h) and the
+// function-calling mode. The top-k setting, "stream", "metadata" and cache hints are dropped.
+//
+// What an Anthropic history loses and Gemini needs again comes from the session's recorded turns:
+// an assistant message that corresponds to a recorded turn is sent as the parts Gemini itself sent
+// (thought signatures and call ids included), function responses get the names of their calls by
+// call id, and replayed function calls keep their signatures. Synthetic call ids
+// ("gemini_synth_...", made up for calls Gemini sent without one) never reach Gemini, though a
+// function response that names one still finds its function. For Gemini 3 and later models, the
+// first function call of each model turn of the current exchange that has no signature gets
+// Gemini's documented skip value.
+//
+// Errors are TransformError ("格式转换错误: {message}") with the messages listed per function;
+// nothing partial is returned. The functions are pure apart from the store read and one debug
+// record, and safe to call from any number of requests at once. The request is taken over: its
+// texts, arguments, schemas and tool results move into the Gemini body; a tool result's content
+// is copied only when it holds inline images to take out.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "engine/proxy/error.h"
+#include "engine/proxy/providers/gemini_shadow.h"
+
+namespace vevodaz::proxy::providers::transform_gemini {
+
+// The prefix of the call ids the answer converters make up for calls that came without one.
+inline constexpr std::string_view kSyntheticCallIdPrefix = "gemini_synth_";
+
+// Call id -> tool name, and call id -> thought signature.
+using ToolNameMap = std::unordered_map<std::string, std::string>;
+using SignatureMap = std::unordered_map<std::string, std::string>;
+
+// True for a call id that may be sent to Gemini: not empty and not synthetic.
+bool is_real_call_id(std::string_view id);
+
+// A media part taken out of a tool result (a Chat image part) as {"inlineData": {"mimeType",
+// "data"}}: its "image_url"."url" must begin with "data:" and hold ";base64" in the header before
+// its first comma (both in any ASCII case) and data after that comma; the media type is the
+// header up to its first ";", as written. None otherwise (the item is then dropped).
+std::optional<boost::json::object> media_item_to_inline_data(const boost::json::value& item);
+
+// The parts of one Anthropic message's content (absent: `content` null pointer). The content is
+// consumed: its texts and arguments move into the parts. `role` is the message's role text
+// ("user" when it has none); tool_use blocks extend `names`; a call whose id is in `signatures`
+// carries that signature. `gemini3`: tool-result images go inside the function response.
+// Errors: "Anthropic message content must be a string or array", "Gemini image block missing
+// source", "Gemini Native only supports base64 image sources, got `{type}`", the same two for
+// documents, "tool_use blocks are only valid in assistant messages", "Unable to resolve Gemini
+// functionResponse.name for tool_use_id `{id}`".
+[[nodiscard]] std::expected<boost::json::array, ProxyError> convert_message_content_to_parts(
+    boost::json::value* content, std::string_view role, ToolNameMap& names, const SignatureMap& signatures,
+    bool gemini3);
+
+// The "response" of a function response, always {"content": ...}: "" without content; a text as
+// it is; the "text" texts of an array's text blocks joined with "\n" (the whole array when it
+// has none); any other value as it is. Consumes `content`.
+boost::json::object normalize_tool_result_response(boost::json::value* content);
+
+// Appends the texts of one system value to `out`: a non-empty text; of an array, each element's
+// non-empty "text" text, in order. Error for any other value (null included): "Anthropic system
+// must be a string or an array".
+[[nodiscard]] std::expected<void, ProxyError> collect_system_texts(const boost::json::value& system,
+                                                                   std::vector<std::string>& out);
+
+// A copy of a recorded turn's parts (its content's "parts", or the content itself when that is
+// an array), each function call's "id" removed unless it is a real call id; none otherwise.
+std::optional<boost::json::array> shadow_parts(const boost::json::value& content);
+// names[id] = name for every function call part with a non-empty text "id" and "name".
+void merge_tool_names_from_parts(const boost::json::array& parts, ToolNameMap& names);
+// The turn's call records (synthetic ids included), then its recorded parts, into `names`.
+void merge_tool_names_from_shadow(const GeminiAssistantTurn& turn, ToolNameMap& names);
+// signatures[id] = signature for every record that has both.
+void merge_thought_signatures_from_shadow(const std::vector<GeminiToolCallMeta>& calls, SignatureMap& signatures);
+
+// The "contents" of the request from its "messages" (consumed), with the session's recorded
+// turns (oldest first) and the Gemini 3 flag. Consecutive user messages carrying tool results
+// are merged, function responses go in a content ahead of the rest of their message, leading
+// system messages are skipped (they belong to the system instruction) and later ones become
+// user contents, held back while the last content is a function-call turn. The first error of a
+// content conversion or a system message is returned.
+[[nodiscard]] std::expected<boost::json::array, ProxyError> convert_messages_to_contents(
+    boost::json::array messages, const std::vector<SharedGeminiTurn>& turns, bool gemini3);
+
+// The Gemini request body for the Anthropic request `body` (taken over). The session's turns are
+// read from `store` only when the store, the provider id and the session id are all given; a
+// miss replays nothing. Errors: "Anthropic system must be a string or an array", "Unsupported
+// Gemini tool_choice type: {type}", "Unsupported Gemini tool_choice string: {text}", and those
+// of the contents. An effort, thinking type or model outside the thinking tables only leaves
+// "thinkingConfig" out.
+[[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_to_gemini_with_shadow(
+    boost::json::value body, GeminiShadowStore* store, std::optional<std::string_view> provider_id,
+    std::optional<std::string_view> session_id);
+
+// The Gemini thinking configuration the request asks for on `model` ({"thinkingLevel": ...} or
+// {"thinkingBudget": ...}), or none when the model has no thinking profile or the request names
+// no effort the tables know.
+std::optional<boost::json::object> gemini_thinking_config(std::string_view model, const boost::json::object& request);
+
+}  // namespace vevodaz::proxy::providers::transform_gemini
