@@ -58,8 +58,6 @@ StreamConvert push_parser_convert(Make make) {
 }
 
 // Gtest's name of a fixture parameter.
-inline std::string stream_fixture_name(const ::testing::TestParamInfo<StreamFixture>& info) {
-  return info.param.name;
-}
+inline std::string stream_fixture_name(const ::testing::TestParamInfo<StreamFixture>& info) { return info.param.name; }
 
 }  // namespace vevodaz::testing

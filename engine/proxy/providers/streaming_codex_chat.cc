@@ -72,8 +72,8 @@ std::vector<std::string> ChatToResponsesState::feed(std::string_view bytes) {
       sse_buffer_, max_pending_event_bytes_, bytes, [this] { return finished_; },
       [&](std::string_view block) { handle_block(block, out); });
   if (!within_cap && !finished_) {
-    out.push_back(failed_event(fmt::format("Stream error: upstream event larger than {} bytes", max_pending_event_bytes_),
-                               "stream_error"));
+    out.push_back(failed_event(
+        fmt::format("Stream error: upstream event larger than {} bytes", max_pending_event_bytes_), "stream_error"));
   }
   return out;
 }
@@ -271,8 +271,9 @@ void ChatToResponsesState::complete_call(std::uint64_t index, ToolCallState& cal
     announce(index, call, out);
   }
   const std::uint32_t output_index = *call.output_index;
-  const std::string arguments =
-      is_blank(call.arguments) ? std::string("{}") : json_canonical::canonicalize_json_string_if_parseable(call.arguments);
+  const std::string arguments = is_blank(call.arguments)
+                                    ? std::string("{}")
+                                    : json_canonical::canonicalize_json_string_if_parseable(call.arguments);
   json::value item = transform_codex_chat::response_tool_call_item_from_chat_name(
       call.item_id, "completed", call.call_id, call.name, arguments, call.reasoning, tools_);
   if (call.extra_content) item.get_object()["extra_content"] = *call.extra_content;
@@ -351,8 +352,9 @@ std::vector<std::string> ChatToResponsesState::finalize() {
 
   if (!tools_.compaction_trigger) {
     const bool cut = finish_reason_ == "length";
-    if (!cut && dropped_tool_calls_ != 0 &&
-        std::none_of(output_items_.begin(), output_items_.end(), [](const auto& e) { return is_call_item(e.second); })) {
+    const bool any_call = std::any_of(output_items_.begin(), output_items_.end(),
+                                      [](const auto& entry) { return is_call_item(entry.second); });
+    if (!cut && dropped_tool_calls_ != 0 && !any_call) {
       out.push_back(failed_event(fmt::format("Upstream returned {} tool call(s) without a function name, leaving no "
                                              "usable tool call in this turn",
                                              dropped_tool_calls_),
@@ -378,7 +380,8 @@ std::vector<std::string> ChatToResponsesState::finalize() {
   const json::array items = completed_output_items();
   const std::string summary = codex_compaction::summary_from_output_items(std::span(items.data(), items.size()));
   if (summary.empty()) {
-    out.push_back(failed_event("Upstream returned no summary text for the compaction turn", "compaction_summary_empty"));
+    out.push_back(
+        failed_event("Upstream returned no summary text for the compaction turn", "compaction_summary_empty"));
     return out;
   }
   json::object compaction = codex_compaction::compaction_output_item(summary);
@@ -444,8 +447,8 @@ json::object ChatToResponsesState::base_response(std::string_view status, json::
 }
 
 std::shared_ptr<BodyStream> create_responses_sse_stream_from_chat_with_context(std::shared_ptr<BodyStream> upstream,
-                                                                             codex::CodexToolContext tools,
-                                                                             std::size_t max_pending_event_bytes) {
+                                                                               codex::CodexToolContext tools,
+                                                                               std::size_t max_pending_event_bytes) {
   return stream_pull::make_push_parser_stream(
       std::move(upstream), ChatToResponsesState(std::move(tools), std::nullopt, max_pending_event_bytes));
 }
