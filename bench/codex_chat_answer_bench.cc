@@ -38,7 +38,7 @@ std::string event(const std::string& data) { return "data: " + data + "\n\n"; }
 
 // ~100 bytes of plain text (no characters JSON escapes).
 std::string filler(int i) {
-  return fmt::format("part {:04d} of the gathered text with some words in it to fill the line. ", i);
+  return fmt::format("part {:04d} of the gathered text, with a few more plain words in it to fill the line to 100. ", i);
 }
 
 void run_stream(benchmark::State& state, const std::vector<std::string>& reads) {
@@ -92,8 +92,8 @@ BENCHMARK(StreamToolCalls)->Arg(2000)->Arg(8000)->Unit(benchmark::kMicrosecond);
 void WholeAnswer(benchmark::State& state) {
   std::string reasoning;
   std::string text;
-  for (int i = 0; i < 300; ++i) reasoning += filler(i);
-  for (int i = 0; i < 300; ++i) text += filler(i);
+  for (int i = 0; i < 320; ++i) reasoning += filler(i);
+  for (int i = 0; i < 320; ++i) text += filler(i);
   std::string calls;
   for (int c = 0; c < 20; ++c) {
     std::string args;

@@ -1,5 +1,6 @@
 #include "engine/proxy/providers/codex_responses_sse.h"
 
+#include <string>
 #include <utility>
 
 #include <boost/json/array.hpp>
@@ -43,12 +44,31 @@ json::object item_event(std::string_view name, std::uint32_t output_index, std::
   return data;
 }
 
+// The per-delta events, written straight to text (they are most of a stream's frames): the same
+// bytes `frame` gives for the object {"type", "item_id", "output_index"[, index_key: 0], text_key}.
 std::string item_text_event(std::string_view name, std::uint32_t output_index, std::string_view item_id,
                             std::string_view index_key, std::string_view text_key, std::string_view text) {
-  json::object data = item_event(name, output_index, item_id);
-  if (!index_key.empty()) data[index_key] = 0;
-  data[text_key] = text;
-  return frame(name, std::move(data));
+  std::string out;
+  out.reserve(name.size() * 2 + item_id.size() + text.size() + 96);
+  out += "event: ";
+  out += name;
+  out += "\ndata: {\"type\":";
+  formats::json::append_string_literal(out, name);
+  out += ",\"item_id\":";
+  formats::json::append_string_literal(out, item_id);
+  out += ",\"output_index\":";
+  out += std::to_string(output_index);
+  if (!index_key.empty()) {
+    out += ',';
+    formats::json::append_string_literal(out, index_key);
+    out += ":0";
+  }
+  out += ',';
+  formats::json::append_string_literal(out, text_key);
+  out += ':';
+  formats::json::append_string_literal(out, text);
+  out += "}\n\n";
+  return out;
 }
 
 json::object output_text_part(std::string_view text) {

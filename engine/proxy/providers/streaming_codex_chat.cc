@@ -32,6 +32,12 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
 
+// "[DONE]" with white space around it, judged without walking a long chunk's text.
+bool is_done_marker(std::string_view data) {
+  data = trim_unicode_whitespace_start(data);
+  return data.starts_with("[DONE]") && is_blank(data.substr(6));
+}
+
 void append(std::vector<std::string>& out, std::vector<std::string> frames) {
   for (auto& f : frames) out.push_back(std::move(f));
 }
@@ -105,7 +111,7 @@ std::vector<std::string> ChatToResponsesState::fail(std::string_view cause) {
 }
 
 void ChatToResponsesState::handle_block(std::string_view block, std::vector<std::string>& out) {
-  if (is_blank(block)) return;
+  if (trim_unicode_whitespace_start(block).empty()) return;
   std::string event;
   std::string data;
   bool has_data = false;
@@ -126,7 +132,7 @@ void ChatToResponsesState::handle_block(std::string_view block, std::vector<std:
     }
   }
   if (!has_data) return;
-  if (trim_unicode_whitespace(data) == "[DONE]") {
+  if (is_done_marker(data)) {
     append(out, finalize());
     finished_ = true;
     return;
@@ -187,7 +193,9 @@ std::vector<std::string> ChatToResponsesState::handle_chat_chunk(const json::val
 
 void ChatToResponsesState::handle_tool_call_deltas(const json::array& deltas, std::vector<std::string>& out) {
   emit_inline_think_parts(think_splitter_.flush(), out);
-  const std::string_view reasoning_so_far = trim_unicode_whitespace(reasoning_.text);
+  // The reasoning so far, trimmed, for calls that have none yet; found only when one needs it, so
+  // a fragment's work does not grow with the reasoning gathered.
+  std::optional<std::string_view> reasoning_so_far;
   finalize_reasoning(out);
   for (const json::value& delta : deltas) {
     std::uint64_t index = 0;
@@ -219,7 +227,10 @@ void ChatToResponsesState::handle_tool_call_deltas(const json::array& deltas, st
         extra != nullptr && extra->is_object() && !extra->get_object().empty()) {
       call.extra_content = extra->get_object();
     }
-    if (!reasoning_so_far.empty() && call.reasoning.empty()) call.reasoning = std::string(reasoning_so_far);
+    if (call.reasoning.empty() && !reasoning_.text.empty()) {
+      if (!reasoning_so_far) reasoning_so_far = trim_unicode_whitespace(reasoning_.text);
+      call.reasoning = std::string(*reasoning_so_far);
+    }
     if (call.added && call.output_index && !fragment.empty() && !tools_.is_custom_tool_chat_name(call.name)) {
       out.push_back(sse_out::function_call_arguments_delta(*call.output_index, call.item_id, fragment));
     }
