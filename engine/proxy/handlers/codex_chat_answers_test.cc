@@ -139,6 +139,36 @@ TEST_F(CodexChatAnswersTest, EveryFormOfAnswerReachesCodexAsResponsesWithOneUsag
   }
 }
 
+// A whole answer that cannot be converted is refused with the conversion's reason, whether Codex
+// asked for a stream or not, and nothing else is sent.
+TEST_F(CodexChatAnswersTest, AnUnusableWholeAnswerIsRefusedWith422) {
+  struct Case {
+    std::string_view body;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {R"({"id":"c1","choices":[]})", "Empty choices in chat response"},
+      {R"({"id":"c1","choices":[{"finish_reason":"stop"}]})", "No message in chat choice"},
+      {R"({"id":"c1","choices":[{"message":{"tool_calls":[{"id":"a","function":{"arguments":"{}"}}]},)"
+       R"("finish_reason":"tool_calls"}]})",
+       "Upstream returned 1 tool call(s) without a function name, leaving no usable tool call in this turn"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view request : {kWhole, kStream}) {
+      SCOPED_TRACE(fmt::format("{} {}", c.message, request));
+      FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+        return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(c.body)};
+      });
+      add_chat_provider(upstream.base_url());
+      auto answer = post(start(), request);
+      EXPECT_EQ(answer.result_int(), 422);
+      EXPECT_EQ(answer.body(),
+                fmt::format(R"({{"error":{{"message":"格式转换错误: {}","type":"proxy_error"}}}})", c.message));
+      server_.reset();
+    }
+  }
+}
+
 // An upstream that gives neither answers nor calls an id: each answer is recorded under an id of
 // its own, and a follow-up naming the first one, carrying only the tool output, reaches the
 // upstream with the first answer's call (not the second's).
