@@ -42,9 +42,13 @@ std::string_view trim_unicode_whitespace_start(std::string_view text) {
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
   text = trim_unicode_whitespace_start(text);
-  // A last byte that is printable ASCII is a whole character of its own and not blank, so
-  // nothing trails: long texts (data URLs, JSON) usually end this way and need no walk.
-  if (!text.empty() && text.back() > ' ' && text.back() < 0x7f) return text;
+  // A last byte that is ASCII is a character of its own whatever comes before it (no UTF-8
+  // sequence, valid or not, takes an ASCII byte in): when it is not blank, nothing is cut, and a
+  // long text is not walked.
+  if (!text.empty()) {
+    const auto last = static_cast<unsigned char>(text.back());
+    if (last < 0x80 && !is_blank(static_cast<UChar32>(last))) return text;
+  }
   // Walk forwards and remember where the last non-blank character ended: decoding backwards
   // through invalid bytes is not well defined.
   std::size_t end = 0;

@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -1045,21 +1046,60 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
 
 // ---- Codex in proxy mode over a Chat Completions provider ------------------------------------
 
+// The call the fake makes before it answers, when it is told to: Codex's own "list_agent_models"
+// tool, which Codex answers without running a command, sending the call and its output back in
+// the next turn.
+constexpr std::string_view kFirstCallId = "call_vantrel_models_1";
+constexpr std::string_view kFirstCallTool = "list_agent_models";
+
+// `chat_completions`, except that with `call_first` a turn that holds no tool message yet gets a
+// streamed call of `kFirstCallTool` instead of the answer.
+FakeHttpServer::Response chat_completions_call_first(const FakeHttpServer::Request& req, bool call_first) {
+  auto body = formats::json::parse(req.body);
+  bool answered_tool = false;
+  if (body && body->is_object() && body->as_object().contains("messages") && body->at("messages").is_array()) {
+    for (const boost::json::value& m : body->at("messages").as_array()) {
+      if (m.is_object() && m.as_object().contains("role") && m.at("role") == boost::json::value("tool")) {
+        answered_tool = true;
+      }
+    }
+  }
+  if (!call_first || answered_tool || !req.target.ends_with("/chat/completions")) return chat_completions(req);
+  const std::string head =
+      R"(data: {"id":"chatcmpl-call","object":"chat.completion.chunk","created":1,"model":"glm-fake",)";
+  std::string out;
+  out += head + R"("choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"id":")" +
+         std::string(kFirstCallId) +
+         R"(","type":"function","function":{"name":")" + std::string(kFirstCallTool) +
+         R"(","arguments":""}}]},"finish_reason":null}]})" + "\n\n";
+  out += head + R"("choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{}"}}]},)"
+         R"("finish_reason":null}]})" + "\n\n";
+  out += head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],"usage":)" + std::string(kChatUsage) +
+         "}\n\n";
+  out += "data: [DONE]\n\n";
+  return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, out};
+}
+
 // Our provider speaks Chat Completions, so the proxy translates Codex's Responses turn: the fake
 // gets a Chat request with our key, streamed with usage, Codex's instructions leading as the
 // system message, the prompt as the last user message, Codex's tools as functions under names of
-// at most 64 bytes, and nothing of the Responses form. The answer is not converted back yet, so
-// Codex reports the proxy's 422.
-TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
+// at most 64 bytes, and nothing of the Responses form; its streamed answer comes back as a
+// Responses stream and Codex prints exactly its text. In a second run the fake first calls one of
+// Codex's own tools that runs no command: Codex answers it, its next turn carries the call and the
+// tool's output, and it prints the final text. Leaving gives config.toml back as the import left it.
+TEST_F(RealClientsTest, CodexInProxyModeTalksToAChatCompletionsProvider) {
   const fs::path codex = tool_program("codex");
   require_program(codex);
   home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
-  FakeHttpServer upstream(chat_completions);
+  std::atomic<bool> call_first = false;
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) { return chat_completions_call_first(req, call_first); });
   constexpr std::string_view kKey = "sk-vantrel-codex-chat";
   constexpr std::string_view kModel = "glm-4.6";
   constexpr std::string_view kPrompt = "Say hello through the Chat upstream.";
   CodexProxySetup setup;
   ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, "openai_chat", setup));
+  const std::optional<std::string> direct = testing::read_file(setup.config_toml);
+  ASSERT_TRUE(direct.has_value());
 
   vevodaz::testing::IoRunner io(3);
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
@@ -1070,9 +1110,8 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
 
   const ToolRun run =
       run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
-  EXPECT_NE(run.status, "exit status: 0") << run.out;
-  EXPECT_NE(run.err.find("422"), std::string::npos) << "stderr: " << run.err;
-  EXPECT_NE(run.err.find("openai_chat response conversion is not available"), std::string::npos) << run.err;
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
 
   std::vector<FakeHttpServer::Request> chat;
   std::string seen;
@@ -1080,7 +1119,7 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
     seen += req.method + " " + req.target + "\n";
     if (req.method == "POST" && req.target == "/v1/chat/completions") chat.push_back(req);
   }
-  ASSERT_FALSE(chat.empty()) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  ASSERT_EQ(chat.size(), 1u) << "the fake saw:\n" << seen << "stderr: " << run.err;
   const FakeHttpServer::Request& first = chat.front();
   EXPECT_EQ(first.header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
   auto parsed = formats::json::parse(first.body);
@@ -1103,16 +1142,48 @@ TEST_F(RealClientsTest, CodexInProxyModeSendsAChatProviderATranslatedRequest) {
   EXPECT_EQ(messages.back().at("role"), boost::json::value("user"));
   EXPECT_EQ(messages.back().at("content"), boost::json::value(kPrompt));
   const boost::json::array& tools = sent.at("tools").as_array();
-  EXPECT_FALSE(tools.empty());
+  bool has_first_call_tool = false;
+  std::string tool_names;
   for (const boost::json::value& tool : tools) {
+    tool_names += std::string(tool.at("function").at("name").as_string()) + " ";
     EXPECT_EQ(tool.at("type"), boost::json::value("function"));
     const std::string_view name = tool.at("function").at("name").as_string();
     EXPECT_FALSE(name.empty());
     EXPECT_LE(name.size(), 64u) << name;
+    has_first_call_tool = has_first_call_tool || name == kFirstCallTool;
   }
+  EXPECT_TRUE(has_first_call_tool) << tool_names;
+
+  // The tool call first, then the answer.
+  call_first = true;
+  const ToolRun called =
+      run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
+  EXPECT_EQ(called.status, "exit status: 0") << called.err;
+  EXPECT_EQ(called.out, std::string(kAnswer) + "\n") << "stderr: " << called.err;
+  chat.clear();
+  for (const auto& req : upstream.requests()) {
+    if (req.method == "POST" && req.target == "/v1/chat/completions") chat.push_back(req);
+  }
+  ASSERT_EQ(chat.size(), 3u) << "stderr: " << called.err;
+  const boost::json::value next = formats::json::parse(chat[2].body).value_or(boost::json::value());
+  ASSERT_TRUE(next.is_object() && next.as_object().contains("messages")) << chat[2].body;
+  EXPECT_EQ(chat[2].header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  bool has_call = false;
+  bool has_output = false;
+  for (const boost::json::value& m : next.at("messages").as_array()) {
+    if (m.at("role") == boost::json::value("assistant") && m.as_object().contains("tool_calls")) {
+      for (const boost::json::value& call : m.at("tool_calls").as_array()) {
+        has_call = has_call || (call.at("id") == boost::json::value(kFirstCallId) && call.at("function").at("name") == boost::json::value(kFirstCallTool));
+      }
+    }
+    if (m.at("role") == boost::json::value("tool") && m.at("tool_call_id") == boost::json::value(kFirstCallId)) has_output = true;
+  }
+  EXPECT_TRUE(has_call) << chat[2].body;
+  EXPECT_TRUE(has_output) << chat[2].body;
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(testing::read_file(setup.config_toml), direct);
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 

@@ -80,7 +80,7 @@ std::shared_ptr<BodyStream> CodexResponseServices::record_responses_sse_stream(s
 }
 
 std::expected<boost::json::value, ProxyError> CodexResponseServices::chat_completion_to_response_with_context(
-    const boost::json::value&, const CodexToolContext&) const {
+    boost::json::value, const CodexToolContext&) const {
   return std::unexpected(codex_chat_conversion_unavailable());
 }
 

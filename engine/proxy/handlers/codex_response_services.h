@@ -92,9 +92,9 @@ class CodexResponseServices {
                                                                   const ProxyState& state) const;
 
   // --- Chat Completions answers ---
-  // A whole Chat Completions answer as a Responses object.
+  // A whole Chat Completions answer (taken over) as a Responses object.
   [[nodiscard]] virtual std::expected<boost::json::value, ProxyError> chat_completion_to_response_with_context(
-      const boost::json::value& chat, const CodexToolContext& tools) const;
+      boost::json::value chat, const CodexToolContext& tools) const;
   // The upstream Chat Completions stream as a Responses event stream.
   [[nodiscard]] virtual ConvertedStream create_responses_sse_stream_from_chat_with_context(
       std::shared_ptr<BodyStream> stream, CodexToolContext tools) const;

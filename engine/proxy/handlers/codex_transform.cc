@@ -20,12 +20,14 @@
 #include "engine/proxy/handlers/sse_aggregate.h"
 #include "engine/proxy/handlers/usage_log.h"
 #include "engine/proxy/logged_stream.h"
+#include "engine/proxy/providers/codex_responses_sse.h"
 #include "engine/proxy/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {
 
 namespace json = boost::json;
+namespace codex_responses_sse = providers::codex_responses_sse;
 using logged_stream::SseUsageCollector;
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -130,7 +132,10 @@ boost::asio::awaitable<HandlerResult> handle_codex_chat_to_responses_transform(
   const CodexResponseServices& services = *in.services;
   if (!is_success(upstream.status())) co_return co_await error_answer(std::move(upstream), std::move(held), in);
 
-  if (in.is_stream || upstream.is_sse()) {
+  // A JSON answer to a streamed request is read whole and replayed as a stream below: the stream
+  // converter would find no event in it and lose the answer.
+  const bool whole = !upstream.is_sse() && (!in.is_stream || upstream.is_json());
+  if (!whole) {
     const std::uint16_t status = upstream.status();
     auto converted =
         services.create_responses_sse_stream_from_chat_with_context(std::move(upstream).bytes_stream(), *in.tools);
@@ -163,12 +168,21 @@ boost::asio::awaitable<HandlerResult> handle_codex_chat_to_responses_transform(
         upstream_body_parse_error("Failed to parse upstream chat response", reason, read->headers, text));
   }
 
-  auto converted = services.chat_completion_to_response_with_context(value, *in.tools);
+  auto converted = services.chat_completion_to_response_with_context(std::move(value), *in.tools);
   if (!converted) {
     logger()->error("[Codex] Chat → Responses 响应转换失败: {}", converted.error().to_string());
     co_return std::unexpected(std::move(converted.error()));
   }
   const std::optional<std::string> session = history_session(context);
+  if (in.is_stream && converted->is_object()) {
+    // The answer as the events a stream would have carried, recorded and counted like a stream;
+    // the upstream's headers are not used.
+    std::vector<std::string> events = codex_responses_sse::responses_sse_events_from_response(converted->get_object());
+    std::shared_ptr<BodyStream> replay = ProxyResponse::streamed(200, HeaderMap{}, std::move(events)).bytes_stream();
+    std::shared_ptr<BodyStream> recorded = services.record_responses_sse_stream(std::move(replay), session, *in.state);
+    auto collector = converted_stream_collector(context, *in.state, read->status, false);
+    co_return converted_stream_answer(std::move(recorded), context, std::move(held), std::move(collector));
+  }
   co_await services.record_response(*in.state, session, *converted);
   co_return whole_answer(*converted, in, read->status, std::move(read->headers), false);
 }

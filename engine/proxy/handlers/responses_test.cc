@@ -134,7 +134,7 @@ class StandInConversions final : public CodexResponseServices {
     return std::make_shared<ResponsesTaggedStream>(std::move(s), ": recorded\n\n");
   }
   std::expected<json::value, ProxyError> chat_completion_to_response_with_context(
-      const json::value& chat, const CodexToolContext&) const override {
+      json::value chat, const CodexToolContext&) const override {
     return json::object{
         {"id", fmt::format("resp_{}", json::value_to<std::string>(chat.at("id")))},
         {"object", "response"},

@@ -77,7 +77,7 @@ class ProxiedRouteTest : public database::test::DaoTest {
 
   std::uint16_t start() {
     ProxyServerOptions options;
-    options.handlers = std::make_shared<ProxyRouteHandlers>(seams_);
+    options.handlers = std::make_shared<ProxyRouteHandlers>(seams_, codex_services_);
     options.client_host = [] { return std::optional<std::string>(); };
     options.request_log = log_;
     server_ = std::make_unique<ProxyServer>(ProxyConfig{"127.0.0.1", 0, true}, db_, nullptr, options);
@@ -107,6 +107,8 @@ class ProxiedRouteTest : public database::test::DaoTest {
   }
 
   forwarder::ForwarderSeams seams_;
+  // The answer side of the Responses routes; null: what start-up installed (the interim services).
+  std::shared_ptr<const CodexResponseServices> codex_services_;
   std::shared_ptr<FakeRequestLog> log_ = std::make_shared<FakeRequestLog>();
   testing::IoRunner io_{3};
   std::unique_ptr<ProxyServer> server_;

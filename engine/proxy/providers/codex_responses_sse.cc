@@ -1,11 +1,13 @@
 #include "engine/proxy/providers/codex_responses_sse.h"
 
+#include <string>
 #include <utility>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/providers/transform_codex_chat_response.h"
 
 namespace vevodaz::proxy::providers::codex_responses_sse {
 namespace {
@@ -42,12 +44,31 @@ json::object item_event(std::string_view name, std::uint32_t output_index, std::
   return data;
 }
 
+// The per-delta events, written straight to text (they are most of a stream's frames): the same
+// bytes `frame` gives for the object {"type", "item_id", "output_index"[, index_key: 0], text_key}.
 std::string item_text_event(std::string_view name, std::uint32_t output_index, std::string_view item_id,
                             std::string_view index_key, std::string_view text_key, std::string_view text) {
-  json::object data = item_event(name, output_index, item_id);
-  if (!index_key.empty()) data[index_key] = 0;
-  data[text_key] = text;
-  return frame(name, std::move(data));
+  std::string out;
+  out.reserve(name.size() * 2 + item_id.size() + text.size() + 96);
+  out += "event: ";
+  out += name;
+  out += "\ndata: {\"type\":";
+  formats::json::append_string_literal(out, name);
+  out += ",\"item_id\":";
+  formats::json::append_string_literal(out, item_id);
+  out += ",\"output_index\":";
+  out += std::to_string(output_index);
+  if (!index_key.empty()) {
+    out += ',';
+    formats::json::append_string_literal(out, index_key);
+    out += ":0";
+  }
+  out += ',';
+  formats::json::append_string_literal(out, text_key);
+  out += ':';
+  formats::json::append_string_literal(out, text);
+  out += "}\n\n";
+  return out;
 }
 
 json::object output_text_part(std::string_view text) {
@@ -212,6 +233,87 @@ std::vector<std::string> reasoning_close_with_item(std::uint32_t output_index, s
   }
   frames.push_back(output_item_done(output_index, std::move(item)));
   return frames;
+}
+
+namespace {
+
+const json::value* replay_member(const json::value& value, std::string_view key) {
+  const json::object* object = value.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
+void append_frames(std::vector<std::string>& out, std::vector<std::string> frames) {
+  for (auto& f : frames) out.push_back(std::move(f));
+}
+
+std::string_view replay_text(const json::value* value) {
+  return value != nullptr && value->is_string() ? std::string_view(value->get_string()) : std::string_view();
+}
+
+}  // namespace
+
+std::vector<std::string> responses_sse_events_from_response(const json::object& response) {
+  std::vector<std::string> out;
+  json::object start;
+  for (std::string_view key : {"id", "object", "created_at"}) {
+    if (const json::value* v = response.if_contains(key)) start[key] = *v;
+  }
+  start["status"] = "in_progress";
+  if (const json::value* model = response.if_contains("model")) start["model"] = *model;
+  start["output"] = json::array{};
+  start["usage"] = transform_codex_chat::chat_usage_to_responses_usage(nullptr);
+  out.push_back(response_created(start));
+  out.push_back(response_in_progress(std::move(start)));
+
+  const json::value* output = response.if_contains("output");
+  const json::array empty;
+  const json::array& items = output != nullptr && output->is_array() ? output->get_array() : empty;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const auto index = static_cast<std::uint32_t>(i);
+    const json::value& item = items[i];
+    const std::string_view type = replay_text(replay_member(item, "type"));
+    const std::string_view id = replay_text(replay_member(item, "id"));
+    const json::value* content = replay_member(item, "content");
+    const json::value* summary = replay_member(item, "summary");
+    if (type == "message" && content != nullptr && content->is_array() && content->get_array().size() == 1 &&
+        replay_text(replay_member(content->get_array()[0], "type")) == "output_text") {
+      const std::string_view text = replay_text(replay_member(content->get_array()[0], "text"));
+      out.push_back(message_item_added(index, id));
+      out.push_back(message_content_part_added(index, id));
+      out.push_back(output_text_delta(index, id, text));
+      append_frames(out, message_close(index, id, text).frames);
+    } else if (type == "reasoning" && summary != nullptr && summary->is_array() && summary->get_array().size() == 1) {
+      const std::string_view text = replay_text(replay_member(summary->get_array()[0], "text"));
+      out.push_back(reasoning_item_added(index, id));
+      out.push_back(reasoning_summary_part_added(index, id));
+      out.push_back(reasoning_summary_text_delta(index, id, text));
+      append_frames(out, reasoning_close_with_item(index, id, text, item, true));
+    } else if (type == "function_call" || type == "custom_tool_call") {
+      const bool custom = type == "custom_tool_call";
+      const char* field = custom ? "input" : "arguments";
+      const std::string_view text = replay_text(replay_member(item, field));
+      json::object added = item.get_object();
+      added["status"] = "in_progress";
+      added[field] = "";
+      out.push_back(output_item_added(index, std::move(added)));
+      if (custom) {
+        if (!text.empty()) out.push_back(custom_tool_call_input_delta(index, id, text));
+        out.push_back(custom_tool_call_input_done(index, id, text));
+      } else {
+        if (!text.empty()) out.push_back(function_call_arguments_delta(index, id, text));
+        out.push_back(function_call_arguments_done(index, id, text));
+      }
+      out.push_back(output_item_done(index, item));
+    } else {
+      // Tool-search calls, and messages of several parts or with a refusal: the item whole.
+      json::value added = item;
+      if (json::object* o = added.if_object(); o != nullptr && o->contains("status")) (*o)["status"] = "in_progress";
+      out.push_back(output_item_added(index, std::move(added)));
+      out.push_back(output_item_done(index, item));
+    }
+  }
+  out.push_back(response_completed(response));
+  return out;
 }
 
 }  // namespace vevodaz::proxy::providers::codex_responses_sse

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 namespace vevodaz::proxy::providers::codex_responses_sse {
@@ -100,5 +101,14 @@ ClosedItem reasoning_close(std::uint32_t output_index, std::string_view item_id,
 std::vector<std::string> reasoning_close_with_item(std::uint32_t output_index, std::string_view item_id,
                                                    std::string_view text, boost::json::value item,
                                                    bool with_summary);
+
+// The frames a stream would have carried for a whole Responses answer (for a client that asked for
+// a stream when the upstream answered whole): "response.created" and "response.in_progress" (the
+// answer's id, created time and model, status "in_progress", no output, zero usage); per output
+// item, in order and indexed by position, its added event, its text, arguments or input as one
+// delta, the done events of its kind; then "response.completed" carrying `response` unchanged.
+// A message of one output_text part and a reasoning item of one summary part use the closing
+// builders; other messages and tool-search calls are added and done whole.
+std::vector<std::string> responses_sse_events_from_response(const boost::json::object& response);
 
 }  // namespace vevodaz::proxy::providers::codex_responses_sse

@@ -56,6 +56,8 @@ class InlineThinkSplitter {
   std::optional<std::string> push_text(std::string_view fragment);
 
   Mode mode() const { return mode_; }
+  // What is held back, not yet released by `push`.
+  std::string_view held() const { return buffer_; }
 
  private:
   std::string buffer_;

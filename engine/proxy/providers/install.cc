@@ -7,6 +7,7 @@
 #include "engine/proxy/handlers/codex_response_services.h"
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
+#include "engine/proxy/providers/codex_answer_services.h"
 #include "engine/proxy/providers/codex_adapter.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
@@ -21,10 +22,9 @@ void install_forwarder_seams() {
   seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
   forwarder::ForwarderSeams::install(std::move(seams));
-  // The answer side of the Codex routes: the built tool context and Chat history recording, and
-  // the interim services until the conversions and stream rewrites of the Codex translation
-  // modules take their place.
-  handlers::CodexResponseServices::install(std::make_shared<const handlers::CodexResponseServices>());
+  // The answer side of the Codex routes: the built tool context, Chat history recording and Chat
+  // answer conversions; the rest stays interim until the Codex translation modules fill it.
+  handlers::CodexResponseServices::install(std::make_shared<const CodexAnswerServices>());
 }
 
 }  // namespace vevodaz::proxy::providers

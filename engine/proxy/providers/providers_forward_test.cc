@@ -139,11 +139,16 @@ class ProvidersForwardTest : public database::test::DaoTest {
   void SetUp() override {
     DaoTest::SetUp();
     before_ = ForwarderSeams::installed();
+    services_before_ = handlers::CodexResponseServices::installed();
     install_forwarder_seams();
     state_ = ProxyState::create(ProxyConfig{.listen_address = "127.0.0.1", .listen_port = 1}, db_,
                                 std::make_shared<NullAppHandle>(), &clock_);
   }
-  void TearDown() override { ForwarderSeams::install(before_); }
+  // What start-up installs is process-wide: the next test of this program gets it back as it was.
+  void TearDown() override {
+    ForwarderSeams::install(before_);
+    handlers::CodexResponseServices::install(services_before_);
+  }
 
   // A provider of `app` with these settings, stored as the router would find it.
   Provider provider(AppType app, std::string id, std::string_view settings) {
@@ -194,6 +199,7 @@ class ProvidersForwardTest : public database::test::DaoTest {
   testing::IoRunner io_{2};
   ProxyState state_;
   ForwarderSeams before_;
+  std::shared_ptr<const handlers::CodexResponseServices> services_before_;
   std::shared_ptr<const FakeSignIn> sign_in_;
   std::shared_ptr<forwarder::DetachedTasks> tasks_ = std::make_shared<forwarder::DetachedTasks>();
   bool copilot_optimizer_ = true;

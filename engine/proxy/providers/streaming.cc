@@ -1,7 +1,6 @@
 #include "engine/proxy/providers/streaming.h"
 
 #include <algorithm>
-#include <deque>
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +8,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
+#include "engine/proxy/providers/stream_pull.h"
 
 namespace vevodaz::proxy::providers::streaming {
 namespace {
@@ -19,10 +19,6 @@ std::shared_ptr<spdlog::logger> logger() {
   static const auto l = log::get("proxy::providers::streaming");
   return l;
 }
-
-// Upstream bytes go into the event buffer at most this much at a time, so that the buffer's cap
-// judges the unfinished event and not the size of a read.
-constexpr std::size_t kFeedSlice = 64 * 1024;
 
 void append(std::vector<std::string>& out, std::vector<std::string> frames) {
   for (auto& f : frames) out.push_back(std::move(f));
@@ -38,32 +34,18 @@ ChatToAnthropicConverter::ChatToAnthropicConverter(std::size_t max_pending_event
 
 std::vector<std::string> ChatToAnthropicConverter::feed(std::string_view bytes) {
   std::vector<std::string> out;
-  while (!bytes.empty() && !ended_) {
-    const std::size_t pending = sse_buffer_.pending().size();
-    const std::size_t room = max_pending_event_bytes_ > pending ? max_pending_event_bytes_ - pending : 0;
-    const std::size_t slice = std::min({bytes.size(), kFeedSlice, std::max<std::size_t>(room, 1)});
-    feed_slice(bytes.substr(0, slice), out);
-    bytes.remove_prefix(slice);
-  }
-  return out;
-}
-
-void ChatToAnthropicConverter::feed_slice(std::string_view slice, std::vector<std::string>& out) {
-  const std::uint64_t overflows = sse_buffer_.overflow_count();
-  sse_buffer_.push_bytes(slice);
-  if (sse_buffer_.overflow_count() != overflows) {
+  const bool within_cap = stream_pull::feed_capped_sse(
+      sse_buffer_, max_pending_event_bytes_, bytes, [this] { return ended_; },
+      [&](std::string_view block) { handle_block(block, out); });
+  if (!within_cap && !ended_) {
     const std::string message =
         fmt::format("Stream error: upstream event larger than {} bytes", max_pending_event_bytes_);
     logger()->error("{}", message);
     emit_splitter_output(think_splitter_.flush(), out);
     out.push_back(error_event("stream_error", message));
     ended_ = true;
-    return;
   }
-  while (auto block = sse_buffer_.next_block()) {
-    handle_block(*block, out);
-    if (ended_) return;
-  }
+  return out;
 }
 
 void ChatToAnthropicConverter::handle_block(std::string_view block, std::vector<std::string>& out) {
@@ -226,56 +208,9 @@ std::vector<std::string> ChatToAnthropicConverter::fail(std::string_view cause) 
   return out;
 }
 
-namespace {
-
-class ChatToAnthropicStream final : public BodyStream {
- public:
-  ChatToAnthropicStream(std::shared_ptr<BodyStream> upstream, std::size_t max_pending_event_bytes)
-      : upstream_(std::move(upstream)), converter_(max_pending_event_bytes) {}
-
-  boost::asio::awaitable<BodyRead> next() override {
-    for (;;) {
-      if (!ready_.empty()) {
-        std::optional<std::string> frame(std::move(ready_.front()));
-        ready_.pop_front();
-        co_return BodyRead(std::move(frame));
-      }
-      if (converter_.ended() || !upstream_) {
-        upstream_.reset();
-        co_return BodyRead(std::nullopt);
-      }
-      BodyRead read = co_await upstream_->next();
-      std::vector<std::string> frames;
-      if (!read) {
-        frames = converter_.fail(read.error());
-      } else if (!*read) {
-        frames = converter_.finish();
-      } else {
-        frames = converter_.feed(**read);
-      }
-      if (converter_.ended()) upstream_.reset();
-      for (auto& f : frames) ready_.push_back(std::move(f));
-    }
-  }
-
-  std::optional<std::string> take_ready() override {
-    if (ready_.empty()) return std::nullopt;
-    std::optional<std::string> frame(std::move(ready_.front()));
-    ready_.pop_front();
-    return frame;
-  }
-
- private:
-  std::shared_ptr<BodyStream> upstream_;
-  ChatToAnthropicConverter converter_;
-  std::deque<std::string> ready_;
-};
-
-}  // namespace
-
 std::shared_ptr<BodyStream> create_anthropic_sse_stream(std::shared_ptr<BodyStream> upstream,
                                                          std::size_t max_pending_event_bytes) {
-  return std::make_shared<ChatToAnthropicStream>(std::move(upstream), max_pending_event_bytes);
+  return stream_pull::make_push_parser_stream(std::move(upstream), ChatToAnthropicConverter(max_pending_event_bytes));
 }
 
 }  // namespace vevodaz::proxy::providers::streaming

@@ -77,7 +77,6 @@ class ChatToAnthropicConverter {
     std::optional<boost::json::object> usage;
   };
 
-  void feed_slice(std::string_view slice, std::vector<std::string>& out);
   void handle_block(std::string_view block, std::vector<std::string>& out);
   void handle_chunk(const OpenAIStreamChunk& chunk, std::vector<std::string>& out);
   void finish_reason(std::string_view reason, const std::optional<boost::json::object>& chunk_usage,

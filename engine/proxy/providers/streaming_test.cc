@@ -6,81 +6,42 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/golden.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
-#include "testing/temp_home.h"
+#include "testing/stream_fixture.h"
 
 namespace vevodaz::proxy::providers::streaming {
 namespace {
 
 using Frames = std::vector<std::string>;
+using testing::StreamEnd;
+using testing::StreamFixture;
 
-// How the upstream of a fixture ends.
-enum class End { Normally, WithReadError };
+constexpr std::string_view kReadError = testing::kFixtureReadError;
 
-constexpr std::string_view kReadError = "error reading a body from connection: connection reset";
+const testing::StreamConvert kConvert = testing::push_parser_convert([] { return ChatToAnthropicConverter(); });
 
 // The frames of `chunks` fed one after another, then the end.
-Frames convert(const std::vector<std::string_view>& chunks, End end = End::Normally) {
-  ChatToAnthropicConverter converter;
-  Frames out;
-  for (std::string_view c : chunks) {
-    for (auto& f : converter.feed(c)) out.push_back(std::move(f));
-  }
-  for (auto& f : end == End::Normally ? converter.finish() : converter.fail(kReadError)) out.push_back(std::move(f));
-  EXPECT_TRUE(converter.ended());
-  return out;
+Frames convert(const std::vector<std::string_view>& chunks, StreamEnd end = StreamEnd::Normally) {
+  return kConvert(chunks, end);
 }
 
-std::string joined(const Frames& frames) {
-  std::string all;
-  for (const auto& f : frames) {
-    // Each item is exactly one event frame.
-    EXPECT_TRUE(f.starts_with("event: ") && f.ends_with("\n\n") && f.find("\n\n") == f.size() - 2) << f;
-    all += f;
-  }
-  return all;
-}
-
-struct Fixture {
-  const char* name;
-  End end;
-};
-
-class ChatStreamFixtures : public ::testing::TestWithParam<Fixture> {};
+class ChatStreamFixtures : public ::testing::TestWithParam<StreamFixture> {};
 
 // Every fixture gives its golden frames whether the upstream bytes come whole, split at any one
 // byte or one byte at a time.
 TEST_P(ChatStreamFixtures, SameFramesHoweverTheBytesArrive) {
-  const Fixture& f = GetParam();
-  const std::string dir = "providers/testdata/chat_stream/";
-  const auto input = testing::read_file(dir + f.name + ".sse");
-  ASSERT_TRUE(input.has_value()) << f.name;
-  const std::string_view in = *input;
-
-  const std::string whole = joined(convert({in}, f.end));
-  EXPECT_GOLDEN_TEXT(whole, dir + f.name + ".frames");
-  for (std::size_t cut = 1; cut < in.size(); ++cut) {
-    ASSERT_EQ(joined(convert({in.substr(0, cut), in.substr(cut)}, f.end)), whole) << f.name << " cut at " << cut;
-  }
-  std::vector<std::string_view> bytes;
-  for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
-  EXPECT_EQ(joined(convert(bytes, f.end)), whole) << f.name << " one byte at a time";
+  testing::expect_stream_fixture(kConvert, "providers/testdata/chat_stream", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ChatStreamFixtures,
-                         ::testing::Values(Fixture{"text_usage_last", End::Normally},
-                                           Fixture{"reasoning_crlf", End::Normally},
-                                           Fixture{"think_tags", End::Normally},
-                                           Fixture{"tool_calls", End::Normally},
-                                           Fixture{"tool_call_without_id", End::Normally},
-                                           Fixture{"read_error", End::WithReadError},
-                                           Fixture{"truncated", End::Normally},
-                                           Fixture{"last_block_without_blank_line", End::Normally},
-                                           Fixture{"odd_members", End::Normally},
-                                           Fixture{"done_first", End::Normally}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         ::testing::Values(StreamFixture{"text_usage_last"}, StreamFixture{"reasoning_crlf"},
+                                           StreamFixture{"think_tags"}, StreamFixture{"tool_calls"},
+                                           StreamFixture{"tool_call_without_id"},
+                                           StreamFixture{"read_error", StreamEnd::WithReadError},
+                                           StreamFixture{"truncated"}, StreamFixture{"last_block_without_blank_line"},
+                                           StreamFixture{"odd_members"}, StreamFixture{"done_first"}),
+                         testing::stream_fixture_name);
 
 // ---------------------------------------------------------------------------------------------
 // Exact sequences, written out.

@@ -5,7 +5,20 @@
 #include <string>
 #include <string_view>
 
+#include <utility>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <fmt/format.h>
+
+#include "engine/core/log.h"
+#include "engine/core/unicode_text.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/json_canonical.h"
+#include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/providers/codex_response_items.h"
+#include "engine/proxy/providers/inline_think.h"
+#include "engine/proxy/providers/transform_chat_response.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {
@@ -67,6 +80,63 @@ std::string error_message(const json::value& error) {
   if (error.is_string()) return std::string(error.get_string());
   auto text = formats::json::write_compact(error);
   return text ? std::move(*text) : std::string("Upstream error");
+}
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto instance = log::get("proxy::providers::transform_codex_chat");
+  return instance;
+}
+
+bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empty(); }
+
+// True when the member is missing, not a string or empty.
+bool id_empty(const json::object& call) {
+  const json::value* id = call.if_contains("id");
+  return id == nullptr || !id->is_string() || id->get_string().empty();
+}
+
+std::size_t argument_bytes(const json::object& function) {
+  const json::value* arguments = function.if_contains("arguments");
+  return arguments != nullptr && arguments->is_string() ? arguments->get_string().size() : 0;
+}
+
+const json::object& object_or_empty(const json::value* value) {
+  static const json::object empty;
+  return value != nullptr && value->is_object() ? value->get_object() : empty;
+}
+
+// The call item of one upstream call with a usable name; none (logged by the caller) otherwise.
+std::optional<json::object> call_item(const json::object& function, std::string call_id,
+                                      std::optional<std::string_view> reasoning, const codex::CodexToolContext& tools) {
+  const json::value* name_value = function.if_contains("name");
+  const std::string_view name =
+      name_value != nullptr && name_value->is_string() ? std::string_view(name_value->get_string()) : "";
+  if (is_blank(name)) return std::nullopt;
+  const std::string arguments = json_canonical::canonicalize_tool_arguments(function.if_contains("arguments"));
+  const std::string item_id = response_tool_call_item_id_from_chat_name(call_id, name, tools);
+  return response_tool_call_item_from_chat_name(item_id, "completed", call_id, name, arguments, reasoning, tools);
+}
+
+json::object output_text_part(json::string text) {
+  json::object part;
+  part["type"] = "output_text";
+  part["text"] = std::move(text);
+  part["annotations"] = json::array{};
+  return part;
+}
+
+json::object refusal_part(json::string text) {
+  json::object part;
+  part["type"] = "refusal";
+  part["refusal"] = std::move(text);
+  return part;
+}
+
+// A non-empty string member, taken out of `object`.
+std::optional<json::string> take_non_empty_string(json::object& object, std::string_view key) {
+  json::value* value = object.if_contains(key);
+  if (value == nullptr || !value->is_string() || value->get_string().empty()) return std::nullopt;
+  return std::move(value->get_string());
 }
 
 }  // namespace
@@ -159,6 +229,137 @@ json::object chat_error_to_response_error(const json::value* body) {
   json::object out;
   out["error"] = std::move(error_out);
   return out;
+}
+
+std::expected<json::value, ProxyError> chat_completion_to_response_with_context(json::value body,
+                                                                              const codex::CodexToolContext& tools) {
+  if (!body.is_object()) return std::unexpected(ProxyError::transform("No choices in chat response"));
+  json::object chat = transform::unwrap_chat_completion_envelope(std::move(body.get_object()));
+
+  json::value* choices = chat.if_contains("choices");
+  if (choices == nullptr || !choices->is_array()) {
+    return std::unexpected(ProxyError::transform("No choices in chat response"));
+  }
+  if (choices->get_array().empty()) return std::unexpected(ProxyError::transform("Empty choices in chat response"));
+  json::value& choice = choices->get_array().front();
+  json::value* message_value = choice.is_object() ? choice.get_object().if_contains("message") : nullptr;
+  if (message_value == nullptr) return std::unexpected(ProxyError::transform("No message in chat choice"));
+  json::object no_message;
+  json::object& message = message_value->is_object() ? message_value->get_object() : no_message;
+
+  const json::value* id = chat.if_contains("id");
+  const std::string response_id = response_id_from_chat_id(
+      id != nullptr && id->is_string() ? std::optional<std::string_view>(id->get_string()) : std::nullopt);
+  const json::value* finish_value = choice.get_object().if_contains("finish_reason");
+  const bool cut_by_length = finish_value != nullptr && finish_value->is_string() && finish_value->get_string() == "length";
+
+  // Reasoning: the message's own fields first (the common "reasoning_content" moved, not copied),
+  // else a leading think block of the text.
+  std::optional<json::string> reasoning = take_non_empty_string(message, "reasoning_content");
+  if (!reasoning) {
+    if (auto text = codex_chat_common::extract_reasoning_field_text(message)) reasoning = json::string(*text);
+  }
+  std::optional<json::string> text;
+  if (json::value* content = message.if_contains("content"); content != nullptr && content->is_string()) {
+    if (auto split = inline_think::split_leading_think_block(content->get_string())) {
+      if (!reasoning && !split->first.empty()) reasoning = json::string(split->first);
+      text = json::string(split->second);
+    } else {
+      text = std::move(content->get_string());
+    }
+  }
+
+  json::array parts;
+  if (text && !text->empty()) parts.push_back(output_text_part(std::move(*text)));
+  if (json::value* content = message.if_contains("content"); content != nullptr && content->is_array()) {
+    for (json::value& element : content->get_array()) {
+      json::object* part = element.if_object();
+      const json::value* type = part != nullptr ? part->if_contains("type") : nullptr;
+      if (type == nullptr || !type->is_string()) continue;
+      if (type->get_string() == "refusal") {
+        if (auto refusal = take_non_empty_string(*part, "refusal")) parts.push_back(refusal_part(std::move(*refusal)));
+      } else if (type->get_string() == "text" || type->get_string() == "output_text") {
+        if (auto t = take_non_empty_string(*part, "text")) parts.push_back(output_text_part(std::move(*t)));
+      }
+    }
+  }
+  if (auto refusal = take_non_empty_string(message, "refusal")) parts.push_back(refusal_part(std::move(*refusal)));
+
+  std::optional<std::string_view> call_reasoning;
+  if (reasoning) call_reasoning = std::string_view(*reasoning);
+  std::vector<json::object> calls;
+  std::size_t dropped = 0;
+  const json::value* tool_calls = message.if_contains("tool_calls");
+  if (tool_calls != nullptr && tool_calls->is_array()) {
+    const json::array& list = tool_calls->get_array();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const json::object& entry = object_or_empty(&list[i]);
+      const json::object& function = object_or_empty(entry.if_contains("function"));
+      std::string call_id = id_empty(entry) ? fallback_call_id(response_id, i) : std::string(entry.at("id").get_string());
+      auto item = call_item(function, std::move(call_id), call_reasoning, tools);
+      if (!item) {
+        logger()->warn("[Codex] dropped tool call: index={} call_id_empty={} args_bytes={} tools_total={}", i,
+                       id_empty(entry), argument_bytes(function), list.size());
+        ++dropped;
+        continue;
+      }
+      json::value extra = std::move(*item);
+      codex_chat_common::copy_tool_call_extra_content(extra, list[i]);
+      calls.push_back(std::move(extra.get_object()));
+    }
+  } else if (const json::value* legacy = message.if_contains("function_call"); legacy != nullptr && !legacy->is_null()) {
+    const json::object& function = object_or_empty(legacy);
+    std::string call_id = id_empty(function) ? fallback_call_id(response_id, 0) : std::string(function.at("id").get_string());
+    auto item = call_item(function, std::move(call_id), call_reasoning, tools);
+    if (item) {
+      calls.push_back(std::move(*item));
+    } else {
+      logger()->warn("[Codex] dropped legacy function_call: call_id={} args_bytes={}",
+                     id_empty(function) ? std::string_view() : std::string_view(function.at("id").get_string()),
+                     argument_bytes(function));
+      ++dropped;
+    }
+  }
+  if (!cut_by_length && dropped != 0 && calls.empty()) {
+    return std::unexpected(ProxyError::transform(fmt::format(
+        "Upstream returned {} tool call(s) without a function name, leaving no usable tool call in this turn", dropped)));
+  }
+
+  json::array output;
+  output.reserve(2 + calls.size());
+  if (reasoning) {
+    json::object summary;
+    summary["type"] = "summary_text";
+    summary["text"] = std::move(*reasoning);
+    json::object item;
+    item["id"] = response_reasoning_item_id(response_id);
+    item["type"] = "reasoning";
+    item["summary"] = json::array{std::move(summary)};
+    output.push_back(std::move(item));
+  }
+  if (!parts.empty()) {
+    json::object item;
+    item["id"] = response_message_item_id(response_id);
+    item["type"] = "message";
+    item["status"] = "completed";
+    item["role"] = "assistant";
+    item["content"] = std::move(parts);
+    output.push_back(std::move(item));
+  }
+  for (json::object& call : calls) output.push_back(std::move(call));
+
+  json::object response;
+  response["id"] = response_id;
+  response["object"] = "response";
+  const json::value* created = chat.if_contains("created");
+  response["created_at"] = count_of(created).value_or(0);
+  response["status"] = cut_by_length ? "incomplete" : "completed";
+  const json::value* model = chat.if_contains("model");
+  response["model"] = model != nullptr && model->is_string() ? model->get_string() : json::string();
+  response["output"] = std::move(output);
+  response["usage"] = chat_usage_to_responses_usage(chat.if_contains("usage"));
+  if (cut_by_length) response["incomplete_details"] = json::object{{"reason", "max_output_tokens"}};
+  return json::value(std::move(response));
 }
 
 }  // namespace vevodaz::proxy::providers::transform_codex_chat

@@ -1,7 +1,9 @@
-// Chat Completions usage and error bodies in the shape Codex reads from a Responses answer. Every
-// Codex-side converter of Chat answers (whole, streamed, error answers) maps through these two, so
-// the many layouts upstreams use are read in one place and always give the same output.
+// Whole Chat Completions answers, their usage and their error bodies in the shape Codex reads from
+// a Responses answer. Every Codex-side converter of Chat answers (whole, streamed, error answers)
+// maps usage and errors through the two mappings here, so the many layouts upstreams use are read
+// in one place and always give the same output.
 //
+//   auto response = transform_codex_chat::chat_completion_to_response_with_context(std::move(chat), tools);
 //   answer["usage"] = transform_codex_chat::chat_usage_to_responses_usage(chat.if_contains("usage"));
 //   boost::json::object error = transform_codex_chat::chat_error_to_response_error(parsed ? &*parsed : nullptr);
 //
@@ -9,11 +11,17 @@
 // anything else (a negative number, 3.0, 1e2, a string, null) never counts. Output members are in
 // the order given below; that order is what Codex sees on the wire.
 //
-// Pure functions: no state, no I/O, no failure.
+// The mappings are pure functions: no state, no I/O, no failure. The whole-answer conversion
+// returns its failures and logs only the tool calls it drops.
 #pragma once
+
+#include <expected>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "engine/proxy/error.h"
+#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 
@@ -53,5 +61,22 @@ boost::json::object chat_usage_to_responses_usage(const boost::json::value* usag
 // - param: the error's "param" when present, else null.
 // No body: the message "Upstream returned an empty error response", type "upstream_error".
 boost::json::object chat_error_to_response_error(const boost::json::value* body);
+
+// A whole Chat Completions answer (taken over: its texts move into the result) as a Responses
+// answer {"id", "object":"response", "created_at", "status", "model", "output", "usage"
+// [, "incomplete_details"]}. Ids as codex_response_items.h makes them; a body whose "choices"
+// sits in a "data" envelope is unwrapped first; only the first choice counts.
+// - output: a reasoning item (the message's reasoning fields, else a leading think block of its
+//   text content), a message item (output_text and refusal parts; a think block never reaches
+//   the text), then one call item per "tool_calls" entry (or the legacy "function_call" when
+//   "tool_calls" is no array), arguments in canonical JSON, "extra_content" copied;
+// - status "incomplete" with {"reason":"max_output_tokens"} only for finish reason "length";
+// - calls without a function name are dropped with a warning.
+// Errors (TransformError, HTTP 422): "No choices in chat response", "Empty choices in chat
+// response", "No message in chat choice", and "Upstream returned {n} tool call(s) without a
+// function name, leaving no usable tool call in this turn" when calls were dropped, none is left
+// and the answer was not cut by length. Malformed arguments never fail.
+[[nodiscard]] std::expected<boost::json::value, ProxyError> chat_completion_to_response_with_context(
+    boost::json::value body, const codex::CodexToolContext& tools);
 
 }  // namespace vevodaz::proxy::providers::transform_codex_chat

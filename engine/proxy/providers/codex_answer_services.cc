@@ -1,0 +1,22 @@
+#include "engine/proxy/providers/codex_answer_services.h"
+
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/providers/transform_codex_chat_response.h"
+
+namespace vevodaz::proxy::providers {
+
+std::expected<boost::json::value, ProxyError> CodexAnswerServices::chat_completion_to_response_with_context(
+    boost::json::value chat, const handlers::CodexToolContext& tools) const {
+  return transform_codex_chat::chat_completion_to_response_with_context(std::move(chat), tools);
+}
+
+handlers::ConvertedStream CodexAnswerServices::create_responses_sse_stream_from_chat_with_context(
+    std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const {
+  return streaming_codex_chat::create_responses_sse_stream_from_chat_with_context(std::move(stream), std::move(tools));
+}
+
+}  // namespace vevodaz::proxy::providers

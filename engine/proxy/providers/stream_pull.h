@@ -1,0 +1,112 @@
+// The two pieces every stream converter of an upstream event stream shares: feeding upstream bytes
+// into a capped event splitter, and the pull adapter that turns a push parser into the converted
+// response body.
+//
+//   // Inside a converter's feed(): blocks as they complete, false when one event ran past the cap.
+//   if (!feed_capped_sse(buffer_, cap_, bytes, [&] { return ended_; }, [&](std::string_view b) { handle(b); })) {
+//     fail_oversized();
+//   }
+//
+//   // The converted body, pulled by the task that writes the response.
+//   std::shared_ptr<BodyStream> body = make_push_parser_stream(std::move(upstream), MyConverter(tools));
+//
+// A push parser offers `std::vector<std::string> feed(std::string_view)`, `finish()`,
+// `fail(std::string_view cause)` and `bool ended() const`: each call returns the frames it
+// completes, in order, and after `ended()` every call returns nothing. The adapter hands out one
+// frame per `next()`, reading the upstream only when no converted frame is waiting, so the
+// upstream is read no faster than the client takes frames; nothing is read before the first
+// `next()`. It never yields a read error (the parser's `fail` turns one into frames). Once the
+// parser has ended, the upstream is released unread; dropping the adapter drops the upstream.
+// One task pulls at a time.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/proxy/http_message.h"
+#include "engine/proxy/sse.h"
+
+namespace vevodaz::proxy::providers::stream_pull {
+
+// Upstream bytes go into the event buffer at most this much at a time, so that the buffer's cap
+// judges the unfinished event and not the size of a read.
+inline constexpr std::size_t kFeedSlice = 64 * 1024;
+
+// Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
+// it completes to `on_block`, stopping as soon as `ended()` is true. False when an unfinished
+// event went past the cap: the caller ends its stream and feeds nothing more.
+template <class Ended, class OnBlock>
+bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
+                     OnBlock&& on_block) {
+  while (!bytes.empty() && !ended()) {
+    const std::size_t pending = buffer.pending().size();
+    const std::size_t room = cap > pending ? cap - pending : 0;
+    const std::size_t slice = std::min({bytes.size(), kFeedSlice, std::max<std::size_t>(room, 1)});
+    const std::uint64_t overflows = buffer.overflow_count();
+    buffer.push_bytes(bytes.substr(0, slice));
+    if (buffer.overflow_count() != overflows) return false;
+    while (auto block = buffer.next_block()) {
+      on_block(*block);
+      if (ended()) return true;
+    }
+    bytes.remove_prefix(slice);
+  }
+  return true;
+}
+
+template <class Parser>
+class PushParserStream final : public BodyStream {
+ public:
+  PushParserStream(std::shared_ptr<BodyStream> upstream, Parser parser)
+      : upstream_(std::move(upstream)), parser_(std::move(parser)) {}
+
+  boost::asio::awaitable<BodyRead> next() override {
+    for (;;) {
+      if (auto frame = take_ready()) co_return BodyRead(std::move(frame));
+      if (parser_.ended() || !upstream_) {
+        upstream_.reset();
+        co_return BodyRead(std::nullopt);
+      }
+      BodyRead read = co_await upstream_->next();
+      std::vector<std::string> frames;
+      if (!read) {
+        frames = parser_.fail(read.error());
+      } else if (!*read) {
+        frames = parser_.finish();
+      } else {
+        frames = parser_.feed(**read);
+      }
+      if (parser_.ended()) upstream_.reset();
+      for (auto& f : frames) ready_.push_back(std::move(f));
+    }
+  }
+
+  std::optional<std::string> take_ready() override {
+    if (ready_.empty()) return std::nullopt;
+    std::optional<std::string> frame(std::move(ready_.front()));
+    ready_.pop_front();
+    return frame;
+  }
+
+ private:
+  std::shared_ptr<BodyStream> upstream_;
+  Parser parser_;
+  std::deque<std::string> ready_;
+};
+
+template <class Parser>
+std::shared_ptr<BodyStream> make_push_parser_stream(std::shared_ptr<BodyStream> upstream, Parser parser) {
+  return std::make_shared<PushParserStream<Parser>>(std::move(upstream), std::move(parser));
+}
+
+}  // namespace vevodaz::proxy::providers::stream_pull
