@@ -75,6 +75,7 @@ Result<void> finish(const SwitchContext& context, const Journal& journal, const 
     VZ_TRY_VOID(files::write_profile(context.slot.global_config(), named, context.wait));
   }
 
+  if (context.on_step) context.on_step("finish");
   const Slot backup = Slot::Account(files::backup_dir(journal.target_dir));
   VZ_TRY(const std::optional<Secret> kept, context.store->read(backup));
   if (kept && creds::account_fingerprint(*kept) == journal.target_account) {

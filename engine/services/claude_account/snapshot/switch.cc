@@ -62,6 +62,10 @@ boost::json::value oauth_account_of(const std::optional<boost::json::value>& pro
   return account ? *account : boost::json::value();
 }
 
+void step(const SwitchContext& context, std::string_view point) {
+  if (context.on_step) context.on_step(point);
+}
+
 // Undoes the journal's begin of a cancelled switch; its own failure is not the caller's error.
 AppError cancel(const SwitchContext& context, std::optional<Journal> previous, AppError cause) {
   if (auto put = update_state(context.engine_dir, [&](State& s) { put_back(s, std::move(previous)); }); !put) {
@@ -138,6 +142,7 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
                   Step::Parked};
 
   std::optional<LoginOwner> previous;
+  step(context, "park");
   if (before && owner) {
     auto dir = context.accounts ? context.accounts->dir_of(owner->key) : std::nullopt;
     if (!dir) {
@@ -149,9 +154,12 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
                              [&](State& s) { creds::note_expiry(s.login_expiry, owner->key, *before); }));
     previous = LoginOwner{owner->key, *dir};
   }
+  step(context, "parked");
 
   std::optional<Journal> replaced;
+  step(context, "begin");
   VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { replaced = begin(s, journal); }));
+  step(context, "begun");
 
   if (context.clock->steady_now() - started > SWITCH_BUDGET) {
     return std::unexpected(cancel(context, std::move(replaced), too_slow()));
@@ -167,9 +175,13 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
       return std::unexpected(cancel(context, std::move(replaced), changed()));
     }
     // From here a failure leaves the journal at "parked": the slot may hold either login now.
+    step(context, "write");
     VZ_TRY_VOID(creds::write_verified(*context.store, context.slot, next, creds::Check::Verify));
   }
+  step(context, "written");
+  step(context, "commit");
   VZ_TRY_VOID(update_state(context.engine_dir, mark_committed));
+  step(context, "committed");
 
   journal.step = Step::Committed;
   if (auto done = finish(context, journal, *target_profile); !done) {

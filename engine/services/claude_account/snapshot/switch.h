@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,10 @@ struct SwitchContext {
   // `wait` (its own clock for lock ages and budgets).
   const Clock* clock = &Clock::system();
   LockWait wait;
+  // Tests: told of each point of `switch_::run` that a crash may follow or precede: "park",
+  // "parked", "begin", "begun", "write", "written", "commit", "committed", and inside `finish`
+  // "finish" (the default profile written, the target's copies not yet removed).
+  std::function<void(std::string_view)> on_step;
 };
 
 // The account key of the default profile's "oauthAccount"; none when the profile is absent,

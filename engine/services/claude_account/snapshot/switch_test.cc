@@ -1,5 +1,8 @@
 #include "engine/services/claude_account/snapshot/switch.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <fstream>
 #include <functional>
 #include <map>
@@ -9,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/mode/kill_child/run.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/claude_account/snapshot/creds.h"
@@ -345,6 +349,54 @@ TEST_F(SwitchTest, RecoveryFindsTheTargetProfile) {
   ASSERT_TRUE(recover::recover_locked(context_).has_value());
   EXPECT_EQ(load_state(engine_).journal, journal);
   EXPECT_TRUE(logs.count(kLog, spdlog::level::warn, "[ClaudeAccount] 上次切换没做完，读不到目标账号的资料，暂不补完") == 1);
+}
+
+// A switch killed at each point: the next switch's recovery completes it (the target login had
+// reached the default slot) or forgets it (it had not), and after the next switch no login is
+// lost: B's is the default, A's in A's account.
+TEST_F(SwitchTest, KilledSwitchIsRecoveredByTheNextOne) {
+  const std::string merged_b =
+      R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-b","refreshToken":"rt-b"},"organizationUuid":"ob"})";
+  const struct {
+    std::string point;
+    std::optional<std::string> journal_after_kill;
+    bool default_is_b;                              // else still A's login
+    std::optional<std::string> journal_after_recovery;
+  } cases[] = {
+      {"park", std::nullopt, false, std::nullopt},         {"parked", std::nullopt, false, std::nullopt},
+      {"begin", std::nullopt, false, std::nullopt},        {"begun", "parked", false, std::nullopt},
+      {"write", "parked", false, std::nullopt},            {"written", "parked", true, "done"},
+      {"commit", "parked", true, "done"},                  {"committed", "committed", true, "done"},
+      {"finish", "committed", true, "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point);
+    reset();
+    const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                      {std::string(kB), dir_b_.string(), c.point});
+    ASSERT_TRUE(child.killed) << child.text();
+    EXPECT_EQ(journal_step(), c.journal_after_kill);
+    EXPECT_EQ(read_file(default_creds()), c.default_is_b ? merged_b : std::string(kLoginA));
+
+    // The dead switch's lock directories are older than their stale age by the test's clock.
+    const timespec old[2] = {{1704067200 - 120, 0}, {1704067200 - 120, 0}};
+    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+      if (e.is_directory() && e.path().extension() == ".lock") {
+        ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0) << e.path();
+      }
+    }
+    ASSERT_TRUE(recover::recover_locked(context_).has_value());
+    EXPECT_EQ(journal_step(), c.journal_after_recovery);
+
+    auto next = switch_::run(context_, kB, dir_b_);
+    ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    EXPECT_EQ(read_file(default_creds()), merged_b);
+    const auto dir_a = registry_->dir_of(kA);
+    ASSERT_TRUE(dir_a);
+    EXPECT_EQ(read_file(*dir_a / ".credentials.json"),
+              R"({"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa"})");
+    EXPECT_EQ(json_at(home_.path() / ".claude.json").at("oauthAccount").at("accountUuid"), "ub");
+  }
 }
 
 }  // namespace
