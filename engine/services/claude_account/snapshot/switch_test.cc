@@ -222,6 +222,35 @@ TEST_F(SwitchTest, RefusalsWriteNothing) {
   }
 }
 
+// The target's login only in its backup slot is used and then removed from there; a different
+// signed-in login in the owner's slot is kept in the owner's backup slot, account members only.
+TEST_F(SwitchTest, BackupSlots) {
+  const fs::path dir_a = layout::config_dir(engine_, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
+  ASSERT_TRUE(persist_store(engine_, {{std::string(kA), AccountData{"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::nullopt,
+                                                                    std::nullopt, std::nullopt, std::nullopt, 1}},
+                                      {std::string(kB), AccountData{std::string(kIdB), std::nullopt, std::nullopt,
+                                                                    std::nullopt, std::nullopt, 1}}})
+                  .has_value());
+  ASSERT_TRUE(create_private_dir(dir_a).has_value());
+  write(dir_a / ".claude.json", kProfileA);
+  write(dir_a / ".credentials.json", R"({"claudeAiOauth":{"refreshToken":"rt-a-old"},"organizationUuid":"oa","own":2})");
+  fs::remove(dir_b_ / ".credentials.json");
+  write(files::backup_dir(dir_b_) / ".credentials.json", kLoginB);
+  ::vevodaz::testing::LogCapture logs;
+
+  auto result = switch_::run(context_, kB, dir_b_);
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(*result, Outcome::from(LoginOwner{std::string(kA), dir_a}));
+  EXPECT_EQ(read_file(default_creds()),
+            R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-b","refreshToken":"rt-b"},"organizationUuid":"ob"})");
+  EXPECT_FALSE(fs::exists(files::backup_dir(dir_b_) / ".credentials.json"));
+  EXPECT_EQ(read_file(files::backup_dir(dir_a) / ".credentials.json"),
+            R"({"claudeAiOauth":{"refreshToken":"rt-a-old"},"organizationUuid":"oa"})");
+  EXPECT_EQ(read_file(dir_a / ".credentials.json"),
+            R"({"own":2,"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa"})");
+  EXPECT_EQ(logs.count(kLog, spdlog::level::warn, "[ClaudeAccount] 账号槽位里原有另一份登录，已留作备份"), 1);
+}
+
 // Cancels after the park: the journal is put back as it was, the parked copy stays, the default
 // slot is untouched.
 TEST_F(SwitchTest, CancelledAfterParkPutsTheJournalBack) {
