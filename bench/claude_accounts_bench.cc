@@ -10,24 +10,35 @@
 //     compares, and rewrites only the mirror state.
 //   - SyncShared/LargeAccount: the same with an account ".claude.json" that has grown to 1.5 MB too
 //     (Claude Code keeps its projects there when it runs for that account).
+//   - SyncAllShared: the shared layer mirrored into each of 5 stored accounts, as MCP sync runs it
+//     after changing a server (the accounts already mirrored once: the steady state).
+//   - LabelsOnDisk: the tray's labels of 20 stored accounts (one registry read and parse).
+//   - SwitchStoredAccounts: Claude Code's default login switched from one stored account to the
+//     other and the journal confirmed, alternately, with the 1.5 MB default ".claude.json" (its
+//     "oauthAccount" rewritten by each switch) and the logins in ".credentials.json" files.
 // Logging is set to errors only.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <string>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "engine/core/config.h"
 #include "engine/formats/json/writer.h"
+#include "engine/services/claude_account/accounts.h"
 #include "engine/services/claude_account/layout.h"
+#include "engine/services/claude_account/registry.h"
 #include "engine/services/claude_account/shared.h"
+#include "engine/services/claude_account/snapshot/journal.h"
 
 namespace {
 
@@ -158,5 +169,86 @@ void BM_SyncShared(benchmark::State& state) {
   state.counters["account_config_bytes"] = static_cast<double>(mirrored.account_bytes());
 }
 BENCHMARK(BM_SyncShared)->ArgName("LargeAccount")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+namespace ca = services::claude_account;
+
+// A home with the default configuration and `count` stored accounts, each mirrored once.
+class AccountsHome {
+ public:
+  explicit AccountsHome(int count) {
+    write_file(home_.path() / ".claude.json", pretty(global_config(kGlobalConfigBytes, true)));
+    write_file(home_.path() / ".claude" / "settings.json",
+               pretty(json::object{{"model", "opus"}, {"env", json::object{{"DISABLE_TELEMETRY", "1"}}}}));
+    write_file(home_.path() / ".claude" / "CLAUDE.md", "# House rules\n");
+    std::map<std::string, ca::AccountData> accounts;
+    for (int i = 0; i < count; ++i) {
+      const std::string id = fmt::format("{:032x}", i + 1);
+      std::optional<std::string> email;
+      if (i % 2 == 0) email = fmt::format("user{}@example.com", i);
+      accounts[fmt::format("{:08x}-account-{}:org-{}", i, i, i % 3)] =
+          ca::AccountData{id, email, fmt::format("Org {}", i % 3), std::nullopt, std::nullopt, 1700000000 + i};
+      fs::create_directories(ca::layout::config_dir(engine(), id));
+    }
+    if (!ca::persist_store(engine(), accounts)) std::abort();
+    ca::sync_all_shared(engine());
+  }
+  fs::path engine() const { return config::get_app_config_dir(); }
+  const fs::path& home() const { return home_.path(); }
+
+ private:
+  BenchHome home_;
+};
+
+void BM_LabelsOnDisk(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  AccountsHome home(20);
+  for (auto _ : state) {
+    auto labels = ca::labels_on_disk(home.engine());
+    if (labels.size() != 20) std::abort();
+    benchmark::DoNotOptimize(labels);
+  }
+}
+BENCHMARK(BM_LabelsOnDisk)->Unit(benchmark::kMicrosecond);
+
+void BM_SyncAllShared(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  AccountsHome home(5);
+  for (auto _ : state) ca::sync_all_shared(home.engine());
+}
+BENCHMARK(BM_SyncAllShared)->Unit(benchmark::kMillisecond);
+
+void BM_SwitchStoredAccounts(benchmark::State& state) {
+  spdlog::set_level(spdlog::level::err);
+  AccountsHome home(2);
+  const auto store = ca::load_store(home.engine());
+  std::vector<std::pair<std::string, fs::path>> accounts;
+  for (const auto& [key, data] : store.accounts) {
+    const fs::path dir = ca::layout::config_dir(home.engine(), data.local_id);
+    const std::string account = key.substr(0, key.find(':'));
+    const std::string org = key.substr(key.find(':') + 1);
+    write_file(dir / ".claude.json",
+               pretty(json::object{{"oauthAccount", json::object{{"accountUuid", account}, {"organizationUuid", org}}}}));
+    write_file(dir / ".credentials.json",
+               formats::json::write_compact(json::object{
+                   {"claudeAiOauth", json::object{{"accessToken", "sk-ant-oat01-" + std::string(90, 'a')},
+                                                  {"refreshToken", "sk-ant-ort01-" + std::string(90, 'r')},
+                                                  {"expiresAt", 4102444800000},
+                                                  {"scopes", json::array{"user:inference", "user:profile"}}}},
+                   {"organizationUuid", org}}).value());
+    accounts.emplace_back(key, dir);
+  }
+  ca::SwitchContext context = ca::switch_context();
+  // The first account becomes the default once before timing; then each run switches to the other.
+  if (!ca::snapshot::switch_::run(context, accounts[0].first, accounts[0].second)) std::abort();
+  std::size_t next = 1;
+  for (auto _ : state) {
+    const auto& [key, dir] = accounts[next];
+    auto outcome = ca::snapshot::switch_::run(context, key, dir);
+    if (!outcome || !outcome->switched) std::abort();
+    ca::snapshot::confirm(home.engine());
+    next = 1 - next;
+  }
+}
+BENCHMARK(BM_SwitchStoredAccounts)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -30,6 +30,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -44,6 +45,9 @@
 #include "engine/mode/controller/controller.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/platform/child_process.h"
+#include "engine/services/claude_account/accounts.h"
+#include "engine/services/claude_account/layout.h"
+#include "engine/services/claude_account/registry.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/provider/gemini_direct.h"
@@ -298,6 +302,74 @@ TEST_F(RealClientsTest, ClaudeCodeUsesTheSettingsWeWrote) {
     }
   }
   EXPECT_TRUE(saw_ours) << "the fake saw " << upstream.requests().size() << " requests, none with our key";
+}
+
+// Claude Code signed in by its own ".credentials.json" (A's login, an expiry far ahead), pointed at
+// the loopback fake by settings.json, sends the signed-in account's access token as its bearer:
+// A's, then B's once the login switch made stored account B the default, then A's again after the
+// switch back.
+TEST_F(RealClientsTest, ClaudeCodeSendsTheSwitchedLoginsToken) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(anthropic);
+  namespace ca = services::claude_account;
+
+  const auto login = [](std::string_view who) {
+    return fmt::format(R"({{"claudeAiOauth":{{"accessToken":"sk-ant-oat01-{0}","refreshToken":"sk-ant-ort01-{0}",)"
+                       R"("expiresAt":4102444800000,"scopes":["user:inference","user:profile"],)"
+                       R"("subscriptionType":"max"}},"organizationUuid":"org-{0}"}})",
+                       who);
+  };
+  const auto profile = [](std::string_view who) {
+    return fmt::format(R"({{"oauthAccount":{{"accountUuid":"acc-{0}","organizationUuid":"org-{0}",)"
+                       R"("emailAddress":"{0}@example.com"}},"hasCompletedOnboarding":true}})",
+                       who);
+  };
+  home_.write(".claude/.credentials.json", login("a"));
+  home_.write(".claude.json", profile("a"));
+  home_.write(".claude/settings.json",
+              formats::json::write_compact(boost::json::object{
+                  {"env", boost::json::object{{"ANTHROPIC_BASE_URL", upstream.base_url()},
+                                              {"ANTHROPIC_MODEL", "claude-fake-model"},
+                                              {"ANTHROPIC_SMALL_FAST_MODEL", "claude-fake-model"}}}})
+                  .value());
+  const fs::path engine = home_.path() / ".vantrel" / "vevodaz";
+  const std::string id_b = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+  ASSERT_TRUE(ca::persist_store(engine, {{"acc-b:org-b", ca::AccountData{id_b, "b@example.com", std::nullopt,
+                                                                         std::nullopt, std::nullopt, 1}}})
+                  .has_value());
+  const fs::path dir_b = ca::layout::config_dir(engine, id_b);
+  home_.write(fs::relative(dir_b / ".credentials.json", home_.path()), login("b"));
+  home_.write(fs::relative(dir_b / ".claude.json", home_.path()), profile("b"));
+
+  // The bearer of each messages request the fake got since `from`.
+  const auto bearers = [&](std::size_t from) {
+    std::set<std::string> out;
+    const auto requests = upstream.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      if (requests[i].target.starts_with("/v1/messages")) out.insert(requests[i].header("authorization").value_or("-"));
+    }
+    return out;
+  };
+  const auto ask = [&](std::string_view expected) {
+    const std::size_t from = upstream.requests().size();
+    const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
+    EXPECT_EQ(run.status, "exit status: 0") << run.err;
+    EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+    EXPECT_EQ(bearers(from), std::set<std::string>{"Bearer sk-ant-oat01-" + std::string(expected)});
+  };
+
+  ask("a");
+  ca::ClaudeAccounts& accounts = ca::stored_accounts();
+  auto to_b = accounts.switch_to(ca::switch_context(), "acc-b:org-b", dir_b);
+  ASSERT_TRUE(to_b.has_value()) << to_b.error().to_string();
+  ASSERT_TRUE(to_b->previous);
+  accounts.confirm(engine);
+  ask("b");
+  auto back = accounts.switch_to(ca::switch_context(), to_b->previous->account, to_b->previous->config_dir);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  accounts.confirm(engine);
+  ask("a");
 }
 
 TEST_F(RealClientsTest, GeminiCliUsesTheFilesWeWrote) {

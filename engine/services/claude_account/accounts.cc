@@ -9,9 +9,7 @@ namespace vevodaz::services::claude_account {
 namespace {
 
 // The registry answers which accounts are stored and where, the shared layer is mirrored into
-// them, and a finished switch journal is confirmed. The login switch itself is not wired in yet:
-// a switch to or back from a stored account refuses as a switch does whose target has no readable
-// profile, before anything is written.
+// them, and the login switch runs on the context it is handed.
 class RegistryAccounts final : public ClaudeAccounts {
  public:
   std::optional<std::filesystem::path> config_dir_on_disk(const std::filesystem::path& app_config_dir,
@@ -21,22 +19,15 @@ class RegistryAccounts final : public ClaudeAccounts {
   void sync_shared(const std::filesystem::path& account_config_dir) override {
     claude_account::sync_shared(account_config_dir);
   }
-  // TODO(login switch): snapshot::switch::run with a DiskAccounts of the engine directory.
-  Result<SwitchOutcome> switch_to(const SwitchContext&, std::string_view, const std::filesystem::path&) override {
-    return std::unexpected(refused());
+  Result<SwitchOutcome> switch_to(const SwitchContext& context, std::string_view account,
+                                  const std::filesystem::path& config_dir) override {
+    return snapshot::switch_::run(context, account, config_dir);
   }
-  // TODO(login switch): snapshot::switch::vacate.
-  Result<void> vacate(const SwitchContext&, std::string_view, const std::filesystem::path&) override {
-    return std::unexpected(refused());
+  Result<void> vacate(const SwitchContext& context, std::string_view account,
+                      const std::filesystem::path& config_dir) override {
+    return snapshot::switch_::vacate(context, account, config_dir);
   }
   void confirm(const std::filesystem::path& app_config_dir) override { snapshot::confirm(app_config_dir); }
-
- private:
-  static AppError refused() {
-    return AppError::localized("claude.snapshot.target_profile_missing",
-                               "读不到这个 Claude 账号的资料，请在授权中心重新登录",
-                               "This Claude account's profile could not be read. Sign in again in the Auth Center.");
-  }
 };
 
 }  // namespace
@@ -47,7 +38,15 @@ ClaudeAccounts& stored_accounts() {
 }
 
 SwitchContext switch_context() {
-  return SwitchContext{config::get_app_config_dir(), config::get_home_dir(), snapshot::platform_store()};
+  const std::filesystem::path engine_dir = config::get_app_config_dir();
+  auto registry = std::make_shared<DiskAccounts>(engine_dir);
+  SwitchContext context;
+  context.slot = snapshot::Slot::Default(config::get_home_dir());
+  context.engine_dir = engine_dir;
+  context.store = snapshot::platform_store();
+  context.accounts = registry;
+  context.adopter = std::move(registry);
+  return context;
 }
 
 }  // namespace vevodaz::services::claude_account

@@ -11,9 +11,8 @@
 //   }
 //
 // Accounts are named by their account key, "accountUuid:organizationUuid" (the key a provider
-// card's binding holds). `stored_accounts()` answers from the account registry (registry.h) and
-// mirrors the shared layer (shared.h); the login switch is not wired in yet, so a switch to a
-// stored account refuses before anything is written.
+// card's binding holds). `stored_accounts()` answers from the account registry (registry.h),
+// mirrors the shared layer (shared.h) and runs the login switch (snapshot/switch.h).
 #pragma once
 
 #include <filesystem>
@@ -23,36 +22,15 @@
 #include <string_view>
 
 #include "engine/core/error.h"
-#include "engine/services/claude_account/snapshot/store.h"
+#include "engine/services/claude_account/snapshot/switch.h"
 
 namespace vevodaz::services::claude_account {
 
-// What a switch works on, built by the caller for each call.
-struct SwitchContext {
-  std::filesystem::path app_config_dir;  // the engine directory: holds the store and its journal
-  std::filesystem::path home_dir;        // whose default Claude Code login is switched
-  std::shared_ptr<snapshot::CredentialStore> credentials;  // where Claude Code keeps its logins
-};
-
-// A stored account that owned the default login.
-struct LoginOwner {
-  std::string account;                // account key: accountUuid ":" organizationUuid
-  std::filesystem::path config_dir;   // its configuration directory
-
-  friend bool operator==(const LoginOwner&, const LoginOwner&) = default;
-};
-
-// The result of making a stored account the default login.
-struct SwitchOutcome {
-  bool switched = false;  // false: the account already was the default login; nothing changed
-  // When switched: the stored account whose login was moved aside, or none when the default login
-  // belonged to no stored account (nobody, or a login the store does not know).
-  std::optional<LoginOwner> previous;
-
-  static SwitchOutcome unchanged() { return {}; }
-  static SwitchOutcome from(std::optional<LoginOwner> previous) { return {true, std::move(previous)}; }
-  friend bool operator==(const SwitchOutcome&, const SwitchOutcome&) = default;
-};
+// What a switch works on, the result of a switch, and the account whose login it moved aside
+// (snapshot/switch.h).
+using SwitchContext = snapshot::SwitchContext;
+using SwitchOutcome = snapshot::Outcome;
+using LoginOwner = snapshot::LoginOwner;
 
 class ClaudeAccounts {
  public:
@@ -79,9 +57,10 @@ class ClaudeAccounts {
 // The store the engine uses. Lives for the whole process; callable from any thread.
 ClaudeAccounts& stored_accounts();
 
-// The context of a switch of this user's login: the engine directory, the home directory and the
-// store that holds the logins Claude Code reads (`snapshot::platform_store()`: the Keychain on
-// macOS, the configuration directories' ".credentials.json" on Linux).
+// The context of a switch of this user's login: the default slot of the home directory, the engine
+// directory, the store that holds the logins Claude Code reads (`snapshot::platform_store()`: the
+// Keychain on macOS, the configuration directories' ".credentials.json" on Linux) and the account
+// registry of the engine directory (`DiskAccounts`) as both its accounts and its adopter.
 SwitchContext switch_context();
 
 }  // namespace vevodaz::services::claude_account

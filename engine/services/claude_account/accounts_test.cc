@@ -17,9 +17,12 @@ class StoredAccountsTest : public ::vevodaz::testing::TempHomeTest {};
 // the store that writes there, not a store of our own that Claude Code never reads.
 TEST_F(StoredAccountsTest, TheSwitchWritesLoginsWhereClaudeCodeReadsThem) {
   const SwitchContext context = switch_context();
-  EXPECT_EQ(context.home_dir, home_.path());
+  EXPECT_EQ(context.slot, snapshot::Slot::Default(home_.path()));
+  EXPECT_EQ(context.engine_dir, home_.path() / ".vantrel" / "vevodaz");
+  EXPECT_NE(context.accounts, nullptr);
+  EXPECT_NE(context.adopter, nullptr);
   const auto login = snapshot::Secret::parse(R"({"claudeAiOauth":{"refreshToken":"r"}})").value();
-  ASSERT_TRUE(context.credentials->write(snapshot::Slot::Default(context.home_dir), login).has_value());
+  ASSERT_TRUE(context.store->write(context.slot, login).has_value());
   EXPECT_EQ(testing::read_file(home_.path() / ".claude" / ".credentials.json"), login.to_bytes());
   EXPECT_EQ(testing::file_mode(home_.path() / ".claude" / ".credentials.json"), 0600u);
   EXPECT_FALSE(fs::exists(home_.path() / ".vantrel" / "vevodaz" / "keychain"));

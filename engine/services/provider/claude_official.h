@@ -16,7 +16,8 @@
 // not bound, or when its account is not stored on this computer (a warning, not an error).
 //
 // Each call that switches takes the store (`claude_account::stored_accounts()` unless given), and
-// builds a fresh switch context (engine directory, home, credential store). Calls block the calling
+// builds a fresh switch context (the home's default slot, engine directory, credential store,
+// account registry). Calls block the calling
 // thread while the store waits for Claude Code's lock directories.
 #pragma once
 

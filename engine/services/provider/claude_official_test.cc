@@ -227,9 +227,9 @@ TEST_F(ClaudeOfficialTest, SwitchReturnsTheWayBack) {
 
   // The context names this home, its engine directory and a credential store.
   for (const auto& context : accounts_.contexts) {
-    EXPECT_EQ(context.app_config_dir, home_.path() / ".vantrel" / "vevodaz");
-    EXPECT_EQ(context.home_dir, home_.path());
-    EXPECT_NE(context.credentials, nullptr);
+    EXPECT_EQ(context.engine_dir, home_.path() / ".vantrel" / "vevodaz");
+    EXPECT_EQ(context.slot, claude_account::snapshot::Slot::Default(home_.path()));
+    EXPECT_NE(context.store, nullptr);
   }
 }
 
