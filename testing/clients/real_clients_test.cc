@@ -726,6 +726,58 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   if (service->is_running()) (void)io.run(service->stop());
 }
 
+// With the privacy filter on, what Claude Code sends through the proxy reaches the upstream with
+// the e-mail address and the access key replaced by their labels; the answer comes back as usual.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(anthropic);
+  constexpr std::string_view kEmail = "ops.lead@example.com";
+  constexpr std::string_view kAccessKey = "AKIAZ3MHALP4QRSTVWXY";
+
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  ASSERT_TRUE(db_->set_setting("privacy_filter_config", R"({"enabled":true})").has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  auto service = services::proxy::ProxyService::create(db_, std::move(options));
+  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
+  tools::install_standard_tool_catalogs();
+  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "claude-code"}, {"name", "vantrel"},      {"baseUrl", upstream.base_url()},
+                           {"apiKey", "sk-vantrel-privacy"}, {"model", "claude-fake"}, {"note", "privacy filter"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(service->is_running());
+
+  const std::string prompt = fmt::format("Reply briefly. My address is {} and my key is {}.", kEmail, kAccessKey);
+  const ToolRun run = run_tool(claude, {"-p", prompt}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  bool saw_prompt = false;
+  for (const auto& req : upstream.requests()) {
+    if (req.method != "POST" || !req.target.starts_with("/v1/messages")) continue;
+    EXPECT_EQ(req.body.find(kEmail), std::string::npos) << "the address left the machine";
+    EXPECT_EQ(req.body.find(kAccessKey), std::string::npos) << "the key left the machine";
+    if (req.body.find("My address is [EMAIL] and my key is [SECRET].") != std::string::npos) saw_prompt = true;
+  }
+  EXPECT_TRUE(saw_prompt) << "the fake saw " << upstream.requests().size() << " requests, none with the labelled prompt";
+
+  auto left = io.run(mode::controller::exit(*state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  if (service->is_running()) (void)io.run(service->stop());
+}
+
 // ---- Gemini CLI in proxy mode ----------------------------------------------------------------
 
 // The page's import makes our provider current for Gemini CLI over the user's own .env and
