@@ -8,7 +8,8 @@
 // disconnected again.
 //
 // Claude Code is also taken into proxy mode over a provider that speaks Chat Completions: the local
-// proxy translates its streamed request and converts the fake's stream back. Gemini CLI is taken
+// proxy translates its streamed request and converts the fake's stream back; and over one that
+// speaks OpenAI Responses, whose fake checks the translated request and refuses it. Gemini CLI is taken
 // into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
 // forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
 // Completions provider: the proxy translates its request.
@@ -252,6 +253,17 @@ class RealClientsTest : public testing::TempHomeTest {
   };
   void import_codex_provider(const std::string& base_url, std::string_view key, std::string_view model,
                              std::optional<std::string> api_format, CodexProxySetup& out);
+
+  // The same for Claude Code: our provider made current by the page's import, `api_format` then
+  // stored on it; `direct` is settings.json as the import left it.
+  struct ClaudeProxySetup {
+    fs::path settings_json;
+    std::optional<std::string> direct;
+    std::shared_ptr<services::proxy::ProxyService> service;
+    std::shared_ptr<AppState> state;
+  };
+  void import_claude_provider(const std::string& base_url, std::string_view key, std::string_view model,
+                              std::string api_format, ClaudeProxySetup& out);
 
   std::shared_ptr<database::Database> db_;
 };
@@ -655,40 +667,12 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   require_program(claude);
   FakeHttpServer upstream(chat_completions);
   constexpr std::string_view kKey = "sk-vantrel-chat-proxy";
-
-  database::GlobalProxyConfig listen;
-  listen.listen_address = "127.0.0.1";
-  listen.listen_port = 0;
-  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
-  services::proxy::ProxyServiceOptions options;
-  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  auto service = services::proxy::ProxyService::create(db_, std::move(options));
-  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
-  tools::install_standard_tool_catalogs();
-  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
-                                                   tool_config::InstallInputs::system());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  tool_config::ToolConfig& page = *opened->config;
-
-  boost::json::object plan{{"tool", "claude-code"}, {"name", "vantrel"},   {"baseUrl", upstream.base_url()},
-                           {"apiKey", kKey},        {"model", "glm-fake"}, {"note", "real claude, chat upstream"}};
-  auto applied = page.apply_plan(plan);
-  ASSERT_TRUE(applied.has_value()) << applied.error().message();
-  auto current = services::provider::ProviderService::current(*state, AppType::Claude);
-  ASSERT_TRUE(current.has_value() && !current->empty());
-  auto row = db_->get_provider_by_id(*current, AppType::Claude);
-  ASSERT_TRUE(row.has_value() && row->has_value());
-  Provider provider = **row;
-  if (!provider.meta) provider.meta.emplace();
-  provider.meta->api_format = "openai_chat";
-  auto updated = services::provider::ProviderService::update(*state, AppType::Claude, std::nullopt, provider);
-  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
-
-  const fs::path settings_json = config::get_claude_settings_path(std::nullopt);
-  const std::optional<std::string> direct = testing::read_file(settings_json);
-  ASSERT_TRUE(direct.has_value());
-  ASSERT_NE(direct->find(upstream.base_url()), std::string::npos) << *direct;
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, "glm-fake", "openai_chat", setup));
+  const fs::path& settings_json = setup.settings_json;
+  const std::optional<std::string>& direct = setup.direct;
+  const auto& service = setup.service;
+  const auto& state = setup.state;
 
   vevodaz::testing::IoRunner io(3);
   auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Claude, std::nullopt, false));
@@ -726,6 +710,111 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   if (service->is_running()) (void)io.run(service->stop());
 }
 
+void RealClientsTest::import_claude_provider(const std::string& base_url, std::string_view key,
+                                             std::string_view model, std::string api_format, ClaudeProxySetup& out) {
+  database::GlobalProxyConfig listen;
+  listen.listen_address = "127.0.0.1";
+  listen.listen_port = 0;
+  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
+  services::proxy::ProxyServiceOptions options;
+  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  out.service = services::proxy::ProxyService::create(db_, std::move(options));
+  out.state = std::make_shared<AppState>(AppState::create(db_, nullptr, out.service));
+  tools::install_standard_tool_catalogs();
+  auto opened = tool_config::ToolConfig::open_with(out.state, tool_config::own::writers(),
+                                                   tool_config::InstallInputs::system());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  boost::json::object plan{{"tool", "claude-code"}, {"name", "vantrel"}, {"baseUrl", base_url},
+                           {"apiKey", key},         {"model", model},    {"note", "real claude, proxy mode"}};
+  auto applied = opened->config->apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  auto current = services::provider::ProviderService::current(*out.state, AppType::Claude);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Claude);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  if (!provider.meta) provider.meta.emplace();
+  provider.meta->api_format = std::move(api_format);
+  auto updated = services::provider::ProviderService::update(*out.state, AppType::Claude, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+
+  out.settings_json = config::get_claude_settings_path(std::nullopt);
+  out.direct = testing::read_file(out.settings_json);
+  ASSERT_TRUE(out.direct.has_value());
+  ASSERT_NE(out.direct->find(base_url), std::string::npos) << *out.direct;
+}
+
+// Our provider speaks OpenAI Responses, so the proxy translates Claude Code's streamed request. The
+// fake records it and refuses it with a 400, which ends Claude Code's turn at once (the proxy does
+// not convert Responses answers back yet): the request carries our key, asks for a stream, has
+// Claude Code's instructions without the billing-header line, its tools as non-strict function
+// tools and the prompt as the last input item, and none of the Anthropic-only fields.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedRequest) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{400, {{"Content-Type", "application/json"}},
+                                    R"({"error":{"message":"recorded by the test","type":"invalid_request_error"}})"};
+  });
+  constexpr std::string_view kKey = "sk-vantrel-responses-proxy";
+  constexpr std::string_view kPrompt = "Say hello through the Responses upstream.";
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, "gpt-fake", "openai_responses", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  const ToolRun run = run_tool(claude, {"-p", std::string(kPrompt)}, home_.path());
+  EXPECT_NE(run.status, "exit status: 0") << run.out;
+
+  // Only the turn that carries the prompt is checked, whatever else Claude Code sends.
+  std::optional<FakeHttpServer::Request> turn;
+  std::string seen;
+  for (const auto& req : upstream.requests()) {
+    seen += req.method + " " + req.target + "\n";
+    if (req.method == "POST" && req.target == "/v1/responses" && req.body.find(kPrompt) != std::string::npos) {
+      turn = req;
+    }
+  }
+  ASSERT_TRUE(turn.has_value()) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  EXPECT_EQ(turn->header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  auto parsed = formats::json::parse(turn->body);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << turn->body;
+  const boost::json::object& sent = parsed->as_object();
+  EXPECT_EQ(sent.at("model"), boost::json::value("gpt-fake")) << turn->body;
+  EXPECT_EQ(sent.at("stream"), boost::json::value(true)) << turn->body;
+  for (std::string_view anthropic_only : {"messages", "system", "metadata"}) {
+    EXPECT_FALSE(sent.contains(anthropic_only)) << anthropic_only << " in " << turn->body;
+  }
+  ASSERT_TRUE(sent.contains("instructions") && sent.at("instructions").is_string()) << turn->body;
+  const std::string_view instructions = sent.at("instructions").get_string();
+  EXPECT_FALSE(instructions.empty());
+  EXPECT_EQ(instructions.find("x-anthropic-billing-header"), std::string_view::npos) << instructions;
+  ASSERT_TRUE(sent.contains("tools") && sent.at("tools").is_array()) << turn->body;
+  std::size_t functions = 0;
+  for (const boost::json::value& tool : sent.at("tools").get_array()) {
+    if (tool.at("type") != boost::json::value("function")) continue;
+    ++functions;
+    EXPECT_EQ(tool.at("strict"), boost::json::value(false)) << formats::json::write_compact(tool).value_or("");
+  }
+  EXPECT_GT(functions, 0u) << turn->body;
+  const boost::json::array& input = sent.at("input").as_array();
+  ASSERT_FALSE(input.empty());
+  const std::string last = formats::json::write_compact(input.back()).value_or("");
+  EXPECT_NE(last.find(kPrompt), std::string::npos) << last;
+  EXPECT_EQ(input.back().at("role"), boost::json::value("user")) << last;
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  auto swept = services::provider::claude_direct::settle_claude_tombstones();
+  ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
+  EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
+}
+
 // With the privacy filter on, what Claude Code sends through the proxy reaches the upstream with
 // the e-mail address and the access key replaced by their labels; the answer comes back as usual.
 TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) {
@@ -734,30 +823,15 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) 
   FakeHttpServer upstream(anthropic);
   constexpr std::string_view kEmail = "ops.lead@example.com";
   constexpr std::string_view kAccessKey = "AKIAZ3MHALP4QRSTVWXY";
-
-  database::GlobalProxyConfig listen;
-  listen.listen_address = "127.0.0.1";
-  listen.listen_port = 0;
-  ASSERT_TRUE(db_->update_global_proxy_config(listen).has_value());
   ASSERT_TRUE(db_->set_setting("privacy_filter_config", R"({"enabled":true})").has_value());
-  services::proxy::ProxyServiceOptions options;
-  options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  auto service = services::proxy::ProxyService::create(db_, std::move(options));
-  auto state = std::make_shared<AppState>(AppState::create(db_, nullptr, service));
-  tools::install_standard_tool_catalogs();
-  auto opened = tool_config::ToolConfig::open_with(state, tool_config::own::writers(),
-                                                   tool_config::InstallInputs::system());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  boost::json::object plan{{"tool", "claude-code"}, {"name", "vantrel"},      {"baseUrl", upstream.base_url()},
-                           {"apiKey", "sk-vantrel-privacy"}, {"model", "claude-fake"}, {"note", "privacy filter"}};
-  auto applied = opened->config->apply_plan(plan);
-  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-privacy", "claude-fake", "anthropic", setup));
 
   vevodaz::testing::IoRunner io(3);
-  auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Claude, std::nullopt, false));
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
-  ASSERT_TRUE(service->is_running());
+  ASSERT_TRUE(setup.service->is_running());
 
   const std::string prompt = fmt::format("Reply briefly. My address is {} and my key is {}.", kEmail, kAccessKey);
   const ToolRun run = run_tool(claude, {"-p", prompt}, home_.path());
@@ -773,9 +847,9 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) 
   }
   EXPECT_TRUE(saw_prompt) << "the fake saw " << upstream.requests().size() << " requests, none with the labelled prompt";
 
-  auto left = io.run(mode::controller::exit(*state, AppType::Claude));
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
-  if (service->is_running()) (void)io.run(service->stop());
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // ---- Gemini CLI in proxy mode ----------------------------------------------------------------

@@ -4,6 +4,8 @@
 #include "engine/proxy/handlers/messages.h"
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -21,6 +23,7 @@
 
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
 #include "engine/proxy/handlers/claude_transform.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
@@ -28,6 +31,7 @@
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/server.h"
 #include "testing/fake_http_server.h"
+#include "testing/golden.h"
 #include "testing/io_runner.h"
 #include "testing/raw_http_client.h"
 #include "testing/streaming_upstream.h"
@@ -482,6 +486,42 @@ TEST_F(MessagesRouteTest, BadRequestsAreRefusedBeforeAnythingIsForwarded) {
   EXPECT_TRUE(upstream.requests().empty());
   EXPECT_TRUE(log_->usage_rows().empty());
   EXPECT_TRUE(log_->error_rows().empty());
+}
+
+// A Responses provider gets Claude Code's request translated, with the provider's own key as a
+// bearer token, as the forwarder finishes it (keys sorted); a web-search tool the translation
+// cannot carry is refused with 400 before anything is sent.
+TEST_F(MessagesRouteTest, AResponsesProviderGetsTheTranslatedRequest) {
+  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{400, {{"Content-Type", "application/json"}},
+                                    R"({"error":{"message":"recorded","type":"invalid_request_error"}})"};
+  });
+  add_provider("resp", upstream.base_url(), "openai_responses");
+  route_to("resp");
+  const std::uint16_t port = start(false);
+
+  std::ifstream in("providers/testdata/claude_responses/claude_code.request.json", std::ios::binary);
+  ASSERT_TRUE(in.good());
+  const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto answer = exchange(port, "/v1/messages?beta=true", request);
+  EXPECT_EQ(answer.result_int(), 400);
+
+  auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/v1/responses");
+  EXPECT_EQ(requests[0].header("authorization").value_or(""), "Bearer sk-resp");
+  EXPECT_EQ(requests[0].header("x-api-key"), std::nullopt);
+  EXPECT_GOLDEN_TEXT(formats::json::write_pretty(js(requests[0].body)).value() + "\n",
+                     "providers/testdata/claude_responses/claude_code.forwarded.json");
+
+  auto refused = exchange(port, "/v1/messages",
+                          R"({"model":"gpt-5.1","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)"
+                          R"("tools":[{"type":"web_search_20250305","name":"web_search","max_uses":0}]})");
+  EXPECT_EQ(refused.result_int(), 400);
+  EXPECT_NE(refused.body().find("无效的请求: Anthropic WebSearch max_uses must be a positive integer"), std::string::npos)
+      << refused.body();
+  EXPECT_EQ(upstream.requests().size(), 1u);
 }
 
 TEST_F(MessagesRouteTest, UnusableUpstreamAnswersFailWithWhatCameBackDescribed) {

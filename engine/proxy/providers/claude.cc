@@ -20,6 +20,7 @@
 #include "engine/proxy/providers/hosts.h"
 #include "engine/proxy/providers/providers.h"
 #include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/session.h"
 #include "engine/tools/codex_config/url_host.h"
 
@@ -249,11 +250,13 @@ void ClaudeTranslations::demote_mid_conversation_system_messages(json::value& ch
 }
 
 std::expected<json::value, ProxyError> ClaudeTranslations::anthropic_to_responses(
-    json::value, const std::optional<std::string>&, bool, bool) const {
-  return std::unexpected(translation_missing(kApiFormatOpenAiResponses));
+    json::value body, const std::optional<std::string>& prompt_cache_key, bool codex_oauth, bool fast_mode) const {
+  return transform_responses::anthropic_to_responses(std::move(body), prompt_cache_key, codex_oauth, fast_mode);
 }
 
-bool ClaudeTranslations::rewrite_xai_hosted_web_search_tool_choice(json::value&) const { return false; }
+bool ClaudeTranslations::rewrite_xai_hosted_web_search_tool_choice(json::value& responses_body) const {
+  return transform_responses::rewrite_xai_hosted_web_search_tool_choice(responses_body);
+}
 
 std::expected<json::value, ProxyError> ClaudeTranslations::anthropic_to_gemini_with_shadow(
     json::value, GeminiShadowStore*, std::string_view, const std::optional<std::string>&) const {

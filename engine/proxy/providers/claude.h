@@ -11,7 +11,7 @@
 // prompt-cache key, the reasoning-effort plan (computed on the request, applied last), the
 // GitHub Copilot edits and the xAI edits. The translators themselves sit behind
 // `ClaudeTranslations`, so each can be filled (or faked in a test) on its own; the default one
-// translates to Chat Completions and refuses Responses and Gemini until those translations exist.
+// translates to Chat Completions and Responses and refuses Gemini until that translation exists.
 // Everything here is pure apart from one debug record; any number of requests may call it at once.
 #pragma once
 
@@ -43,10 +43,10 @@ inline constexpr std::string_view kApiFormatOpenAiResponses = "openai_responses"
 inline constexpr std::string_view kApiFormatGeminiNative = "gemini_native";
 
 // The translators the dispatcher chooses among. Each translation takes the request over and
-// returns the upstream body or a ProxyError (transform kind) that the dispatcher passes on
-// unchanged. The base class is the default set: Chat Completions by the built translation;
-// Responses and Gemini answer TransformError "{format} translation is not available" until their
-// translations fill them. Implementations hold no per-request state and are safe to share.
+// returns the upstream body or a ProxyError that the dispatcher passes on unchanged. The base
+// class is the default set: Chat Completions and Responses by the built translations (the
+// Responses one refuses a web-search tool it cannot carry with InvalidRequest); Gemini answers
+// TransformError "gemini_native translation is not available" until its translation fills it. Implementations hold no per-request state and are safe to share.
 class ClaudeTranslations {
  public:
   virtual ~ClaudeTranslations() = default;

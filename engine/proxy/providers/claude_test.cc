@@ -394,7 +394,7 @@ TEST(ClaudeDispatch, PlanIsComputedOnTheRequestAsReceived) {
 // ---------------------------------------------------------------------------------------------
 // The default translators
 
-TEST(ClaudeDispatch, DefaultsTranslateChatAndRefuseTheOthers) {
+TEST(ClaudeDispatch, DefaultsTranslateChatAndResponsesAndRefuseTheOthers) {
   const Provider provider = make_provider(R"({"promptCacheKey":"k"})", R"({"base_url":"https://relay.example"})");
   auto chat = transform_claude_request_for_api_format(
       parse(R"({"model":"gpt-4o","max_tokens":64,"stream":true,"thinking":{"type":"enabled","budget_tokens":2000},)"
@@ -406,7 +406,15 @@ TEST(ClaudeDispatch, DefaultsTranslateChatAndRefuseTheOthers) {
             R"({"model":"gpt-4o","messages":[{"role":"user","content":"hi"}],"max_tokens":64,"stream":true,)"
             R"("prompt_cache_key":"k","stream_options":{"include_usage":true}})");
 
-  for (std::string_view format : {"openai_responses", "gemini_native"}) {
+  auto responses = transform_claude_request_for_api_format(
+      parse(R"({"model":"gpt-4o","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})"), provider,
+      "openai_responses", "s", nullptr);
+  ASSERT_TRUE(responses.has_value()) << responses.error().text();
+  EXPECT_EQ(compact(*responses),
+            R"({"model":"gpt-4o","input":[{"role":"user","content":[{"type":"input_text","text":"hi"}]}],)"
+            R"("max_output_tokens":64,"prompt_cache_key":"k"})");
+
+  for (std::string_view format : {"gemini_native"}) {
     SCOPED_TRACE(format);
     auto refused = transform_claude_request_for_api_format(parse("{}"), provider, format, "s", nullptr);
     ASSERT_FALSE(refused.has_value());

@@ -6,7 +6,7 @@
 //   ForwarderSeams::install(std::move(seams));
 //
 // The translators the dispatcher reaches are a `ClaudeTranslations` (claude.h): the default set
-// until the Responses and Gemini translations exist, or one given at construction. No Gemini
+// until the Gemini translation exists, or one given at construction. No Gemini
 // shadow store is passed yet, so Gemini turns are not replayed. Holds no per-request state.
 #pragma once
 

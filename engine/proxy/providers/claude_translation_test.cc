@@ -70,14 +70,18 @@ TEST(ClaudeRequestTranslation, DispatchesWithTheForwardersSessionAndNoShadowStor
   EXPECT_EQ(fake->calls, (std::vector<std::string>{"responses key=s-1", "gemini store=none provider=p1 session= s-1 "}));
 }
 
-TEST(ClaudeRequestTranslation, DefaultTranslatorsTranslateChatAndRefuseTheRest) {
+TEST(ClaudeRequestTranslation, DefaultTranslatorsTranslateChatAndResponsesAndRefuseTheRest) {
   const ClaudeRequestTranslation seam;
   const Provider provider = make_translating_provider("", R"({"base_url":"https://relay.example"})");
   auto chat = seam.transform_for_api_format(parse_json(R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})"),
                                             provider, "openai_chat", std::nullopt);
   ASSERT_TRUE(chat.has_value());
   EXPECT_EQ(compact_json(*chat), R"({"model":"o3","messages":[{"role":"user","content":"hi"}]})");
-  for (std::string_view format : {"openai_responses", "gemini_native"}) {
+  auto responses = seam.transform_for_api_format(parse_json(R"({"model":"o3","messages":[]})"), provider,
+                                                 "openai_responses", std::nullopt);
+  ASSERT_TRUE(responses.has_value());
+  EXPECT_EQ(compact_json(*responses), R"({"model":"o3","input":[]})");
+  for (std::string_view format : {"gemini_native"}) {
     auto refused = seam.transform_for_api_format(parse_json("{}"), provider, format, std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error(), ProxyError::transform(fmt::format("{} translation is not available", format)));

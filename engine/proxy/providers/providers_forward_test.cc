@@ -300,8 +300,8 @@ TEST_F(ProvidersForwardTest, ReasoningVendorHistoryIsNormalisedBeforeItIsSent) {
 }
 
 // The Chat Completions translation is built: a Chat provider gets the translated body with its key as
-// a bearer token. The Responses and Gemini translations are not built yet: their providers are
-// refused with the translation's error and nothing is sent.
+// a bearer token. The Gemini translation is not built yet: its providers are refused with the
+// translation's error and nothing is sent.
 TEST_F(ProvidersForwardTest, ChatProvidersAreTranslatedAndUntranslatableFormatsAreRefused) {
   const std::string base = upstream_.base_url();
   const Provider chat = provider(AppType::Claude, "chat",
@@ -320,7 +320,7 @@ TEST_F(ProvidersForwardTest, ChatProvidersAreTranslatedAndUntranslatableFormatsA
             json::parse(R"({"max_tokens":64,"messages":[{"content":"be brief","role":"system"},)"
                         R"({"content":"hi","role":"user"}],"model":"claude-sonnet-4","stream":false})"));
 
-  for (const std::string format : {"openai_responses", "gemini_native"}) {
+  for (const std::string format : {"gemini_native"}) {
     SCOPED_TRACE(format);
     const Provider p = provider(AppType::Claude, format,
                                 R"({"env":{"ANTHROPIC_BASE_URL":")" + base +

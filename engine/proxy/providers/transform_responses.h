@@ -1,15 +1,51 @@
-// What the other answer deliveries share of the Responses-to-Anthropic answer conversion.
+// An Anthropic Messages request as an OpenAI Responses request, and what the other answer
+// deliveries share of the Responses-to-Anthropic answer conversion.
 //
+//   auto responses = transform_responses::anthropic_to_responses(std::move(request), cache_key,
+//                                                                 /*codex_oauth=*/false, /*fast_mode=*/false);
+//   if (!responses) return responses.error();    // a web-search tool the upstream cannot carry
 //   boost::json::object usage = transform_responses::build_anthropic_usage_from_responses(
 //       chat.if_contains("usage"));    // {"input_tokens":..,"output_tokens":..,"cache_read_input_tokens":..}
 //
 // Pure functions apart from their log records.
 #pragma once
 
+#include <expected>
+#include <optional>
+
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/error.h"
+
 namespace vevodaz::proxy::providers::transform_responses {
+
+// ---- Anthropic Messages request to Responses request ----
+
+// The Responses body for `request` (taken over: its messages are moved into "input", not copied).
+// - "model", "temperature", "top_p", "stream" copied; "system" (billing-header lines removed, array
+//   texts joined by blank lines) as "instructions"; "messages" as "input" (transform_responses_input.h);
+//   "max_tokens" as "max_output_tokens" (1 to 15 raised to 16); "reasoning"."effort" for models that
+//   take one; function tools with "strict" false and cleaned schemas ("BatchTool" left out); web-search
+//   tools as hosted "web_search" tools, their smallest "max_uses" as "max_tool_calls"; "tool_choice"
+//   mapped; "include" asking for search sources; `prompt_cache_key` when given.
+// - `codex_oauth` (a ChatGPT sign-in): a tool_choice naming a web-search tool keeps only that tool;
+//   the use limit goes into "instructions" as a sentence; "store" false, "stream" true, "include"
+//   with encrypted reasoning, defaults for "instructions", "tools" and "parallel_tool_calls"; no token
+//   limit or sampling; `fast_mode` adds "service_tier" "priority".
+// Everything else of the request ("metadata", "thinking", "stop_sequences", cache marks) is not
+// carried. Fails only on a web-search tool the upstream cannot carry: InvalidRequest naming what
+// (version, "response_inclusion", "allowed_callers", "blocked_domains" under a sign-in, "max_uses");
+// the first failing tool decides and nothing else is returned.
+[[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_to_responses(
+    boost::json::value request, const std::optional<std::string>& prompt_cache_key, bool codex_oauth, bool fast_mode);
+
+// For xAI's hosted search: when "tool_choice" is {"type":"web_search",..}, "tools" keeps only its
+// "web_search" tools and "tool_choice" becomes "required"; with no such tool left both are removed.
+// True when it changed the body; any other body is left as it is.
+bool rewrite_xai_hosted_web_search_tool_choice(boost::json::value& responses_body);
+
+// ---- Responses answer to Anthropic message ----
 
 // An Anthropic usage object from a Responses or Chat Completions usage object (null or absent:
 // none). Counts are non-negative integers; anything else counts as absent.
