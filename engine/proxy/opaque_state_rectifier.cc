@@ -9,12 +9,14 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/reasoning_bridge.h"
 
 namespace vevodaz::proxy::opaque_state_rectifier {
 namespace {
 
 namespace json = boost::json;
 namespace compaction = providers::codex_compaction;
+namespace reasoning_bridge = providers::reasoning_bridge;
 
 constexpr std::string_view kEncryptedFunctionOutput =
     "Encrypted function output content could not be decrypted or decoded.";
@@ -256,6 +258,40 @@ forwarder::OpaqueRectifyCounts rectify_opaque_state(json::value& body, const for
   }
   *input = std::move(rebuilt);
   counts.changed = counts.reasoning_items + counts.compaction_items + counts.encrypted_parts + counts.foreign_ids > 0;
+  return counts;
+}
+
+forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(json::value& messages,
+                                                               const forwarder::OpaqueStateRejection& rejection) {
+  forwarder::OpaqueRectifyCounts counts;
+  if (!messages.is_array()) return counts;
+  json::array kept;
+  kept.reserve(messages.as_array().size());
+  for (json::value& message : messages.as_array()) {
+    json::value* content = message.is_object() ? message.as_object().if_contains("content") : nullptr;
+    if (content == nullptr || !content->is_array() || content->as_array().empty()) {
+      kept.push_back(std::move(message));
+      continue;
+    }
+    json::array blocks;
+    for (json::value& block : content->as_array()) {
+      const std::string_view type = type_of(block);
+      if (rejection.strip_encrypted_state && reasoning_bridge::openai_reasoning_item_from_anthropic_block(block)) {
+        ++counts.reasoning_items;
+        continue;
+      }
+      if (rejection.strip_foreign_ids && (type == "server_tool_use" || type == "web_search_tool_result")) {
+        ++counts.foreign_ids;
+        continue;
+      }
+      blocks.push_back(std::move(block));
+    }
+    if (blocks.empty()) continue;  // nothing of the turn is left
+    *content = std::move(blocks);
+    kept.push_back(std::move(message));
+  }
+  messages = std::move(kept);
+  counts.changed = counts.reasoning_items + counts.foreign_ids > 0;
   return counts;
 }
 

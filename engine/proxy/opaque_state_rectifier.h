@@ -48,6 +48,12 @@ std::optional<forwarder::OpaqueStateRejection> detect_opaque_state_rejection(con
 forwarder::OpaqueRectifyCounts rectify_opaque_state(boost::json::value& body,
                                                     const forwarder::OpaqueStateRejection& rejection);
 
+// Repairs the "messages" of a Claude request sent to a Responses upstream: drops thinking blocks
+// that carry an OpenAI reasoning item (strip encrypted state) and server tool blocks (strip foreign
+// ids); a message left without content goes.
+forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(boost::json::value& messages,
+                                                               const forwarder::OpaqueStateRejection& rejection);
+
 // Replaces every encrypted part of an array by {"type":"input_text","text":"[encrypted content
 // omitted]"}; the count (0 for a value that is not an array).
 std::size_t replace_encrypted_parts(boost::json::value& array);

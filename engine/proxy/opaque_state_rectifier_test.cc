@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/reasoning_bridge.h"
 
 namespace vevodaz::proxy::opaque_state_rectifier {
 namespace {
@@ -104,6 +105,25 @@ TEST(OpaqueStateRectifier, StripsForeignStateFromAResponsesRequest) {
 
   json::value odd = json::parse(R"({"input":"text"})");
   EXPECT_FALSE(rectify_opaque_state(odd, {true, true, true}).changed);
+}
+
+TEST(OpaqueStateRectifier, StripsOpenAiReasoningFromClaudeTurns) {
+  const auto block = providers::reasoning_bridge::anthropic_block_from_openai_reasoning_item(
+      json::parse(R"({"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"enc"})"));
+  ASSERT_TRUE(block.has_value());
+  json::value messages = json::array{
+      json::parse(R"({"role":"user","content":"hi"})"),
+      json::object{{"role", "assistant"}, {"content", json::array{*block}}},
+      json::parse(R"({"role":"assistant","content":[{"type":"thinking","thinking":"own","signature":"anthropic-sig"},)"
+                  R"({"type":"server_tool_use","id":"srv_1"},{"type":"text","text":"done"}]})"),
+      json::parse(R"({"role":"user","content":[]})")};
+  const auto counts = rectify_claude_responses_replay(messages, {true, false, true});
+  EXPECT_EQ(counts.reasoning_items, 1u);
+  EXPECT_EQ(counts.foreign_ids, 1u);
+  EXPECT_TRUE(counts.changed);
+  EXPECT_EQ(json::serialize(messages),
+            R"([{"role":"user","content":"hi"},{"role":"assistant","content":[{"type":"thinking","thinking":"own",)"
+            R"("signature":"anthropic-sig"},{"type":"text","text":"done"}]},{"role":"user","content":[]}])");
 }
 
 TEST(OpaqueStateRectifier, TellsOpaqueStateAndAgentTasks) {

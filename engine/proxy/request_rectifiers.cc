@@ -80,6 +80,11 @@ forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_opaque_state(
   return opaque_state_rectifier::rectify_opaque_state(body, rejection);
 }
 
+forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_claude_responses_replay(
+    boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const {
+  return opaque_state_rectifier::rectify_claude_responses_replay(messages, rejection);
+}
+
 ProxyError RequestRectifiers::unreadable_agent_task_error() const {
   return opaque_state_rectifier::unreadable_agent_task_error();
 }

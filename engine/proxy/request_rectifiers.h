@@ -35,6 +35,8 @@ class RequestRectifiers : public forwarder::RectifierHooks {
   bool carries_encrypted_agent_task(const boost::json::value& body) const override;
   forwarder::OpaqueRectifyCounts rectify_opaque_state(boost::json::value& body,
                                                       const forwarder::OpaqueStateRejection& rejection) const override;
+  forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(
+      boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const override;
   ProxyError unreadable_agent_task_error() const override;
 };
 

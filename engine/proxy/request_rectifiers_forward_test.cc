@@ -15,6 +15,8 @@
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/privacy_filter/labels.h"
+#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/install.h"
 #include "engine/proxy/request_rectifiers.h"
 #include "testing/fake_http_server.h"
@@ -118,9 +120,12 @@ experimental_bearer_token = "sk-{}"
     settings.max_provider_attempts = static_cast<std::uint32_t>(chain.size());
     settings.session_id = "session-1";
     settings.privacy_filter_config = privacy_;
-    RequestForwarder forwarder(std::move(settings), ForwarderSeams::installed());
+    ForwarderSeams seams = ForwarderSeams::installed();
+    seams.tasks = tasks_;  // the health writes after an answer, awaited below
+    RequestForwarder forwarder(std::move(settings), std::move(seams));
     auto outcome = io_.run(
         boxed(forwarder.forward_with_retry("POST", endpoint, body, headers, {}, app, chain)));
+    tasks_->wait_idle();
     return std::move(*outcome);
   }
 
@@ -144,6 +149,7 @@ experimental_bearer_token = "sk-{}"
   ProxyState state_;
   ForwarderSeams before_;
   database::PrivacyFilterConfig privacy_;
+  std::shared_ptr<forwarder::DetachedTasks> tasks_ = std::make_shared<forwarder::DetachedTasks>();
 };
 
 TEST_F(RectifiersForwardTest, StartUpInstallsTheRectifiersAndKeepsTheOtherSeams) {
@@ -260,6 +266,20 @@ TEST_F(RectifiersForwardTest, AfterARepairA4xxEndsTheRequestAndA503MovesOn) {
   EXPECT_EQ(requests[4].header("x-api-key"), std::optional<std::string>("sk-b"));
   // b starts again from the client's body.
   EXPECT_EQ(json::parse(requests[4].body).at("messages").at(0).at("content").as_array().size(), 1u);
+}
+
+TEST(RequestRectifiers, TheProxysOwnCompactionSummaryIsRedactedAndReEncoded) {
+  namespace compaction = providers::codex_compaction;
+  json::value body = json::parse(
+      fmt::format(R"({{"input":[{{"type":"compaction","encrypted_content":"{}"}},)"
+                  R"({{"type":"compaction","encrypted_content":"gAAAA-upstream-state"}}]}})",
+                  compaction::encode_compaction_summary("wrote to ops@example.com")));
+  const auto& labels = privacy_filter::RedactionLabels::for_language("en").texts;
+  EXPECT_EQ(RequestRectifiers().redact_privacy(body, labels, false), 1u);
+  const auto& input = body.at("input").as_array();
+  EXPECT_EQ(compaction::decode_compaction_summary(input[0].at("encrypted_content").as_string()),
+            std::optional<std::string>("wrote to [EMAIL]"));
+  EXPECT_EQ(input[1].at("encrypted_content"), "gAAAA-upstream-state");
 }
 
 HeaderMap codex_client() {
