@@ -34,7 +34,7 @@ namespace {
 using vevodaz::proxy::privacy_filter::Filter;
 using vevodaz::proxy::privacy_filter::RedactionLabels;
 
-// About 100 KB of prose: no "@", no digit, no rule keyword.
+// About 100 KB of prose: no "@", no digit, no rule keyword (no "s." either: a keyword of the rules).
 std::string prose() {
   static const char* kWords[] = {"the", "quiet", "river", "bends", "under", "morning", "light", "while",
                                  "small", "birds", "rest", "near", "old", "stone", "walls", "and", "green",
@@ -43,7 +43,7 @@ std::string prose() {
   std::mt19937 rng(7);
   while (out.size() < 100 * 1024) {
     out += kWords[rng() % (sizeof kWords / sizeof *kWords)];
-    out += (rng() % 11 == 0) ? ".\n" : " ";
+    out += (rng() % 11 == 0) ? "\n" : " ";
   }
   return out;
 }

@@ -180,6 +180,16 @@ std::optional<RuleAllowlist> allowlist_from_toml(const TomlAllowlist& in) {
     }
   }
   for (const auto& word : in.stopwords) out.stopwords.push_back(unicode_lower(word));
+  if (!out.stopwords.empty()) {
+    RE2::Options options;
+    options.set_literal(true);
+    options.set_log_errors(false);
+    options.set_max_mem(32 << 20);
+    auto set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    bool ok = true;
+    for (const auto& word : out.stopwords) ok = ok && set->Add(word, nullptr) >= 0;
+    if (ok && set->Compile()) out.stopword_set = std::move(set);
+  }
   out.regex_target = in.regex_target;
   return out;
 }
@@ -220,6 +230,15 @@ std::size_t char_boundary(std::string_view text, std::size_t from) {
   return from;
 }
 
+std::string lower_text(std::string_view text) {
+  if (has_non_ascii(text)) return unicode_lower(text);
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
 std::optional<std::pair<std::size_t, std::size_t>> find_first(const RE2& re, std::string_view text) {
   re2::StringPiece whole;
   if (!re.Match(re2::StringPiece(text.data(), text.size()), 0, text.size(), RE2::UNANCHORED, &whole, 1)) {
@@ -247,9 +266,13 @@ bool RuleAllowlist::matches(std::string_view text, std::pair<std::size_t, std::s
       std::any_of(regexes.begin(), regexes.end(), [&](const auto& re) { return partial_match(*re, target); });
   bool stopword_hit = false;
   if (!stopwords.empty()) {
-    const std::string lowered = unicode_lower(text.substr(secret.first, secret.second - secret.first));
-    stopword_hit = std::any_of(stopwords.begin(), stopwords.end(),
-                               [&](const std::string& word) { return lowered.find(word) != std::string::npos; });
+    const std::string lowered = lower_text(text.substr(secret.first, secret.second - secret.first));
+    if (stopword_set) {
+      stopword_hit = stopword_set->Match(re2::StringPiece(lowered.data(), lowered.size()), nullptr);
+    } else {
+      stopword_hit = std::any_of(stopwords.begin(), stopwords.end(),
+                                 [&](const std::string& word) { return lowered.find(word) != std::string::npos; });
+    }
   }
   if (!and_condition) return regex_hit || stopword_hit;
   if (!stopwords.empty()) return stopword_hit && (regexes.empty() || regex_hit);
@@ -373,7 +396,9 @@ void KeywordGate::select(std::string_view text, std::vector<std::size_t>& out) c
       if (!plain) lowered = unicode_lower(text);
       const std::string_view haystack = plain ? text : std::string_view(lowered);
       hits.clear();
-      automaton_->Match(re2::StringPiece(haystack.data(), haystack.size()), &hits);
+      // Asking for the pattern numbers allocates inside RE2; most texts hold no keyword at all.
+      const re2::StringPiece piece(haystack.data(), haystack.size());
+      if (automaton_->Match(piece, nullptr)) automaton_->Match(piece, &hits);
       for (int p : hits) {
         for (std::size_t j : pattern_rules_[static_cast<std::size_t>(p)]) choose(j);
         if (selected == rule_count_) break;
@@ -439,7 +464,15 @@ bool entropy_at_least(std::string_view bytes, double threshold) {
 }
 
 bool is_likely_placeholder(std::string_view text) {
-  const std::string upper = unicode_upper(text);
+  std::string upper;
+  if (has_non_ascii(text)) {
+    upper = unicode_upper(text);
+  } else {
+    upper.assign(text);
+    for (char& c : upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+    }
+  }
   return std::any_of(kPlaceholderMarkers.begin(), kPlaceholderMarkers.end(),
                      [&](std::string_view marker) { return upper.find(marker) != std::string::npos; });
 }
@@ -447,7 +480,7 @@ bool is_likely_placeholder(std::string_view text) {
 bool is_business_id_assignment(std::string_view text) {
   const std::size_t eq = text.find('=');
   if (eq == std::string_view::npos || eq == 0) return false;
-  const std::string name = unicode_lower(text.substr(0, eq));
+  const std::string name = lower_text(text.substr(0, eq));
   if (name.size() < 3) return false;
   for (std::string_view word : kCredentialWords) {
     if (name.find(word) != std::string::npos) return false;

@@ -41,6 +41,9 @@ const RE2& fixed_pattern(const char* pattern);
 // `from` moved forward past UTF-8 continuation bytes (to the next character boundary).
 std::size_t char_boundary(std::string_view text, std::size_t from);
 
+// Full Unicode lower-casing, without ICU for ASCII text.
+std::string lower_text(std::string_view text);
+
 // The first match of `re` in `text` (unanchored), or none.
 std::optional<std::pair<std::size_t, std::size_t>> find_first(const RE2& re, std::string_view text);
 
@@ -49,6 +52,9 @@ struct RuleAllowlist {
   std::vector<std::unique_ptr<RE2>> regexes;
   std::string regex_target;  // "line", "match", anything else: the secret
   std::vector<std::string> stopwords;  // lower-cased
+  // The stopwords as one literal matcher (one pass over the secret however many there are); none
+  // when it could not be built, and then the list is searched word by word.
+  std::unique_ptr<RE2::Set> stopword_set;
   bool and_condition = false;
 
   // True when the allowlist makes the finding an exception. `match` and `secret` are byte spans
