@@ -6,6 +6,7 @@
 #include "engine/mode/controller/install.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
+#include "engine/proxy/request_rectifiers.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
@@ -79,6 +80,8 @@ ToolResult<Opened> ToolConfig::open_with(std::shared_ptr<AppState> state, std::u
   if (state) mode::controller::install(state);
   // Every forwarder built from here on reaches upstreams through the real provider adapters.
   proxy::providers::install_forwarder_seams();
+  // The request rectifiers and the privacy filter, over the seams just installed.
+  proxy::install_request_rectifiers();
   auto bridge = engine_bridge(state, local_route());
   return open_with_bridge(std::move(state), std::move(writers), std::move(inputs), std::move(bridge));
 }

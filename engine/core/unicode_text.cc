@@ -69,6 +69,14 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+std::string unicode_upper(std::string_view text) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  s.toUpper(icu::Locale::getRoot());
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
 std::size_t scalar_count(std::string_view text) {
   std::size_t n = 0;
   std::size_t i = 0;

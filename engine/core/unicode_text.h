@@ -25,6 +25,9 @@ std::string_view trim_unicode_whitespace_start(std::string_view text);
 // Full Unicode lower-casing with the root locale (no language-specific rules): "ẞ" -> "ß",
 // "İ" -> "i̇", a final capital sigma -> "ς".
 std::string unicode_lower(std::string_view text);
+
+// Full Unicode upper-casing with the root locale: "ß" -> "SS", "ﬁ" -> "FI".
+std::string unicode_upper(std::string_view text);
 // The number of Unicode scalar values (characters), not bytes.
 std::size_t scalar_count(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer), a view into `text`.

@@ -1,5 +1,7 @@
 #include "engine/proxy/handler_context.h"
 
+#include <mutex>
+
 #include <boost/json/value.hpp>
 
 #include "engine/core/blocking.h"
@@ -33,6 +35,22 @@ T or_defaults(Result<T> read) {
   return read ? std::move(*read) : T{};
 }
 
+// The privacy filter's switches never fall back to "off" on a passing read failure: that would
+// send the very text the user asked to mask. The last record read successfully in this process
+// stands in (the defaults only when none was ever read).
+PrivacyFilterConfig privacy_or_last_good(Result<PrivacyFilterConfig> read) {
+  static std::mutex mutex;
+  static PrivacyFilterConfig last_good;  // guarded by `mutex`
+  std::lock_guard lock(mutex);
+  if (read) {
+    last_good = *read;
+    return *read;
+  }
+  logger()->warn("[PrivacyFilter] Could not read the privacy filter setting, keeping the last one read: {}",
+                 read.error().to_string());
+  return last_good;
+}
+
 // Built outside the coroutine (see blocking.h). The proxy configuration, then the feature records
 // in their fixed order; for a request that is not aggregated, the current provider and, with
 // failover on, whether the tool runs in aggregation mode.
@@ -45,7 +63,7 @@ auto load_task(std::shared_ptr<database::Database> db, AppType app, bool stacked
     out.rectifier = or_defaults(db->get_rectifier_config());
     out.optimizer = or_defaults(db->get_optimizer_config());
     out.copilot = or_defaults(db->get_copilot_optimizer_config());
-    out.privacy = or_defaults(db->get_privacy_filter_config());
+    out.privacy = privacy_or_last_good(db->get_privacy_filter_config());
     if (stacked) return out;
     if (auto current = mode::current::provider_in_use(*db, app)) out.current = std::move(*current);
     if (out.config->auto_failover_enabled) out.stack_mode = mode::stack::stack_mode_now(app);

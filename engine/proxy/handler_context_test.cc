@@ -146,6 +146,33 @@ TEST_F(RequestContextTest, FallsBackToDefaultsForUnreadableFeatureRecords) {
   EXPECT_EQ(c->privacy_filter_config, PrivacyFilterConfig{});
 }
 
+TEST_F(RequestContextTest, AnUnreadablePrivacySettingKeepsTheLastOneRead) {
+  add(AppType::Claude, "cur", std::nullopt);
+  route("claude", "cur", false);
+  const PrivacyFilterConfig on{true, true};
+  ASSERT_TRUE(db().set_setting("privacy_filter_config", R"({"enabled":true,"filterToolResults":true})").has_value());
+  auto first = build(AppType::Claude);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->privacy_filter_config, on);
+
+  testing::LogCapture logs;
+  ASSERT_TRUE(db().set_setting("privacy_filter_config", R"({"enabled":true,"enabled":true})").has_value());
+  auto broken = build(AppType::Claude);
+  ASSERT_TRUE(broken.has_value()) << broken.error().to_string();  // the request still runs
+  EXPECT_EQ(broken->privacy_filter_config, on);                   // filtered, as last read
+  int warnings = 0;
+  for (const auto& r : logs.records()) {
+    if (r.level == spdlog::level::warn && r.message.starts_with("[PrivacyFilter] Could not read")) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1);
+
+  // A readable setting takes over again (and leaves the defaults as the last one read).
+  sql("DELETE FROM settings WHERE key = 'privacy_filter_config'");
+  auto cleared = build(AppType::Claude);
+  ASSERT_TRUE(cleared.has_value());
+  EXPECT_EQ(cleared->privacy_filter_config, PrivacyFilterConfig{});
+}
+
 TEST_F(RequestContextTest, TakesModelSessionAndStackTarget) {
   add(AppType::Claude, "cur", std::nullopt);
   route("claude", "cur", false);

@@ -943,6 +943,43 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAGeminiProviderATranslatedRequ
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
+// With the privacy filter on, what Claude Code sends through the proxy reaches the upstream with
+// the e-mail address and the access key replaced by their labels; the answer comes back as usual.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(anthropic);
+  constexpr std::string_view kEmail = "ops.lead@example.com";
+  constexpr std::string_view kAccessKey = "AKIAZ3MHALP4QRSTVWXY";
+  ASSERT_TRUE(db_->set_setting("privacy_filter_config", R"({"enabled":true})").has_value());
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-privacy", "claude-fake", "anthropic", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  const std::string prompt = fmt::format("Reply briefly. My address is {} and my key is {}.", kEmail, kAccessKey);
+  const ToolRun run = run_tool(claude, {"-p", prompt}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_NE(run.out.find(kAnswer), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  bool saw_prompt = false;
+  for (const auto& req : upstream.requests()) {
+    if (req.method != "POST" || !req.target.starts_with("/v1/messages")) continue;
+    EXPECT_EQ(req.body.find(kEmail), std::string::npos) << "the address left the machine";
+    EXPECT_EQ(req.body.find(kAccessKey), std::string::npos) << "the key left the machine";
+    if (req.body.find("My address is [EMAIL] and my key is [SECRET].") != std::string::npos) saw_prompt = true;
+  }
+  EXPECT_TRUE(saw_prompt) << "the fake saw " << upstream.requests().size() << " requests, none with the labelled prompt";
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
+}
+
 // ---- Gemini CLI in proxy mode ----------------------------------------------------------------
 
 // The page's import makes our provider current for Gemini CLI over the user's own .env and

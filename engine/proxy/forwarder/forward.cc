@@ -32,6 +32,7 @@
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/forwarder/managed_auth.h"
 #include "engine/proxy/forwarder/opencode.h"
+#include "engine/proxy/privacy_filter/labels.h"
 #include "engine/proxy/forwarder/request_body.h"
 #include "engine/proxy/forwarder/send.h"
 #include "engine/proxy/forwarder/timer.h"
@@ -58,22 +59,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // The "max_tokens" of a Codex request translated to Anthropic Messages without a positive
 // "max_output_tokens".
 constexpr std::uint32_t kCodexAnthropicDefaultMaxTokens = 32000;
-
-// The privacy filter's labels per language: e-mail, phone, identity card, bank card, IP, secret.
-using PrivacyLabels = std::array<std::string_view, 6>;
-constexpr PrivacyLabels kLabelsEn = {"[EMAIL]", "[PHONE]", "[ID_CARD]", "[BANK_CARD]", "[IP]", "[SECRET]"};
-constexpr PrivacyLabels kLabelsZh = {"[邮箱]", "[电话]", "[身份证]", "[银行卡]", "[IP]", "[密钥]"};
-constexpr PrivacyLabels kLabelsZhTw = {"[電子郵件]", "[電話]", "[身分證]", "[銀行卡]", "[IP]", "[金鑰]"};
-constexpr PrivacyLabels kLabelsJa = {"[メール]", "[電話番号]", "[身分証]", "[銀行カード]", "[IP]", "[シークレット]"};
-constexpr PrivacyLabels kLabelsTr = {"[E-POSTA]", "[TELEFON]", "[KİMLİK_NO]", "[BANKA_KARTI]", "[IP]", "[GİZLİ_ANAHTAR]"};
-
-const PrivacyLabels& privacy_labels_for(std::string_view language) {
-  if (language == "zh-TW") return kLabelsZhTw;
-  if (language == "zh") return kLabelsZh;
-  if (language == "ja") return kLabelsJa;
-  if (language == "tr") return kLabelsTr;
-  return kLabelsEn;
-}
 
 // The tray's language: the settings' language, English when none is set.
 std::string tray_language() { return settings::get_settings().language.value_or("en"); }
@@ -155,7 +140,7 @@ bool is_translated_format(std::string_view format) {
 std::size_t RequestForwarder::apply_privacy_filter(AppType app, json::value& body, std::string_view label) const {
   const auto& config = settings_.privacy_filter_config;
   if (!config.enabled) return 0;
-  const PrivacyLabels& labels = privacy_labels_for(tray_language());
+  const auto& labels = privacy_filter::RedactionLabels::for_language(tray_language()).texts;
   const std::size_t count = seams_.rectifiers->redact_privacy(body, labels, config.filter_tool_results);
   if (count > 0) {
     logger()->info("[{}] Privacy filter redacted {} item(s) in {} body, session: {}", as_str(app), count, label,

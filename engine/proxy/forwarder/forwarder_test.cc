@@ -179,16 +179,16 @@ class MarkerRectifiers final : public RectifierHooks {
   bool should_rectify_thinking_budget(std::string_view message, const database::RectifierConfig&) const override {
     return message.find("budget_tokens") != std::string_view::npos;
   }
-  std::optional<OpaqueRejection> detect_opaque_state_rejection(const ProxyError& error,
-                                                               const database::RectifierConfig&, const json::value&,
-                                                               bool) const override {
+  std::optional<OpaqueStateRejection> detect_opaque_state_rejection(const ProxyError& error,
+                                                                    const database::RectifierConfig&,
+                                                                    const json::value&, bool) const override {
     if (error.to_string().find("foreign state") == std::string::npos) return std::nullopt;
-    return OpaqueRejection::ForeignItemIds;
+    return OpaqueStateRejection{.strip_foreign_ids = true};
   }
   bool carries_encrypted_agent_task(const json::value& body) const override {
     return body.as_object().contains("agent_task");
   }
-  OpaqueRectifyCounts rectify_opaque_state(json::value& body, OpaqueRejection) const override {
+  OpaqueRectifyCounts rectify_opaque_state(json::value& body, const OpaqueStateRejection&) const override {
     if (!body.as_object().contains("opaque")) return {};
     body.as_object().erase("opaque");
     body.as_object()["fixed"] = "opaque";

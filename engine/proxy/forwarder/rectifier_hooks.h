@@ -25,9 +25,13 @@
 
 namespace vevodaz::proxy::forwarder {
 
-// Which foreign opaque state an upstream refused (encrypted content, foreign item ids, encrypted
-// function output, an unrecognised compaction item).
-enum class OpaqueRejection : std::uint8_t { EncryptedContent, ForeignItemIds, EncryptedFunctionOutput, CompactionItem };
+// What an upstream's refusal of foreign opaque state asks the repair to take out.
+struct OpaqueStateRejection {
+  bool strip_encrypted_state = false;     // reasoning items, encrypted parts, ids not fitting their type
+  bool replace_compaction_items = false;  // compaction items become plain user messages
+  bool strip_foreign_ids = false;         // every input item's "id" but item references'
+  friend bool operator==(const OpaqueStateRejection&, const OpaqueStateRejection&) = default;
+};
 
 // What an opaque-state repair removed; `changed` says whether the body changed at all.
 struct OpaqueRectifyCounts {
@@ -96,20 +100,21 @@ class RectifierHooks {
   virtual std::size_t replace_images_in_body(boost::json::value& body) const { return 0; }
 
   // Whether `error` rejects opaque state issued to another caller. Default: none.
-  virtual std::optional<OpaqueRejection> detect_opaque_state_rejection(const ProxyError& error,
-                                                                       const database::RectifierConfig& config,
-                                                                       const boost::json::value& body,
-                                                                       bool non_official) const {
+  virtual std::optional<OpaqueStateRejection> detect_opaque_state_rejection(const ProxyError& error,
+                                                                            const database::RectifierConfig& config,
+                                                                            const boost::json::value& body,
+                                                                            bool non_official) const {
     return std::nullopt;
   }
   virtual bool carries_opaque_state(const boost::json::value& body) const { return false; }
   virtual bool carries_encrypted_agent_task(const boost::json::value& body) const { return false; }
   // Strips the foreign state of a Responses body / of a Claude body's `messages` array.
-  virtual OpaqueRectifyCounts rectify_opaque_state(boost::json::value& body, OpaqueRejection kind) const {
+  virtual OpaqueRectifyCounts rectify_opaque_state(boost::json::value& body,
+                                                   const OpaqueStateRejection& rejection) const {
     return {};
   }
   virtual OpaqueRectifyCounts rectify_claude_responses_replay(boost::json::value& messages,
-                                                              OpaqueRejection kind) const {
+                                                              const OpaqueStateRejection& rejection) const {
     return {};
   }
   // The error for a sub-agent task encrypted by another provider.

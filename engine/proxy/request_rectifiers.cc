@@ -1,0 +1,98 @@
+#include "engine/proxy/request_rectifiers.h"
+
+#include <memory>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/opaque_state_rectifier.h"
+#include "engine/proxy/privacy_filter/walk.h"
+#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/thinking_budget_rectifier.h"
+#include "engine/proxy/thinking_rectifier.h"
+
+namespace vevodaz::proxy {
+namespace {
+
+// The proxy's own compaction summaries are request text like any other.
+const privacy_filter::CompactionSummaryCodec kOwnCompaction{&providers::codex_compaction::decode_compaction_summary,
+                                                            &providers::codex_compaction::encode_compaction_summary};
+
+}  // namespace
+
+std::size_t RequestRectifiers::redact_privacy(boost::json::value& body, const std::array<std::string_view, 6>& labels,
+                                              bool filter_tool_results) const {
+  const privacy_filter::RedactionLabels label_set{labels};
+  const privacy_filter::RedactContext context{privacy_filter::shared_filter(), label_set, filter_tool_results,
+                                              &kOwnCompaction};
+  return privacy_filter::redact_body(context, body);
+}
+
+bool RequestRectifiers::should_rectify_thinking_signature(std::string_view message,
+                                                          const database::RectifierConfig& config) const {
+  return thinking_rectifier::should_rectify_thinking_signature(message, config);
+}
+
+forwarder::SignatureRectifyResult RequestRectifiers::rectify_anthropic_request(boost::json::value& body) const {
+  return thinking_rectifier::rectify_anthropic_request(body);
+}
+
+bool RequestRectifiers::should_rectify_thinking_budget(std::string_view message,
+                                                       const database::RectifierConfig& config) const {
+  return thinking_budget_rectifier::should_rectify_thinking_budget(message, config);
+}
+
+bool RequestRectifiers::should_rectify_thinking_disabled(std::string_view message,
+                                                         const database::RectifierConfig& config) const {
+  return thinking_budget_rectifier::should_rectify_thinking_disabled(message, config);
+}
+
+forwarder::BudgetRectifyResult RequestRectifiers::rectify_thinking_budget(boost::json::value& body) const {
+  return thinking_budget_rectifier::rectify_thinking_budget(body);
+}
+
+forwarder::BudgetRectifyResult RequestRectifiers::rectify_thinking_disabled(boost::json::value& body) const {
+  return thinking_budget_rectifier::rectify_thinking_disabled(body);
+}
+
+std::optional<ProxyError> RequestRectifiers::in_stream_rejection(const boost::json::value& payload,
+                                                                 const boost::json::value* request_body) const {
+  return opaque_state_rectifier::in_stream_rejection(payload, request_body);
+}
+
+std::optional<forwarder::OpaqueStateRejection> RequestRectifiers::detect_opaque_state_rejection(
+    const ProxyError& error, const database::RectifierConfig& config, const boost::json::value& body,
+    bool non_official) const {
+  return opaque_state_rectifier::detect_opaque_state_rejection(error, config, body, non_official);
+}
+
+bool RequestRectifiers::carries_opaque_state(const boost::json::value& body) const {
+  return opaque_state_rectifier::carries_opaque_state(body);
+}
+
+bool RequestRectifiers::carries_encrypted_agent_task(const boost::json::value& body) const {
+  return opaque_state_rectifier::carries_encrypted_agent_task(body);
+}
+
+forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_opaque_state(
+    boost::json::value& body, const forwarder::OpaqueStateRejection& rejection) const {
+  return opaque_state_rectifier::rectify_opaque_state(body, rejection);
+}
+
+forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_claude_responses_replay(
+    boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const {
+  return opaque_state_rectifier::rectify_claude_responses_replay(messages, rejection);
+}
+
+ProxyError RequestRectifiers::unreadable_agent_task_error() const {
+  return opaque_state_rectifier::unreadable_agent_task_error();
+}
+
+void install_request_rectifiers() {
+  forwarder::ForwarderSeams seams = forwarder::ForwarderSeams::installed();
+  seams.rectifiers = std::make_shared<const RequestRectifiers>();
+  forwarder::ForwarderSeams::install(std::move(seams));
+}
+
+}  // namespace vevodaz::proxy

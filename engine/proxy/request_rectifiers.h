@@ -1,0 +1,46 @@
+// RequestRectifiers: the forwarder's RectifierHooks over the request rectifier and filter modules
+// (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs). What it does not
+// override keeps the base class's "nothing recognised, nothing changed".
+//
+//   install_request_rectifiers();   // once at start-up, after providers::install_forwarder_seams()
+//
+// Stateless apart from the shared privacy filter, which is built on the first filtered request.
+#pragma once
+
+#include "engine/proxy/forwarder/rectifier_hooks.h"
+
+namespace vevodaz::proxy {
+
+class RequestRectifiers : public forwarder::RectifierHooks {
+ public:
+  std::size_t redact_privacy(boost::json::value& body, const std::array<std::string_view, 6>& labels,
+                             bool filter_tool_results) const override;
+
+  bool should_rectify_thinking_signature(std::string_view message,
+                                         const database::RectifierConfig& config) const override;
+  forwarder::SignatureRectifyResult rectify_anthropic_request(boost::json::value& body) const override;
+  bool should_rectify_thinking_budget(std::string_view message,
+                                      const database::RectifierConfig& config) const override;
+  bool should_rectify_thinking_disabled(std::string_view message,
+                                        const database::RectifierConfig& config) const override;
+  forwarder::BudgetRectifyResult rectify_thinking_budget(boost::json::value& body) const override;
+  forwarder::BudgetRectifyResult rectify_thinking_disabled(boost::json::value& body) const override;
+
+  std::optional<ProxyError> in_stream_rejection(const boost::json::value& payload,
+                                                const boost::json::value* request_body) const override;
+  std::optional<forwarder::OpaqueStateRejection> detect_opaque_state_rejection(
+      const ProxyError& error, const database::RectifierConfig& config, const boost::json::value& body,
+      bool non_official) const override;
+  bool carries_opaque_state(const boost::json::value& body) const override;
+  bool carries_encrypted_agent_task(const boost::json::value& body) const override;
+  forwarder::OpaqueRectifyCounts rectify_opaque_state(boost::json::value& body,
+                                                      const forwarder::OpaqueStateRejection& rejection) const override;
+  forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(
+      boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const override;
+  ProxyError unreadable_agent_task_error() const override;
+};
+
+// Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.
+void install_request_rectifiers();
+
+}  // namespace vevodaz::proxy
