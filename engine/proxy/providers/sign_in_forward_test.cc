@@ -156,7 +156,10 @@ TEST_F(SignInForwardTest, ChatGptAccountProviderSendsTheRefreshedTokenAndItsWork
                        R"("refresh_token":"rt-1","authenticated_at":1,"id_token":"{}"}}}}}})",
                        codex_config::test_support::id_token_for("user-1")),
            "{}");
-  ASSERT_NE(dynamic_cast<const AccountSignIns*>(ForwarderSeams::installed().sign_in.get()), nullptr);
+  const auto seam = ForwarderSeams::installed().sign_in;
+  ASSERT_NE(dynamic_cast<const AccountSignIns*>(seam.get()), nullptr);
+  EXPECT_EQ(io_.run(seam->copilot_token_for_account("x")).error(), "GitHub Copilot sign-in is not available");
+  EXPECT_EQ(io_.run(seam->copilot_resolve_default_account_id()), std::nullopt);
   const Provider p = provider(AppType::Claude, "chatgpt", "codex_oauth", std::nullopt);  // the default account
   const HeaderMap client = client_headers({{"x-api-key", kProxyPlaceholderKey}, {"content-type", "application/json"}});
 
