@@ -13,57 +13,12 @@
 #include "engine/core/runtime.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
-#include "engine/formats/json/record_impl.h"
-#include "engine/formats/text/base64.h"
 #include "engine/proxy/http_client.h"
 #include "engine/proxy/providers/hosts.h"
 #include "engine/proxy/providers/sign_in_store.h"
 #include "engine/tools/codex_config/live_auth.h"
 #include "engine/tools/codex_config/login.h"
 
-namespace vevodaz::formats::json {
-namespace cx = vevodaz::proxy::providers::codex_oauth_auth;
-template <>
-struct RecordInfo<cx::CodexAccountData> {
-  using T = cx::CodexAccountData;
-  static constexpr std::string_view name = "CodexAccountData";
-  static constexpr auto fields = std::make_tuple(
-      field("account_id", &T::account_id), field("chatgpt_account_id", &T::chatgpt_account_id).skip_if_none(),
-      field("email", &T::email).skip_if_none(), field("refresh_token", &T::refresh_token),
-      field("authenticated_at", &T::authenticated_at), field("id_token", &T::id_token).skip_if_none(),
-      field("token_updated_at_ms", &T::token_updated_at_ms).defaulted());
-};
-template <>
-struct RecordInfo<cx::CodexOAuthStore> {
-  using T = cx::CodexOAuthStore;
-  static constexpr std::string_view name = "CodexOAuthStore";
-  static constexpr auto fields =
-      std::make_tuple(field("version", &T::version).defaulted(), field("accounts", &T::accounts).defaulted(),
-                      field("default_account_id", &T::default_account_id).skip_if_none());
-};
-template <>
-struct RecordInfo<cx::OAuthTokenResponse> {
-  using T = cx::OAuthTokenResponse;
-  static constexpr std::string_view name = "OAuthTokenResponse";
-  static constexpr auto fields = std::make_tuple(field("access_token", &T::access_token),
-                                                 field("refresh_token", &T::refresh_token),
-                                                 field("id_token", &T::id_token), field("expires_in", &T::expires_in));
-};
-template <>
-struct RecordInfo<cx::OpenAiAuthClaim> {
-  using T = cx::OpenAiAuthClaim;
-  static constexpr std::string_view name = "OpenAiAuthClaim";
-  static constexpr auto fields = std::make_tuple(field("chatgpt_account_id", &T::chatgpt_account_id));
-};
-template <>
-struct RecordInfo<cx::IdTokenClaims> {
-  using T = cx::IdTokenClaims;
-  static constexpr std::string_view name = "IdTokenClaims";
-  static constexpr auto fields =
-      std::make_tuple(field("chatgpt_account_id", &T::chatgpt_account_id), field("email", &T::email),
-                      field(vevodaz::proxy::providers::kChatGptAuthClaim, &T::auth));
-};
-}  // namespace vevodaz::formats::json
 
 namespace vevodaz::proxy::providers::codex_oauth_auth {
 
@@ -72,7 +27,6 @@ namespace {
 namespace asio = boost::asio;
 using Kind = CodexOAuthError::Kind;
 
-constexpr std::int64_t kFreshMs = 60'000;
 constexpr std::size_t kMaxTokenAnswer = 1024 * 1024;
 constexpr std::string_view kStaleResponse = "账号凭据已更新，已丢弃旧刷新响应";
 
@@ -132,132 +86,6 @@ std::optional<std::string> read_file_text(const std::filesystem::path& path, std
 
 }  // namespace
 
-std::string CodexOAuthError::to_string() const {
-  switch (kind_) {
-    case Kind::AuthorizationPending: return "等待用户授权中";
-    case Kind::AccessDenied: return "用户拒绝授权";
-    case Kind::ExpiredToken: return "Device Code 已过期";
-    case Kind::TokenFetchFailed: return fmt::format("OAuth Token 获取失败: {}", payload_);
-    case Kind::DuplicateAccount: return "codex_oauth_duplicate_account";
-    case Kind::RefreshTokenExpired: return "Refresh Token 失效或已过期";
-    case Kind::NetworkError: return fmt::format("网络错误: {}", payload_);
-    case Kind::ParseError: return fmt::format("解析错误: {}", payload_);
-    case Kind::IoError: return fmt::format("IO 错误: {}", payload_);
-    case Kind::AccountNotFound: return fmt::format("账号不存在: {}", payload_);
-    case Kind::BoundAccountUnavailable: return bound_account_unavailable(payload_);
-  }
-  return payload_;
-}
-
-bool CachedAccessToken::is_expiring_soon(std::int64_t now_ms) const {
-  return saturating_add(expires_at_ms, -now_ms) < kFreshMs;
-}
-
-CodexOAuthSettings CodexOAuthSettings::standard() {
-  return {std::string(kChatGptAuthOrigin) + "/oauth/token", std::string(kCodexOAuthClientId),
-          std::string(kCodexOAuthScope), &Clock::system()};
-}
-
-std::optional<IdTokenClaims> parse_jwt_claims(std::string_view token) {
-  const auto first = token.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  const auto second = token.find('.', first + 1);
-  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
-  auto payload = formats::text::base64_decode(token.substr(first + 1, second - first - 1),
-                                              formats::text::Base64Alphabet::kUrlSafe,
-                                              formats::text::Base64Padding::kForbidden);
-  if (!payload) return std::nullopt;
-  auto value = formats::json::parse(*payload);
-  if (!value || !value->is_object()) return std::nullopt;
-  auto claims = formats::json::read_value<IdTokenClaims>(*value);
-  if (!claims) return std::nullopt;
-  return std::move(*claims);
-}
-
-std::pair<std::optional<std::string>, std::optional<std::string>> extract_account_metadata_from_tokens(
-    const std::optional<std::string>& id_token, std::string_view access_token) {
-  std::optional<std::string> account;
-  std::optional<std::string> email;
-  auto account_of = [](const IdTokenClaims& c) -> std::optional<std::string> {
-    if (c.chatgpt_account_id) return c.chatgpt_account_id;
-    if (c.auth) return c.auth->chatgpt_account_id;
-    return std::nullopt;
-  };
-  if (id_token) {
-    if (auto claims = parse_jwt_claims(*id_token)) {
-      account = account_of(*claims);
-      email = claims->email;
-      if (account) return {account, email};
-    }
-  }
-  if (auto claims = parse_jwt_claims(access_token)) {
-    account = account_of(*claims);
-    if (!email) email = claims->email;
-  }
-  return {account, email};
-}
-
-std::optional<std::string> fallback_default_account_id(const AccountMap& accounts) {
-  const std::pair<const std::string, CodexAccountData>* best = nullptr;
-  for (const auto& entry : accounts) {  // map order: ids ascending, so ">" keeps the smallest id on ties
-    if (!best || entry.second.authenticated_at > best->second.authenticated_at) best = &entry;
-  }
-  if (!best) return std::nullopt;
-  return best->first;
-}
-
-std::optional<std::string> extract_refresh_error_code(std::string_view body) {
-  auto value = formats::json::parse(body);
-  if (!value || !value->is_object()) return std::nullopt;
-  const auto& object = value->as_object();
-  std::optional<std::string> code;
-  const boost::json::value* error = object.if_contains("error");
-  if (error && error->is_string()) {
-    code = std::string(error->get_string());
-  } else if (error && error->is_object()) {
-    if (const auto* c = error->as_object().if_contains("code"); c && c->is_string()) code = std::string(c->get_string());
-  }
-  if (!code) {
-    if (const auto* c = object.if_contains("code"); c && c->is_string()) code = std::string(c->get_string());
-  }
-  if (code) {
-    std::transform(code->begin(), code->end(), code->begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-  }
-  return code;
-}
-
-bool apply_refreshed_tokens(CodexAccountData& account, const OAuthTokenResponse& response) {
-  bool changed = false;
-  auto [account_id, email] = extract_account_metadata_from_tokens(response.id_token, response.access_token);
-  if (account_id && account.chatgpt_account_id && *account.chatgpt_account_id != *account_id) {
-    account.chatgpt_account_id = *account_id;
-    changed = true;
-  }
-  if (response.refresh_token && !trim_unicode_whitespace(*response.refresh_token).empty() &&
-      *response.refresh_token != account.refresh_token) {
-    account.refresh_token = *response.refresh_token;
-    changed = true;
-  }
-  return changed;
-}
-
-std::int64_t compute_expires_at_ms(std::optional<std::int64_t> expires_in, std::int64_t now_ms) {
-  std::int64_t lifetime = 3'600'000;
-  if (expires_in) {
-    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-    if (*expires_in > kMax / 1000) {
-      lifetime = kMax;
-    } else if (*expires_in < kMin / 1000) {
-      lifetime = kMin;
-    } else {
-      lifetime = *expires_in * 1000;
-    }
-  }
-  return saturating_add(now_ms, lifetime);
-}
-
 // ---- Construction and store ------------------------------------------------------------------
 
 CodexOAuthManager::CodexOAuthManager(std::filesystem::path engine_dir, CodexOAuthSettings settings)
@@ -272,8 +100,8 @@ CodexOAuthManager::CodexOAuthManager(std::filesystem::path engine_dir, CodexOAut
   std::optional<CodexOAuthStore> store;
   if (!text) {
     failure = CodexOAuthError(Kind::IoError, read_error);
-  } else if (auto parsed = formats::json::read_text<CodexOAuthStore>(*text); !parsed) {
-    failure = CodexOAuthError(Kind::ParseError, parsed.error().to_string());
+  } else if (auto parsed = read_store_text(*text); !parsed) {
+    failure = parsed.error();
   } else {
     store = std::move(*parsed);
   }
@@ -338,7 +166,7 @@ asio::awaitable<Outcome<void>> CodexOAuthManager::save_to_disk() const {
   }
   store.default_account_id = co_await resolve_default_account_id();
   const std::size_t count = store.accounts.size();
-  std::string bytes = formats::json::to_pretty_text(store);
+  std::string bytes = store_text(store);
   auto write = [path = store_path_, bytes = std::move(bytes), clock = settings_.clock]() -> Outcome<void> {
     auto written = sign_in::write_owner_only(path, bytes, *clock);
     if (!written) return std::unexpected(CodexOAuthError(Kind::IoError, written.error()));
@@ -369,9 +197,7 @@ asio::awaitable<Outcome<OAuthTokenResponse>> CodexOAuthManager::refresh_with_tok
   auto body = co_await std::move(*answer).bytes_with_limit(kMaxTokenAnswer);
   if (status >= 200 && status <= 299) {
     if (!body) co_return std::unexpected(CodexOAuthError(Kind::ParseError, body.error().text()));
-    auto parsed = formats::json::read_text<OAuthTokenResponse>(*body);
-    if (!parsed) co_return std::unexpected(CodexOAuthError(Kind::ParseError, parsed.error().to_string()));
-    co_return std::move(*parsed);
+    co_return read_token_response(*body);
   }
   const std::string text = body ? std::move(*body) : std::string();
   const auto code = extract_refresh_error_code(text);
@@ -690,8 +516,8 @@ asio::awaitable<Outcome<void>> CodexOAuthManager::ensure_absent_from_store(std::
     if (!accounts || !accounts->is_object()) {
       return std::unexpected(CodexOAuthError(Kind::ParseError, "Codex 账号存储缺少有效 accounts 字段"));
     }
-    auto store = formats::json::read_value<CodexOAuthStore>(*value);
-    if (!store) return std::unexpected(CodexOAuthError(Kind::ParseError, store.error().to_string()));
+    auto store = read_store_value(*value);
+    if (!store) return std::unexpected(store.error());
     bool valid = store->version == 1 || store->version == 2;
     for (const auto& [key, account] : store->accounts) {
       if (trim_unicode_whitespace(key).empty() || key != account.account_id) valid = false;

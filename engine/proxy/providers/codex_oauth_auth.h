@@ -40,6 +40,7 @@
 #include <utility>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "engine/core/async_mutex.h"
 #include "engine/core/clock.h"
@@ -152,6 +153,13 @@ struct CodexOAuthSettings {
   static CodexOAuthSettings standard();
 };
 
+// The store file's text: read strictly (a repeated key, a missing required field or a wrong type is
+// a ParseError with the reader's message, line and column), written pretty with two spaces.
+Outcome<CodexOAuthStore> read_store_text(std::string_view text);
+Outcome<CodexOAuthStore> read_store_value(const boost::json::value& value);
+std::string store_text(const CodexOAuthStore& store);
+// A successful token answer's body; ParseError with the reader's message otherwise.
+Outcome<OAuthTokenResponse> read_token_response(std::string_view text);
 // The claims of a JWT's payload; none for a token that is not three dot-separated parts with an
 // unpadded base64url JSON object in the middle whose known claims have their types. Unverified.
 std::optional<IdTokenClaims> parse_jwt_claims(std::string_view token);
