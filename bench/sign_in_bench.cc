@@ -3,8 +3,9 @@
 // from one thread and from 8 at once, with no network request and no refresh lock.
 //
 // Each benchmark iteration is a batch of kBatch calls awaited in one coroutine on the calling
-// thread's own io_context; "ns_per_call" is the figure to read. "token_requests" counts the token
-// endpoint's requests during the timed part (it must stay 0).
+// thread's own io_context. "ns_per_call" is one thread's wall time per call; "ns_per_call_all" the
+// wall time per call of all threads together. "token_requests" counts the token endpoint's
+// requests during the timed part (it must stay 0).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -86,9 +87,13 @@ void run_batches(benchmark::State& state, Call call) {
     io.run();
     io.restart();
   }
-  state.counters["ns_per_call"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kBatch * 1e-9,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
+  const double calls = static_cast<double>(state.iterations()) * kBatch * 1e-9;
+  // One thread's wall time per call, and the wall time per call of all threads together (the CPU
+  // cost of a call when the threads share one core).
+  state.counters["ns_per_call"] = benchmark::Counter(
+      calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_call_all"] =
+      benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["token_requests"] = static_cast<double>(w.token_endpoint.requests() - before);
 }
 

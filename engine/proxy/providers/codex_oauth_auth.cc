@@ -400,15 +400,25 @@ asio::awaitable<Outcome<ManagedTokenBundle>> CodexOAuthManager::get_valid_token_
 
 // ---- The Codex CLI login -----------------------------------------------------------------------
 
+bool CodexOAuthManager::proves_identity(const std::string& id_token) const {
+  {
+    std::shared_lock lock(identity_mutex_);
+    if (auto it = identity_proven_.find(id_token); it != identity_proven_.end()) return it->second;
+  }
+  const bool proven = codex_config::extract_codex_id_token_subject(id_token).has_value();
+  std::unique_lock lock(identity_mutex_);
+  // Id tokens change with refreshes: keep the few recent ones, never a growing history.
+  if (identity_proven_.size() >= 64) identity_proven_.clear();
+  identity_proven_.insert_or_assign(id_token, proven);
+  return proven;
+}
+
 Outcome<void> CodexOAuthManager::ensure_account_ready_for_use(std::string_view account_id) const {
   std::shared_lock lock(accounts_mutex_);
   auto it = accounts_.find(std::string(account_id));
   if (it == accounts_.end()) return std::unexpected(not_found(account_id));
   const CodexAccountData& account = it->second;
-  if (account.id_token && codex_config::extract_codex_id_token_subject(*account.id_token) &&
-      account.chatgpt_account_id) {
-    return {};
-  }
+  if (account.id_token && account.chatgpt_account_id && proves_identity(*account.id_token)) return {};
   return std::unexpected(CodexOAuthError(
       Kind::ParseError, fmt::format("账号 {} 缺少 id_token 中可证明的用户身份或 workspace，请重新认证", account_id)));
 }

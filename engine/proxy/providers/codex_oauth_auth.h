@@ -19,8 +19,8 @@
 // this account's), and afterwards rewrites that login while it still holds the token just used.
 //
 // Locks, outermost first: the account-use lock (provider service steps and bundles, read only), an
-// account's refresh lock (async), `store_lock_` (async), `accounts_mutex_`, `tokens_mutex_`. The map
-// locks are plain reader-writer locks held for a lookup or a copy only, never across an await, a
+// account's refresh lock (async), `store_lock_` (async), `accounts_mutex_`, then `tokens_mutex_` or
+// `identity_mutex_`. The map locks are plain reader-writer locks held for a lookup or a copy only, never across an await, a
 // network request or a file operation.
 //
 // The tools-layer interface (engine/tools/modules.h) is implemented over the same state by blocking
@@ -231,6 +231,9 @@ class CodexOAuthManager final : public ::vevodaz::CodexOAuthManager,
  private:
   std::int64_t now_ms() const;
   std::optional<CachedAccessToken> usable_cached(const std::string& account_id, bool& known) const;
+  // Whether the id token carries a subject; remembered per token text, since every token request
+  // asks and a token's claims never change.
+  bool proves_identity(const std::string& id_token) const;
 
   std::filesystem::path store_path_;
   CodexOAuthSettings settings_;
@@ -244,6 +247,8 @@ class CodexOAuthManager final : public ::vevodaz::CodexOAuthManager,
   mutable std::mutex refresh_locks_mutex_;
   mutable std::map<std::string, AsyncMutex, std::less<>> refresh_locks_;  // guarded by refresh_locks_mutex_
   mutable AsyncMutex store_lock_;
+  mutable std::shared_mutex identity_mutex_;  // innermost: taken inside accounts_mutex_ only
+  mutable std::map<std::string, bool, std::less<>> identity_proven_;  // guarded by identity_mutex_
 };
 
 }  // namespace vevodaz::proxy::providers::codex_oauth_auth
