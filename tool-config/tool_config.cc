@@ -6,6 +6,7 @@
 #include "engine/database/database.h"
 #include "engine/mode/controller/install.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/providers/codex_oauth_auth.h"
 #include "engine/proxy/providers/install.h"
 #include "engine/proxy/providers/sign_in_managers.h"
 #include "engine/services/provider/claude_direct.h"
