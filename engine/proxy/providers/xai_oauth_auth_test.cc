@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/url/form_urlencoded.h"
+#include "engine/proxy/http_client.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/hyper_client.h"
 #include "testing/io_runner.h"
@@ -286,17 +289,42 @@ TEST_F(XaiOAuthTest, TokenAnswers) {
 TEST_F(XaiOAuthTest, TenWaitersOneRefreshAndExpiryBoundary) {
   write_accounts({account("a", "r1", 9)});
   auto m = manager();
+  // Every request is answered (a second refresh would not hang the test, it would be counted).
+  std::atomic<int> token_requests{0};
+  std::thread responder([&] {
+    for (;;) {
+      auto exchange = host_.next_exchange();
+      std::string body;
+      if (exchange->request.target == "/.well-known/openid-configuration") {
+        body = kDiscovery;
+      } else if (exchange->request.target == "/oauth2/token") {
+        body = fmt::format(R"({{"access_token":"at-{}","expires_in":120}})", ++token_requests);
+      }
+      exchange->write_head(200, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}});
+      exchange->write(body);
+      exchange->finish();
+      if (exchange->request.target == "/stop") return;
+    }
+  });
   std::vector<std::future<Outcome<std::string>>> waiting;
   for (int i = 0; i < 10; ++i) waiting.push_back(start(m->get_valid_token()));
-  answer(200, kDiscovery);
-  answer(200, R"({"access_token":"at-1","expires_in":120})");
   for (auto& w : waiting) EXPECT_EQ(w.get(), "at-1");
+  EXPECT_EQ(token_requests.load(), 1);
   clock_.advance(std::chrono::seconds(60));  // exactly 60,000 ms left
   EXPECT_EQ(io_.run(m->get_valid_token()), "at-1");
+  EXPECT_EQ(token_requests.load(), 1);
   clock_.advance(std::chrono::milliseconds(1));
-  auto refreshed = start(m->get_valid_token());
-  answer(200, R"({"access_token":"at-2"})");
-  EXPECT_EQ(refreshed.get(), "at-2");
+  EXPECT_EQ(io_.run(m->get_valid_token()), "at-2");
+  EXPECT_EQ(token_requests.load(), 2);
+
+  http_client::Request stop;
+  stop.url = "https://auth.x.ai/stop";
+  auto stopped = io_.run([](http_client::Request r) -> boost::asio::awaitable<bool> {
+    auto answer = co_await http_client::get().send(std::move(r));
+    co_return answer.has_value();
+  }(std::move(stop)));
+  EXPECT_TRUE(stopped);
+  responder.join();
   for (const auto& line : proxy_.request_lines()) EXPECT_EQ(line, "CONNECT auth.x.ai:443 HTTP/1.1");
 }
 
