@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -385,11 +386,19 @@ struct RecordingProxy::Impl {
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
     std::string h = host;
+    std::string p = port_text;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = connect_map.find(host + ":" + port_text); it != connect_map.end()) {
+        h = "127.0.0.1";
+        p = std::to_string(it->second);
+      }
+    }
     if (h.size() > 2 && h.front() == '[') h = h.substr(1, h.size() - 2);
     // Names under the reserved ".test" domain reach this machine, so tests can use non-loopback
     // names (which clients send through a proxy) for local servers.
     if (h.ends_with(".test")) h = "127.0.0.1";
-    if (::getaddrinfo(h.c_str(), port_text.c_str(), &hints, &found) != 0) return -1;
+    if (::getaddrinfo(h.c_str(), p.c_str(), &hints, &found) != 0) return -1;
     int fd = -1;
     for (addrinfo* a = found; a; a = a->ai_next) {
       fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
@@ -473,6 +482,7 @@ struct RecordingProxy::Impl {
   std::vector<int> fds;              // guarded by mutex; closed by the process end of each test
   std::vector<std::thread> threads;  // guarded by mutex
   std::vector<std::string> lines;    // guarded by mutex
+  std::map<std::string, std::uint16_t> connect_map;  // guarded by mutex
 };
 
 RecordingProxy::RecordingProxy() : impl_(std::make_unique<Impl>()) {}
@@ -488,6 +498,10 @@ RecordingProxy::~RecordingProxy() {
 
 std::uint16_t RecordingProxy::port() const { return impl_->port; }
 std::string RecordingProxy::url() const { return fmt::format("http://127.0.0.1:{}", impl_->port); }
+void RecordingProxy::map_connect(std::string authority, std::uint16_t port) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->connect_map[std::move(authority)] = port;
+}
 std::vector<std::string> RecordingProxy::request_lines() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->lines;

@@ -83,10 +83,13 @@ class StreamingUpstream {
 
 // RecordingProxy: a forward HTTP proxy on 127.0.0.1 that records what it was asked and relays it:
 // absolute-form requests ("GET http://host:port/path HTTP/1.1") are sent on to the target, CONNECT
-// requests get a tunnel. Host names under ".test" are connected to 127.0.0.1.
+// requests get a tunnel. Host names under ".test" are connected to 127.0.0.1, and so is every
+// "host:port" of the CONNECT map, at its mapped port: a client that pins
+// "https://auth.example.com" reaches a loopback TLS fake (with a certificate for that name).
 //
 //   vevodaz::testing::RecordingProxy proxy;
 //   home.set_env("HTTP_PROXY", proxy.url());              // "http://127.0.0.1:{port}"
+//   proxy.map_connect("auth.example.com:443", tls_fake.port());
 //   ... request ...
 //   EXPECT_EQ(proxy.request_lines().at(0), "GET http://example.test:80/v1 HTTP/1.1");
 class RecordingProxy {
@@ -100,6 +103,8 @@ class RecordingProxy {
   std::string url() const;
   // The request line of every request the proxy received, in order.
   std::vector<std::string> request_lines() const;
+  // Tunnels (and relays) to `authority` ("host:port", as the client names it) go to 127.0.0.1:`port`.
+  void map_connect(std::string authority, std::uint16_t port);
 
  private:
   struct Impl;

@@ -2,10 +2,13 @@
 
 #include <boost/json/array.hpp>
 
+#include "engine/core/config.h"
 #include "engine/database/database.h"
 #include "engine/mode/controller/install.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/providers/codex_oauth_auth.h"
 #include "engine/proxy/providers/install.h"
+#include "engine/proxy/providers/sign_in_managers.h"
 #include "engine/proxy/request_rectifiers.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
@@ -13,6 +16,7 @@
 #include "engine/settings/store.h"
 #include "engine/services/provider/omp.h"
 #include "engine/services/provider/pi.h"
+#include "engine/tools/modules.h"
 #include "engine/tools/tool_catalogs.h"
 #include "tool-config/files.h"
 #include "tool-config/host.h"
@@ -69,6 +73,12 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   proxy_options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
   auto proxy = services::proxy::ProxyService::create(db, std::move(proxy_options));
   auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
+  // The stored ChatGPT and xAI accounts: the forwarder's sign-in seam, and the one ChatGPT manager
+  // the provider service's Codex steps share with it.
+  auto sign_ins = proxy::providers::install_sign_in_managers(config::get_app_config_dir());
+  auto modules = std::make_shared<tools::Modules>(tools::Modules::standard());
+  modules->codex_oauth = sign_ins.codex;
+  state->modules = std::move(modules);
   VZ_TRY(auto opened, open_with(std::move(state), std::move(writers), std::move(inputs)));
   files::tighten_own_data();
   return opened;

@@ -61,6 +61,24 @@ static_assert(kGitHubCopilotApiOrigin.ends_with(kCopilotApiDomain));
 static_assert(kChatGptSignInBase.substr(8, kChatGptHost.size()) == kChatGptHost);
 static_assert(kChatGptSignInBase.substr(8 + kChatGptHost.size()) == kChatGptCodexPath);
 
+// --- Sign-in services of signed-in accounts ---------------------------------------------------
+
+// ChatGPT sign-ins: the sign-in service's origin (its token endpoint is "/oauth/token" under it),
+// the public client id the Codex sign-in issues its refresh tokens to, the scope of a refresh,
+// and the name of the ChatGPT service's own claim object in its tokens.
+inline constexpr std::string_view kChatGptAuthOrigin = "https://auth.openai.com";
+inline constexpr std::string_view kCodexOAuthClientId = "app_EMoamEEZ73f0CkXaXp7hrann";
+inline constexpr std::string_view kCodexOAuthScope = "openid profile email";
+inline constexpr std::string_view kChatGptAuthClaim = "https://api.openai.com/auth";
+// xAI sign-ins: the sign-in host (discovery, issuer and token endpoint all live on it, https and
+// port 443 only), the public client id and the scope of a refresh.
+inline constexpr std::string_view kXaiAuthHost = "auth.x.ai";
+inline constexpr std::string_view kXaiOAuthClientId = "b1a00492-073a-47ea-816f-4c329264a828";
+inline constexpr std::string_view kXaiOAuthScope = "openid profile email offline_access grok-cli:access api:access";
+
+static_assert(kCodexOAuthClientId.size() == 28);
+static_assert(kXaiOAuthClientId.size() == 36);
+
 // --- Placeholder credentials --------------------------------------------------------------------
 
 // The key an adapter reports for a signed-in account. It is never a usable credential: the

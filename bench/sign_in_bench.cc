@@ -1,0 +1,110 @@
+// Token access of the signed-in accounts (ChatGPT, xAI) while the token is cached: what every
+// proxied request of an account-backed provider pays before it is sent. Aim: at most 5 µs a call,
+// from one thread and from 8 at once, with no network request and no refresh lock.
+//
+// Each benchmark iteration is a batch of kBatch calls awaited in one coroutine on the calling
+// thread's own io_context. "ns_per_call" is one thread's wall time per call; "ns_per_call_all" the
+// wall time per call of all threads together. "token_requests" counts the token endpoint's
+// requests during the timed part (it must stay 0).
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "bench/loopback_bench.h"
+#include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/providers/xai_oauth_auth.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using vevodaz::bench::BenchHome;
+using vevodaz::proxy::providers::codex_oauth_auth::CodexOAuthManager;
+using vevodaz::proxy::providers::xai_oauth_auth::XaiOAuthManager;
+
+constexpr int kBatch = 1000;
+
+struct World {
+  BenchHome home{"vevodaz-sign-in"};
+  vevodaz::bench::Pool pool{1};
+  vevodaz::bench::CannedUpstream token_endpoint{pool.io(), "/oauth/token",
+                                                R"({"access_token":"at-bench","expires_in":86400})", {}};
+  std::shared_ptr<CodexOAuthManager> codex;
+  std::shared_ptr<XaiOAuthManager> xai;
+
+  World() {
+    const auto dir = home.path() / ".vantrel" / "vevodaz";
+    std::filesystem::create_directories(dir);
+    // An unsigned JWT with a subject: the account can prove who it is.
+    const std::string id_token = "eyJhbGciOiJub25lIn0.eyJzdWIiOiJ1c2VyLTEifQ.sig";
+    std::FILE* f = std::fopen((dir / "codex_oauth_auth.json").c_str(), "w");
+    std::fputs(fmt::format(R"({{"version":2,"accounts":{{"acct":{{"account_id":"acct","chatgpt_account_id":"ws",)"
+                           R"("refresh_token":"rt","authenticated_at":1,"id_token":"{}"}}}}}})",
+                           id_token)
+                   .c_str(),
+               f);
+    std::fclose(f);
+    f = std::fopen((dir / "xai_oauth_auth.json").c_str(), "w");
+    std::fputs(R"({"version":1,"accounts":{"a":{"account_id":"a","refresh_token":"rx","authenticated_at":1}}})", f);
+    std::fclose(f);
+
+    auto settings = vevodaz::proxy::providers::codex_oauth_auth::CodexOAuthSettings::standard();
+    settings.token_url = token_endpoint.base() + "/oauth/token";
+    codex = CodexOAuthManager::create(dir, settings);
+    xai = XaiOAuthManager::create(dir / "xai_oauth_auth.json");
+    // One real refresh fills the ChatGPT cache; the xAI cache is filled as a refresh answer would.
+    auto warm = asio::co_spawn(pool.io(), codex->get_valid_token_for_account("acct"), asio::use_future).get();
+    if (!warm) std::abort();
+    vevodaz::proxy::providers::xai_oauth_auth::OAuthTokenResponse answer{"at-xai", std::nullopt, std::nullopt, 86400};
+    auto seeded = asio::co_spawn(pool.io(), xai->commit_refreshed_tokens("a", "rx", answer), asio::use_future).get();
+    if (!seeded) std::abort();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+template <class Call>
+void run_batches(benchmark::State& state, Call call) {
+  World& w = world();
+  asio::io_context io;  // this benchmark thread's own
+  const auto before = w.token_endpoint.requests();
+  for (auto _ : state) {
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kBatch; ++i) {
+            auto token = co_await call(w);
+            if (!token) std::abort();
+            benchmark::DoNotOptimize(token->data());
+          }
+        },
+        asio::detached);
+    io.run();
+    io.restart();
+  }
+  const double calls = static_cast<double>(state.iterations()) * kBatch * 1e-9;
+  // One thread's wall time per call, and the wall time per call of all threads together (the CPU
+  // cost of a call when the threads share one core).
+  state.counters["ns_per_call"] = benchmark::Counter(
+      calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
+  state.counters["ns_per_call_all"] =
+      benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["token_requests"] = static_cast<double>(w.token_endpoint.requests() - before);
+}
+
+void BM_ChatGptCachedToken(benchmark::State& state) {
+  run_batches(state, [](World& w) { return w.codex->get_valid_token_for_account("acct"); });
+}
+BENCHMARK(BM_ChatGptCachedToken)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_XaiCachedToken(benchmark::State& state) {
+  run_batches(state, [](World& w) { return w.xai->get_valid_token(); });
+}
+BENCHMARK(BM_XaiCachedToken)->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
