@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/core/unicode_text.h"
@@ -11,7 +12,8 @@
 namespace vevodaz::proxy::providers::markdown_link_context {
 namespace {
 
-constexpr std::size_t kNone = MarkdownBracketPairs::kNone;
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+constexpr std::uint32_t kNoBracket = MarkdownBracketPairs::kNone;
 
 bool starts_with_ascii_ci(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && iequals_ascii(text.substr(0, prefix.size()), prefix);
@@ -32,6 +34,12 @@ bool is_control(std::int32_t c) { return (c >= 0 && c <= 31) || (c >= 127 && c <
 
 bool has_white_space_or_control(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte <= 0x20 || byte == 0x7f) return true;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     const std::int32_t c = scalar_at(text, i, next);
     if (is_control(c) || is_unicode_white_space(c)) return true;
@@ -232,8 +240,8 @@ void mark_code_blocks(std::string_view text, const std::vector<Line>& lines, Mar
 // unmatched openers never rescan the text.
 void mark_code_spans(std::string_view text, std::vector<std::uint8_t>& code) {
   std::unordered_map<std::size_t, std::vector<std::size_t>> runs_by_length;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '`' || code[i] != 0) {
+  for (std::size_t i = text.find('`'); i < text.size(); i = text.find('`', i)) {
+    if (code[i] != 0) {
       ++i;
       continue;
     }
@@ -244,8 +252,8 @@ void mark_code_spans(std::string_view text, std::vector<std::uint8_t>& code) {
   }
   if (runs_by_length.empty()) return;
   std::unordered_map<std::size_t, std::size_t> cursors;
-  for (std::size_t i = 0; i < text.size();) {
-    if (text[i] != '`' || code[i] != 0 || escaped(text, i)) {
+  for (std::size_t i = text.find('`'); i < text.size(); i = text.find('`', i)) {
+    if (code[i] != 0 || escaped(text, i)) {
       ++i;
       continue;
     }
@@ -332,75 +340,97 @@ void read_definitions(std::string_view text, const std::vector<Line>& lines, Mar
 
 // ---- brackets and uses ----
 
+// Backslashes directly before `i` that are outside code, counted back to the nearest code byte.
+bool escaped_outside_code(std::string_view text, const std::vector<std::uint8_t>& code, std::size_t i) {
+  std::size_t run = 0;
+  while (i > 0 && text[i - 1] == '\\' && code[i - 1] == 0) {
+    --i;
+    ++run;
+  }
+  return run % 2 == 1;
+}
+
+// Visits only the brackets (found with memchr), asking each whether an odd run of backslashes
+// outside code stands before it: the same pairing as a walk over every byte.
 void pair_brackets(std::string_view text, MarkdownLinkContext& context) {
   auto& pairs = context.brackets;
-  pairs.close_of_open.assign(text.size(), kNone);
+  pairs.close_of_open.assign(text.size(), kNoBracket);
   pairs.open_of_close.assign(text.size(), MarkdownBracketPairs::Open{});
   std::vector<std::size_t> stack;
-  std::size_t backslashes = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (context.code_mask[i] != 0) {
-      backslashes = 0;
-      continue;
+  std::size_t next_open = text.find('[');
+  std::size_t next_close = text.find(']');
+  while (next_open != std::string_view::npos || next_close != std::string_view::npos) {
+    const bool is_open = next_open < next_close;
+    const std::size_t i = is_open ? next_open : next_close;
+    if (is_open) {
+      next_open = text.find('[', i + 1);
+    } else {
+      next_close = text.find(']', i + 1);
     }
-    if (text[i] == '\\') {
-      ++backslashes;
-      continue;
+    if (context.code_mask[i] != 0 || escaped_outside_code(text, context.code_mask, i)) continue;
+    if (is_open) {
+      stack.push_back(i);
+    } else if (!stack.empty()) {
+      const std::size_t open = stack.back();
+      stack.pop_back();
+      pairs.close_of_open[open] = static_cast<std::uint32_t>(i);
+      const bool image = open > 0 && text[open - 1] == '!' && !escaped(text, open - 1);
+      pairs.open_of_close[i] = {static_cast<std::uint32_t>(open), image};
     }
-    if (backslashes % 2 == 0) {
-      if (text[i] == '[') {
-        stack.push_back(i);
-      } else if (text[i] == ']' && !stack.empty()) {
-        const std::size_t open = stack.back();
-        stack.pop_back();
-        pairs.close_of_open[open] = i;
-        const bool image = open > 0 && text[open - 1] == '!' && !escaped(text, open - 1);
-        pairs.open_of_close[i] = {open, image};
-      }
-    }
-    backslashes = 0;
   }
+}
+
+// The normalised label of `raw`: `raw` itself when it is already normal (ASCII without white
+// space or capitals, the usual case), else the normalised text kept in `storage`.
+std::string_view label_key(std::string_view raw, std::string& storage) {
+  const bool normal = std::all_of(raw.begin(), raw.end(), [](char ch) {
+    const auto byte = static_cast<unsigned char>(ch);
+    return byte > 0x20 && byte < 0x7f && !(byte >= 'A' && byte <= 'Z');
+  });
+  if (normal) return raw;
+  storage = normalize_markdown_reference_label(raw);
+  return storage;
 }
 
 void read_uses(std::string_view text, MarkdownLinkContext& context) {
   if (context.definitions.empty()) return;
-  std::vector<std::string_view> labels;
+  std::unordered_set<std::string_view> labels;
   labels.reserve(context.definitions.size());
-  for (const auto& d : context.definitions) labels.push_back(d.label);
-  std::sort(labels.begin(), labels.end());
-  auto defined = [&](std::string_view label) { return std::binary_search(labels.begin(), labels.end(), label); };
+  for (const auto& d : context.definitions) labels.insert(d.label);
 
   const auto& close_of_open = context.brackets.close_of_open;
+  std::string first_storage;
+  std::string second_storage;
   std::size_t definition = 0;  // the first definition whose line does not end before p
   std::size_t p = 0;
-  while (p < text.size()) {
+  while ((p = text.find('[', p)) != std::string_view::npos) {
     while (definition < context.definitions.size() && context.definitions[definition].line_end <= p) ++definition;
     const bool in_definition = definition < context.definitions.size() &&
                                context.definitions[definition].line_start <= p;
-    if (text[p] != '[' || context.code_mask[p] != 0 || in_definition || close_of_open[p] == kNone || escaped(text, p)) {
+    if (context.code_mask[p] != 0 || in_definition || close_of_open[p] == kNoBracket || escaped(text, p)) {
       ++p;
       continue;
     }
     const std::size_t c = close_of_open[p];
-    std::string label = normalize_markdown_reference_label(text.substr(p + 1, c - p - 1));
-    std::size_t end = c + 1;
     if (c + 1 < text.size() && text[c + 1] == '(') {
       p = c + 1;
       continue;
     }
+    std::string_view label = label_key(text.substr(p + 1, c - p - 1), first_storage);
+    std::size_t end = c + 1;
     if (c + 1 < text.size() && text[c + 1] == '[') {
       const std::size_t c2 = close_of_open[c + 1];
-      if (c2 == kNone) {
+      if (c2 == kNoBracket) {
         p = c + 1;
         continue;
       }
-      std::string second = normalize_markdown_reference_label(text.substr(c + 2, c2 - c - 2));
-      if (!second.empty()) label = std::move(second);
+      std::string_view second = label_key(text.substr(c + 2, c2 - c - 2), second_storage);
+      if (!second.empty()) label = second;
       end = c2 + 1;
     }
-    if (!label.empty() && defined(label)) {
+    if (!label.empty() && labels.contains(label)) {
       const bool image = p > 0 && text[p - 1] == '!' && !escaped(text, p - 1);
-      context.uses.push_back({std::move(label), image ? p - 1 : p, end, image});
+      context.uses.push_back({std::string(label), image ? p - 1 : p, end, image});
     }
     p = std::max(end, p + 1);
   }
@@ -414,7 +444,7 @@ void read_uses(std::string_view text, MarkdownLinkContext& context) {
 class DestinationIndex {
  public:
   explicit DestinationIndex(std::string_view text) : depth_before_(text.size() + 1, 0) {
-    std::int64_t depth = 0;
+    std::int32_t depth = 0;
     bool literal = false;
     for (std::size_t i = 0; i < text.size(); ++i) {
       depth_before_[i] = depth;
@@ -427,7 +457,9 @@ class DestinationIndex {
         literal = true;
         continue;
       }
-      if (c == ')' || c == '<' || c == '>' || white_space_at(text, i) > 0) stops_[depth].push_back(i);
+      if (c == ')' || c == '<' || c == '>' || white_space_at(text, i) > 0) {
+        stops_[depth].push_back(static_cast<std::uint32_t>(i));
+      }
       if (c == '(') ++depth;
       if (c == ')') --depth;
     }
@@ -438,13 +470,13 @@ class DestinationIndex {
   std::size_t stop_from(std::size_t d) const {
     auto found = stops_.find(depth_before_[d]);
     if (found == stops_.end()) return kNone;
-    auto it = std::lower_bound(found->second.begin(), found->second.end(), d);
+    auto it = std::lower_bound(found->second.begin(), found->second.end(), static_cast<std::uint32_t>(d));
     return it == found->second.end() ? kNone : *it;
   }
 
  private:
-  std::vector<std::int64_t> depth_before_;
-  std::unordered_map<std::int64_t, std::vector<std::size_t>> stops_;
+  std::vector<std::int32_t> depth_before_;
+  std::unordered_map<std::int32_t, std::vector<std::uint32_t>> stops_;
 };
 
 // Where the next ">" that no backslash escapes lies, for every offset; built on first use so that
@@ -501,36 +533,42 @@ std::optional<std::string_view> autolink_inner(std::string_view text, std::size_
 }
 
 void mark_links(std::string_view text, MarkdownLinkContext& context) {
-  std::vector<std::int32_t> delta(text.size() + 1, 0);
+  std::vector<std::pair<std::size_t, std::size_t>> ranges;
   auto add = [&](std::size_t from, std::size_t to) {
-    if (from >= to) return;
-    ++delta[from];
-    --delta[to];
+    if (from < to) ranges.emplace_back(from, to);
   };
   LinkIndexes indexes;
   for (std::size_t c = text.find("]("); c != std::string_view::npos; c = text.find("](", c + 1)) {
     if (context.code_mask[c] != 0) continue;
     const auto open = context.brackets.open_of_close[c];
-    if (open.offset == kNone) continue;
+    if (open.offset == kNoBracket) continue;
     auto end = inline_link_end(text, c + 2, indexes);
     if (!end) continue;
     const std::size_t from = (open.is_image && open.offset > 0) ? open.offset - 1 : open.offset;
     add(from, *end);
   }
-  for (const auto& use : context.uses) add(use.start, use.end);
-  for (const auto& definition : context.definitions) add(definition.line_start, definition.line_end);
+  // Inline links may nest: their ranges are merged before marking. Uses, definition lines and
+  // autolinks are each disjoint and in text order, so they are marked directly.
+  std::sort(ranges.begin(), ranges.end());
+  std::size_t marked_to = 0;
+  for (const auto& [from, to] : ranges) {
+    const std::size_t start = std::max(from, marked_to);
+    if (start < to) mark(context.link_mask, start, to);
+    marked_to = std::max(marked_to, to);
+  }
+  for (const auto& use : context.uses) mark(context.link_mask, use.start, use.end);
+  for (const auto& definition : context.definitions) {
+    mark(context.link_mask, definition.line_start, definition.line_end);
+  }
   for (std::size_t lt = text.find('<'); lt != std::string_view::npos; lt = text.find('<', lt + 1)) {
     if (context.code_mask[lt] != 0 || escaped(text, lt)) continue;
     auto inner_text = autolink_inner(text, lt);
     if (!inner_text) continue;
     const std::string_view inner = *inner_text;
     const std::size_t gt = lt + 1 + inner.size();
-    if (has_http_url_scheme(inner) && is_valid_markdown_autolink_destination(inner)) add(lt, gt + 1);
-  }
-  std::int32_t depth = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    depth += delta[i];
-    context.link_mask[i] = depth > 0 ? 1 : 0;
+    if (has_http_url_scheme(inner) && is_valid_markdown_autolink_destination(inner)) {
+      mark(context.link_mask, lt, gt + 1);
+    }
   }
 }
 
@@ -570,6 +608,10 @@ MarkdownLinkContext scan_markdown_link_context(std::string_view text) {
   context.code_mask.assign(text.size(), 0);
   context.link_mask.assign(text.size(), 0);
   if (text.empty()) return context;
+  if (text.size() >= kNoBracket) {
+    std::fill(context.code_mask.begin(), context.code_mask.end(), 1);
+    return context;
+  }
   const std::vector<Line> lines = split_lines(text);
   mark_code_blocks(text, lines, context);
   mark_code_spans(text, context.code_mask);
@@ -589,7 +631,7 @@ MarkdownLinkedUrls::MarkdownLinkedUrls(std::string_view text, const std::vector<
     if (c < code_mask.size() && code_mask[c] != 0) continue;
     if (c >= brackets.open_of_close.size()) continue;
     const auto open = brackets.open_of_close[c];
-    if (open.offset == kNone || open.is_image) continue;
+    if (open.offset == kNoBracket || open.is_image) continue;
     inline_targets_.push_back(c + 2);
   }
   for (const auto& use : uses) {
@@ -604,7 +646,7 @@ MarkdownLinkedUrls::MarkdownLinkedUrls(std::string_view text, const std::vector<
 }
 
 bool MarkdownLinkedUrls::contains(std::string_view url, std::string_view destination) const {
-  const bool plain = is_plain_url(url);
+  const bool plain = !inline_targets_.empty() && is_plain_url(url);
   for (std::size_t d : inline_targets_) {
     const std::string_view after = text_.substr(d);
     if (starts_with_followed_by_suffix(after, destination)) return true;
@@ -621,6 +663,7 @@ bool MarkdownLinkedUrls::contains(std::string_view url, std::string_view destina
       return true;
     }
   }
+  if (autolinks_.empty()) return false;
   for (std::string_view candidate : {url, destination}) {
     if (is_valid_markdown_autolink_destination(candidate) &&
         std::binary_search(autolinks_.begin(), autolinks_.end(), candidate)) {
@@ -647,6 +690,12 @@ std::optional<std::string> markdown_link_destination(std::string_view url) {
   const std::string_view trimmed = trim_unicode_whitespace(url);
   if (!has_http_url_scheme(trimmed)) return std::nullopt;
   for (std::size_t i = 0; i < trimmed.size();) {
+    const auto byte = static_cast<unsigned char>(trimmed[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7f) return std::nullopt;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     if (is_control(scalar_at(trimmed, i, next))) return std::nullopt;
     i = next;

@@ -42,15 +42,16 @@ struct MarkdownReferenceUse {
 };
 
 // Pairing of square brackets outside code. Both tables are as long as the text; offsets without a
-// paired bracket hold kNone.
+// paired bracket hold kNone. Offsets are 32-bit: the tables are the scan's largest memory, and the
+// texts scanned (parts of one upstream answer) stay far below 4 GiB.
 struct MarkdownBracketPairs {
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
   struct Open {
-    std::size_t offset = kNone;
+    std::uint32_t offset = kNone;
     bool is_image = false;  // the "[" is preceded by an unescaped "!"
   };
-  std::vector<std::size_t> close_of_open;  // at a paired "[": its "]"
-  std::vector<Open> open_of_close;         // at a paired "]": its "["
+  std::vector<std::uint32_t> close_of_open;  // at a paired "[": its "]"
+  std::vector<Open> open_of_close;           // at a paired "]": its "["
 };
 
 // A fenced code block still open after the last line, outside any quote or list.
@@ -68,7 +69,8 @@ struct MarkdownLinkContext {
   std::optional<MarkdownOpenFence> open_fence_at_end;
 };
 
-// The context of `text`; an empty text gives empty tables and no open fence.
+// The context of `text`; an empty text gives empty tables and no open fence. A text of 4 GiB or
+// more is read as code throughout (nothing in it can be linked).
 MarkdownLinkContext scan_markdown_link_context(std::string_view text);
 
 // True when `text` already links `url` (trimmed) or its `destination` (markdown_link_destination of

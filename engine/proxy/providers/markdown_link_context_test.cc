@@ -157,6 +157,9 @@ TEST(MarkdownLinkContext, BracketPairs) {
   EXPECT_FALSE(pairs.open_of_close[6].is_image);
   EXPECT_EQ(pairs.close_of_open[9], MarkdownBracketPairs::kNone);   // escaped
   EXPECT_EQ(pairs.close_of_open[15], MarkdownBracketPairs::kNone);  // in code
+  // A backslash inside code escapes nothing outside it.
+  const auto after_code = scan_markdown_link_context("`\\`[a]");
+  EXPECT_EQ(after_code.brackets.close_of_open[3], 5u);
 }
 
 TEST(MarkdownLinkContext, ContainsLinkToUrl) {

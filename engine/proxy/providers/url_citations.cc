@@ -110,6 +110,12 @@ std::vector<std::pair<std::optional<std::size_t>, std::optional<std::size_t>>> b
 bool placeable_text(std::string_view cited) {
   if (trim_unicode_whitespace(cited).empty()) return false;
   for (std::size_t i = 0; i < cited.size();) {
+    const auto byte = static_cast<unsigned char>(cited[i]);
+    if (byte < 0x80) {
+      if (byte != ' ' && byte >= 0x09 && byte <= 0x0D) return false;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     const std::int32_t c = scalar_at(cited, i, next);
     if (c != ' ' && is_unicode_white_space(c)) return false;
