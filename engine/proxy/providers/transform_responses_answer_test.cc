@@ -112,7 +112,9 @@ TEST(ResponsesToAnthropic, StopReasons) {
   for (const auto& c : cases) {
     const auto got = map_responses_stop_reason(c.status, c.tool, c.reason);
     EXPECT_EQ(got.has_value(), c.expected.has_value());
-    if (got && c.expected) EXPECT_EQ(*got, *c.expected);
+    if (got && c.expected) {
+      EXPECT_EQ(*got, *c.expected);
+    }
   }
   auto empty = convert(R"({"output":[]})");
   ASSERT_TRUE(empty.has_value());
