@@ -10,7 +10,16 @@
 //   - ToolResultMedia/150: the media pass (`alternate_image_tool_result_to_responses`) over the 150
 //     tool results of the 400 KB request;
 //   - ReasoningBridge/64KB: one reasoning item with 64 KB of encrypted content encoded into a
-//     thinking signature and decoded back.
+//     thinking signature and decoded back;
+//   - ResponsesAnswer/400KB: `responses_to_anthropic_with_web_search_options` of a 400 KB answer
+//     (40 items, 300 url citations, 10 hosted searches, max_uses 5), its copy per run not counted;
+//   - UrlCitations/50KB: `text_with_url_citations` of a 50 KB text with 200 citations;
+//   - ContextScan/<kind>/<bytes>: `scan_markdown_link_context` of 1 MB and 2 MB texts built to
+//     defeat it (unclosed "](", unmatched backtick runs of rising length, unpaired "[", reference
+//     definitions and uses): twice the text should take about twice the time;
+//   - ClaudeThroughResponses: a 30 KB whole Responses answer through the proxy server (production
+//     route handlers, a temporary home whose Claude provider has the API format "openai_responses")
+//     against a direct client of the same loopback upstream: the added p50 in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -19,7 +28,19 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <spdlog/spdlog.h>
+
 #include "bench/anthropic_request.h"
+#include "bench/loopback_bench.h"
+#include "engine/core/provider.h"
+#include "engine/database/database.h"
+#include "engine/formats/json/reader.h"
+#include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/providers/install.h"
+#include "engine/proxy/providers/markdown_link_context.h"
+#include "engine/proxy/providers/url_citations.h"
+#include "engine/proxy/server.h"
+#include "engine/settings/accessors.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
 #include "engine/proxy/providers/transform_responses.h"
@@ -127,5 +148,208 @@ void BM_ReasoningBridge(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReasoningBridge)->Name("ReasoningBridge/64KB")->Unit(benchmark::kMicrosecond);
+
+// ---- Responses answers ----
+
+// A text of `bytes` bytes in words, with `citations` url citations over single words.
+std::pair<std::string, bj::array> cited_text(std::size_t bytes, int citations, int url_base) {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  for (int i = 0; text.size() < bytes; ++i) {
+    const std::string word = fmt::format("word{}", i);
+    words.emplace_back(text.size(), text.size() + word.size());
+    text += word;
+    text += (i % 20 == 19) ? ".\n" : " ";
+  }
+  bj::array annotations;
+  const std::size_t step = words.size() / static_cast<std::size_t>(citations);
+  for (int k = 0; k < citations; ++k) {
+    const auto [s, e] = words[static_cast<std::size_t>(k) * step];
+    annotations.push_back(bj::object{{"type", "url_citation"},
+                                     {"url", fmt::format("https://site{}.test/page/{}", url_base + k % 50, k)},
+                                     {"title", fmt::format("Page {}", k)},
+                                     {"start_index", s},
+                                     {"end_index", e}});
+  }
+  return {text, annotations};
+}
+
+bj::value responses_answer(std::size_t total_bytes, int messages, int citations_per_message, int searches) {
+  bj::array output;
+  const int items = messages + searches;
+  int search = 0;
+  int message = 0;
+  for (int i = 0; i < items; ++i) {
+    if (search < searches && (i % 4 == 0 || message >= messages)) {
+      output.push_back(bj::object{
+          {"type", "web_search_call"},
+          {"id", fmt::format("ws_{}", search)},
+          {"status", "completed"},
+          {"action", bj::object{{"type", "search"},
+                                {"query", fmt::format("query {}", search)},
+                                {"sources", bj::array{bj::object{{"type", "url"},
+                                                                  {"url", fmt::format("https://site{}.test/", search)}}}}}}});
+      ++search;
+      continue;
+    }
+    auto [text, annotations] = cited_text(total_bytes / static_cast<std::size_t>(messages), citations_per_message, message);
+    output.push_back(bj::object{
+        {"type", "message"},
+        {"role", "assistant"},
+        {"content", bj::array{bj::object{{"type", "output_text"}, {"text", text}, {"annotations", annotations}}}}});
+    ++message;
+  }
+  return bj::object{{"id", "resp_bench"},
+                    {"model", "gpt-bench"},
+                    {"status", "completed"},
+                    {"output", std::move(output)},
+                    {"usage", bj::object{{"input_tokens", 1500},
+                                         {"output_tokens", 200},
+                                         {"input_tokens_details", bj::object{{"cached_tokens", 300}}}}}};
+}
+
+void BM_ResponsesAnswer(benchmark::State& state) {
+  static const bj::value answer = responses_answer(400 * 1024, 30, 10, 10);
+  std::size_t blocks = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    bj::value body = answer;
+    state.ResumeTiming();
+    auto message = tr::responses_to_anthropic_with_web_search_options(std::move(body), std::nullopt, 5);
+    benchmark::DoNotOptimize(message);
+    if (!message) state.SkipWithError("the conversion failed");
+    blocks = message ? message->at("content").as_array().size() : 0;
+    state.PauseTiming();
+    message = {};
+    state.ResumeTiming();
+  }
+  state.counters["blocks"] = static_cast<double>(blocks);
+  state.counters["body_bytes"] = static_cast<double>(vevodaz::formats::json::write_compact(answer).value().size());
+}
+BENCHMARK(BM_ResponsesAnswer)->Name("ResponsesAnswer/400KB")->Unit(benchmark::kMicrosecond);
+
+void BM_UrlCitations(benchmark::State& state) {
+  static const auto cited = cited_text(50 * 1024, 200, 0);
+  const auto& annotations = cited.second;
+  std::size_t out = 0;
+  for (auto _ : state) {
+    auto text = vevodaz::proxy::providers::url_citations::text_with_url_citations(
+        cited.first, std::span<const bj::value>(annotations.data(), annotations.size()));
+    out = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.counters["out_bytes"] = static_cast<double>(out);
+}
+BENCHMARK(BM_UrlCitations)->Name("UrlCitations/50KB")->Unit(benchmark::kMicrosecond);
+
+// Texts built to make a careless scan rescan: `bytes` long.
+std::string hostile_text(int kind, std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 64);
+  std::size_t run = 1;
+  for (int i = 0; text.size() < bytes; ++i) {
+    switch (kind) {
+      case 0: text += fmt::format("[a{}](http://x.test/{}", i % 10, i % 10); break;  // unclosed "]("
+      case 1:  // unmatched backtick runs of rising length
+        text.append(run, '`');
+        text += " x ";
+        ++run;
+        break;
+      case 2: text += "[ab "; break;  // unpaired "["
+      case 3:
+        text += fmt::format("[r{}]: https://x.test/{}\n[r{}] [t][r{}]\n", i, i, i, i);
+        break;
+    }
+  }
+  text.resize(bytes);
+  return text;
+}
+
+void BM_ContextScan(benchmark::State& state) {
+  const std::string text = hostile_text(static_cast<int>(state.range(0)), static_cast<std::size_t>(state.range(1)));
+  for (auto _ : state) {
+    auto context = vevodaz::proxy::providers::markdown_link_context::scan_markdown_link_context(text);
+    benchmark::DoNotOptimize(context);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ContextScan)
+    ->Name("ContextScan")
+    ->ArgNames({"kind", "bytes"})
+    ->ArgsProduct({{0, 1, 2, 3}, {1 << 20, 2 << 20}})
+    ->Unit(benchmark::kMillisecond);
+
+// ---- through the server ----
+
+void BM_ClaudeThroughResponses(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using vevodaz::bench::CannedUpstream;
+  using vevodaz::bench::Connection;
+  using vevodaz::bench::Exchange;
+  using vevodaz::bench::Pool;
+  using vevodaz::bench::Sequential;
+  spdlog::set_level(spdlog::level::err);
+  vevodaz::bench::BenchHome home("vevodaz-claude-responses");
+  const std::string answer = vevodaz::formats::json::write_compact(responses_answer(30 * 1024, 3, 10, 1)).value();
+  Pool upstream_pool(2);
+  CannedUpstream upstream(upstream_pool.io(), "/responses", answer, std::vector<std::string>{answer});
+
+  auto db = vevodaz::database::Database::init();
+  if (!db) return state.SkipWithError(db.error().to_string().c_str());
+  vevodaz::Provider provider;
+  provider.id = "bench-responses";
+  provider.name = "Bench Responses";
+  provider.settings_config = bj::object{{"env", bj::object{{"ANTHROPIC_BASE_URL", upstream.base()},
+                                                           {"ANTHROPIC_AUTH_TOKEN", "sk-bench-responses-0123456789"},
+                                                           {"ANTHROPIC_MODEL", "gpt-bench"}}}};
+  provider.meta.emplace();
+  provider.meta->api_format = "openai_responses";
+  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
+      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
+      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+    return state.SkipWithError("the provider could not be stored");
+  }
+  vevodaz::proxy::providers::install_forwarder_seams();
+
+  Pool server_pool(4);
+  vevodaz::proxy::ProxyServerOptions options;
+  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
+  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
+  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+
+  const std::string body =
+      R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"Find it."}]})";
+  auto right = [](const Exchange& e) {
+    if (e.status != 200) return false;
+    auto v = vevodaz::formats::json::parse(e.body);
+    return v && v->is_object() && v->as_object().contains("content") &&
+           v->at("content").as_array().size() >= 4;  // searches and texts
+  };
+  Pool client_pool(2);
+  for (auto _ : state) {
+    upstream.capture = true;
+    Connection probe(info->port);
+    Exchange first = asio::co_spawn(client_pool.io(), probe.post("/v1/messages", body, ""), asio::use_future).get();
+    upstream.capture = false;
+    if (!right(first)) {
+      fmt::print("the proxy answered {} with:\n{}\n", first.status, first.body.substr(0, 2000));
+      return state.SkipWithError("the proxied answer is wrong");
+    }
+    const CannedUpstream::Seen sent = upstream.seen(false);
+    const Sequential direct = vevodaz::bench::run_sequential(client_pool.io(), upstream.port(), sent.target, sent.body,
+                                                             sent.authorization, 400,
+                                                             [](const Exchange& e) { return e.status == 200; });
+    const Sequential proxied =
+        vevodaz::bench::run_sequential(client_pool.io(), info->port, "/v1/messages", body, "", 400, right);
+    state.counters["added_p50_us"] = proxied.total_p50 - direct.total_p50;
+    state.counters["wrong_answers"] = proxied.wrong + direct.wrong;
+    fmt::print("30 KB Responses answer: direct p50 {:.1f} us, proxied p50 {:.1f} us, added {:.1f} us; wrong {}\n",
+               direct.total_p50, proxied.total_p50, proxied.total_p50 - direct.total_p50, proxied.wrong + direct.wrong);
+  }
+  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+}
+BENCHMARK(BM_ClaudeThroughResponses)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -36,6 +36,13 @@ std::size_t leading_blank_bytes(std::string_view text) {
 
 }  // namespace
 
+std::int32_t scalar_at(std::string_view text, std::size_t i, std::size_t& next) {
+  const UChar32 c = decode_at(text, i, next);
+  return c < 0 ? -1 : c;
+}
+
+bool is_unicode_white_space(std::int32_t c) { return is_blank(c); }
+
 std::string_view trim_unicode_whitespace_start(std::string_view text) {
   return text.substr(leading_blank_bytes(text));
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,12 @@ std::string unicode_upper(std::string_view text);
 std::size_t scalar_count(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer), a view into `text`.
 std::string_view scalar_prefix(std::string_view text, std::size_t count);
+
+// The character that starts at byte `i` (< text.size()), and in `next` where the one after it
+// starts. A byte that does not start a well-formed sequence gives -1 and a length of one.
+std::int32_t scalar_at(std::string_view text, std::size_t i, std::size_t& next);
+// True for a character with the Unicode White_Space property; false for -1.
+bool is_unicode_white_space(std::int32_t c);
 
 struct CollapsedText {
   std::string text;

@@ -23,6 +23,7 @@
 #include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/providers/transform_chat_response.h"
 #include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/providers/web_search_bridge.h"
 #include "engine/proxy/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
@@ -128,10 +129,22 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   std::optional<ActiveConnectionGuard> held = std::move(guard);
   const bool responses = api_format == claude::kApiFormatOpenAiResponses;
   const bool gemini = api_format == claude::kApiFormatGeminiNative;
-  // Tool schema hints and the web-search options (read from `request_body`) belong to these two
-  // converters; until they exist their answers are refused here, before anything is read.
-  (void)request_body;
-  if (responses || gemini) co_return std::unexpected(claude_conversion_unavailable(api_format));
+  // Gemini answers (which need the tool schema hints) and streamed Responses answers are refused
+  // until their converters exist, before anything is read.
+  if (gemini) co_return std::unexpected(claude_conversion_unavailable(api_format));
+  std::optional<std::string> web_search_tool_name;
+  std::optional<std::uint64_t> web_search_max_uses;
+  bool codex_event_answer = false;
+  if (responses) {
+    if (is_stream) co_return std::unexpected(claude_conversion_unavailable(api_format));
+    web_search_tool_name = providers::web_search_bridge::anthropic_web_search_tool_name(request_body);
+    web_search_max_uses = providers::web_search_bridge::anthropic_web_search_max_uses(request_body);
+    codex_event_answer = context.provider.is_codex_oauth() || upstream.is_sse();
+    // Holding an event answer to the client's search limit means converting it as a stream.
+    if (codex_event_answer && web_search_max_uses) {
+      co_return std::unexpected(claude_conversion_unavailable(api_format));
+    }
+  }
 
   const bool streamed = is_stream || (upstream.is_sse() && api_format != claude::kApiFormatOpenAiChat && !responses);
   if (streamed) co_return streamed_answer(std::move(upstream), context, state, std::move(held), gemini);
@@ -144,13 +157,15 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   std::string text = std::move(read->body);
   if (!formats::text::is_valid_utf8(text)) text = formats::text::lossy_utf8(text);
 
-  auto value = upstream_value(text, read->headers, api_format);
+  auto value = codex_event_answer ? responses_sse_to_response_value(text) : upstream_value(text, read->headers, api_format);
   if (!value) co_return std::unexpected(std::move(value.error()));
   text.clear();
   text.shrink_to_fit();
 
   json::value fallback = fallback_usage_object(*value);
-  auto message = providers::transform::openai_to_anthropic(std::move(*value));
+  auto message = responses ? providers::transform_responses::responses_to_anthropic_with_web_search_options(
+                                 std::move(*value), web_search_tool_name, web_search_max_uses)
+                           : providers::transform::openai_to_anthropic(std::move(*value));
   if (!message) {
     logger()->error("[Claude] 转换响应失败: {}", message.error().to_string());
     if (usage_logging_enabled(state)) {

@@ -14,8 +14,11 @@
 // with the upstream's status and its headers less content-type, entity and hop-by-hop headers.
 // The timeouts count only while the tool's automatic failover is on.
 //
-// Formats: "openai_chat" (and any text other than the two below) is converted; "openai_responses"
-// and "gemini_native" answers are refused with TransformError naming the format until their
+// Formats: "openai_chat" (and any text other than the two below) is converted. "openai_responses"
+// answers are converted whole with the client's web-search tool name and use limit: a JSON body,
+// or an event stream (an account-backed provider's answer, or one sent as "text/event-stream")
+// folded first. Streamed Responses answers, event answers under a web-search use limit, and
+// "gemini_native" answers are refused with TransformError naming the format until their
 // converters exist. Usage rows never delay or change the answer, except that a failed conversion
 // first writes its fallback row (from the upstream's "usage") and then returns the error.
 #pragma once

@@ -10,6 +10,7 @@
 // Pure functions apart from their log records.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -48,6 +49,32 @@ namespace vevodaz::proxy::providers::transform_responses {
 bool rewrite_xai_hosted_web_search_tool_choice(boost::json::value& responses_body);
 
 // ---- Responses answer to Anthropic message ----
+
+// One whole Responses answer (taken over) as one Anthropic message: {"id","type":"message",
+// "role":"assistant","content","model","stop_reason","stop_sequence":null,"usage"}. Output items
+// become blocks in their order: message text (url citations rendered as links, url_citations.h)
+// and refusals as text, reasoning as thinking blocks carrying the item in their signature
+// (reasoning_bridge.h), function calls as tool_use (arguments parsed; "Read" input sanitised),
+// hosted web searches as a server_tool_use block and its web_search_tool_result. With `max_uses`
+// M, the (M+1)-th search gets the max-uses error as its result and every item after it is
+// dropped; only searches within the limit count in "server_tool_use"."web_search_requests". The
+// web-search blocks bear `web_search_tool_name`, "web_search" when it is absent or empty.
+// Fails with TransformError, giving nothing in part, on a "failed" or "cancelled" answer, an
+// error envelope, a missing "output" array, and, for a "completed" answer only, function-call
+// arguments that are not a JSON object (other answers get {} and a warning).
+[[nodiscard]] std::expected<boost::json::value, ProxyError> responses_to_anthropic_with_web_search_options(
+    boost::json::value response, std::optional<std::string_view> web_search_tool_name,
+    std::optional<std::uint64_t> max_uses);
+
+// The Anthropic stop reason of a Responses status: none without a status; "completed" ->
+// "tool_use" when a tool_use block was emitted, else "end_turn"; "incomplete" -> "max_tokens" for
+// no reason or a token-limit reason, else "end_turn"; any other status -> "end_turn".
+std::optional<std::string> map_responses_stop_reason(std::optional<std::string_view> status, bool emitted_tool_use,
+                                                     std::optional<std::string_view> incomplete_reason);
+
+// The first text of "/error/message", "message", "error" (untrimmed); `fallback` when that text is
+// blank or there is none.
+std::string responses_error_message(const boost::json::value& response, std::string_view fallback);
 
 // An Anthropic usage object from a Responses or Chat Completions usage object (null or absent:
 // none). Counts are non-negative integers; anything else counts as absent.

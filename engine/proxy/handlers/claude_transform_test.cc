@@ -1,0 +1,253 @@
+// Whole answers of OpenAI Responses providers delivered to Claude Code through the real server,
+// router, forwarder and database: the converted message with the upstream's status and headers,
+// event-stream bodies folded, the usage rows, the refusals, and a second turn that carries the
+// first one's reasoning and tool call back upstream.
+#include "engine/proxy/handlers/claude_transform.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/proxy/handlers/route_test_support.h"
+#include "testing/fake_http_server.h"
+
+namespace vevodaz::proxy::handlers {
+namespace {
+
+namespace json = boost::json;
+using testing::FakeHttpServer;
+
+constexpr std::string_view kRequest =
+    R"({"model":"claude-sonnet-4","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})";
+constexpr std::string_view kStreamRequest =
+    R"({"model":"claude-sonnet-4","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"hi"}]})";
+
+class ClaudeResponsesDeliveryTest : public test::ProxiedRouteTest {
+ protected:
+  // Claude Code in proxy mode, routed to a key provider "resp" whose API format is "openai_responses".
+  void add_responses_provider(const std::string& base_url) {
+    Provider p;
+    p.id = "resp";
+    p.name = "Provider resp";
+    p.settings_config = json::object{{"env", json::object{{"ANTHROPIC_BASE_URL", base_url}, {"ANTHROPIC_AUTH_TOKEN", "sk-resp"}}}};
+    p.meta.emplace();
+    p.meta->api_format = "openai_responses";
+    auto saved = db().save_provider(AppType::Claude, p);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    route_to("claude", "resp");
+  }
+  static testing::RawHttpClient::Response post(std::uint16_t port, std::string_view body) {
+    return exchange(port, "POST", "/v1/messages", body, "x-api-key: PROXY_MANAGED\r\nanthropic-version: 2023-06-01\r\n");
+  }
+  // The rows written by detached tasks: waits for the first write.
+  std::vector<usage::UsageRow> usage_rows_after_write() {
+    log_->first_write().wait();
+    return log_->usage_rows();
+  }
+};
+
+// A whole Responses answer as it comes back to Claude Code: cited text, a reasoning item, a
+// function call and two hosted searches of which the client allowed one.
+constexpr std::string_view kResponsesWhole = R"({"id":"resp_1","object":"response","model":"gpt-5.1",
+  "status":"completed","error":null,"output":[
+  {"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"Plan."}],"encrypted_content":"gAAA"},
+  {"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"rust",
+    "sources":[{"type":"url","url":"https://rust.test/"}]}},
+  {"type":"message","id":"msg_1","role":"assistant","content":[{"type":"output_text","text":"Rust is fast.",
+    "annotations":[{"type":"url_citation","url":"https://rust.test/","title":"Rust","start_index":8,"end_index":12}]}]},
+  {"type":"function_call","id":"fc_1","call_id":"call_7","name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},
+  {"type":"web_search_call","id":"ws_2","status":"completed","action":{"type":"search","query":"more"}},
+  {"type":"message","id":"msg_2","role":"assistant","content":[{"type":"output_text","text":"dropped"}]}],
+  "usage":{"input_tokens":120,"output_tokens":30,"input_tokens_details":{"cached_tokens":100},"total_tokens":150}})";
+
+constexpr std::string_view kResponsesRequest =
+    R"({"model":"claude-sonnet-4","max_tokens":64,"messages":[{"role":"user","content":"weather?"}],)"
+    R"("tools":[{"name":"get_weather","description":"w","input_schema":{"type":"object","properties":{"city":{"type":"string"}}}},)"
+    R"({"type":"web_search_20250305","name":"web_search","max_uses":1}]})";
+
+// The answer as one Responses event stream: the terminal event carries the whole response.
+std::string responses_event_stream(std::string_view response) {
+  std::string compact = *formats::json::write_compact(*formats::json::parse(response));
+  return "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_1\",\"status\":"
+         "\"in_progress\",\"output\":[]}}\n\n"
+         "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":" +
+         compact + "}\n\n";
+}
+
+TEST_F(ClaudeResponsesDeliveryTest, AWholeResponsesAnswerComesBackAsAnAnthropicMessage) {
+  // Without a use limit, both searches and the text after them are kept.
+  json::value unlimited_request = js(kResponsesRequest);
+  unlimited_request.at("tools").at(1).as_object().erase("max_uses");
+  const std::string unlimited = formats::json::write_compact(unlimited_request).value();
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+    std::string request;
+    std::uint64_t searches;
+  };
+  const Case cases[] = {
+      {"JSON", "application/json", std::string(kResponsesWhole), std::string(kResponsesRequest), 1},
+      {"event stream", "text/event-stream", responses_event_stream(kResponsesWhole), unlimited, 2},
+      {"event stream sent as JSON", "application/json", responses_event_stream(kResponsesWhole), unlimited, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+      return FakeHttpServer::Response{200, {{"Content-Type", c.content_type}, {"x-request-id", "req-r1"}}, c.body};
+    });
+    add_responses_provider(upstream.base_url());
+    log_ = std::make_shared<test::FakeRequestLog>();
+    const std::uint16_t port = start();
+
+    auto answer = post(port, c.request);
+    ASSERT_EQ(answer.result_int(), 200) << answer.body();
+    EXPECT_EQ(header(answer, "content-type"), "application/json");
+    EXPECT_EQ(header(answer, "x-request-id"), "req-r1");
+    const json::value message = js(answer.body());
+    const json::array& content = message.at("content").as_array();
+    std::vector<std::string> types;
+    for (const auto& block : content) types.emplace_back(block.at("type").as_string());
+    std::vector<std::string> expected = {"thinking", "server_tool_use", "web_search_tool_result", "text",
+                                         "tool_use", "server_tool_use", "web_search_tool_result"};
+    if (c.searches == 2) expected.push_back("text");
+    EXPECT_EQ(types, expected);
+    EXPECT_EQ(content[0].at("thinking"), "Plan.");
+    EXPECT_TRUE(content[0].at("signature").as_string().starts_with("vevodaz-openai-reasoning-v1:"));
+    EXPECT_EQ(content[2].at("content").at(0).at("title"), "Rust");
+    EXPECT_EQ(content[3].at("text"), "Rust is [fast](https://rust.test/).");
+    EXPECT_EQ(formats::json::write_compact(content[4]).value(),
+              R"({"type":"tool_use","id":"call_7","name":"get_weather","input":{"city":"Oslo"}})");
+    if (c.searches == 1) {
+      EXPECT_EQ(content[6].at("content").at("error_code"), "max_uses_exceeded");
+    }
+    EXPECT_EQ(message.at("stop_reason"), "tool_use");
+    EXPECT_EQ(formats::json::write_compact(message.at("usage")).value(),
+              fmt::format(R"({{"input_tokens":20,"output_tokens":30,"cache_read_input_tokens":100,)"
+                          R"("server_tool_use":{{"web_search_requests":{}}}}})",
+                          c.searches));
+
+    ASSERT_EQ(upstream.requests().size(), 1u);
+    EXPECT_EQ(upstream.requests()[0].target, "/v1/responses");
+    auto rows = usage_rows_after_write();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].usage.input_tokens, 20u);
+    EXPECT_EQ(rows[0].usage.output_tokens, 30u);
+    EXPECT_EQ(rows[0].usage.cache_read_tokens, 100u);
+    EXPECT_EQ(rows[0].provider_id, "resp");
+    server_.reset();
+  }
+}
+
+// (Failed, cancelled and error-enveloped answers are failed over by the forwarder before they get
+// here; their conversion texts are the converter's own tests.)
+TEST_F(ClaudeResponsesDeliveryTest, UnusableResponsesAnswersAreRefusedAfterTheirUsageRow) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string message;
+    std::size_t rows;
+  };
+  const Case cases[] = {
+      {"no output", R"({"id":"r","model":"gpt-5.1","status":"completed","usage":{"input_tokens":7,"output_tokens":3}})",
+       "No output in response", 1},
+      {"broken arguments",
+       R"({"id":"r","model":"gpt-5.1","status":"completed","output":[{"type":"function_call","call_id":"c",)"
+       R"("name":"f","arguments":"[1]"}],"usage":{"input_tokens":7,"output_tokens":3}})",
+       "Function call arguments for 'f' must be a JSON object", 1},
+      {"not JSON", "oops",
+       "Failed to parse upstream response: expected value at line 1 column 1 (content-type: application/json; "
+       "content-encoding: <none>; body-bytes: 4; body-kind: text; content omitted)",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+      return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, c.body};
+    });
+    add_responses_provider(upstream.base_url());
+    log_ = std::make_shared<test::FakeRequestLog>();
+    const std::uint16_t port = start();
+    auto answer = post(port, kRequest);
+    EXPECT_EQ(answer.result_int(), 422);
+    EXPECT_EQ(std::string(js(answer.body()).at("error").at("message").as_string()),
+              fmt::format("格式转换错误: {}", c.message));
+    auto rows = log_->usage_rows();
+    ASSERT_EQ(rows.size(), c.rows);
+    if (c.rows == 1) {
+      EXPECT_EQ(rows[0].usage.input_tokens, 7u);
+      EXPECT_EQ(rows[0].model, "gpt-5.1");
+    }
+    server_.reset();
+  }
+
+  // A stream request, and an event answer held to a web-search use limit, still wait for the
+  // stream converter.
+  FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, responses_event_stream(kResponsesWhole)};
+  });
+  add_responses_provider(upstream.base_url());
+  const std::uint16_t port = start();
+  for (std::string_view request : {kStreamRequest, kResponsesRequest}) {
+    auto refused = post(port, request);
+    EXPECT_EQ(refused.result_int(), 422);
+    EXPECT_NE(refused.body().find("openai_responses response conversion is not available"), std::string::npos)
+        << refused.body();
+  }
+}
+
+// The second turn carries the first answer's thinking block and tool use back: the upstream gets
+// the same reasoning item it sent, and the tool result under the call's id.
+TEST_F(ClaudeResponsesDeliveryTest, AResponsesConversationKeepsItsReasoningAndCallIdsAcrossTurns) {
+  FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kResponsesWhole)};
+  });
+  add_responses_provider(upstream.base_url());
+  const std::uint16_t port = start();
+
+  auto first = post(port, kResponsesRequest);
+  ASSERT_EQ(first.result_int(), 200);
+  const json::value message = js(first.body());
+  json::array assistant;
+  for (const auto& block : message.at("content").as_array()) {
+    const auto& type = block.at("type").as_string();
+    if (type == "thinking" || type == "text" || type == "tool_use") assistant.push_back(block);
+  }
+  json::value second = js(kResponsesRequest);
+  json::array& messages = second.at("messages").as_array();
+  messages.push_back(json::object{{"role", "assistant"}, {"content", assistant}});
+  messages.push_back(json::object{
+      {"role", "user"},
+      {"content", json::array{json::object{{"type", "tool_result"}, {"tool_use_id", "call_7"}, {"content", "12C"}}}}});
+  auto answer = post(port, formats::json::write_compact(second).value());
+  EXPECT_EQ(answer.result_int(), 200);
+
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  const json::value sent = js(upstream.requests()[1].body);
+  const json::value* reasoning = nullptr;
+  const json::value* output = nullptr;
+  for (const auto& item : sent.at("input").as_array()) {
+    const auto* type = item.as_object().if_contains("type");
+    if (type != nullptr && *type == "reasoning") reasoning = &item;
+    if (type != nullptr && *type == "function_call_output") output = &item;
+  }
+  ASSERT_NE(reasoning, nullptr) << upstream.requests()[1].body;
+  // The forwarder sorts the body's keys: compare values.
+  EXPECT_EQ(*reasoning,
+            js(R"({"type":"reasoning","id":"rs_1","summary":[{"type":"summary_text","text":"Plan."}],"encrypted_content":"gAAA"})"));
+  ASSERT_NE(output, nullptr) << upstream.requests()[1].body;
+  EXPECT_EQ(output->at("call_id"), "call_7");
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy::handlers
