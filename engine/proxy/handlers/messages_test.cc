@@ -715,7 +715,7 @@ TEST_F(MessagesRouteTest, AGeminiProvidersAnswerIsConvertedWholeAndStreamedWithO
   EXPECT_EQ(whole.body(),
             R"({"id":"g-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello from Gemini"}],)"
             R"("model":"gemini-2.5-pro","stop_reason":"end_turn","stop_sequence":null,)" +
-                std::string(kGeminiUsage.substr(8)) + "}");
+                std::string(kGeminiUsage) + "}");
   ASSERT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(upstream.requests()[0].target, "/v1beta/models/claude-sonnet-4:generateContent");
   EXPECT_EQ(upstream.requests()[0].header("x-goog-api-key").value_or(""), "sk-gem");
@@ -836,7 +836,7 @@ TEST_F(MessagesRouteTest, TheNextRequestOfAGeminiToolRoundTripReplaysTheRecorded
   const json::array& contents = sent.at("contents").as_array();
   ASSERT_EQ(contents.size(), 3u) << upstream.requests()[1].body;
   EXPECT_EQ(formats::json::write_compact(contents[1]).value(),
-            R"({"parts":[{"functionCall":{"name":"Read","args":{"file_path":"/tmp/a.txt"}},"thoughtSignature":"sig-1"}],"role":"model"})");
+            R"({"parts":[{"functionCall":{"args":{"file_path":"/tmp/a.txt"},"name":"Read"},"thoughtSignature":"sig-1"}],"role":"model"})");
   EXPECT_EQ(contents[2].at("parts").at(0).at("functionResponse").at("name"), "Read");
 }
 
