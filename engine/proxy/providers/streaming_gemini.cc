@@ -66,8 +66,13 @@ json::object usage_of(const json::object* metadata) {
 }  // namespace
 
 std::vector<GeminiToolCallMeta> extract_tool_calls(const json::array& parts_in, const transform::ToolSchemaHints* hints) {
-  json::array parts = parts_in;
-  transform_gemini::rectify_tool_call_parts(parts, hints);
+  // The caller's parts stay as they are: a repair works on a copy, made only when there is one to do.
+  std::optional<json::array> repaired;
+  if (hints != nullptr && !hints->empty()) {
+    repaired.emplace(parts_in);
+    transform_gemini::rectify_tool_call_parts(*repaired, hints);
+  }
+  const json::array& parts = repaired ? *repaired : parts_in;
   std::vector<GeminiToolCallMeta> calls;
   for (const json::value& part_value : parts) {
     const json::object* part = part_value.if_object();
@@ -197,7 +202,7 @@ void GeminiToAnthropicConverter::handle_block(std::string_view block, std::vecto
   handle_chunk(parsed->get_object(), out);
 }
 
-void GeminiToAnthropicConverter::handle_chunk(const json::object& chunk, std::vector<std::string>& out) {
+void GeminiToAnthropicConverter::handle_chunk(json::object& chunk, std::vector<std::string>& out) {
   if (const json::value* v = chunk.if_contains("responseId"); !message_id_ && v && v->is_string()) {
     message_id_.emplace(v->get_string());
   }
@@ -224,19 +229,19 @@ void GeminiToAnthropicConverter::handle_chunk(const json::object& chunk, std::ve
       safety_message_ = std::string(kBlockedPrefix) + std::string(reason->get_string());
     }
   }
-  const json::value* candidates = chunk.if_contains("candidates");
+  json::value* candidates = chunk.if_contains("candidates");
   if (candidates == nullptr || !candidates->is_array() || candidates->get_array().empty()) return;
-  const json::object* candidate = candidates->get_array()[0].if_object();
+  json::object* candidate = candidates->get_array()[0].if_object();
   if (candidate == nullptr) return;
   if (const json::value* reason = candidate->if_contains("finishReason"); reason && reason->is_string()) {
     finish_reason_.emplace(reason->get_string());
   }
-  const json::value* content = candidate->if_contains("content");
-  const json::value* parts_value = content && content->is_object() ? content->get_object().if_contains("parts") : nullptr;
+  json::value* content = candidate->if_contains("content");
+  json::value* parts_value = content && content->is_object() ? content->get_object().if_contains("parts") : nullptr;
   if (parts_value == nullptr || !parts_value->is_array()) return;
 
-  // One repaired copy serves the text, the signature and the calls.
-  json::array parts = parts_value->get_array();
+  // The chunk is ours: its parts, repaired once, serve the text, the signature and the calls.
+  json::array parts = std::move(parts_value->get_array());
   const transform::ToolSchemaHints* hints = hints_ ? &*hints_ : nullptr;
   transform_gemini::rectify_tool_call_parts(parts, hints);
   if (auto signature = extract_text_thought_signature(parts)) text_thought_signature_ = std::move(signature);

@@ -99,7 +99,7 @@ class GeminiToAnthropicConverter {
 
  private:
   void handle_block(std::string_view block, std::vector<std::string>& out);
-  void handle_chunk(const boost::json::object& chunk, std::vector<std::string>& out);
+  void handle_chunk(boost::json::object& chunk, std::vector<std::string>& out);
   void emit_text(std::string_view delta, std::vector<std::string>& out);
 
   std::shared_ptr<GeminiShadowStore> store_;
