@@ -15,6 +15,12 @@
 //     a turn; building the one-call turn it records is timed with it.
 //   - GeminiSchema20Tools: the 20 tool schemas of the body through build_gemini_function_declaration,
 //     on fresh copies (the copies, and dropping the previous declarations, not timed).
+//   - GeminiStream200Chunks: a Gemini event stream of 200 incremental text chunks (the last with a
+//     call, the finish reason and usage) through the stream converter, fed whole, the shadow store
+//     recording its turn.
+//   - GeminiToAnthropic400KB: a ~400 KB whole answer (100 text parts of 4 KB, 20 calls without ids
+//     whose arguments are repaired) to an Anthropic message, the turn recorded; parsing the body is
+//     not timed.
 // Logging is set to errors only, so console output is not timed.
 #include <benchmark/benchmark.h>
 
@@ -30,6 +36,7 @@
 #include "bench/anthropic_request.h"
 #include "engine/proxy/providers/gemini_schema.h"
 #include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/transform_gemini.h"
 
 namespace {
@@ -181,5 +188,58 @@ void BM_GeminiSchema20Tools(benchmark::State& state) {
   benchmark::DoNotOptimize(declarations);
 }
 BENCHMARK(BM_GeminiSchema20Tools)->Unit(benchmark::kMicrosecond);
+
+std::string gemini_stream_200() {
+  std::string out;
+  for (int i = 0; i < 199; ++i) {
+    out += R"(data: {"candidates":[{"content":{"role":"model","parts":[{"text":"word )" + std::to_string(i) +
+           R"( and some more text of a usual chunk"}]}}],"responseId":"r","modelVersion":"gemini-2.5-pro"})" "\r\n\r\n";
+  }
+  out += R"(data: {"candidates":[{"content":{"parts":[{"functionCall":{"name":"Read","args":{"file_path":"/a"}},)"
+         R"("thoughtSignature":"sig"}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":100,"totalTokenCount":900}})"
+         "\r\n\r\n";
+  return out;
+}
+
+void BM_GeminiStream200Chunks(benchmark::State& state) {
+  quiet();
+  const std::string stream = gemini_stream_200();
+  auto store = std::make_shared<GeminiShadowStore>();
+  namespace sg = vevodaz::proxy::providers::streaming_gemini;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    sg::GeminiToAnthropicConverter converter(store, std::string("p"), std::string("s"), std::nullopt);
+    frames += converter.feed(stream).size();
+    frames += converter.finish().size();
+  }
+  benchmark::DoNotOptimize(frames);
+}
+BENCHMARK(BM_GeminiStream200Chunks)->Unit(benchmark::kMillisecond);
+
+bj::value gemini_answer_400kb() {
+  bj::array parts;
+  const std::string text(4000, 'x');
+  for (int i = 0; i < 100; ++i) parts.push_back(bj::object{{"text", text}});
+  for (int i = 0; i < 20; ++i) {
+    parts.push_back(bj::object{{"functionCall", bj::object{{"name", "Read"}, {"args", bj::object{{"path", "/a"}}}}},
+                               {"thoughtSignature", "sig"}});
+  }
+  bj::object candidate{{"content", bj::object{{"role", "model"}, {"parts", std::move(parts)}}}, {"finishReason", "STOP"}};
+  return bj::object{{"candidates", bj::array{std::move(candidate)}},
+                    {"usageMetadata", bj::object{{"promptTokenCount", 10}, {"totalTokenCount", 20}}}};
+}
+
+void BM_GeminiToAnthropic400KB(benchmark::State& state) {
+  quiet();
+  const bj::value body = gemini_answer_400kb();
+  vevodaz::proxy::providers::transform::ToolSchemaHints hints;
+  hints["Read"] = {{"file_path"}, {"file_path"}};
+  GeminiShadowStore store;
+  for (auto _ : state) {
+    auto message = transform_gemini::gemini_to_anthropic_with_shadow_and_hints(body, &store, "p", "s", &hints);
+    benchmark::DoNotOptimize(message);
+  }
+}
+BENCHMARK(BM_GeminiToAnthropic400KB)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -888,58 +888,90 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
-// Claude Code in proxy mode over a provider whose upstream speaks Gemini: the proxy sends one
-// streamed generateContent request for the provider's model, with our key as "x-goog-api-key" and
-// a Gemini body (contents, system instruction, function declarations; nothing of the Anthropic
-// form). The answer is not converted back yet, so Claude Code reports the proxy's 422.
-TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAGeminiProviderATranslatedRequest) {
+// Claude Code in proxy mode over a provider whose upstream speaks Gemini, at a base URL ending in
+// "/v1beta": the proxy sends streamed generateContent requests for the provider's model with our
+// key as "x-goog-api-key" and a Gemini body. The fake's first answer calls Claude Code's Read tool
+// on a file the test wrote, without a call id and with a thought signature; Claude Code runs the
+// tool and sends the result, and the proxy's next request holds that call as Gemini sent it (the
+// signature included, from the proxy's memory of the turn) and a function response naming the
+// tool. The fake then answers text, which Claude Code prints exactly.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeRunsAToolRoundTripWithAGeminiProvider) {
   const fs::path claude = tool_program("claude");
   require_program(claude);
-  FakeHttpServer upstream(gemini);
   constexpr std::string_view kKey = "gm-vantrel-claude-proxy";
   constexpr std::string_view kModel = "gemini-2.5-flash";
+  constexpr std::string_view kSignature = "c2lnLXJlYWwtY2xpZW50";
+  const fs::path note = home_.write("project/note.txt", "the note says 4412\n");
+  const std::string prompt = "Read the file " + note.string() + " and tell me what it says.";
+
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) {
+    const std::string path = req.target.substr(0, req.target.find('?'));
+    if (req.method != "POST" || !path.ends_with(":streamGenerateContent")) return gemini(req);
+    std::string chunk;
+    if (req.body.find(prompt) != std::string::npos && req.body.find("functionResponse") == std::string::npos) {
+      chunk = R"({"candidates":[{"content":{"role":"model","parts":[{"functionCall":{"name":"Read","args":{"file_path":")" +
+              note.string() + R"("}},"thoughtSignature":")" + std::string(kSignature) +
+              R"("}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":30,"totalTokenCount":40}})";
+    } else {
+      chunk = R"({"candidates":[{"content":{"role":"model","parts":[{"text":")" + std::string(kAnswer) +
+              R"("}]},"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":50,"totalTokenCount":58}})";
+    }
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, "data: " + chunk + "\r\n\r\n"};
+  });
 
   ClaudeProxySetup setup;
-  ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, kModel, "gemini_native", setup));
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url() + "/v1beta", kKey, kModel, "gemini_native", setup));
 
   vevodaz::testing::IoRunner io(3);
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
 
-  const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
-  EXPECT_NE(run.status, "exit status: 0") << run.out;
-  EXPECT_NE((run.out + run.err).find("422"), std::string::npos) << "stdout: " << run.out << "stderr: " << run.err;
+  const ToolRun run = run_tool(claude, {"-p", prompt, "--allowedTools", "Read"}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
 
-  std::vector<FakeHttpServer::Request> generate;
+  std::vector<FakeHttpServer::Request> turns;
   std::string seen;
   for (const auto& req : upstream.requests()) {
     seen += req.method + " " + req.target + "\n";
-    if (req.method == "POST" && req.target.find(":streamGenerateContent") != std::string::npos) generate.push_back(req);
+    if (req.method == "POST" && req.body.find(prompt) != std::string::npos) turns.push_back(req);
   }
-  ASSERT_FALSE(generate.empty()) << "the fake saw:\n" << seen << "stderr: " << run.err;
-  const FakeHttpServer::Request& first = generate.front();
-  EXPECT_EQ(first.target, "/v1beta/models/" + std::string(kModel) + ":streamGenerateContent?alt=sse");
-  EXPECT_EQ(first.header("x-goog-api-key"), std::optional<std::string>(std::string(kKey)));
-  EXPECT_EQ(first.header("x-api-key"), std::nullopt);
-  auto parsed = formats::json::parse(first.body);
-  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << first.body;
-  const boost::json::object& sent = parsed->as_object();
+  ASSERT_GE(turns.size(), 2u) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  EXPECT_EQ(turns[0].target, "/v1beta/models/" + std::string(kModel) + ":streamGenerateContent?alt=sse");
+  EXPECT_EQ(turns[0].header("x-goog-api-key"), std::optional<std::string>(std::string(kKey)));
+  EXPECT_EQ(turns[0].header("x-api-key"), std::nullopt);
+  auto parsed = formats::json::parse(turns[0].body);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << turns[0].body;
   for (std::string_view gone : {"model", "messages", "system", "stream", "max_tokens", "metadata"}) {
-    EXPECT_FALSE(sent.contains(gone)) << gone;
+    EXPECT_FALSE(parsed->as_object().contains(gone)) << gone;
   }
-  const boost::json::array& contents = sent.at("contents").as_array();
-  ASSERT_FALSE(contents.empty());
-  EXPECT_EQ(contents.back().at("role"), boost::json::value("user"));
-  EXPECT_TRUE(sent.contains("systemInstruction")) << first.body;
-  const boost::json::array& declarations = sent.at("tools").at(0).at("functionDeclarations").as_array();
-  EXPECT_FALSE(declarations.empty());
-  for (const boost::json::value& declaration : declarations) {
-    EXPECT_NE(declaration.as_object().contains("parameters"), declaration.as_object().contains("parametersJsonSchema"));
+
+  // The second turn: the recorded call, signature included, then the tool's answer under its name.
+  auto second = formats::json::parse(turns[1].body);
+  ASSERT_TRUE(second.has_value() && second->is_object()) << turns[1].body;
+  const boost::json::array& contents = second->at("contents").as_array();
+  std::optional<boost::json::object> call_part;
+  std::optional<std::string> response_name;
+  for (const boost::json::value& content : contents) {
+    for (const boost::json::value& part : content.at("parts").as_array()) {
+      const boost::json::object& p = part.as_object();
+      if (p.contains("functionCall")) call_part = p;
+      if (p.contains("functionResponse")) response_name = std::string(p.at("functionResponse").at("name").as_string());
+    }
   }
+  ASSERT_TRUE(call_part.has_value()) << turns[1].body;
+  EXPECT_EQ(call_part->at("functionCall").at("name"), boost::json::value("Read"));
+  EXPECT_EQ(call_part->at("functionCall").at("args").at("file_path"), boost::json::value(note.string()));
+  EXPECT_EQ(call_part->at("thoughtSignature"), boost::json::value(kSignature)) << turns[1].body;
+  EXPECT_EQ(response_name, std::optional<std::string>("Read")) << turns[1].body;
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
+  auto swept = services::provider::claude_direct::settle_claude_tombstones();
+  ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
+  EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 

@@ -29,6 +29,7 @@
 #include "engine/proxy/forwarder/endpoint.h"
 #include "engine/proxy/forwarder/forward_self_loop.h"
 #include "engine/proxy/forwarder/forwarder.h"
+#include "engine/proxy/gemini_url.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/forwarder/managed_auth.h"
 #include "engine/proxy/forwarder/opencode.h"
@@ -449,8 +450,8 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       .is_copilot = is_copilot,
       .full_url_mode = full_url,
       .build_url = [&adapter](std::string_view base, std::string_view path) { return adapter.build_url(base, path); },
-      .gemini_native_url = [&codex](std::string_view base, std::string_view path, bool full) {
-        return codex.resolve_gemini_native_url(base, path, full);
+      .gemini_native_url = [](std::string_view base, std::string_view path, bool full) {
+        return gemini_url::resolve_gemini_native_url(base, path, full);
       },
   };
   auto planned = plan_upstream_url(url_input);

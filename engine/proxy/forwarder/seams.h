@@ -135,14 +135,6 @@ class CodexTranslation {
   virtual bool repair_tool_history_for(std::string_view base_url, boost::json::value& body) const { return false; }
   virtual bool strip_codex_openai_only_request_fields(boost::json::value& body) const { return false; }
   virtual bool strip_codex_hosted_web_search(boost::json::value& body) const { return false; }
-  // The Gemini/Vertex generateContent URL. Interim: the endpoint under the base URL.
-  virtual std::string resolve_gemini_native_url(std::string_view base_url, std::string_view endpoint,
-                                                bool full_url) const {
-    std::string url(base_url);
-    if (full_url) return url;
-    while (!url.empty() && url.back() == '/') url.pop_back();
-    return url.append(endpoint);
-  }
 };
 
 // The ChatGPT account's quota windows, as the Codex usage query reports them (percent used).

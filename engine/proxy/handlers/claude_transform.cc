@@ -2,10 +2,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -21,6 +23,8 @@
 #include "engine/proxy/logged_stream.h"
 #include "engine/proxy/providers/claude.h"
 #include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/providers/streaming_gemini.h"
+#include "engine/proxy/providers/transform_gemini.h"
 #include "engine/proxy/providers/transform_chat_response.h"
 #include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/providers/web_search_bridge.h"
@@ -61,14 +65,43 @@ SseUsageCollector converted_stream_collector(const RequestContext& context, cons
                                    std::move(finish), state.clock);
 }
 
+// What a Gemini answer is recorded under and its tool calls repaired with. The session is the
+// client's own only: a generated one would never be asked for again.
+struct GeminiTurnKeys {
+  std::string provider_id;
+  std::optional<std::string> session_id;
+  std::optional<providers::transform::ToolSchemaHints> hints;
+};
+
+GeminiTurnKeys gemini_turn_keys(const RequestContext& context, const json::value& request_body) {
+  GeminiTurnKeys keys;
+  keys.provider_id = context.provider.id;
+  if (context.session_client_provided) keys.session_id = context.session_id;
+  if (const json::object* request = request_body.if_object()) {
+    if (const json::value* tools = request->if_contains("tools"); tools && tools->is_array()) {
+      const json::array& list = tools->get_array();
+      auto hints = providers::transform::build_tool_schema_hints(std::span<const json::value>(list.data(), list.size()));
+      if (!hints.empty()) keys.hints = std::move(hints);
+    }
+  }
+  return keys;
+}
+
 // The converted event stream as the client's answer (status 200, no upstream header).
 HttpResponse streamed_answer(ProxyResponse upstream, const RequestContext& context, const ProxyState& state,
-                             std::optional<ActiveConnectionGuard> guard, bool gemini) {
+                             std::optional<ActiveConnectionGuard> guard, const GeminiTurnKeys* gemini) {
   const std::uint16_t status = upstream.status();
-  std::shared_ptr<BodyStream> converted = providers::streaming::create_anthropic_sse_stream(
-      std::move(upstream).bytes_stream(), logged_stream::kMaxPendingSseBytes);
+  std::shared_ptr<BodyStream> converted =
+      gemini != nullptr
+          ? providers::streaming_gemini::create_anthropic_sse_stream_from_gemini(
+                std::move(upstream).bytes_stream(), state.gemini_shadow, gemini->provider_id, gemini->session_id,
+                gemini->hints)
+          : providers::streaming::create_anthropic_sse_stream(std::move(upstream).bytes_stream(),
+                                                               logged_stream::kMaxPendingSseBytes);
   std::optional<SseUsageCollector> collector;
-  if (usage_logging_enabled(state)) collector = converted_stream_collector(context, state, status, gemini);
+  if (usage_logging_enabled(state)) {
+    collector = converted_stream_collector(context, state, status, gemini != nullptr);
+  }
   const auto timeouts = logged_stream::stream_timeouts(context.config);
 
   HttpResponse answer;
@@ -129,9 +162,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   std::optional<ActiveConnectionGuard> held = std::move(guard);
   const bool responses = api_format == claude::kApiFormatOpenAiResponses;
   const bool gemini = api_format == claude::kApiFormatGeminiNative;
-  // Gemini answers (which need the tool schema hints) and streamed Responses answers are refused
-  // until their converters exist, before anything is read.
-  if (gemini) co_return std::unexpected(claude_conversion_unavailable(api_format));
+  // Streamed Responses answers are refused until their converter exists, before anything is read.
   std::optional<std::string> web_search_tool_name;
   std::optional<std::uint64_t> web_search_max_uses;
   bool codex_event_answer = false;
@@ -145,9 +176,14 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
       co_return std::unexpected(claude_conversion_unavailable(api_format));
     }
   }
+  std::optional<GeminiTurnKeys> gemini_keys;
+  if (gemini) gemini_keys = gemini_turn_keys(context, request_body);
 
   const bool streamed = is_stream || (upstream.is_sse() && api_format != claude::kApiFormatOpenAiChat && !responses);
-  if (streamed) co_return streamed_answer(std::move(upstream), context, state, std::move(held), gemini);
+  if (streamed) {
+    co_return streamed_answer(std::move(upstream), context, state, std::move(held),
+                              gemini_keys ? &*gemini_keys : nullptr);
+  }
 
   // Whole body.
   const std::uint32_t timeout = context.config.auto_failover_enabled ? context.config.non_streaming_timeout : 0;
@@ -165,7 +201,10 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   json::value fallback = fallback_usage_object(*value);
   auto message = responses ? providers::transform_responses::responses_to_anthropic_with_web_search_options(
                                  std::move(*value), web_search_tool_name, web_search_max_uses)
-                           : providers::transform::openai_to_anthropic(std::move(*value));
+                 : gemini_keys ? providers::transform_gemini::gemini_to_anthropic_with_shadow_and_hints(
+                                     *value, state.gemini_shadow.get(), gemini_keys->provider_id,
+                                     gemini_keys->session_id, gemini_keys->hints ? &*gemini_keys->hints : nullptr)
+                               : providers::transform::openai_to_anthropic(std::move(*value));
   if (!message) {
     logger()->error("[Claude] 转换响应失败: {}", message.error().to_string());
     if (usage_logging_enabled(state)) {

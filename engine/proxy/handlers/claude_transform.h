@@ -5,7 +5,7 @@
 //   co_return co_await handle_claude_transform(std::move(result.response), context, state, body,
 //                                              "openai_chat", std::move(guard), is_stream);
 //
-// Streamed delivery (the client asked for a stream, or a Gemini-like upstream streamed anyway):
+// Streamed delivery (the client asked for a stream, or a Gemini upstream streamed anyway):
 // the converted event stream is relayed as it arrives under the tool's first-byte and idle
 // timeouts, status 200 with "text/event-stream" and "no-cache" and no upstream header; usage is
 // taken from the converted message_start/message_delta events when the stream ends.
@@ -14,12 +14,13 @@
 // with the upstream's status and its headers less content-type, entity and hop-by-hop headers.
 // The timeouts count only while the tool's automatic failover is on.
 //
-// Formats: "openai_chat" (and any text other than the two below) is converted. "openai_responses"
-// answers are converted whole with the client's web-search tool name and use limit: a JSON body,
-// or an event stream (an account-backed provider's answer, or one sent as "text/event-stream")
-// folded first. Streamed Responses answers, event answers under a web-search use limit, and
-// "gemini_native" answers are refused with TransformError naming the format until their
-// converters exist. Usage rows never delay or change the answer, except that a failed conversion
+// Formats: "openai_chat" (and any text other than the two below) and "gemini_native" are
+// converted; a Gemini answer's turn is recorded in the state's shadow store under the provider and
+// the client's session, so the next request replays its parts. "openai_responses" answers are
+// converted whole with the client's web-search tool name and use limit: a JSON body, or an event
+// stream (an account-backed provider's answer, or one sent as "text/event-stream") folded first.
+// Streamed Responses answers and event answers under a web-search use limit are refused with
+// TransformError naming the format until their converter exists. Usage rows never delay or change the answer, except that a failed conversion
 // first writes its fallback row (from the upstream's "usage") and then returns the error.
 #pragma once
 

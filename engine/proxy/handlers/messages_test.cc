@@ -679,13 +679,210 @@ TEST_F(MessagesRouteTest, WithUsageLoggingOffAFailedConversionWritesNoRow) {
   EXPECT_TRUE(log_->usage_rows().empty());
 }
 
+// ---- Gemini providers.
+
+constexpr std::string_view kGeminiWhole =
+    R"({"candidates":[{"content":{"role":"model","parts":[{"text":"Hello from Gemini"}]},"finishReason":"STOP"}],)"
+    R"("responseId":"g-1","modelVersion":"gemini-2.5-pro",)"
+    R"("usageMetadata":{"promptTokenCount":12,"cachedContentTokenCount":2,"totalTokenCount":19}})";
+
+constexpr std::string_view kGeminiStream =
+    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hel\"}]}}],\"responseId\":\"g-2\","
+    "\"modelVersion\":\"gemini-2.5-pro\"}\n\n"
+    "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"lo\"}]},\"finishReason\":\"STOP\"}],"
+    "\"usageMetadata\":{\"promptTokenCount\":12,\"cachedContentTokenCount\":2,\"totalTokenCount\":19}}\n\n";
+
+// The fake's usage as every message_delta must carry it.
+constexpr std::string_view kGeminiUsage = R"("usage":{"input_tokens":10,"output_tokens":7,"cache_read_input_tokens":2})";
+
+TEST_F(MessagesRouteTest, AGeminiProvidersAnswerIsConvertedWholeAndStreamedWithOneUsageRowEach) {
+  FakeHttpServer upstream([](const FakeHttpServer::Request& r) {
+    if (r.target.find(":streamGenerateContent") != std::string::npos) {
+      return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}, {"X-Request-Id", "req-s"}},
+                                      std::string(kGeminiStream)};
+    }
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}, {"X-Request-Id", "req-w"}},
+                                    std::string(kGeminiWhole)};
+  });
+  add_provider("gem", upstream.base_url() + "/v1beta/", "gemini_native");
+  route_to("gem");
+  std::uint16_t port = start();
+
+  auto whole = exchange(port, "/v1/messages", kRequest);
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_EQ(header(whole, "content-type"), "application/json");
+  EXPECT_EQ(header(whole, "x-request-id"), "req-w");
+  EXPECT_EQ(whole.body(),
+            R"({"id":"g-1","type":"message","role":"assistant","content":[{"type":"text","text":"Hello from Gemini"}],)"
+            R"("model":"gemini-2.5-pro","stop_reason":"end_turn","stop_sequence":null,)" +
+                std::string(kGeminiUsage) + "}");
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].target, "/v1beta/models/claude-sonnet-4:generateContent");
+  EXPECT_EQ(upstream.requests()[0].header("x-goog-api-key").value_or(""), "sk-gem");
+  auto rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.input_tokens, 10u);
+  EXPECT_EQ(rows[0].usage.output_tokens, 7u);
+  EXPECT_EQ(rows[0].provider_id, "gem");
+  EXPECT_FALSE(rows[0].is_streaming);
+
+  server_.reset();
+  log_ = std::make_shared<test::FakeRequestLog>();
+  port = start();
+  auto streamed = exchange(port, "/v1/messages", kStreamRequest);
+  EXPECT_EQ(streamed.result_int(), 200);
+  EXPECT_EQ(header(streamed, "content-type"), "text/event-stream");
+  EXPECT_EQ(header(streamed, "cache-control"), "no-cache");
+  EXPECT_EQ(header(streamed, "x-request-id"), "<absent>");
+  const std::string& body = streamed.body();
+  EXPECT_EQ(streamed_text(body), "Hello");
+  EXPECT_NE(body.find(R"("stop_reason":"end_turn","stop_sequence":null},)" + std::string(kGeminiUsage)), std::string::npos)
+      << body;
+  EXPECT_TRUE(body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << body;
+  EXPECT_EQ(upstream.requests().at(1).target, "/v1beta/models/claude-sonnet-4:streamGenerateContent?alt=sse");
+  rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.input_tokens, 10u);
+  EXPECT_EQ(rows[0].usage.output_tokens, 7u);
+  EXPECT_TRUE(rows[0].is_streaming);
+}
+
+// Gemini answers never get folded: an event stream to a whole request is answered as a stream,
+// and a body that is neither JSON nor that stream is a parse error.
+TEST_F(MessagesRouteTest, AGeminiEventStreamToAWholeRequestIsAnsweredAsAStream) {
+  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, std::string(kGeminiStream)};
+  });
+  add_provider("gem", upstream.base_url(), "gemini_native");
+  route_to("gem");
+  const std::uint16_t port = start();
+  auto answer = exchange(port, "/v1/messages", kRequest);
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(header(answer, "content-type"), "text/event-stream");
+  EXPECT_EQ(streamed_text(answer.body()), "Hello");
+  auto rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.output_tokens, 7u);
+}
+
+TEST_F(MessagesRouteTest, GeminiAnswersWithoutCandidatesOrNotJsonFail) {
+  struct Case {
+    const char* content_type;
+    const char* body;
+    int status;
+    const char* message;
+  };
+  for (const Case& c : {Case{"application/json", R"({"candidates":[]})", 422, "No candidates in Gemini response"},
+                        Case{"application/json", "data: {}\n\n", 0, "Failed to parse upstream response"}}) {
+    SCOPED_TRACE(c.body);
+    FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+      return FakeHttpServer::Response{200, {{"Content-Type", c.content_type}}, c.body};
+    });
+    add_provider("gem", upstream.base_url(), "gemini_native");
+    route_to("gem");
+    log_ = std::make_shared<test::FakeRequestLog>();
+    const std::uint16_t port = start();
+    auto answer = exchange(port, "/v1/messages", kRequest);
+    if (c.status != 0) EXPECT_EQ(answer.result_int(), c.status);
+    EXPECT_GE(answer.result_int(), 400);
+    EXPECT_NE(answer.body().find(c.message), std::string::npos) << answer.body();
+    server_.reset();
+  }
+}
+
+// A tool round trip of one client session: the call Gemini sent without an id comes back in the
+// next request as Gemini's own part, its thought signature kept, and the result names the tool.
+TEST_F(MessagesRouteTest, TheNextRequestOfAGeminiToolRoundTripReplaysTheRecordedCall) {
+  FakeHttpServer upstream([](const FakeHttpServer::Request& r) {
+    if (r.body.find("functionResponse") == std::string::npos) {
+      return FakeHttpServer::Response{
+          200, {{"Content-Type", "text/event-stream"}},
+          "data: {\"candidates\":[{\"content\":{\"parts\":[{\"functionCall\":{\"name\":\"Read\",\"args\":"
+          "{\"file_path\":\"/tmp/a.txt\"}},\"thoughtSignature\":\"sig-1\"}]},\"finishReason\":\"STOP\"}]}\n\n"};
+    }
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kGeminiWhole)};
+  });
+  add_provider("gem", upstream.base_url(), "gemini_native");
+  route_to("gem");
+  const std::uint16_t port = start();
+  constexpr std::string_view kSession = "x-claude-code-session-id: conv-1\r\n";
+  const std::string tools =
+      R"("tools":[{"name":"Read","input_schema":{"type":"object","properties":{"file_path":{"type":"string"}},"required":["file_path"]}}])";
+
+  RawHttpClient first_client(port);
+  first_client.send(post("/v1/messages",
+                         R"({"model":"gemini-2.5-pro","max_tokens":64,"stream":true,)" + tools +
+                             R"(,"messages":[{"role":"user","content":"read it"}]})",
+                         kSession));
+  auto first = first_client.read_response();
+  ASSERT_EQ(first.result_int(), 200);
+  const std::size_t at = first.body().find("\"id\":\"gemini_synth_");
+  ASSERT_NE(at, std::string::npos) << first.body();
+  const std::string id = first.body().substr(at + 6, 45);
+  EXPECT_NE(first.body().find("\"stop_reason\":\"tool_use\""), std::string::npos) << first.body();
+
+  RawHttpClient second_client(port);
+  second_client.send(post(
+      "/v1/messages",
+      R"({"model":"gemini-2.5-pro","max_tokens":64,)" + tools +
+          R"(,"messages":[{"role":"user","content":"read it"},{"role":"assistant","content":[{"type":"tool_use","id":")" +
+          id + R"(","name":"Read","input":{"file_path":"/tmp/a.txt"}}]},{"role":"user","content":[{"type":"tool_result","tool_use_id":")" +
+          id + R"(","content":"contents"}]}]})",
+      kSession));
+  auto second = second_client.read_response();
+  EXPECT_EQ(second.result_int(), 200);
+  ASSERT_EQ(upstream.requests().size(), 2u);
+  const json::value sent = js(upstream.requests()[1].body);
+  const json::array& contents = sent.at("contents").as_array();
+  ASSERT_EQ(contents.size(), 3u) << upstream.requests()[1].body;
+  EXPECT_EQ(formats::json::write_compact(contents[1]).value(),
+            R"({"parts":[{"functionCall":{"args":{"file_path":"/tmp/a.txt"},"name":"Read"},"thoughtSignature":"sig-1"}],"role":"model"})");
+  EXPECT_EQ(contents[2].at("parts").at(0).at("functionResponse").at("name"), "Read");
+}
+
+// The provider's base URL, however written, reaches the model's method URL; a full Vertex URL
+// (the provider's full-URL option) is used as it is, with the stream's query added.
+TEST_F(MessagesRouteTest, GeminiBaseUrlsReachTheMethodUrl) {
+  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "application/json"}}, std::string(kGeminiWhole)};
+  });
+  const std::string vertex = "/v1/projects/P/locations/us-central1/publishers/google/models/gemini-2.5-pro:streamGenerateContent";
+  struct Case {
+    std::string base;
+    bool full;
+    std::string target;
+  };
+  for (const Case& c : {Case{upstream.base_url(), false, "/v1beta/models/claude-sonnet-4:streamGenerateContent?alt=sse"},
+                        Case{upstream.base_url() + "/v1beta/", false,
+                             "/v1beta/models/claude-sonnet-4:streamGenerateContent?alt=sse"},
+                        Case{upstream.base_url() + vertex, true, vertex + "?alt=sse"}}) {
+    SCOPED_TRACE(c.base);
+    add_provider("gem", c.base, "gemini_native");
+    if (c.full) {
+      auto stored = db().get_provider_by_id("gem", AppType::Claude);
+      ASSERT_TRUE(stored.has_value() && stored->has_value());
+      Provider p = **stored;
+      p.meta->is_full_url = true;
+      ASSERT_TRUE(db().save_provider(AppType::Claude, p).has_value());
+    }
+    route_to("gem");
+    const std::uint16_t port = start(/*logging=*/false);
+    const std::size_t before = upstream.requests().size();
+    auto answer = exchange(port, "/v1/messages", kStreamRequest);
+    EXPECT_EQ(answer.result_int(), 200);
+    ASSERT_EQ(upstream.requests().size(), before + 1);
+    EXPECT_EQ(upstream.requests().back().target, c.target);
+    server_.reset();
+  }
+}
+
 TEST_F(MessagesRouteTest, AnswersOfFormatsWithoutAConverterAreRefusedAndTheRequestStopsCounting) {
   const ProxyState state = ProxyState::create(ProxyConfig{}, db_, nullptr);
   const json::value body = js(kRequest);
   RequestContext context;
   context.label = "Claude";
   context.app_name = "claude";
-  for (std::string_view format : {"openai_responses", "gemini_native"}) {
+  for (std::string_view format : {"openai_responses"}) {
     SCOPED_TRACE(format);
     std::optional<ActiveConnectionGuard> guard = ActiveConnectionGuard::begin(state.status, "now");
     EXPECT_EQ(state.status->get().active_connections, 1u);

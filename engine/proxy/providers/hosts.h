@@ -45,6 +45,10 @@ inline constexpr std::string_view kMoonshotAiApiHost = "api.moonshot.ai";
 // controls: OpenCode's, and Zhipu's international one.
 inline constexpr std::string_view kOpenCodeDomainName = "opencode.ai";
 inline constexpr std::string_view kZhipuInternationalDomainName = "z.ai";
+// The public Gemini API host.
+inline constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
+// The global Vertex AI host; a regional one is "<region>-" followed by it.
+inline constexpr std::string_view kVertexAiHost = "aiplatform.googleapis.com";
 
 // --- Fixed upstream bases of signed-in accounts ------------------------------------------------
 

@@ -15,12 +15,17 @@
 // completes, in order, and after `ended()` every call returns nothing. The adapter hands out one
 // frame per `next()`, reading the upstream only when no converted frame is waiting, so the
 // upstream is read no faster than the client takes frames; nothing is read before the first
-// `next()`. It never yields a read error (the parser's `fail` turns one into frames). Once the
-// parser has ended, the upstream is released unread; dropping the adapter drops the upstream.
-// One task pulls at a time.
+// `next()`. A parser that has no frame for an error ends the stream with a read-error item
+// instead: it offers `std::optional<std::string> take_error()`, and once its frames are handed
+// out a cause it returns there is yielded as the body's read error (the client's body then ends
+// abruptly); parsers without it never yield a read error (their `fail` turns one into frames).
+// Once the parser has ended, the upstream is released unread; dropping the adapter drops the
+// upstream. One task pulls at a time.
 #pragma once
 
 #include <algorithm>
+#include <concepts>
+#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -73,6 +78,12 @@ class PushParserStream final : public BodyStream {
   boost::asio::awaitable<BodyRead> next() override {
     for (;;) {
       if (auto frame = take_ready()) co_return BodyRead(std::move(frame));
+      if constexpr (requires(Parser& p) { { p.take_error() } -> std::same_as<std::optional<std::string>>; }) {
+        if (auto cause = parser_.take_error()) {
+          upstream_.reset();
+          co_return BodyRead(std::unexpected(std::move(*cause)));
+        }
+      }
       if (parser_.ended() || !upstream_) {
         upstream_.reset();
         co_return BodyRead(std::nullopt);

@@ -1,5 +1,7 @@
 // Anthropic Messages requests as Gemini generateContent request bodies, with the earlier Gemini
-// turns of the conversation put back from the shadow store (gemini_shadow.h).
+// turns of the conversation put back from the shadow store (gemini_shadow.h); and the way back,
+// a whole generateContent answer as an Anthropic message whose turn is recorded in that store
+// (bottom of this file; the streamed answer is streaming_gemini.h's).
 //
 //   auto body = transform_gemini::anthropic_to_gemini_with_shadow(std::move(anthropic), &store,
 //                                                                 provider.id, client_session);
@@ -39,6 +41,7 @@
 
 #include "engine/proxy/error.h"
 #include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/proxy/providers/transform_chat_request.h"
 
 namespace vevodaz::proxy::providers::transform_gemini {
 
@@ -114,5 +117,36 @@ void merge_thought_signatures_from_shadow(const std::vector<GeminiToolCallMeta>&
 // {"thinkingBudget": ...}), or none when the model has no thinking profile or the request names
 // no effort the tables know.
 std::optional<boost::json::object> gemini_thinking_config(std::string_view model, const boost::json::object& request);
+
+// ---- The way back: a whole generateContent answer as one Anthropic message.
+
+// A new synthetic call id: the prefix and a random version-4 UUID as 32 lower-case hex digits.
+std::string new_synthetic_call_id();
+
+// Repairs, in place, the "args" of each function call part whose tool has a hint with declared
+// properties: a "name" argument becomes "skill" where the tool declares "skill" and the call has
+// none; arguments nested under an undeclared "parameters" object are lifted to the top (a
+// one-element array becomes its element); and the single undeclared key is moved to the first
+// missing required name. Empty or non-object "args" and calls without a hint stay as they are;
+// without hints nothing changes. Logs each repair at information level.
+void rectify_tool_call_parts(boost::json::array& parts, const transform::ToolSchemaHints* hints);
+
+// The Anthropic usage of a Gemini "usageMetadata" (none: null pointer): "input_tokens" prompt
+// less cached, "output_tokens" total less prompt, each floored at 0, then
+// "cache_read_input_tokens" only when the cached count is above 0. A count that is missing,
+// negative or not an integer counts as 0.
+boost::json::object build_anthropic_usage(const boost::json::value* usage_metadata);
+
+// The Anthropic message ("id", "type", "role", "content", "model", "stop_reason",
+// "stop_sequence", "usage") of one whole generateContent answer. Only the first candidate is
+// read; thought parts never reach the message; every function call gets an id (a synthetic one
+// when Gemini sent none) and its arguments are repaired against `hints`. A blocked prompt answers
+// one refusal text block. When `store`, `provider_id` and `session_id` are all given, the
+// candidate's content (its parts as processed, thought signatures kept) is recorded as the
+// session's newest turn, so the next request can send it back to Gemini unchanged.
+// Error: "No candidates in Gemini response" (nothing is recorded then).
+[[nodiscard]] std::expected<boost::json::value, ProxyError> gemini_to_anthropic_with_shadow_and_hints(
+    const boost::json::value& body, GeminiShadowStore* store, std::optional<std::string_view> provider_id,
+    std::optional<std::string_view> session_id, const transform::ToolSchemaHints* hints);
 
 }  // namespace vevodaz::proxy::providers::transform_gemini
