@@ -86,17 +86,15 @@ const CopilotModel* newest_of_family(std::string_view family, std::span<const Co
   for (const CopilotModel& model : models) {
     if (ifind(model.id, family) == std::string_view::npos) continue;
     if (iends_with(model.id, kDashMarker) != large_context) continue;
+    auto version = extract_major_minor(model.id);
+    if (!version || (best != nullptr && *version < best_version)) continue;
     if (preference) {
       // A repeated id is judged by its first record, the one an exact lookup would pick.
       const CopilotModel* first = find_by_id(models, model.id);
       if (!transport_for(first->supported_endpoints, *preference)) continue;
     }
-    auto version = extract_major_minor(model.id);
-    if (!version) continue;
-    if (best == nullptr || *version >= best_version) {
-      best = &model;
-      best_version = *version;
-    }
+    best = &model;
+    best_version = *version;
   }
   return best;
 }
