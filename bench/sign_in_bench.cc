@@ -2,7 +2,10 @@
 // proxied request of an account-backed provider pays before it is sent. Aim: at most 5 µs a call,
 // from one thread and from 8 at once, with no network request and no refresh lock.
 //
-// Each benchmark iteration is a batch of kBatch calls awaited in one coroutine on the calling
+// Copilot model ids: `normalize_to_copilot_id` and `match_copilot_model` of a client's Claude id
+// against a 60-model list. Aim: at most 20 µs a call.
+//
+// Each token benchmark iteration is a batch of kBatch calls awaited in one coroutine on the calling
 // thread's own io_context. "ns_per_call" is one thread's wall time per call; "ns_per_call_all" the
 // wall time per call of all threads together. "token_requests" counts the token endpoint's
 // requests during the timed part (it must stay 0).
@@ -12,9 +15,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "bench/loopback_bench.h"
 #include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/providers/copilot_model_map.h"
 #include "engine/proxy/providers/xai_oauth_auth.h"
 
 namespace {
@@ -106,5 +113,50 @@ void BM_XaiCachedToken(benchmark::State& state) {
   run_batches(state, [](World& w) { return w.xai->get_valid_token(); });
 }
 BENCHMARK(BM_XaiCachedToken)->Threads(1)->Threads(8)->UseRealTime();
+
+namespace copilot_model_map = vevodaz::proxy::providers::copilot_model_map;
+
+// 60 models in the shape of a Copilot list: Claude, GPT and Gemini families with their endpoints,
+// the requested model's family near the end so the matcher walks the whole list.
+std::vector<copilot_model_map::CopilotModel> copilot_models() {
+  std::vector<copilot_model_map::CopilotModel> models;
+  for (int i = 0; i < 60; ++i) {
+    copilot_model_map::CopilotModel m;
+    switch (i % 4) {
+      case 0: m.id = fmt::format("gpt-{}.{}", 4 + i / 20, i % 10); m.vendor = "OpenAI"; break;
+      case 1: m.id = fmt::format("gemini-{}.{}-pro", 1 + i / 20, i % 10); m.vendor = "Google"; break;
+      case 2: m.id = fmt::format("claude-haiku-{}.{}", 3 + i / 20, i % 10); m.vendor = "Anthropic"; break;
+      default: m.id = fmt::format("claude-opus-{}.{}", 3 + i / 20, i % 10); m.vendor = "Anthropic"; break;
+    }
+    m.supported_endpoints = {"/chat/completions", "/v1/messages"};
+    models.push_back(std::move(m));
+  }
+  copilot_model_map::CopilotModel sonnet;
+  sonnet.id = "claude-sonnet-4.5";
+  sonnet.vendor = "Anthropic";
+  sonnet.supported_endpoints = {"/chat/completions", "/v1/messages"};
+  models.back() = std::move(sonnet);
+  return models;
+}
+
+void BM_CopilotNormalizeId(benchmark::State& state) {
+  for (auto _ : state) {
+    auto id = copilot_model_map::normalize_to_copilot_id("claude-sonnet-4-5-20250929[1m]");
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_CopilotNormalizeId);
+
+// The requested id, the preference, and whether it is found exactly (else by the family fallback).
+void BM_CopilotMatchModel(benchmark::State& state) {
+  const auto models = copilot_models();
+  const std::string_view requested = state.range(0) == 0 ? "claude-sonnet-4-5-20250929" : "claude-opus-4-20250514";
+  for (auto _ : state) {
+    auto match = copilot_model_map::match_copilot_model(requested, models,
+                                                        copilot_model_map::CopilotTransportPreference::ChatOnly);
+    benchmark::DoNotOptimize(match);
+  }
+}
+BENCHMARK(BM_CopilotMatchModel)->Arg(0)->Arg(1);
 
 }  // namespace

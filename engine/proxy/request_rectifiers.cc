@@ -9,6 +9,7 @@
 #include "engine/proxy/opaque_state_rectifier.h"
 #include "engine/proxy/privacy_filter/walk.h"
 #include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/copilot_model_map.h"
 #include "engine/proxy/thinking_budget_rectifier.h"
 #include "engine/proxy/thinking_rectifier.h"
 
@@ -87,6 +88,10 @@ forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_claude_responses_repla
 
 ProxyError RequestRectifiers::unreadable_agent_task_error() const {
   return opaque_state_rectifier::unreadable_agent_task_error();
+}
+
+void RequestRectifiers::apply_copilot_model_normalization(boost::json::value& body) const {
+  body = providers::copilot_model_map::apply_copilot_model_normalization(std::move(body));
 }
 
 void install_request_rectifiers() {

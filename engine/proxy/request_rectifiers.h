@@ -38,6 +38,8 @@ class RequestRectifiers : public forwarder::RectifierHooks {
   forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(
       boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const override;
   ProxyError unreadable_agent_task_error() const override;
+
+  void apply_copilot_model_normalization(boost::json::value& body) const override;
 };
 
 // Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.
