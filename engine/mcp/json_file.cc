@@ -46,16 +46,28 @@ Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path)
 
 }  // namespace
 
-Result<File> read(const std::filesystem::path& path, const ReadRules& rules) {
-  File file;
-  file.path = path;
+Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
   VZ_TRY(auto bytes, read_bytes(path));
-  if (!bytes) return file;
-  file.existed = true;
-  if (!formats::text::is_valid_utf8(*bytes)) {
+  if (bytes && !formats::text::is_valid_utf8(*bytes)) {
     return std::unexpected(AppError::io(
         path, IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
   }
+  return bytes;
+}
+
+Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes, Mode mode, bool existed) {
+  std::optional<mode_t> bits;
+  if (mode == Mode::kPrivate || !existed) bits = kPrivateBits;
+  VZ_TRY(auto staged, config::stage_write(path, bytes, bits, false));
+  return std::move(staged).commit();
+}
+
+Result<File> read(const std::filesystem::path& path, const ReadRules& rules) {
+  File file;
+  file.path = path;
+  VZ_TRY(auto bytes, read_text(path));
+  if (!bytes) return file;
+  file.existed = true;
   std::string_view text = *bytes;
   if (rules.skip_boms) {
     while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
@@ -98,10 +110,7 @@ Result<void> write(const File& file, const boost::json::value& wanted, const Wri
     return std::unexpected(AppError::config("JSON config root must be a JSON object"));
   }
   VZ_TRY(std::string bytes, render(file, wanted, rules));
-  std::optional<mode_t> mode;
-  if (rules.mode == Mode::kPrivate || !file.existed) mode = kPrivateBits;
-  VZ_TRY(auto staged, config::stage_write(file.path, bytes, mode, false));
-  return std::move(staged).commit();
+  return write_bytes(file.path, bytes, rules.mode, file.existed);
 }
 
 boost::json::object& servers(boost::json::object& root) {

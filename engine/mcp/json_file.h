@@ -84,6 +84,15 @@ struct WriteRules {
   Mode mode = Mode::kPrivate;
 };
 
+// The file's text. Nothing when it does not exist; AppError::io naming the path for any other
+// failure, text that is not UTF-8 included. For the tools' files in other formats.
+[[nodiscard]] Result<std::optional<std::string>> read_text(const std::filesystem::path& path);
+
+// Stages `bytes` beside `path` and renames them over it (parent directories created, links
+// followed). `existed`: whether the file was there when read, for `Mode::kKeepExisting`.
+[[nodiscard]] Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes, Mode mode,
+                                       bool existed);
+
 // Writes `wanted` (an object) as the file's new content, creating missing parent directories.
 // An existing document is edited in place and checked by reading the result back; a missing or
 // blank file gets pretty JSON. Writes also when nothing changed (the bytes are then the same).
