@@ -15,6 +15,18 @@
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/mcp/claude_mcp.h"
 #include "engine/services/mcp/codex_mcp.h"
+#include "engine/mcp/agy.h"
+#include "engine/mcp/copilot.h"
+#include "engine/mcp/hermes.h"
+#include "engine/mcp/json_mcp_file.h"
+#include "engine/mcp/kimi.h"
+#include "engine/mcp/mcode.h"
+#include "engine/mcp/omp.h"
+#include "engine/mcp/opencode.h"
+#include "engine/mcp/pi.h"
+#include "engine/mcp/workbuddy.h"
+#include "engine/tools/dsh_config/mcp_items.h"
+#include "engine/tools/opencode_config/model_mcp.h"
 
 namespace vevodaz::services::mcp {
 namespace {
@@ -36,13 +48,6 @@ bool removes_disabled(AppType app) {
     default:
       return false;
   }
-}
-
-// The tools whose MCP writer is not in this build yet: they answer as before, naming the server.
-Result<void> writer_missing(AppType app, std::string_view id) {
-  return std::unexpected(AppError::localized(
-      "mcp.sync.module_missing", fmt::format("暂不支持把 MCP 服务器同步到 {}: {}", as_str(app), id),
-      fmt::format("MCP servers cannot be synced to {} yet: {}", as_str(app), id)));
 }
 
 // Claude Code's change reaches every stored Claude account; the mirror logs its own failures.
@@ -109,18 +114,26 @@ Result<void> McpService::sync_server_to_app(const database::McpServer& server, A
       return m::gemini::sync_single_server_to_gemini(id, spec);
     case AppType::GrokBuild:
       return m::grokbuild::sync_single_server_to_grokbuild(id, spec);
-    // The writers of these tools are wired here as they arrive.
     case AppType::OpenCode:
+      return m::opencode::sync_single_server_to_opencode(id, spec);
     case AppType::Hermes:
+      return m::hermes::sync_single_server_to_hermes(id, spec);
     case AppType::Pi:
+      return m::pi::sync(id, spec);
     case AppType::Mcode:
+      return m::JsonMcpFile::sync(m::mcode::FILE, id, spec);
     case AppType::Kimi:
+      return m::JsonMcpFile::sync(m::kimi::FILE, id, spec);
     case AppType::Dsh:
+      return dsh_config::sync_mcp_and_commit(id, spec);
     case AppType::Agy:
+      return m::agy::sync(id, spec);
     case AppType::Omp:
+      return m::omp::sync_single_server_to_omp(id, spec);
     case AppType::Copilot:
+      return m::copilot::sync(id, spec);
     case AppType::WorkBuddy:
-      return writer_missing(app, id);
+      return m::workbuddy::sync(id, spec);
   }
   return {};
 }
@@ -144,18 +157,29 @@ Result<void> McpService::remove_server_from_app(std::string_view id, AppType app
       return m::gemini::remove_server_from_gemini(id);
     case AppType::GrokBuild:
       return m::grokbuild::remove_server_from_grokbuild(id);
-    case AppType::OpenCode:
+    case AppType::OpenCode: {
+      VZ_TRY(bool present, m::opencode::should_sync_opencode_mcp());
+      if (!present) return {};
+      return opencode_config::remove_mcp_server(id);
+    }
     case AppType::Hermes:
+      return m::hermes::remove_server_from_hermes(id);
     case AppType::Pi:
+      return m::pi::sync(id, std::nullopt);
     case AppType::Mcode:
+      return m::JsonMcpFile::sync(m::mcode::FILE, id, std::nullopt);
     case AppType::Kimi:
+      return m::JsonMcpFile::sync(m::kimi::FILE, id, std::nullopt);
     case AppType::Dsh:
+      return dsh_config::sync_mcp_and_commit(id, std::nullopt);
     case AppType::Agy:
+      return m::agy::sync(id, std::nullopt);
     case AppType::Omp:
+      return m::omp::remove_server_from_omp(id);
     case AppType::Copilot:
+      return m::copilot::sync(id, std::nullopt);
     case AppType::WorkBuddy:
-      // Nothing to take out until the tool has a writer: the projection left these entries alone before.
-      return {};
+      return m::workbuddy::sync(id, std::nullopt);
   }
   return {};
 }

@@ -1,6 +1,8 @@
 #include "engine/services/mcp/mcp_service.h"
 
 #include <filesystem>
+#include <map>
+#include <set>
 #include <string>
 
 #include <fmt/format.h>
@@ -9,6 +11,9 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/tools/hermes_config.h"
+#include "engine/tools/opencode_config/document.h"
+#include "engine/tools/pi_config.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::services::mcp {
@@ -98,6 +103,72 @@ TEST_F(McpServiceTest, InstalledIntoTheStandardTable) {
   add("a", "a", R"({"command":"x"})", ", enabled_codex", ", 1");
   ASSERT_TRUE(tools::Modules::standard().mcp->sync_enabled_for_app(state_, AppType::Codex));
   EXPECT_EQ(read_file(home_.path() / ".codex/config.toml").value_or(""), "[mcp_servers.a]\ncommand = \"x\"\n");
+}
+
+// The files under the home whose text holds `needle`.
+std::set<fs::path> files_holding(const fs::path& home, std::string_view needle) {
+  std::set<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (!entry.is_regular_file()) continue;
+    if (read_file(entry.path()).value_or("").find(needle) != std::string::npos) out.insert(entry.path());
+  }
+  return out;
+}
+
+// Every tool kind against one database: the enabled server reaches each tool's MCP file, a server
+// turned off leaves the six tools that remove and stays in the others, and Claude Desktop and
+// OpenClaw get nothing.
+TEST_F(McpServiceTest, EveryToolKindFromOneDatabase) {
+  for (const fs::path& dir : {home_.path() / ".claude", home_.path() / ".gemini", home_.path() / ".codex",
+                              home_.path() / ".grok", hermes_config::get_hermes_dir(),
+                              opencode_config::get_opencode_dir(), *pi_config::get_pi_agent_dir()}) {
+    fs::create_directories(dir);
+  }
+  std::string columns;
+  std::string ones;
+  for (AppType app : kAllAppTypes) {
+    if (auto column = database::mcp_enabled_column(app)) {
+      columns += fmt::format(", {}", *column);
+      ones += ", 1";
+    }
+  }
+  add("srv-on", "a", R"({"command":"npx","args":["-y","pkg"]})", columns, ones);
+  add("srv-off", "b", R"({"type":"http","url":"http://127.0.0.1:9/mcp"})", columns, ones);
+
+  std::map<AppType, std::set<fs::path>> files;
+  for (AppType app : kAllAppTypes) {
+    const auto before = files_holding(home_.path(), "srv-on");
+    auto synced = service_.sync_enabled_for_app(state_, app);
+    ASSERT_TRUE(synced) << as_str(app) << ": " << synced.error().to_string();
+    std::set<fs::path> written;
+    for (const fs::path& p : files_holding(home_.path(), "srv-on")) {
+      if (!before.contains(p)) written.insert(p);
+    }
+    const bool projected = app != AppType::ClaudeDesktop && app != AppType::OpenClaw;
+    EXPECT_EQ(!written.empty(), projected) << as_str(app);
+    files[app] = written;
+  }
+
+  {
+    auto conn = database::lock_recovering(*state_.db);
+    ASSERT_TRUE(conn.has_value());
+    std::string zeros;
+    for (AppType app : kAllAppTypes) {
+      if (auto column = database::mcp_enabled_column(app)) zeros += fmt::format("{}{} = 0", zeros.empty() ? "" : ", ", *column);
+    }
+    ASSERT_TRUE((*conn)->execute(fmt::format("UPDATE mcp_servers SET {} WHERE id = 'srv-off'", zeros)).has_value());
+  }
+  const std::set<AppType> removing = {AppType::Claude,    AppType::Codex,    AppType::Gemini,
+                                      AppType::GrokBuild, AppType::OpenCode, AppType::Hermes};
+  for (AppType app : kAllAppTypes) {
+    auto synced = service_.sync_enabled_for_app(state_, app);
+    ASSERT_TRUE(synced) << as_str(app) << ": " << synced.error().to_string();
+    for (const fs::path& p : files[app]) {
+      const std::string text = read_file(p).value_or("");
+      EXPECT_NE(text.find("srv-on"), std::string::npos) << as_str(app) << " " << p;
+      EXPECT_EQ(text.find("srv-off") != std::string::npos, !removing.contains(app)) << as_str(app) << " " << p;
+    }
+  }
 }
 
 }  // namespace
