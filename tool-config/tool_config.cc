@@ -11,6 +11,7 @@
 #include "engine/proxy/providers/sign_in_managers.h"
 #include "engine/proxy/request_rectifiers.h"
 #include "engine/services/provider/claude_direct.h"
+#include "engine/services/mcp/mcp_service.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/store.h"
@@ -67,6 +68,7 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   services::provider::pi::install();
   services::provider::omp::install();
   services::provider::codex_module::install();
+  services::mcp::install();
   VZ_TRY(auto db, from_engine(database::Database::init(database_options())));
   // The proxy serves the routes whose handlers exist; the others answer "not served yet".
   services::proxy::ProxyServiceOptions proxy_options;

@@ -541,12 +541,28 @@ class KimiOAuthAccounts final : public KimiAccounts {
   }
 };
 
-// The MCP sync before any tool's MCP file can be written: nothing to do while no server is
-// enabled for the tool; otherwise the servers are named, so the caller's log says what was not
+// The MCP sync registered by the service layer; before it is, nothing to do while no server is
+// enabled for the tool, and otherwise the servers are named, so the caller's log says what was not
 // synced.
-class PendingMcpSync final : public McpService {
+struct McpRegistry {
+  std::mutex mutex;
+  std::shared_ptr<const McpService> service;
+};
+McpRegistry& mcp_registry() {
+  static McpRegistry registry;
+  return registry;
+}
+
+class RegisteredMcpSync final : public McpService {
  public:
   Result<void> sync_enabled_for_app(const AppState& state, AppType app) const override {
+    std::shared_ptr<const McpService> held;
+    {
+      auto& r = mcp_registry();
+      std::scoped_lock lock(r.mutex);
+      held = r.service;
+    }
+    if (held) return held->sync_enabled_for_app(state, app);
     if (!state.db) return {};
     VZ_TRY(auto ids, state.db->mcp_server_ids_enabled_for(app));
     if (ids.empty()) return {};
@@ -563,6 +579,12 @@ void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogMod
   auto& r = native_catalogs();
   std::scoped_lock lock(r.mutex);
   r.slots[static_cast<std::size_t>(app)] = std::move(module);
+}
+
+void register_mcp_service(std::shared_ptr<const McpService> service) {
+  auto& r = mcp_registry();
+  std::scoped_lock lock(r.mutex);
+  r.service = std::move(service);
 }
 
 void register_codex_module(std::shared_ptr<const CodexModule> module) {
@@ -589,7 +611,7 @@ Modules Modules::standard() {
   m.pi = std::make_shared<RegisteredNativeCatalog>(AppType::Pi);
   m.omp = std::make_shared<RegisteredNativeCatalog>(AppType::Omp);
   m.kimi_oauth = std::make_shared<KimiOAuthAccounts>();
-  m.mcp = std::make_shared<PendingMcpSync>();
+  m.mcp = std::make_shared<RegisteredMcpSync>();
   m.codex_oauth = std::make_shared<EmptyCodexOAuth>();
   return m;
 }

@@ -403,6 +403,10 @@ void register_native_catalog(AppType app, std::shared_ptr<const NativeCatalogMod
 // module; nullptr removes it. Safe from any thread.
 void register_codex_module(std::shared_ptr<const CodexModule> module);
 
+class McpService;
+// Makes `service` the MCP sync of the standard table (services::mcp::install does this).
+void register_mcp_service(std::shared_ptr<const McpService> service);
+
 // The Kimi Code account store.
 class KimiAccounts {
  public:
@@ -452,9 +456,10 @@ struct Modules {
   // Codex, Pi and Oh My Pi forward to the modules the provider service registers
   // (register_codex_module, register_native_catalog), and answer as absent stand-ins while none
   // is. The Kimi accounts are the engine's store and Kimi Code's credential files
-  // (services::kimi_oauth). The other services are stand-ins: the ChatGPT sign-in manager has no
-  // accounts and no store; the MCP sync succeeds when no server is enabled for the tool and
-  // otherwise fails naming them.
+  // (services::kimi_oauth). The MCP sync forwards to the service registered with
+  // register_mcp_service; while none is, it succeeds when no server is enabled for the tool and
+  // otherwise fails naming them. The ChatGPT sign-in manager is a stand-in with no accounts and no
+  // store.
   static Modules standard();
 };
 

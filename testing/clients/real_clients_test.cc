@@ -48,6 +48,7 @@
 #include "engine/services/claude_account/accounts.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
+#include "engine/services/mcp/mcp_service.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/provider/gemini_direct.h"
@@ -1326,6 +1327,67 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAChatCompletionsProvider) {
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(setup.config_toml), direct);
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
+}
+
+// The MCP servers we project are the ones each tool lists: a stdio server and an http server on a
+// loopback fake, then neither once both are turned off and projected again.
+TEST_F(RealClientsTest, ToolsListTheMcpServersWeProjected) {
+  const fs::path claude = tool_program("claude");
+  const fs::path gemini_cli = tool_program("gemini");
+  const fs::path codex = tool_program("codex");
+  require_program(claude);
+  require_program(gemini_cli);
+  require_program(codex);
+  FakeHttpServer mcp_server([](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{404, {{"Content-Type", "application/json"}}, "{}"};
+  });
+  for (const char* dir : {".claude", ".gemini", ".codex"}) fs::create_directories(home_.path() / dir);
+  const std::string http_spec = fmt::format(R"({{"type":"http","url":"{}/mcp"}})", mcp_server.base_url());
+  auto set_rows = [&](int on) {
+    auto conn = database::lock_recovering(*db_);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute("DELETE FROM mcp_servers").has_value());
+    ASSERT_TRUE((*conn)
+                    ->execute(fmt::format("INSERT INTO mcp_servers (id, name, server_config, enabled_claude, "
+                                          "enabled_gemini, enabled_codex) VALUES "
+                                          "('vantrel-stdio', 'a', '{{\"command\":\"vantrel-mcp-stdio\"}}', {0}, {0}, {0}), "
+                                          "('vantrel-http', 'b', '{1}', {0}, {0}, {0})",
+                                          on, http_spec))
+                    .has_value());
+  };
+  AppState state;
+  state.db = db_;
+  services::mcp::McpService service;
+  struct Lister {
+    AppType app;
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  const std::vector<Lister> listers = {{AppType::Claude, claude, {"mcp", "list"}},
+                                       {AppType::Gemini, gemini_cli, {"mcp", "list"}},
+                                       {AppType::Codex, codex, {"mcp", "list", "--json"}}};
+  for (int on : {1, 0}) {
+    set_rows(on);
+    for (const Lister& l : listers) {
+      auto synced = service.sync_enabled_for_app(state, l.app);
+      ASSERT_TRUE(synced) << as_str(l.app) << ": " << synced.error().to_string();
+      const ToolRun run = run_tool(l.program, l.args, home_.path());
+      EXPECT_EQ(run.status, "exit status: 0") << as_str(l.app) << "\nstdout: " << run.out << "\nstderr: " << run.err;
+      const std::string both = run.out + run.err;
+      for (const char* name : {"vantrel-stdio", "vantrel-http"}) {
+        EXPECT_EQ(both.find(name) != std::string::npos, on == 1)
+            << as_str(l.app) << " " << name << "\nstdout: " << run.out << "\nstderr: " << run.err;
+      }
+      if (l.app == AppType::Codex && on == 1) {
+        // Codex lists the URL it will call: ours, on the loopback fake.
+        EXPECT_NE(run.out.find(mcp_server.base_url() + "/mcp"), std::string::npos) << run.out;
+      }
+    }
+  }
+  // Claude Code checks each server's health while listing: our http server was asked at its path.
+  bool asked = false;
+  for (const auto& req : mcp_server.requests()) asked = asked || req.target.starts_with("/mcp");
+  EXPECT_TRUE(asked) << "the fake MCP server saw " << mcp_server.requests().size() << " requests";
 }
 
 }  // namespace
