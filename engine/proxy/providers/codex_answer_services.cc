@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
 #include "engine/proxy/providers/transform_codex_chat_response.h"
 
@@ -17,6 +18,13 @@ std::expected<boost::json::value, ProxyError> CodexAnswerServices::chat_completi
 handlers::ConvertedStream CodexAnswerServices::create_responses_sse_stream_from_chat_with_context(
     std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const {
   return streaming_codex_chat::create_responses_sse_stream_from_chat_with_context(std::move(stream), std::move(tools));
+}
+
+// Native Responses event streams.
+
+std::shared_ptr<BodyStream> CodexAnswerServices::create_late_arguments_repair_stream(
+    std::shared_ptr<BodyStream> stream) const {
+  return responses_late_arguments::create_late_arguments_repair_stream(std::move(stream));
 }
 
 }  // namespace vevodaz::proxy::providers

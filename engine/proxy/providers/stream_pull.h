@@ -15,8 +15,10 @@
 // completes, in order, and after `ended()` every call returns nothing. The adapter hands out one
 // frame per `next()`, reading the upstream only when no converted frame is waiting, so the
 // upstream is read no faster than the client takes frames; nothing is read before the first
-// `next()`. It never yields a read error (the parser's `fail` turns one into frames). Once the
-// parser has ended, the upstream is released unread; dropping the adapter drops the upstream.
+// `next()`. A converter's `fail` turns a read error into frames; a filter that passes the failure
+// on instead offers `std::optional<std::string> take_error()` as well, and once it has ended and its
+// frames are out the adapter yields that error as the body's read error. Once the parser has
+// ended, the upstream is released unread; dropping the adapter drops the upstream.
 // One task pulls at a time.
 #pragma once
 
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +78,11 @@ class PushParserStream final : public BodyStream {
       if (auto frame = take_ready()) co_return BodyRead(std::move(frame));
       if (parser_.ended() || !upstream_) {
         upstream_.reset();
+        if constexpr (requires { parser_.take_error(); }) {
+          if (std::optional<std::string> error = parser_.take_error()) {
+            co_return BodyRead(std::unexpected(std::move(*error)));
+          }
+        }
         co_return BodyRead(std::nullopt);
       }
       BodyRead read = co_await upstream_->next();
