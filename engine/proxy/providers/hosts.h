@@ -45,6 +45,12 @@ inline constexpr std::string_view kMoonshotAiApiHost = "api.moonshot.ai";
 // controls: OpenCode's, and Zhipu's international one.
 inline constexpr std::string_view kOpenCodeDomainName = "opencode.ai";
 inline constexpr std::string_view kZhipuInternationalDomainName = "z.ai";
+// The domains whose native Responses upstreams refuse assistant messages inside tool-call groups:
+// Moonshot's two, Kimi's and DeepSeek's.
+inline constexpr std::string_view kMoonshotCnDomain = "moonshot.cn";
+inline constexpr std::string_view kMoonshotAiDomain = "moonshot.ai";
+inline constexpr std::string_view kKimiDomain = "kimi.com";
+inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 
 // --- Fixed upstream bases of signed-in accounts ------------------------------------------------
 
