@@ -6,11 +6,12 @@
 namespace vevodaz::testing {
 namespace {
 
-std::string joined(const StreamFrames& frames) {
+std::string joined(const StreamFrames& frames, FrameForm form) {
   std::string all;
   for (const auto& f : frames) {
-    EXPECT_TRUE(f.starts_with("event: ") && f.ends_with("\n\n") && f.find("\n\n") == f.size() - 2)
-        << "not one event frame: " << f;
+    const bool one_block = f.ends_with("\n\n") && f.find("\n\n") == f.size() - 2;
+    EXPECT_TRUE(one_block && (form == FrameForm::Blocks || f.starts_with("event: ")))
+        << (form == FrameForm::Blocks ? "not one block: " : "not one event frame: ") << f;
     all += f;
   }
   return all;
@@ -26,10 +27,10 @@ StreamFrames expect_stream_fixture(const StreamConvert& convert, const std::stri
   const std::string_view in = *input;
 
   StreamFrames frames = convert({in}, fixture.end);
-  const std::string whole = joined(frames);
+  const std::string whole = joined(frames, fixture.form);
   EXPECT_GOLDEN_TEXT(whole, base + ".frames");
   for (std::size_t cut = 1; cut < in.size(); ++cut) {
-    const std::string split = joined(convert({in.substr(0, cut), in.substr(cut)}, fixture.end));
+    const std::string split = joined(convert({in.substr(0, cut), in.substr(cut)}, fixture.end), fixture.form);
     if (split != whole) {
       ADD_FAILURE() << fixture.name << ": other frames when cut at byte " << cut;
       break;
@@ -37,7 +38,7 @@ StreamFrames expect_stream_fixture(const StreamConvert& convert, const std::stri
   }
   std::vector<std::string_view> bytes;
   for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
-  EXPECT_EQ(joined(convert(bytes, fixture.end)), whole) << fixture.name << " one byte at a time";
+  EXPECT_EQ(joined(convert(bytes, fixture.end), fixture.form), whole) << fixture.name << " one byte at a time";
   return frames;
 }
 

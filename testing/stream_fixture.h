@@ -7,8 +7,12 @@
 // A push parser offers feed(bytes), finish(), fail(cause) and ended(), each call returning the
 // frames it completes (engine/proxy/providers/stream_pull.h). The fixture converts the input
 // whole, split in two at every byte, and one byte at a time, and expects the same frames each
-// time, each frame exactly one "event: ...\n\n" block. VEVODAZ_UPDATE_GOLDEN=1 rewrites the
+// time, each frame exactly one "event: ...\n\n" block (a filter's fixture: any one block closed by
+// its blank line, since a filter relays blocks as received). VEVODAZ_UPDATE_GOLDEN=1 rewrites the
 // golden of the whole conversion (golden.h).
+//
+//   const auto filter = testing::push_filter_convert([] { return responses_late_arguments::LateArgumentsRepair(); });
+//   testing::expect_stream_fixture(filter, "providers/testdata/late_arguments", {"deltas", StreamEnd::Normally, FrameForm::Blocks});
 #pragma once
 
 #include <functional>
@@ -31,10 +35,20 @@ using StreamFrames = std::vector<std::string>;
 // The frames a fresh converter makes of `chunks` fed in order, then the end.
 using StreamConvert = std::function<StreamFrames(const std::vector<std::string_view>& chunks, StreamEnd end)>;
 
+// What each output frame must be: an event frame ("event: ...\n\n") of a converter, or any one
+// server-sent-event block closed by a blank line, as a filter relays them.
+enum class FrameForm { EventFrames, Blocks };
+
 struct StreamFixture {
   const char* name;
   StreamEnd end = StreamEnd::Normally;
+  FrameForm form = FrameForm::EventFrames;
 };
+
+// How a filter's passed-on read error appears among a fixture's frames (always the last one).
+inline std::string error_frame(std::string_view message) {
+  return "(read error) " + std::string(message) + "\n\n";
+}
 
 // Runs one fixture of `dir` (relative to the test's source folder) through `convert`; returns the
 // frames of the whole conversion for further checks of the caller's own.
@@ -53,6 +67,25 @@ StreamConvert push_parser_convert(Make make) {
       out.push_back(std::move(f));
     }
     EXPECT_TRUE(parser.ended());
+    return out;
+  };
+}
+
+// A `StreamConvert` over push filters made by `make`: like `push_parser_convert`, and the error the
+// filter passes on once ended (its `take_error()`), if any, as a last `error_frame`.
+template <class Make>
+StreamConvert push_filter_convert(Make make) {
+  return [make](const std::vector<std::string_view>& chunks, StreamEnd end) {
+    auto filter = make();
+    StreamFrames out;
+    for (std::string_view c : chunks) {
+      for (auto& f : filter.feed(c)) out.push_back(std::move(f));
+    }
+    for (auto& f : end == StreamEnd::Normally ? filter.finish() : filter.fail(kFixtureReadError)) {
+      out.push_back(std::move(f));
+    }
+    EXPECT_TRUE(filter.ended());
+    if (auto error = filter.take_error()) out.push_back(error_frame(*error));
     return out;
   };
 }

@@ -554,7 +554,8 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   }
   if (codex_family && !codex_chat && !codex_to_anthropic &&
       (kind != ProviderKind::GithubCopilot || copilot_codex_responses)) {
-    auto compat = apply_native_responses_request_compat(provider, body, stacked, CodexResponsesSanitizers::interim());
+    auto compat = apply_native_responses_request_compat(
+        provider, body, stacked, seams_.sanitizers ? *seams_.sanitizers : CodexResponsesSanitizers::interim());
     if (!compat) co_return Failure(std::move(compat).error());
   }
   if (should_strip_codex_openai_only_fields(app, provider, codex_chat, codex_to_anthropic) &&

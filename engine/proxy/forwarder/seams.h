@@ -239,12 +239,16 @@ class DetachedTasks {
   std::size_t running_ = 0;  // guarded by mutex_
 };
 
+class CodexResponsesSanitizers;  // request_body.h
+
 struct ForwarderSeams {
   std::shared_ptr<const ProviderAdapter> claude_adapter;
   std::shared_ptr<const ProviderAdapter> codex_adapter;
   std::shared_ptr<const ProviderAdapter> gemini_adapter;
   std::shared_ptr<const ClaudeTranslation> claude;
   std::shared_ptr<const CodexTranslation> codex;
+  // The request rewrites of native Responses upstreams; null: `CodexResponsesSanitizers::interim()`.
+  std::shared_ptr<const CodexResponsesSanitizers> sanitizers;
   std::shared_ptr<const RectifierHooks> rectifiers;
   std::shared_ptr<const SignInManagers> sign_in;  // null: absent
   std::shared_ptr<const CodexUsageQuery> usage;

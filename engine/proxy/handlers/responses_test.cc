@@ -27,6 +27,7 @@
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
 #include "engine/proxy/providers/codex_adapter.h"
+#include "engine/proxy/providers/codex_answer_services.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/server.h"
 #include "testing/fake_http_server.h"
@@ -325,6 +326,44 @@ TEST_F(ResponsesRouteTest, CodexAndGrokBuildReachTheirNativeUpstreamOnPlainAndCo
     EXPECT_EQ(rows[0].app_type, as_str(c.app));
     EXPECT_EQ(rows[0].is_streaming, c.stream);
   }
+}
+
+// A key provider that names a finished call with empty arguments and sends them only as deltas:
+// with the installed answer services Codex receives the call with its arguments filled in, and
+// the usage of the stream is still logged once.
+TEST_F(ResponsesRouteTest, LateArgumentsOfANativeStreamReachCodexFilledIn) {
+  constexpr std::string_view kLateStream =
+      "event: response.function_call_arguments.delta\n"
+      "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"fc_1\",\"delta\":\"{\\\"plan\\\":\"}\n\n"
+      "event: response.output_item.done\n"
+      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\","
+      "\"call_id\":\"call_1\",\"name\":\"update_plan\",\"arguments\":\"\"}}\n\n"
+      "event: response.function_call_arguments.delta\n"
+      "data: {\"type\":\"response.function_call_arguments.delta\",\"item_id\":\"fc_1\",\"delta\":\"[]}\"}\n\n"
+      "event: response.completed\n"
+      "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_2\",\"model\":\"gpt-5\","
+      "\"usage\":{\"input_tokens\":12,\"output_tokens\":3}}}\n\n";
+  FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, std::string(kLateStream)};
+  });
+  services_ = std::make_shared<const providers::CodexAnswerServices>();
+  add_provider(AppType::Codex, "native", upstream.base_url() + "/v1");
+  route_to(AppType::Codex, "native");
+  auto answer = exchange(start(), "/codex/v1/responses", kResponsesRouteStreamRequest);
+  ASSERT_EQ(answer.result_int(), 200);
+  const std::string body = answer.body();
+  const std::string done =
+      "event: response.output_item.done\n"
+      "data: {\"type\":\"response.output_item.done\",\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\","
+      "\"call_id\":\"call_1\",\"name\":\"update_plan\",\"arguments\":\"{\\\"plan\\\":[]}\"}}\n\n";
+  const std::size_t at = body.find(done);
+  ASSERT_NE(at, std::string::npos) << body;
+  EXPECT_LT(body.find("\"delta\":\"[]}\""), at) << "the second delta overtakes the held call";
+  EXPECT_GT(body.find("event: response.completed"), at);
+  auto rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.input_tokens, 12u);
+  EXPECT_TRUE(rows[0].is_streaming);
 }
 
 TEST_F(ResponsesRouteTest, ACompactionTriggerMakesACompactionTurnOnlyOnThePlainRoute) {

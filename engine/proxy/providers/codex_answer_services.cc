@@ -4,7 +4,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/providers/transform_codex_responses_namespace.h"
+#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 #include "engine/proxy/providers/transform_codex_chat_response.h"
 
 namespace vevodaz::proxy::providers {
@@ -17,6 +20,29 @@ std::expected<boost::json::value, ProxyError> CodexAnswerServices::chat_completi
 handlers::ConvertedStream CodexAnswerServices::create_responses_sse_stream_from_chat_with_context(
     std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const {
   return streaming_codex_chat::create_responses_sse_stream_from_chat_with_context(std::move(stream), std::move(tools));
+}
+
+// Namespace tools of xAI-style upstreams.
+
+handlers::NamespaceRestoreMap CodexAnswerServices::namespace_restore_map(const boost::json::value& body) const {
+  return transform_codex_responses_namespace::namespace_restore_map(body);
+}
+
+bool CodexAnswerServices::restore_value(boost::json::value& value, const handlers::NamespaceRestoreMap& map) const {
+  return transform_codex_responses_namespace::restore_value(value, map);
+}
+
+// Native Responses event streams.
+
+std::shared_ptr<BodyStream> CodexAnswerServices::create_late_arguments_repair_stream(
+    std::shared_ptr<BodyStream> stream) const {
+  return responses_late_arguments::create_late_arguments_repair_stream(std::move(stream));
+}
+
+std::shared_ptr<BodyStream> CodexAnswerServices::create_xai_native_responses_sse_stream(
+    std::shared_ptr<BodyStream> stream, handlers::NamespaceRestoreMap map) const {
+  return transform_codex_responses_xai_sanitize::create_xai_native_responses_sse_stream(std::move(stream),
+                                                                                         std::move(map));
 }
 
 }  // namespace vevodaz::proxy::providers

@@ -1,6 +1,7 @@
 // The Codex answer services start-up installs: the interim services of the Responses handler
 // (handlers/codex_response_services.h) with the conversions of Chat Completions answers filled
-// in, whole and streamed.
+// in, whole and streamed, the late function-call argument repair of native Responses streams and
+// the namespace restore map of xAI-style upstreams.
 //
 //   handlers::CodexResponseServices::install(std::make_shared<const providers::CodexAnswerServices>());
 //
@@ -19,6 +20,19 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   // streaming_codex_chat::create_responses_sse_stream_from_chat_with_context; never refuses.
   [[nodiscard]] handlers::ConvertedStream create_responses_sse_stream_from_chat_with_context(
       std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const override;
+
+  // --- Namespace tools of xAI-style upstreams ---
+  // transform_codex_responses_namespace::namespace_restore_map / restore_value.
+  handlers::NamespaceRestoreMap namespace_restore_map(const boost::json::value& body) const override;
+  bool restore_value(boost::json::value& value, const handlers::NamespaceRestoreMap& map) const override;
+
+  // --- Native Responses event streams ---
+  // responses_late_arguments::create_late_arguments_repair_stream.
+  std::shared_ptr<BodyStream> create_late_arguments_repair_stream(std::shared_ptr<BodyStream> stream) const override;
+  // transform_codex_responses_xai_sanitize::create_xai_native_responses_sse_stream (names restored;
+  // whole-number arguments are not yet normalised).
+  std::shared_ptr<BodyStream> create_xai_native_responses_sse_stream(std::shared_ptr<BodyStream> stream,
+                                                                     handlers::NamespaceRestoreMap map) const override;
 };
 
 }  // namespace vevodaz::proxy::providers

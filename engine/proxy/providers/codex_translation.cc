@@ -5,6 +5,7 @@
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
+#include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
 #include "engine/proxy/providers/transform_codex_anthropic.h"
 #include "engine/proxy/providers/transform_codex_chat_request.h"
 
@@ -56,6 +57,11 @@ void CodexRequestTranslation::inject_codex_chat_prompt_cache_key(
     const Provider& provider, json::value& body, const std::optional<std::string>& prompt_cache_key,
     const std::optional<std::string>& client_session_id) const {
   (void)codex::inject_codex_chat_prompt_cache_key(provider, body, prompt_cache_key, client_session_id);
+}
+
+bool CodexRequestTranslation::repair_tool_history_for(std::string_view base_url, json::value& body) const {
+  return transform_codex_responses_kimi_history::upstream_rejects_messages_inside_tool_calls(base_url) &&
+         transform_codex_responses_kimi_history::repair_tool_history(body);
 }
 
 std::size_t CodexRequestTranslation::wrap_ref_siblings_in_chat_tools(json::value& body) const {

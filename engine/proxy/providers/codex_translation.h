@@ -58,6 +58,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
                                    std::string_view scope) const override;
   bool strip_codex_openai_only_request_fields(boost::json::value& body) const override;
   bool strip_codex_hosted_web_search(boost::json::value& body) const override;
+  // Kimi, Moonshot and DeepSeek upstreams: assistant messages moved out of tool-call groups
+  // (transform_codex_responses_kimi_history.h).
+  bool repair_tool_history_for(std::string_view base_url, boost::json::value& body) const override;
 };
 
 }  // namespace vevodaz::proxy::providers::codex

@@ -49,6 +49,12 @@ inline constexpr std::string_view kZhipuInternationalDomainName = "z.ai";
 inline constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
 // The global Vertex AI host; a regional one is "<region>-" followed by it.
 inline constexpr std::string_view kVertexAiHost = "aiplatform.googleapis.com";
+// The domains whose native Responses upstreams refuse assistant messages inside tool-call groups:
+// Moonshot's two, Kimi's and DeepSeek's.
+inline constexpr std::string_view kMoonshotCnDomain = "moonshot.cn";
+inline constexpr std::string_view kMoonshotAiDomain = "moonshot.ai";
+inline constexpr std::string_view kKimiDomain = "kimi.com";
+inline constexpr std::string_view kDeepSeekDomain = "deepseek.com";
 
 // --- Fixed upstream bases of signed-in accounts ------------------------------------------------
 

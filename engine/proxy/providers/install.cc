@@ -9,6 +9,7 @@
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_answer_services.h"
 #include "engine/proxy/providers/codex_adapter.h"
+#include "engine/proxy/providers/codex_responses_sanitizers.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 
@@ -21,6 +22,7 @@ void install_forwarder_seams() {
   seams.gemini_adapter = std::make_shared<const GeminiAdapter>();
   seams.claude = std::make_shared<const claude::ClaudeRequestTranslation>();
   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
+  seams.sanitizers = std::make_shared<const CodexNativeSanitizers>();
   forwarder::ForwarderSeams::install(std::move(seams));
   // The answer side of the Codex routes: the built tool context, Chat history recording and Chat
   // answer conversions; the rest stays interim until the Codex translation modules fill it.

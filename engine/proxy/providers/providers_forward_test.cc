@@ -31,6 +31,7 @@
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_adapter.h"
 #include "engine/proxy/providers/codex_chat_history.h"
+#include "engine/proxy/providers/codex_responses_sanitizers.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 #include "engine/proxy/providers/hosts.h"
@@ -221,6 +222,7 @@ TEST_F(ProvidersForwardTest, StartUpInstallsTheRealAdaptersAndTranslations) {
   EXPECT_EQ(seams.adapter_for(AppType::Pi), nullptr);
   EXPECT_NE(dynamic_cast<const claude::ClaudeRequestTranslation*>(seams.claude.get()), nullptr);
   EXPECT_NE(dynamic_cast<const codex::CodexRequestTranslation*>(seams.codex.get()), nullptr);
+  EXPECT_NE(dynamic_cast<const CodexNativeSanitizers*>(seams.sanitizers.get()), nullptr);
   // Installing twice changes nothing, and the seams other modules installed stay.
   install_forwarder_seams();
   const ForwarderSeams again = ForwarderSeams::installed();

@@ -25,10 +25,10 @@
 
 #include <algorithm>
 #include <concepts>
-#include <expected>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
