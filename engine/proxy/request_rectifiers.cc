@@ -5,11 +5,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/cache_injector.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/opaque_state_rectifier.h"
 #include "engine/proxy/privacy_filter/walk.h"
 #include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/thinking_budget_rectifier.h"
+#include "engine/proxy/thinking_optimizer.h"
 #include "engine/proxy/thinking_rectifier.h"
 
 namespace vevodaz::proxy {
@@ -87,6 +89,14 @@ forwarder::OpaqueRectifyCounts RequestRectifiers::rectify_claude_responses_repla
 
 ProxyError RequestRectifiers::unreadable_agent_task_error() const {
   return opaque_state_rectifier::unreadable_agent_task_error();
+}
+
+void RequestRectifiers::thinking_optimize(boost::json::value& body, const database::OptimizerConfig& config) const {
+  thinking_optimizer::optimize(body, config);
+}
+
+void RequestRectifiers::cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const {
+  cache_injector::inject(body, config);
 }
 
 void install_request_rectifiers() {

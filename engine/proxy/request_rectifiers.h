@@ -1,5 +1,6 @@
 // RequestRectifiers: the forwarder's RectifierHooks over the request rectifier and filter modules
-// (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs). What it does not
+// (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs, the Bedrock
+// thinking optimizer and cache breakpoints). What it does not
 // override keeps the base class's "nothing recognised, nothing changed".
 //
 //   install_request_rectifiers();   // once at start-up, after providers::install_forwarder_seams()
@@ -38,6 +39,9 @@ class RequestRectifiers : public forwarder::RectifierHooks {
   forwarder::OpaqueRectifyCounts rectify_claude_responses_replay(
       boost::json::value& messages, const forwarder::OpaqueStateRejection& rejection) const override;
   ProxyError unreadable_agent_task_error() const override;
+
+  void thinking_optimize(boost::json::value& body, const database::OptimizerConfig& config) const override;
+  void cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const override;
 };
 
 // Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.
