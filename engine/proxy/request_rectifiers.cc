@@ -7,6 +7,7 @@
 
 #include "engine/proxy/cache_injector.h"
 #include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/media_sanitizer.h"
 #include "engine/proxy/opaque_state_rectifier.h"
 #include "engine/proxy/privacy_filter/walk.h"
 #include "engine/proxy/providers/codex_compaction.h"
@@ -97,6 +98,23 @@ void RequestRectifiers::thinking_optimize(boost::json::value& body, const databa
 
 void RequestRectifiers::cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const {
   cache_injector::inject(body, config);
+}
+
+bool RequestRectifiers::contains_image_blocks(const boost::json::value& body) const {
+  return media_sanitizer::contains_image_blocks(body);
+}
+
+bool RequestRectifiers::is_unsupported_image_error(const ProxyError& error) const {
+  return media_sanitizer::is_unsupported_image_error(error);
+}
+
+std::size_t RequestRectifiers::replace_images_in_body(boost::json::value& body) const {
+  return media_sanitizer::replace_images_in_body(body);
+}
+
+std::size_t RequestRectifiers::replace_images_for_text_only_model(boost::json::value& body, const Provider& provider,
+                                                                  bool heuristic) const {
+  return media_sanitizer::replace_images_for_text_only_model(body, provider.settings_config, heuristic);
 }
 
 void install_request_rectifiers() {

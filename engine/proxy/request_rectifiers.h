@@ -1,6 +1,6 @@
 // RequestRectifiers: the forwarder's RectifierHooks over the request rectifier and filter modules
 // (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs, the Bedrock
-// thinking optimizer and cache breakpoints). What it does not
+// thinking optimizer and cache breakpoints, the media sanitizer). What it does not
 // override keeps the base class's "nothing recognised, nothing changed".
 //
 //   install_request_rectifiers();   // once at start-up, after providers::install_forwarder_seams()
@@ -42,6 +42,12 @@ class RequestRectifiers : public forwarder::RectifierHooks {
 
   void thinking_optimize(boost::json::value& body, const database::OptimizerConfig& config) const override;
   void cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const override;
+
+  bool contains_image_blocks(const boost::json::value& body) const override;
+  bool is_unsupported_image_error(const ProxyError& error) const override;
+  std::size_t replace_images_in_body(boost::json::value& body) const override;
+  std::size_t replace_images_for_text_only_model(boost::json::value& body, const Provider& provider,
+                                                 bool heuristic) const override;
 };
 
 // Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.
