@@ -222,6 +222,29 @@ TEST_F(RectifiersForwardTest, ABedrockProviderGetsThinkingBetasAndBreakpoints) {
   EXPECT_EQ(sent_bodies().back(), body);
 }
 
+TEST_F(RectifiersForwardTest, ImagesAreReplacedForATextOnlyModelAndAfterAnImageRefusal) {
+  const json::value body = json::parse(
+      R"({"model":"m-text","max_tokens":64,"messages":[{"role":"user","content":[)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},{"type":"text","text":"what?"}]}]})");
+  const json::value replaced = json::parse(R"([{"type":"text","text":"[Unsupported Image]"},{"type":"text","text":"what?"}])");
+
+  Provider text_only = provider("t");
+  text_only.settings_config.as_object()["models"] = json::parse(R"([{"id":"m-text","input_modalities":["text"]}])");
+  auto prevented = forward(body, {text_only});
+  ASSERT_TRUE(prevented.has_value()) << prevented.error().error.to_string();
+  ASSERT_EQ(upstream_.requests().size(), 1u);  // replaced before the first send
+  EXPECT_EQ(sent_bodies().back().at("messages").at(0).at("content"), replaced);
+
+  script({answer(400, R"({"error":{"message":"This model does not support image input"}})"),
+          answer(400, R"({"error":{"message":"This model does not support image input"}})")});
+  auto retried = forward(body, {provider("a")});
+  const auto sent = sent_bodies();
+  ASSERT_EQ(sent.size(), 3u);  // the refused attempt and one retry, never a second
+  EXPECT_EQ(sent[1].at("messages").at(0).at("content"), body.at("messages").at(0).at("content"));
+  EXPECT_EQ(sent[2].at("messages").at(0).at("content"), replaced);
+  EXPECT_FALSE(retried.has_value());
+}
+
 TEST_F(RectifiersForwardTest, ASignatureRefusalIsRetriedWithoutThinking) {
   const json::value body = json::parse(
       R"({"model":"claude-sonnet-4","max_tokens":64,"thinking":{"type":"enabled","budget_tokens":2000},"messages":[)"
