@@ -5,12 +5,16 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/cache_injector.h"
+#include "engine/proxy/copilot_optimizer.h"
 #include "engine/proxy/forwarder/seams.h"
+#include "engine/proxy/media_sanitizer.h"
 #include "engine/proxy/opaque_state_rectifier.h"
 #include "engine/proxy/privacy_filter/walk.h"
 #include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/copilot_model_map.h"
 #include "engine/proxy/thinking_budget_rectifier.h"
+#include "engine/proxy/thinking_optimizer.h"
 #include "engine/proxy/thinking_rectifier.h"
 
 namespace vevodaz::proxy {
@@ -92,6 +96,55 @@ ProxyError RequestRectifiers::unreadable_agent_task_error() const {
 
 void RequestRectifiers::apply_copilot_model_normalization(boost::json::value& body) const {
   body = providers::copilot_model_map::apply_copilot_model_normalization(std::move(body));
+}
+
+void RequestRectifiers::thinking_optimize(boost::json::value& body, const database::OptimizerConfig& config) const {
+  thinking_optimizer::optimize(body, config);
+}
+
+void RequestRectifiers::cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const {
+  cache_injector::inject(body, config);
+}
+
+bool RequestRectifiers::contains_image_blocks(const boost::json::value& body) const {
+  return media_sanitizer::contains_image_blocks(body);
+}
+
+bool RequestRectifiers::is_unsupported_image_error(const ProxyError& error) const {
+  return media_sanitizer::is_unsupported_image_error(error);
+}
+
+std::size_t RequestRectifiers::replace_images_in_body(boost::json::value& body) const {
+  return media_sanitizer::replace_images_in_body(body);
+}
+
+std::size_t RequestRectifiers::replace_images_for_text_only_model(boost::json::value& body, const Provider& provider,
+                                                                  bool heuristic) const {
+  return media_sanitizer::replace_images_for_text_only_model(body, provider.settings_config, heuristic);
+}
+
+forwarder::CopilotClassification RequestRectifiers::classify_copilot_request(const boost::json::value& body,
+                                                                             bool has_anthropic_beta,
+                                                                             bool compact_detection,
+                                                                             bool subagent_detection) const {
+  return copilot_optimizer::classify_request(body, has_anthropic_beta, compact_detection, subagent_detection);
+}
+
+void RequestRectifiers::copilot_strip_thinking_blocks(boost::json::value& body) const {
+  copilot_optimizer::strip_thinking_blocks(body);
+}
+
+void RequestRectifiers::copilot_sanitize_orphan_tool_results(boost::json::value& body) const {
+  copilot_optimizer::sanitize_orphan_tool_results(body);
+}
+
+void RequestRectifiers::copilot_merge_tool_results(boost::json::value& body) const {
+  copilot_optimizer::merge_tool_results(body);
+}
+
+std::optional<std::string> RequestRectifiers::copilot_deterministic_request_id(const boost::json::value& body,
+                                                                               std::string_view seed) const {
+  return copilot_optimizer::deterministic_request_id(body, seed);
 }
 
 void install_request_rectifiers() {

@@ -1,5 +1,6 @@
 // RequestRectifiers: the forwarder's RectifierHooks over the request rectifier and filter modules
-// (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs). What it does not
+// (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs, the Bedrock
+// thinking optimizer and cache breakpoints, the media sanitizer, the Copilot request optimizer). What it does not
 // override keeps the base class's "nothing recognised, nothing changed".
 //
 //   install_request_rectifiers();   // once at start-up, after providers::install_forwarder_seams()
@@ -40,6 +41,24 @@ class RequestRectifiers : public forwarder::RectifierHooks {
   ProxyError unreadable_agent_task_error() const override;
 
   void apply_copilot_model_normalization(boost::json::value& body) const override;
+
+  void thinking_optimize(boost::json::value& body, const database::OptimizerConfig& config) const override;
+  void cache_inject(boost::json::value& body, const database::OptimizerConfig& config) const override;
+
+  bool contains_image_blocks(const boost::json::value& body) const override;
+  bool is_unsupported_image_error(const ProxyError& error) const override;
+  std::size_t replace_images_in_body(boost::json::value& body) const override;
+  std::size_t replace_images_for_text_only_model(boost::json::value& body, const Provider& provider,
+                                                 bool heuristic) const override;
+
+  forwarder::CopilotClassification classify_copilot_request(const boost::json::value& body, bool has_anthropic_beta,
+                                                            bool compact_detection,
+                                                            bool subagent_detection) const override;
+  void copilot_strip_thinking_blocks(boost::json::value& body) const override;
+  void copilot_sanitize_orphan_tool_results(boost::json::value& body) const override;
+  void copilot_merge_tool_results(boost::json::value& body) const override;
+  std::optional<std::string> copilot_deterministic_request_id(const boost::json::value& body,
+                                                              std::string_view seed) const override;
 };
 
 // Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.

@@ -120,6 +120,7 @@ experimental_bearer_token = "sk-{}"
     settings.max_provider_attempts = static_cast<std::uint32_t>(chain.size());
     settings.session_id = "session-1";
     settings.privacy_filter_config = privacy_;
+    settings.optimizer_config = optimizer_;
     ForwarderSeams seams = ForwarderSeams::installed();
     seams.tasks = tasks_;  // the health writes after an answer, awaited below
     RequestForwarder forwarder(std::move(settings), std::move(seams));
@@ -149,6 +150,7 @@ experimental_bearer_token = "sk-{}"
   ProxyState state_;
   ForwarderSeams before_;
   database::PrivacyFilterConfig privacy_;
+  database::OptimizerConfig optimizer_;
   std::shared_ptr<forwarder::DetachedTasks> tasks_ = std::make_shared<forwarder::DetachedTasks>();
 };
 
@@ -187,6 +189,60 @@ TEST_F(RectifiersForwardTest, WithTheFilterOnTheUpstreamSeesLabels) {
   EXPECT_EQ(logs.count("proxy::forwarder", spdlog::level::info,
                        "[claude] Privacy filter redacted 2 item(s) in upstream body, session: session-1"),
             0);  // the labels are not counted again
+}
+
+TEST_F(RectifiersForwardTest, ABedrockProviderGetsThinkingBetasAndBreakpoints) {
+  const json::value body = json::parse(
+      R"({"model":"claude-sonnet-4-5","max_tokens":32000,"system":"be brief","tools":[{"name":"ls"}],)"
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"go"}]}]})");
+  Provider bedrock = provider("b");
+  bedrock.settings_config.as_object()["env"].as_object()["CLAUDE_CODE_USE_BEDROCK"] = "1";
+  const Provider plain = provider("p");
+
+  optimizer_.enabled = true;
+  auto untouched = forward(body, {plain});
+  ASSERT_TRUE(untouched.has_value()) << untouched.error().error.to_string();
+  EXPECT_EQ(sent_bodies().back(), body);  // only Bedrock providers are optimised
+  {
+    auto outcome = forward(body, {bedrock});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+    const json::value sent_value = sent_bodies().back();
+    const json::object& sent = sent_value.as_object();
+    EXPECT_EQ(sent.at("thinking"), json::parse(R"({"type":"enabled","budget_tokens":31999})"));
+    EXPECT_EQ(sent.at("anthropic_beta"), json::parse(R"(["interleaved-thinking-2025-05-14"])"));
+    EXPECT_EQ(sent.at("tools"), json::parse(R"([{"name":"ls","cache_control":{"type":"ephemeral"}}])"));
+    EXPECT_EQ(sent.at("system"),
+              json::parse(R"([{"type":"text","text":"be brief","cache_control":{"type":"ephemeral"}}])"));
+    EXPECT_TRUE(sent.at("messages").at(0).at("content").at(0).as_object().contains("cache_control"));
+  }
+
+  optimizer_.enabled = false;  // the master switch
+  auto off = forward(body, {bedrock});
+  ASSERT_TRUE(off.has_value()) << off.error().error.to_string();
+  EXPECT_EQ(sent_bodies().back(), body);
+}
+
+TEST_F(RectifiersForwardTest, ImagesAreReplacedForATextOnlyModelAndAfterAnImageRefusal) {
+  const json::value body = json::parse(
+      R"({"model":"m-text","max_tokens":64,"messages":[{"role":"user","content":[)"
+      R"({"type":"image","source":{"type":"base64","media_type":"image/png","data":"AAAA"}},{"type":"text","text":"what?"}]}]})");
+  const json::value replaced = json::parse(R"([{"type":"text","text":"[Unsupported Image]"},{"type":"text","text":"what?"}])");
+
+  Provider text_only = provider("t");
+  text_only.settings_config.as_object()["models"] = json::parse(R"([{"id":"m-text","input_modalities":["text"]}])");
+  auto prevented = forward(body, {text_only});
+  ASSERT_TRUE(prevented.has_value()) << prevented.error().error.to_string();
+  ASSERT_EQ(upstream_.requests().size(), 1u);  // replaced before the first send
+  EXPECT_EQ(sent_bodies().back().at("messages").at(0).at("content"), replaced);
+
+  script({answer(400, R"({"error":{"message":"This model does not support image input"}})"),
+          answer(400, R"({"error":{"message":"This model does not support image input"}})")});
+  auto retried = forward(body, {provider("a")});
+  const auto sent = sent_bodies();
+  ASSERT_EQ(sent.size(), 3u);  // the refused attempt and one retry, never a second
+  EXPECT_EQ(sent[1].at("messages").at(0).at("content"), body.at("messages").at(0).at("content"));
+  EXPECT_EQ(sent[2].at("messages").at(0).at("content"), replaced);
+  EXPECT_FALSE(retried.has_value());
 }
 
 TEST_F(RectifiersForwardTest, ASignatureRefusalIsRetriedWithoutThinking) {

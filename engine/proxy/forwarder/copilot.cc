@@ -8,6 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "engine/core/log.h"
+#include "engine/proxy/copilot_optimizer.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {
@@ -51,36 +52,11 @@ std::string_view transport_label(CopilotTransport transport) {
 }  // namespace
 
 std::optional<std::string_view> CopilotClassifier::classify_responses_item(const boost::json::value& item) const {
-  const auto* object = item.if_object();
-  if (object == nullptr) return "user";
-  std::string_view type = string_member(*object, "type");
-  if (type == "function_call_output" || type == "custom_tool_call_output" || type == "tool_search_output") {
-    return "agent";
-  }
-  std::string_view role = string_member(*object, "role");
-  if (role == "assistant" || role == "developer" || role == "system") return std::nullopt;
-  if (type == "function_call" || type == "custom_tool_call" || type == "tool_search_call" || type == "reasoning") {
-    return std::nullopt;
-  }
-  return "user";
+  return copilot_optimizer::classify_responses_request(item);
 }
 
 std::optional<std::string> CopilotClassifier::deterministic_interaction_id(std::string_view seed) const {
-  if (seed.empty()) return std::nullopt;
-  std::string input = fmt::format("interaction:{}", seed);
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest.data());
-  digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x40);
-  digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(kHex[digest[i] >> 4]);
-    id.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return id;
+  return copilot_optimizer::deterministic_interaction_id(seed);
 }
 
 const CopilotClassifier& CopilotClassifier::standard() {

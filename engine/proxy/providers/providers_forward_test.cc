@@ -35,6 +35,7 @@
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 #include "engine/proxy/providers/hosts.h"
+#include "engine/proxy/request_rectifiers.h"
 #include "engine/proxy/providers/install.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
@@ -645,6 +646,42 @@ TEST_F(ProvidersForwardTest, CopilotProviderSendsTheSignedInTokenWithTheCopilotH
   EXPECT_EQ(request.header("x-api-key"), std::nullopt);
   EXPECT_EQ(json::parse(request.body).at("messages"),
             json::parse(R"([{"content":"be brief","role":"system"},{"content":"hi","role":"user"}])"));
+}
+
+// With the request rectifiers installed, a Copilot request says who started it and carries ids
+// derived from the conversation; a warm-up goes to the small model.
+TEST_F(ProvidersForwardTest, CopilotOptimiserShapesTheRequest) {
+  install_request_rectifiers();  // TearDown puts the seams back
+  auto sign_in = std::make_shared<FakeSignIn>(upstream_.base_url());
+  sign_in_ = sign_in;
+  Provider p = provider(AppType::Claude, "copilot", R"({"env":{"ANTHROPIC_BASE_URL":"https://api.)" +
+                                                        std::string(kCopilotApiDomain) + R"("}})");
+  p.meta->provider_type = "github_copilot";
+  const json::value tool_turn = json::parse(
+      R"({"model":"claude-sonnet-4","max_tokens":64,"metadata":{"session_id":"sess-1"},"tools":[{"name":"ls","input_schema":{"type":"object"}}],)"
+      R"("messages":[{"role":"user","content":"list"},{"role":"assistant","content":[{"type":"tool_use","id":"t1","name":"ls","input":{}}]},)"
+      R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a.txt"}]}]})");
+
+  for (int i = 0; i < 2; ++i) {
+    auto outcome = forward(AppType::Claude, p, "/v1/messages", tool_turn, kClaudeClient);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+  }
+  ASSERT_EQ(sent().size(), 2u);
+  const auto first = sent()[0];
+  const auto second = sent()[1];
+  EXPECT_EQ(first.header("x-initiator"), std::optional<std::string>("agent"));
+  ASSERT_TRUE(first.header("x-request-id").has_value());
+  EXPECT_EQ(first.header("x-request-id"), second.header("x-request-id"));
+  ASSERT_TRUE(first.header("x-interaction-id").has_value());
+  EXPECT_EQ(first.header("x-interaction-id"), second.header("x-interaction-id"));
+
+  HeaderMap beta = kClaudeClient;
+  beta.append("anthropic-beta", "claude-code-20250219");
+  const json::value warmup = json::parse(R"({"model":"claude-haiku-4-5","max_tokens":8,"messages":[{"role":"user","content":"Warmup"}]})");
+  auto outcome = forward(AppType::Claude, p, "/v1/messages", warmup, beta);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+  EXPECT_EQ(json::parse(sent().back().body).at("model"), "gpt-5-mini");
+  EXPECT_EQ(sent().back().header("x-initiator"), std::optional<std::string>("user"));
 }
 
 // The installed Codex-side seam, except that each body reaching the Chat translation is kept: the

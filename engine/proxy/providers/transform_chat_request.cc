@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/transform_chat_request_thinking.h"
+#include "engine/proxy/thinking_optimizer.h"
 #include "engine/proxy/providers/transform_reasoning.h"
 #include "engine/proxy/tool_media.h"
 

@@ -12,7 +12,7 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/transform_chat_request_thinking.h"
+#include "engine/proxy/thinking_optimizer.h"
 #include "engine/proxy/providers/transform_codex_anthropic_input.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {

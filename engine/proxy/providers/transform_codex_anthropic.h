@@ -9,7 +9,7 @@
 // way Anthropic insists on: a tool_use turn is kept only with a following user turn answering
 // exactly its calls, a result without its call is dropped, a history that opens with the
 // assistant gets a short user turn in front, and the last assistant text loses its trailing
-// white space. Thinking is chosen from the model family (transform_chat_request_thinking.h), the
+// white space. Thinking is chosen from the model family (thinking_optimizer.h), the
 // requested reasoning effort and whether the history can replay signed thinking; tools go under
 // the names the request's tool context gives them. Every other Responses field is dropped.
 #pragma once
