@@ -1,9 +1,7 @@
 #include "engine/mcp/json_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/types.h>
 
-#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -12,6 +10,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/formats/json5/reader.h"
 #include "engine/formats/text/utf8.h"
+#include "engine/platform/read_file.h"
 
 namespace vevodaz::mcp::json_file {
 namespace {
@@ -20,34 +19,11 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 constexpr std::string_view kJsonSpace = " \t\r\n";
 constexpr mode_t kPrivateBits = 0600;
 
-// The file's bytes; nothing when it does not exist. Every other failure names the path.
-Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(AppError::io(path, IoError::from_errno(errno)));
-  }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError error = IoError::from_errno(errno);
-      ::close(fd);
-      return std::unexpected(AppError::io(path, error));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
 
 }  // namespace
 
 Result<std::optional<std::string>> read_text(const std::filesystem::path& path) {
-  VZ_TRY(auto bytes, read_bytes(path));
+  VZ_TRY(auto bytes, platform::read_file_if_present(path));
   if (bytes && !formats::text::is_valid_utf8(*bytes)) {
     return std::unexpected(AppError::io(
         path, IoError(std::make_error_code(std::errc::illegal_byte_sequence), "stream did not contain valid UTF-8")));
