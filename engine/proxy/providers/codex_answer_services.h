@@ -1,6 +1,6 @@
 // The Codex answer services start-up installs: the interim services of the Responses handler
-// (handlers/codex_response_services.h) with the conversions of Chat Completions answers filled
-// in, whole and streamed.
+// (handlers/codex_response_services.h) with the conversions of Chat Completions and Anthropic
+// Messages answers filled in, whole and streamed.
 //
 //   handlers::CodexResponseServices::install(std::make_shared<const providers::CodexAnswerServices>());
 //
@@ -19,6 +19,20 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   // streaming_codex_chat::create_responses_sse_stream_from_chat_with_context; never refuses.
   [[nodiscard]] handlers::ConvertedStream create_responses_sse_stream_from_chat_with_context(
       std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const override;
+
+  // transform_codex_anthropic::anthropic_response_to_responses_with_context.
+  [[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_response_to_responses_with_context(
+      const boost::json::value& message, const handlers::CodexToolContext& tools) const override;
+  // transform_codex_anthropic::anthropic_sse_to_message_value.
+  [[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_sse_to_message_value(
+      std::string_view text) const override;
+  // streaming_codex_anthropic::create_responses_sse_stream_from_anthropic_with_context; never refuses.
+  [[nodiscard]] handlers::ConvertedStream create_responses_sse_stream_from_anthropic_with_context(
+      std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const override;
+  // streaming_codex_anthropic::responses_sse_events_from_anthropic_message; never refuses (a
+  // failure is its "response.failed" frame).
+  [[nodiscard]] std::expected<std::vector<std::string>, ProxyError> responses_sse_events_from_anthropic_message(
+      const boost::json::value& message, const handlers::CodexToolContext& tools) const override;
 };
 
 }  // namespace vevodaz::proxy::providers
