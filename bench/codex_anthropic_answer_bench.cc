@@ -145,7 +145,7 @@ BENCHMARK(WholeAnswer)->Name("WholeAnswer/100KB")->Unit(benchmark::kMicrosecond)
 
 void Fold(benchmark::State& state) {
   std::string body = kStart + event("content_block_start", R"({"type":"content_block_start","index":0,"content_block":{"type":"text","text":""}})");
-  for (int i = 0; i < 1400; ++i) {
+  for (int i = 0; i < 970; ++i) {
     body += event("content_block_delta",
                   fmt::format(R"({{"type":"content_block_delta","index":0,"delta":{{"type":"text_delta","text":"{}"}}}})", filler(i)));
   }
