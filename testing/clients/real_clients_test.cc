@@ -1329,6 +1329,151 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAChatCompletionsProvider) {
   if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
+// ---- Codex in proxy mode over an Anthropic Messages provider ---------------------------------
+
+// How the fake Anthropic upstream answers a Codex turn.
+enum class AnthropicAnswer { Stream, Json, StreamLabelledJson, ThinkThenCall };
+
+// The signed thinking block the fake opens its tool call with, as the fake streams it whole (its
+// members in the sorted order the forwarder writes every object in, so the text is comparable).
+constexpr std::string_view kSignedThinking =
+    R"({"signature":"EqQBCkYIBxgCKkDs7vWq3e1fake+sig==","thinking":"Codex can list its models itself.","type":"thinking"})";
+
+// `anthropic`, answering in the form `mode` asks for; ThinkThenCall answers a turn that holds no
+// tool_result yet with a signed thinking block and a call of `kFirstCallTool`, streamed.
+FakeHttpServer::Response anthropic_for_codex(const FakeHttpServer::Request& req, AnthropicAnswer mode) {
+  if (req.method != "POST" || req.target != "/v1/messages") return anthropic(req);
+  bool answered_tool = false;
+  if (auto body = formats::json::parse(req.body); body && body->is_object() && body->as_object().contains("messages")) {
+    for (const boost::json::value& m : body->at("messages").as_array()) {
+      if (!m.is_object() || !m.as_object().contains("content") || !m.at("content").is_array()) continue;
+      for (const boost::json::value& block : m.at("content").as_array()) {
+        answered_tool = answered_tool || (block.is_object() && block.as_object().contains("type") &&
+                                          block.at("type") == boost::json::value("tool_result"));
+      }
+    }
+  }
+  FakeHttpServer::Request as_stream = req;
+  as_stream.body = R"({"stream":true})";
+  FakeHttpServer::Request as_whole = req;
+  as_whole.body = R"({"stream":false})";
+  switch (mode) {
+    case AnthropicAnswer::Stream:
+      return anthropic(as_stream);
+    case AnthropicAnswer::Json:
+      return anthropic(as_whole);
+    case AnthropicAnswer::StreamLabelledJson: {
+      FakeHttpServer::Response out = anthropic(as_stream);
+      out.headers = {{"Content-Type", "application/json"}};
+      return out;
+    }
+    case AnthropicAnswer::ThinkThenCall:
+      break;
+  }
+  if (answered_tool) return anthropic(as_stream);
+  std::string out;
+  out += sse("message_start",
+             R"({"type":"message_start","message":{"id":"msg_think","type":"message","role":"assistant","model":"claude-fake",)"
+             R"("content":[],"stop_reason":null,"usage":{"input_tokens":12,"output_tokens":1}}})");
+  out += sse("content_block_start", R"({"type":"content_block_start","index":0,"content_block":)" +
+                                        std::string(kSignedThinking) + "}");
+  out += sse("content_block_stop", R"({"type":"content_block_stop","index":0})");
+  out += sse("content_block_start", R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":")" +
+                                        std::string(kFirstCallId) + R"(","name":")" + std::string(kFirstCallTool) +
+                                        R"(","input":{}}})");
+  out += sse("content_block_delta",
+             R"({"type":"content_block_delta","index":1,"delta":{"type":"input_json_delta","partial_json":"{}"}})");
+  out += sse("content_block_stop", R"({"type":"content_block_stop","index":1})");
+  out += sse("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"},"usage":{"output_tokens":9}})");
+  out += sse("message_stop", R"({"type":"message_stop"})");
+  return {200, {{"Content-Type", "text/event-stream"}}, out};
+}
+
+// Our provider speaks Anthropic Messages, so the proxy translates Codex's Responses turn into a
+// Messages request with our key, and whatever form the answer takes (an event stream, one JSON
+// message, an event stream labelled as JSON) Codex prints exactly its text. In a two-turn run the
+// first answer holds a signed thinking block and a call of one of Codex's own tools: the next
+// request carries that block byte for byte before the tool_use, then the tool_result, and Codex
+// prints the final text. Leaving gives config.toml back as the import left it.
+TEST_F(RealClientsTest, CodexInProxyModeTalksToAnAnthropicProvider) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  std::atomic<AnthropicAnswer> mode = AnthropicAnswer::Stream;
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) { return anthropic_for_codex(req, mode); });
+  constexpr std::string_view kKey = "sk-vantrel-codex-anthropic";
+  constexpr std::string_view kModel = "claude-sonnet-4-5";
+  constexpr std::string_view kPrompt = "Say hello through the Anthropic upstream.";
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, kModel, "anthropic", setup));
+  const std::optional<std::string> direct = testing::read_file(setup.config_toml);
+  ASSERT_TRUE(direct.has_value());
+
+  vevodaz::testing::IoRunner io(3);
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+  const std::string proxied = testing::read_file(setup.config_toml).value_or("");
+  EXPECT_EQ(proxied.find(kKey), std::string::npos) << "our key must stay in the proxy: " << proxied;
+
+  const auto messages_requests = [&] {
+    std::vector<FakeHttpServer::Request> out;
+    for (const auto& req : upstream.requests()) {
+      if (req.method == "POST" && req.target == "/v1/messages") out.push_back(req);
+    }
+    return out;
+  };
+  const auto carries_our_key = [&](const FakeHttpServer::Request& req) {
+    return req.header("x-api-key") == std::optional<std::string>(kKey) ||
+           req.header("authorization") == std::optional<std::string>("Bearer " + std::string(kKey));
+  };
+
+  std::size_t turns = 0;
+  for (const AnthropicAnswer answer : {AnthropicAnswer::Stream, AnthropicAnswer::Json, AnthropicAnswer::StreamLabelledJson}) {
+    SCOPED_TRACE(static_cast<int>(answer));
+    mode = answer;
+    const ToolRun run =
+        run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
+    EXPECT_EQ(run.status, "exit status: 0") << run.err;
+    EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+    const std::vector<FakeHttpServer::Request> sent = messages_requests();
+    ASSERT_EQ(sent.size(), ++turns) << "stderr: " << run.err;
+    EXPECT_TRUE(carries_our_key(sent.back()));
+    auto parsed = formats::json::parse(sent.back().body);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << sent.back().body;
+    EXPECT_EQ(parsed->at("model"), boost::json::value(kModel));
+    EXPECT_TRUE(parsed->as_object().contains("messages"));
+    EXPECT_FALSE(parsed->as_object().contains("input"));
+  }
+
+  mode = AnthropicAnswer::ThinkThenCall;
+  const ToolRun called =
+      run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", std::string(kPrompt)}, home_.path());
+  EXPECT_EQ(called.status, "exit status: 0") << called.err;
+  EXPECT_EQ(called.out, std::string(kAnswer) + "\n") << "stderr: " << called.err;
+  const std::vector<FakeHttpServer::Request> sent = messages_requests();
+  ASSERT_EQ(sent.size(), turns + 2) << "stderr: " << called.err;
+  const FakeHttpServer::Request& next = sent.back();
+  EXPECT_TRUE(carries_our_key(next));
+  // The assistant turn replays the signed block exactly as the fake sent it, then the call; the
+  // user turn after it answers the call.
+  const std::string tool_use = R"({"id":")" + std::string(kFirstCallId) + R"(","input":{},"name":")" +
+                               std::string(kFirstCallTool) + R"(","type":"tool_use"})";
+  const std::size_t thinking_at = next.body.find(kSignedThinking);
+  const std::size_t tool_use_at = next.body.find(tool_use);
+  const std::size_t result_at = next.body.find(R"("tool_use_id":")" + std::string(kFirstCallId) + "\"");
+  ASSERT_NE(thinking_at, std::string::npos) << next.body;
+  ASSERT_NE(tool_use_at, std::string::npos) << next.body;
+  ASSERT_NE(result_at, std::string::npos) << next.body;
+  EXPECT_EQ(thinking_at + kSignedThinking.size() + 1, tool_use_at) << next.body;
+  EXPECT_LT(tool_use_at, result_at);
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(testing::read_file(setup.config_toml), direct);
+  if (setup.service->is_running()) (void)io.run(setup.service->stop());
+}
+
 // The MCP servers we project are the ones each tool lists: a stdio server and an http server on a
 // loopback fake, then neither once both are turned off and projected again.
 TEST_F(RealClientsTest, ToolsListTheMcpServersWeProjected) {

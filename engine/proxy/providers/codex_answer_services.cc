@@ -5,7 +5,10 @@
 #include <boost/json/value.hpp>
 
 #include "engine/proxy/providers/responses_late_arguments.h"
+#include "engine/proxy/providers/streaming_codex_anthropic.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/providers/transform_codex_anthropic_fold.h"
+#include "engine/proxy/providers/transform_codex_anthropic_response.h"
 #include "engine/proxy/providers/transform_codex_responses_namespace.h"
 #include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 #include "engine/proxy/providers/transform_codex_chat_response.h"
@@ -20,6 +23,27 @@ std::expected<boost::json::value, ProxyError> CodexAnswerServices::chat_completi
 handlers::ConvertedStream CodexAnswerServices::create_responses_sse_stream_from_chat_with_context(
     std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const {
   return streaming_codex_chat::create_responses_sse_stream_from_chat_with_context(std::move(stream), std::move(tools));
+}
+
+std::expected<boost::json::value, ProxyError> CodexAnswerServices::anthropic_response_to_responses_with_context(
+    const boost::json::value& message, const handlers::CodexToolContext& tools) const {
+  return transform_codex_anthropic::anthropic_response_to_responses_with_context(message, tools);
+}
+
+std::expected<boost::json::value, ProxyError> CodexAnswerServices::anthropic_sse_to_message_value(
+    std::string_view text) const {
+  return transform_codex_anthropic::anthropic_sse_to_message_value(text);
+}
+
+handlers::ConvertedStream CodexAnswerServices::create_responses_sse_stream_from_anthropic_with_context(
+    std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const {
+  return streaming_codex_anthropic::create_responses_sse_stream_from_anthropic_with_context(std::move(stream),
+                                                                                           std::move(tools));
+}
+
+std::expected<std::vector<std::string>, ProxyError> CodexAnswerServices::responses_sse_events_from_anthropic_message(
+    const boost::json::value& message, const handlers::CodexToolContext& tools) const {
+  return streaming_codex_anthropic::responses_sse_events_from_anthropic_message(message, tools);
 }
 
 // Namespace tools of xAI-style upstreams.

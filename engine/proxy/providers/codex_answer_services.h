@@ -1,7 +1,7 @@
 // The Codex answer services start-up installs: the interim services of the Responses handler
-// (handlers/codex_response_services.h) with the conversions of Chat Completions answers filled
-// in, whole and streamed, the late function-call argument repair of native Responses streams and
-// the namespace restore map of xAI-style upstreams.
+// (handlers/codex_response_services.h) with the conversions of Chat Completions and Anthropic
+// Messages answers filled in, whole and streamed, the late function-call argument repair of native
+// Responses streams and the namespace restore map of xAI-style upstreams.
 //
 //   handlers::CodexResponseServices::install(std::make_shared<const providers::CodexAnswerServices>());
 //
@@ -20,6 +20,20 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   // streaming_codex_chat::create_responses_sse_stream_from_chat_with_context; never refuses.
   [[nodiscard]] handlers::ConvertedStream create_responses_sse_stream_from_chat_with_context(
       std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const override;
+
+  // transform_codex_anthropic::anthropic_response_to_responses_with_context.
+  [[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_response_to_responses_with_context(
+      const boost::json::value& message, const handlers::CodexToolContext& tools) const override;
+  // transform_codex_anthropic::anthropic_sse_to_message_value.
+  [[nodiscard]] std::expected<boost::json::value, ProxyError> anthropic_sse_to_message_value(
+      std::string_view text) const override;
+  // streaming_codex_anthropic::create_responses_sse_stream_from_anthropic_with_context; never refuses.
+  [[nodiscard]] handlers::ConvertedStream create_responses_sse_stream_from_anthropic_with_context(
+      std::shared_ptr<BodyStream> stream, handlers::CodexToolContext tools) const override;
+  // streaming_codex_anthropic::responses_sse_events_from_anthropic_message; never refuses (a
+  // failure is its "response.failed" frame).
+  [[nodiscard]] std::expected<std::vector<std::string>, ProxyError> responses_sse_events_from_anthropic_message(
+      const boost::json::value& message, const handlers::CodexToolContext& tools) const override;
 
   // --- Namespace tools of xAI-style upstreams ---
   // transform_codex_responses_namespace::namespace_restore_map / restore_value.
