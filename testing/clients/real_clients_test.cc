@@ -233,6 +233,16 @@ ToolRun run_tool(const fs::path& program, std::vector<std::string> args, const f
   return {out->status.to_string(), out->stdout_bytes, out->stderr_bytes};
 }
 
+// Stops the proxy before the runner its server runs on goes away, also when a test ends early at a
+// failed assertion (the runner is declared after the service, so it would be destroyed first).
+struct StopProxyFirst {
+  vevodaz::testing::IoRunner& io;
+  std::shared_ptr<services::proxy::ProxyService> service;
+  ~StopProxyFirst() {
+    if (service && service->is_running()) (void)io.run(service->stop());
+  }
+};
+
 class RealClientsTest : public testing::TempHomeTest {
  protected:
   void SetUp() override {
@@ -749,6 +759,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   const auto& state = setup.state;
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, service};
   auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(service->is_running());
@@ -781,7 +792,6 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   auto swept = services::provider::claude_direct::settle_claude_tombstones();
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(settings_json), direct);
-  if (service->is_running()) (void)io.run(service->stop());
 }
 
 void RealClientsTest::import_claude_provider(const std::string& base_url, std::string_view key,
@@ -837,6 +847,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, "gpt-fake", "openai_responses", setup));
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
@@ -886,7 +897,6 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   auto swept = services::provider::claude_direct::settle_claude_tombstones();
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
-  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // Claude Code in proxy mode over a provider whose upstream speaks Gemini, at a base URL ending in
@@ -925,6 +935,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeRunsAToolRoundTripWithAGeminiProvid
       import_claude_provider(upstream.base_url() + "/v1beta", kKey, kModel, "gemini_native", setup));
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
@@ -973,7 +984,6 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeRunsAToolRoundTripWithAGeminiProvid
   auto swept = services::provider::claude_direct::settle_claude_tombstones();
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
-  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // With the privacy filter on, what Claude Code sends through the proxy reaches the upstream with
@@ -990,6 +1000,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) 
       import_claude_provider(upstream.base_url(), "sk-vantrel-privacy", "claude-fake", "anthropic", setup));
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
@@ -1010,7 +1021,6 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) 
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
-  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // ---- Gemini CLI in proxy mode ----------------------------------------------------------------
@@ -1059,6 +1069,7 @@ TEST_F(RealClientsTest, GeminiCliInProxyModeReachesAGeminiUpstreamThroughTheProx
   ASSERT_NE(direct_env->find(upstream.base_url()), std::string::npos) << *direct_env;
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, service};
   auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Gemini, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(service->is_running());
@@ -1088,7 +1099,6 @@ TEST_F(RealClientsTest, GeminiCliInProxyModeReachesAGeminiUpstreamThroughTheProx
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(env_path), direct_env);
   EXPECT_EQ(testing::read_file(settings_path), direct_settings);
-  if (service->is_running()) (void)io.run(service->stop());
 }
 
 void RealClientsTest::import_codex_provider(const std::string& base_url, std::string_view key,
@@ -1153,6 +1163,7 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
   ASSERT_NE(direct->find(upstream.base_url()), std::string::npos) << *direct;
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, service};
   auto entered = io.run(mode::controller::enter_with_route(*state, AppType::Codex, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(service->is_running());
@@ -1183,7 +1194,6 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
   auto left = io.run(mode::controller::exit(*state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(config_toml), direct);
-  if (service->is_running()) (void)io.run(service->stop());
 }
 
 // ---- Codex in proxy mode over a Chat Completions provider ------------------------------------
@@ -1244,6 +1254,7 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAChatCompletionsProvider) {
   ASSERT_TRUE(direct.has_value());
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
@@ -1326,7 +1337,6 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAChatCompletionsProvider) {
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(setup.config_toml), direct);
-  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // ---- Codex in proxy mode over an Anthropic Messages provider ---------------------------------
@@ -1410,6 +1420,7 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAnAnthropicProvider) {
   ASSERT_TRUE(direct.has_value());
 
   vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
   auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
@@ -1471,7 +1482,6 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAnAnthropicProvider) {
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(setup.config_toml), direct);
-  if (setup.service->is_running()) (void)io.run(setup.service->stop());
 }
 
 // The MCP servers we project are the ones each tool lists: a stdio server and an http server on a
