@@ -652,8 +652,9 @@ TEST_F(ConvertedAnswersTest, UnusableOrUsagelessAnswersLogNoUsage) {
   EXPECT_EQ(rows[0].usage.input_tokens, 11u);
 }
 
-TEST_F(ConvertedAnswersTest, TheInterimConversionsRefuseBeforeAnythingIsSent) {
-  services_ = nullptr;  // the installed interim services
+TEST_F(ConvertedAnswersTest, TheBaseConversionsRefuseBeforeAnythingIsSent) {
+  // The base services, whatever another test of this process installed.
+  services_ = std::make_shared<const CodexResponseServices>();
   FakeHttpServer upstream([](const FakeHttpServer::Request& r) {
     if (r.body.find("\"stream\":true") != std::string::npos) {
       return FakeHttpServer::Response{
