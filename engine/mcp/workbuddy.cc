@@ -1,6 +1,5 @@
 #include "engine/mcp/workbuddy.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include "engine/formats/text/try.h"
 #include "engine/mcp/json_file.h"
 #include "engine/mcp/validation.h"
+#include "engine/platform/read_file.h"
 #include "engine/tools/workbuddy_config.h"
 
 namespace vevodaz::mcp::workbuddy {
@@ -40,33 +40,9 @@ Result<json_file::File> read_file(const fs::path& path) {
   return file;
 }
 
-// The file's bytes; none when it does not exist; any other failure names the path.
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(AppError::io(path, IoError::from_errno(errno)));
-  }
-  std::string bytes;
-  char chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const IoError error = IoError::from_errno(errno);
-      ::close(fd);
-      return std::unexpected(AppError::io(path, error));
-    }
-    if (n == 0) break;
-    bytes.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
-}
-
 Result<void> read_back(const fs::path& path) {
   if (const auto& hook = read_back_hook()) return hook(path);
-  VZ_TRY_VOID(read_bytes(path));
+  VZ_TRY_VOID(platform::read_file_if_present(path));
   return {};
 }
 
@@ -150,7 +126,7 @@ Result<void> sync(std::string_view id, const std::optional<boost::json::value>& 
   auto guard = sync_utils::lock_file_operation(WRITE_LOCK);
   const fs::path path = workbuddy_config::data_dir() / "mcp.json";
   const fs::path target = config::resolve_symlink_target(path);
-  VZ_TRY(std::optional<std::string> previous, read_bytes(path));
+  VZ_TRY(std::optional<std::string> previous, platform::read_file_if_present(path));
   VZ_TRY_VOID(sync_file(path, id, spec));
   auto checked = read_back(path);
   if (checked) return {};
