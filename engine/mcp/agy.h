@@ -7,7 +7,7 @@
 //
 // Antigravity takes stdio and streamable-HTTP servers; an SSE server is refused. An entry never
 // has "type", "enabled" or "serverUrl": the transport shows in "command" or "url". The engine owns
-// "command", "args", "env", "url" and "headers"; the spec's other members replace user keys of the
+// "command", "args", "env", "url" and "headers"; the definition's other members replace user keys of the
 // same name; the user's other keys stay. The file is edited in place (only changed members
 // change); a new file is two-space pretty JSON without a final line feed; every write leaves it
 // 0600 and happens also when nothing changed.

@@ -7,7 +7,7 @@
 //
 // The engine writes no transport type: a local server is an entry with "command" ("args" and
 // "env" when not empty), a remote one an entry with "url" ("headers" when not empty); both end
-// with "enabled": true. Nothing else of the spec ("type", "cwd", other keys) reaches Hermes.
+// with "enabled": true. Nothing else of the server definition ("type", "cwd", other keys) reaches Hermes.
 // Reading, locking and rewriting the section belong to hermes_config (sections.h); when Hermes'
 // directory does not exist both writers succeed without touching anything.
 //

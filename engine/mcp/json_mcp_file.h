@@ -4,7 +4,7 @@
 //   VZ_TRY_VOID(mcp::JsonMcpFile::sync(mcp::kimi::FILE, "files", spec));          // write
 //   VZ_TRY_VOID(mcp::JsonMcpFile::sync(mcp::kimi::FILE, "files", std::nullopt));  // remove
 //
-// An entry the engine writes holds the spec's members (for a tool that names its transport with
+// An entry the engine writes holds the server definition's members (for a tool that names its transport with
 // "transport", the normalized spec without "type", plus "transport": "sse" for SSE) on top of the
 // keys of an existing entry that the engine does not own ("cwd", "timeout", the user's own), and
 // "enabled": true. The file is edited in place (only changed members change); a new file is

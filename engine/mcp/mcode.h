@@ -1,5 +1,5 @@
 // MiniMax Code's MCP file: "mcp.json" in MiniMax Code's data directory, written through
-// JsonMcpFile with the spec's members as stored ("type" included).
+// JsonMcpFile with the server definition's members as stored ("type" included).
 //
 //   VZ_TRY_VOID(mcp::JsonMcpFile::sync(mcp::mcode::FILE, "files", spec));
 #pragma once

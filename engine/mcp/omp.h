@@ -5,7 +5,7 @@
 //   VZ_TRY_VOID(mcp::omp::sync_single_server_to_omp("files", spec));
 //   VZ_TRY_VOID(mcp::omp::remove_server_from_omp("files"));
 //
-// An entry the engine writes holds the spec with its transport made explicit (mcp::pi::unified_spec:
+// An entry the engine writes holds the server definition with its transport made explicit (mcp::pi::unified_spec:
 // a "type" always present), every other key an existing entry had, and "enabled": true. The
 // top-level name lists "disabledServers" and "enabledServers" never hold the id afterwards. A
 // write whose result equals the file's value writes nothing. The file is edited in place (only

@@ -58,7 +58,7 @@ TEST_F(OmpMcpTest, EdgeCases) {
       {R"({"mcpServers":{"f":"text"}})", R"({"command":"new"})", conflict},
       {R"({"mcpServers":{"f":{"command":"npx","timeout":5,"enabled":false}}})", R"({"command":"npx","description":"D"})",
        R"({"mcpServers":{"f":{"command":"npx","timeout":5,"enabled":true,"description":"D","type":"stdio"}}})"},
-      // No "type" in the entry and "stdio" in the spec: the same connection.
+      // No "type" in the entry and "stdio" in the server definition: the same connection.
       {R"({"mcpServers":{"f":{"command":"npx"}}})", R"({"type":"stdio","command":"npx"})",
        R"({"mcpServers":{"f":{"command":"npx","type":"stdio","enabled":true}}})"},
       {R"({"mcpServers":{},"disabledServers":["f","other"],"enabledServers":["f"]})", R"({"command":"npx"})",

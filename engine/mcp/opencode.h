@@ -7,7 +7,7 @@
 // A local server becomes {"type": "local", "command": [command, args...], "environment": env,
 // "enabled": true}, a remote one {"type": "remote", "url": url, "headers": headers, "enabled":
 // true} ("environment" and "headers" only when not empty). The entry replaces whatever the file
-// held under that name; nothing else of the spec ("cwd", its own "type", other keys) reaches
+// held under that name; nothing else of the server definition ("cwd", its own "type", other keys) reaches
 // OpenCode. Loading, locking and saving the file (comments and layout kept) belong to
 // opencode_config; removal is opencode_config::remove_mcp_server.
 #pragma once

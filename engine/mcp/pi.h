@@ -5,8 +5,8 @@
 //   VZ_TRY_VOID(mcp::pi::sync("files", std::nullopt));   // kept, "enabled": false
 //
 // The engine owns the transport keys of an entry ("type", "command", "args", "env", "cwd", "url",
-// "headers"): each write drops the earlier ones and puts the spec's in their place. Every other key
-// of an existing entry is the user's; a new entry also takes the spec's Pi fields ("timeout",
+// "headers"): each write drops the earlier ones and puts the definition's in their place. Every other key
+// of an existing entry is the user's; a new entry also takes the definition's Pi fields ("timeout",
 // "description", "exposure", "toolExposure", "oauth", "auth"). Pi is stricter than the engine:
 // names are ASCII letters, digits, "_" and "-"; "a-b" and "a_b" are the same server; no SSE.
 //
@@ -51,7 +51,7 @@ inline constinit sync_utils::FileOperationLock WRITE_LOCK;
 // The server name and spec as Pi needs them (MCP validation errors).
 [[nodiscard]] Result<void> validate_entry(std::string_view id, const boost::json::value& spec);
 
-// The validated spec cut down to its transport keys, in the spec's order.
+// The validated server definition cut down to its transport keys, in its own order.
 [[nodiscard]] Result<boost::json::object> native_transport(const boost::json::value& spec);
 
 // The Pi fields `spec` has, in Pi-field order; empty when `spec` is not an object.

@@ -54,7 +54,7 @@ std::optional<Item> array_element(const json::value& v) {
   return std::nullopt;
 }
 
-// One extra key of the spec as a TOML value; nothing (logged) when TOML cannot hold it.
+// One extra key of the server definition as a TOML value; nothing (logged) when TOML cannot hold it.
 std::optional<Item> extra_item(std::string_view key, const json::value& v) {
   switch (v.kind()) {
     case json::kind::bool_:

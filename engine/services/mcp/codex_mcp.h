@@ -25,7 +25,7 @@ namespace vevodaz::mcp::codex {
 bool should_sync_codex_mcp();
 
 // The server's table as Codex reads it: the transport's own keys first ("command", "args", "cwd",
-// sub-table "env" for stdio; "url", sub-table "http_headers" for http and sse), then the spec's
+// sub-table "env" for stdio; "url", sub-table "http_headers" for http and sse), then the definition's
 // other keys in its order, converted by kind. What TOML cannot hold (null, mixed or nested arrays,
 // objects with non-string values) is left out with a log line. Never fails.
 formats::tomldoc::Item json_server_to_toml_table(const boost::json::value& spec);
