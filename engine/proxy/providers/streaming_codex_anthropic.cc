@@ -15,6 +15,7 @@
 #include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_response_items.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
+#include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
 #include "engine/proxy/providers/transform_codex_anthropic_response.h"
 #include "engine/proxy/providers/transform_responses.h"
@@ -146,27 +147,10 @@ std::vector<std::string> AnthropicToResponsesState::fail(std::string_view cause)
 bool AnthropicToResponsesState::process_block(std::string_view block, std::vector<std::string>& out) {
   block = trim_unicode_whitespace(block);
   if (block.empty()) return false;
-  std::string event;
-  std::string data;
-  bool has_data = false;
-  while (!block.empty()) {
-    const std::size_t eol = block.find('\n');
-    std::string_view line = block.substr(0, eol);
-    block.remove_prefix(eol == std::string_view::npos ? block.size() : eol + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (line.size() < 5) continue;
-    if (line.starts_with("event:")) {
-      event = std::string(trim_unicode_whitespace(line.substr(6)));
-    } else if (line.starts_with("data:")) {
-      std::string_view value = line.substr(5);
-      if (value.starts_with(' ')) value.remove_prefix(1);
-      if (has_data) data += '\n';
-      data += value;
-      has_data = true;
-    }
-  }
-  if (!has_data) return false;
-  auto parsed = formats::json::parse(data);
+  const sse_event_block::BlockParts parts = sse_event_block::read_block_parts(block);
+  const std::string_view event = trim_unicode_whitespace(parts.last_event.value_or(""));
+  if (!parts.has_data()) return false;
+  auto parsed = formats::json::parse(parts.joined_data());
   if (!parsed) return false;
   const json::value* type_member = member(&*parsed, "type");
   const std::string_view type =
