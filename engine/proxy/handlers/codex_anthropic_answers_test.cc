@@ -9,8 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/handlers/route_test_support.h"
-#include "engine/proxy/providers/codex_answer_services.h"
+#include "engine/proxy/handlers/codex_answers_test_support.h"
 #include "testing/fake_http_server.h"
 
 namespace vevodaz::proxy::handlers {
@@ -42,49 +41,12 @@ constexpr std::string_view kEvents =
     "\"usage\":{\"output_tokens\":5}}\n\n"
     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
 
-class CodexAnthropicAnswersTest : public test::ProxiedRouteTest {
+class CodexAnthropicAnswersTest : public test::CodexAnswersRouteTest {
  protected:
-  void SetUp() override {
-    ProxiedRouteTest::SetUp();
-    codex_services_ = std::make_shared<const providers::CodexAnswerServices>();
-  }
-
-  // A Codex provider at `base_url` whose upstream speaks Anthropic Messages, current in proxy mode.
   void add_anthropic_provider(const std::string& base_url) {
-    Provider p;
-    p.id = "claude";
-    p.name = "Provider claude";
-    p.settings_config = json::object{{"auth", json::object{{"OPENAI_API_KEY", "sk-ant-codex"}}}, {"base_url", base_url}};
-    p.meta.emplace();
-    p.meta->api_format = "anthropic";
-    auto saved = db().save_provider(AppType::Codex, p);
-    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
-    route_to("codex", "claude");
-  }
-
-  testing::RawHttpClient::Response post(std::uint16_t port, std::string_view body) {
-    return exchange(port, "POST", "/v1/responses", body, "Authorization: Bearer PROXY_MANAGED\r\n");
+    add_codex_provider("claude", "sk-ant-codex", "anthropic", base_url);
   }
 };
-
-// The data objects of an event-stream body, checked to be one terminal event at the end.
-std::vector<json::value> events_of(const std::string& body) {
-  std::vector<json::value> events;
-  std::size_t at = 0;
-  while ((at = body.find("\ndata: ", at)) != std::string::npos) {
-    const std::size_t end = body.find('\n', at + 7);
-    auto parsed = formats::json::parse(std::string_view(body).substr(at + 7, end - at - 7));
-    EXPECT_TRUE(parsed.has_value());
-    if (parsed) events.push_back(std::move(*parsed));
-    at = end;
-  }
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    const json::value& type = events[i].at("type");
-    const bool terminal = type == "response.completed" || type == "response.failed" || type == "response.incomplete";
-    EXPECT_EQ(terminal, i + 1 == events.size()) << type;
-  }
-  return events;
-}
 
 TEST_F(CodexAnthropicAnswersTest, EveryFormOfAnswerReachesCodexAsResponsesWithOneUsageRow) {
   struct Case {
@@ -124,7 +86,7 @@ TEST_F(CodexAnthropicAnswersTest, EveryFormOfAnswerReachesCodexAsResponsesWithOn
     json::value response;
     if (c.streamed) {
       EXPECT_EQ(header(answer, "content-type"), "text/event-stream");
-      const std::vector<json::value> events = events_of(answer.body());
+      const std::vector<json::value> events = test::responses_events_of(answer.body());
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back().at("type"), json::value("response.completed"));
       response = events.back().at("response");
