@@ -77,7 +77,7 @@ Result<void> sync_file(const fs::path& path, std::string_view id, const std::opt
     if (!existing->is_object()) return std::unexpected(invalid_entry());
     existing->as_object()["disabled"] = true;
   }
-  return json_file::write(file, wanted, {.final_newline = false, .mode = json_file::Mode::kPrivate});
+  return json_file::write(std::move(file), std::move(wanted), {.final_newline = false, .mode = json_file::Mode::kPrivate});
 }
 
 Result<void> sync(std::string_view id, const std::optional<boost::json::value>& spec) {

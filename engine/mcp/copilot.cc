@@ -186,7 +186,7 @@ Result<void> sync_file(const fs::path& mcp_path, const fs::path& options_path, s
   }
   if (options_due) VZ_TRY_VOID(write_options(options_path, options));
   if (const auto& hook = before_mcp_write_hook()) hook(mcp_path);
-  return json_file::write(file, wanted, {.final_newline = false, .mode = json_file::Mode::kPrivate});
+  return json_file::write(std::move(file), std::move(wanted), {.final_newline = false, .mode = json_file::Mode::kPrivate});
 }
 
 Result<void> sync(std::string_view id, const std::optional<boost::json::value>& spec) {

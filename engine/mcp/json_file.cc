@@ -60,17 +60,19 @@ Result<File> read(const std::filesystem::path& path, const ReadRules& rules) {
   file.value = std::move(*parsed);
   if (!file.value.is_object()) return file;
 
-  auto doc = formats::json5::JsoncDocument::parse(text);
+  // A JSON5 read already holds the document's value; a strict one is read again as JSON5.
+  auto doc = rules.json5 ? formats::json5::JsoncDocument::parse_with_value(text, file.value)
+                         : formats::json5::JsoncDocument::parse(text);
   if (!doc) return std::unexpected(AppError::config(doc.error().message));
   file.doc = std::move(*doc);
   return file;
 }
 
-Result<std::string> render(const File& file, const boost::json::value& wanted, const WriteRules& rules) {
+Result<std::string> render(File file, boost::json::value wanted, const WriteRules& rules) {
   if (!wanted.is_object()) return std::unexpected(AppError::config("JSON config root must be a JSON object"));
   if (file.doc) {
-    formats::json5::JsoncDocument doc = *file.doc;
-    if (auto applied = doc.apply(wanted); !applied) return std::unexpected(AppError::config(applied.error().message));
+    formats::json5::JsoncDocument& doc = *file.doc;
+    if (auto applied = doc.apply(std::move(wanted)); !applied) return std::unexpected(AppError::config(applied.error().message));
     auto text = doc.validated_source();
     if (!text) return std::unexpected(AppError::config(text.error().message));
     return file.boms + *text;
@@ -81,12 +83,14 @@ Result<std::string> render(const File& file, const boost::json::value& wanted, c
   return file.boms + *text;
 }
 
-Result<void> write(const File& file, const boost::json::value& wanted, const WriteRules& rules) {
+Result<void> write(File file, boost::json::value wanted, const WriteRules& rules) {
   if (file.existed && !file.doc && !file.value.is_object()) {
     return std::unexpected(AppError::config("JSON config root must be a JSON object"));
   }
-  VZ_TRY(std::string bytes, render(file, wanted, rules));
-  return write_bytes(file.path, bytes, rules.mode, file.existed);
+  const std::filesystem::path path = file.path;
+  const bool existed = file.existed;
+  VZ_TRY(std::string bytes, render(std::move(file), std::move(wanted), rules));
+  return write_bytes(path, bytes, rules.mode, existed);
 }
 
 boost::json::object& servers(boost::json::object& root) {

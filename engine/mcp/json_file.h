@@ -93,15 +93,15 @@ struct WriteRules {
 [[nodiscard]] Result<void> write_bytes(const std::filesystem::path& path, std::string_view bytes, Mode mode,
                                        bool existed);
 
-// Writes `wanted` (an object) as the file's new content, creating missing parent directories.
+// Writes `wanted` (an object) as the file's new content (both taken over), creating missing parent directories.
 // An existing document is edited in place and checked by reading the result back; a missing or
 // blank file gets pretty JSON. Writes also when nothing changed (the bytes are then the same).
 // Errors: AppError::config for a root that is not an object or an edit that does not read back;
 // AppError::json_serialize for a value the writer refuses; the errors of the staged write.
-[[nodiscard]] Result<void> write(const File& file, const boost::json::value& wanted, const WriteRules& rules);
+[[nodiscard]] Result<void> write(File file, boost::json::value wanted, const WriteRules& rules);
 
 // The bytes `write` would write, without writing them.
-[[nodiscard]] Result<std::string> render(const File& file, const boost::json::value& wanted,
+[[nodiscard]] Result<std::string> render(File file, boost::json::value wanted,
                                          const WriteRules& rules);
 
 // The root's "mcpServers" object, appended empty when absent. Throws nothing; a member that is

@@ -86,7 +86,7 @@ Result<void> JsonMcpFile::sync_file(const JsonMcpFile& file, const fs::path& pat
   } else {
     json_file::remove_member(servers, id);
   }
-  return json_file::write(read, wanted, {.final_newline = false, .mode = json_file::Mode::kPrivate});
+  return json_file::write(std::move(read), std::move(wanted), {.final_newline = false, .mode = json_file::Mode::kPrivate});
 }
 
 Result<void> JsonMcpFile::sync(const JsonMcpFile& file, std::string_view id,

@@ -106,7 +106,7 @@ Result<void> sync_locked(std::string_view id, const std::optional<boost::json::v
   VZ_TRY_VOID(update_list(doc, "enabledServers", id, false));
 
   if (file.existed && wanted == file.value) return {};
-  VZ_TRY(std::string bytes, json_file::render(file, wanted, {.final_newline = true}));
+  VZ_TRY(std::string bytes, json_file::render(std::move(file), std::move(wanted), {.final_newline = true}));
   if (const auto& hook = before_write_hook()) hook(path);
   return omp_config::write_and_commit<void>(path, previous, bytes, nullptr);
 }

@@ -138,7 +138,7 @@ Result<void> sync_file(const fs::path& path, std::string_view id, bool disable,
     entry["enabled"] = true;
     servers[id] = std::move(base);
   }
-  return json_file::write(file, wanted, {.final_newline = false, .mode = json_file::Mode::kPrivate});
+  return json_file::write(std::move(file), std::move(wanted), {.final_newline = false, .mode = json_file::Mode::kPrivate});
 }
 
 Result<void> sync(std::string_view id, const std::optional<boost::json::value>& spec) {

@@ -119,7 +119,7 @@ Result<void> sync_file(const fs::path& path, std::string_view id, const std::opt
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return std::unexpected(AppError::io(parent, ec));
-  return json_file::write(file, wanted, {.final_newline = true, .mode = json_file::Mode::kPrivate});
+  return json_file::write(std::move(file), std::move(wanted), {.final_newline = true, .mode = json_file::Mode::kPrivate});
 }
 
 Result<void> sync(std::string_view id, const std::optional<boost::json::value>& spec) {

@@ -32,7 +32,11 @@ class Grammar {
 
   std::expected<void, JsonError> document(GrammarResult& out) {
     RtText* tree = opt_.build_tree ? &out.tree : nullptr;
-    boost::json::value* value = opt_.build_value ? &out.value : nullptr;
+    boost::json::value* value = nullptr;
+    if (opt_.build_value) {
+      out.value = boost::json::value(opt_.storage);
+      value = &out.value;
+    }
     std::string before = trivia();
     if (cur().kind == TokenKind::End) return fail_here("expected a value");
     if (auto ok = parse_value(tree ? &tree->root : nullptr, value, 0); !ok) return ok;
@@ -74,7 +78,7 @@ class Grammar {
         return t.kind == TokenKind::LeftBrace ? parse_object(node, out, depth + 1) : parse_array(node, out, depth + 1);
       case TokenKind::String:
         if (node) node->node = scalar(RtScalar::Kind::String, raw(t));
-        if (out) *out = boost::json::string(t.decoded);
+        if (out) *out = boost::json::string(token_text(text_, t), opt_.storage);
         ++i_;
         return {};
       case TokenKind::Number:
@@ -121,7 +125,7 @@ class Grammar {
   std::expected<void, JsonError> parse_object(RtValue* node, boost::json::value* out, int depth) {
     ++i_;  // "{"
     RtObject obj;
-    boost::json::object members;
+    boost::json::object members(opt_.storage);
     obj.leading = trivia();
     if (cur().kind == TokenKind::RightBrace) {
       ++i_;
@@ -133,13 +137,13 @@ class Grammar {
         if (node) {
           entry.key.node = scalar(k.kind == TokenKind::String ? RtScalar::Kind::String : RtScalar::Kind::Identifier, raw(k));
         }
-        const std::string& name = k.decoded;
+        const std::string_view name = token_text(text_, k);
         ++i_;
         entry.after_key = trivia();
         if (cur().kind != TokenKind::Colon) return fail_here("expected ':'");
         ++i_;
         entry.after_colon = trivia();
-        boost::json::value member;
+        boost::json::value member(opt_.storage);
         if (auto ok = parse_value(node ? &entry.value : nullptr, out ? &member : nullptr, depth); !ok) return ok;
         entry.after_value = trivia();
         // A repeated key replaces the earlier value and keeps the earlier position.
@@ -169,14 +173,14 @@ class Grammar {
   std::expected<void, JsonError> parse_array(RtValue* node, boost::json::value* out, int depth) {
     ++i_;  // "["
     RtArray arr;
-    boost::json::array elements;
+    boost::json::array elements(opt_.storage);
     arr.leading = trivia();
     if (cur().kind == TokenKind::RightBracket) {
       ++i_;
     } else {
       while (true) {
         RtElement element;
-        boost::json::value v;
+        boost::json::value v(opt_.storage);
         if (auto ok = parse_value(node ? &element.value : nullptr, out ? &v : nullptr, depth); !ok) return ok;
         element.after_value = trivia();
         if (out) elements.push_back(std::move(v));

@@ -1,6 +1,7 @@
 #include "engine/formats/json5/jsonc_document.h"
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/string.hpp>
 
@@ -11,6 +12,7 @@
 
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/writer.h"
+#include "engine/formats/json5/grammar.h"
 #include "engine/formats/json5/reader.h"
 #include "engine/formats/text/try.h"
 
@@ -20,6 +22,12 @@ namespace {
 constexpr std::string_view kRootNotObject = "JSONC config root must be a JSON object";
 
 std::unexpected<JsoncError> config_error(std::string text) { return std::unexpected(JsoncError{std::move(text)}); }
+
+std::string tree_error_text(const TreeError& e) {
+  const char* what = e.stage == TreeError::Stage::Tokenize ? "Failed to tokenize JSONC config: "
+                                                           : "Failed to parse round-trip JSONC config: ";
+  return what + e.error.to_string();
+}
 
 bool has_line_feed(std::string_view s) { return s.find('\n') != std::string_view::npos; }
 
@@ -192,14 +200,9 @@ JsoncResult<bool> merge_array(RtArray& arr, const boost::json::array& current, c
 namespace jsonc_document {
 
 JsoncResult<RtText> parse_round_trip(std::string_view text) {
-  auto tree = parse_tree(text);
-  if (!tree) {
-    const TreeError& e = tree.error();
-    const char* what = e.stage == TreeError::Stage::Tokenize ? "Failed to tokenize JSONC config: "
-                                                             : "Failed to parse round-trip JSONC config: ";
-    return config_error(what + e.error.to_string());
-  }
-  return std::move(*tree);
+  auto parsed = parse_json5(text, GrammarOptions{.build_tree = true});
+  if (!parsed) return config_error(tree_error_text(parsed.error()));
+  return std::move(parsed->tree);
 }
 
 JsoncResult<bool> merge_rt_value(RtValue& node, const boost::json::value& current, const boost::json::value& wanted,
@@ -258,6 +261,13 @@ ContainerLayout array_layout(const std::vector<RtElement>& elements, std::string
 }
 
 JsoncResult<std::string> json5_key_name(const RtValue& key) {
+  // Without an escape the name is the text as written, less the quotes of a string.
+  if (const auto* scalar = std::get_if<RtScalar>(&key.node); scalar && scalar->text.find('\\') == std::string::npos) {
+    if (scalar->kind == RtScalar::Kind::Identifier) return scalar->text;
+    if (scalar->kind == RtScalar::Kind::String && scalar->text.size() >= 2) {
+      return scalar->text.substr(1, scalar->text.size() - 2);
+    }
+  }
   std::string wrapped = "{";
   render_to(wrapped, key);
   wrapped += ":null}";
@@ -270,38 +280,53 @@ JsoncResult<std::string> json5_key_name(const RtValue& key) {
 }  // namespace jsonc_document
 
 JsoncResult<JsoncDocument> JsoncDocument::parse(std::string_view text) {
-  // NaN and Infinity are refused here: they never compare equal to themselves and cannot be
-  // written as JSON, so the final check of any edit could never pass.
-  auto plain = json5::parse(text, ReadOptions{.allow_non_finite = false});
-  if (!plain) return config_error("Failed to parse JSONC config: " + plain.error().to_string());
-  if (!plain->is_object()) return config_error(std::string(kRootNotObject));
+  // One pass gives the value and the tree. NaN and Infinity are refused here: they never compare
+  // equal to themselves and cannot be written as JSON, so the final check of any edit could never
+  // pass.
+  auto both = parse_json5(text, GrammarOptions{.build_tree = true, .build_value = true, .allow_non_finite = false});
+  if (!both) return config_error("Failed to parse JSONC config: " + both.error().error.to_string());
+  if (!both->value.is_object()) return config_error(std::string(kRootNotObject));
+  JsoncDocument doc;
+  doc.source_ = std::string(text);
+  doc.tree_ = std::move(both->tree);
+  doc.parsed_ = both->value;
+  doc.value_ = std::move(both->value);
+  return doc;
+}
+
+JsoncResult<JsoncDocument> JsoncDocument::parse_with_value(std::string_view text, boost::json::value value) {
+  if (!value.is_object()) return config_error(std::string(kRootNotObject));
   VZ_TRY(RtText tree, jsonc_document::parse_round_trip(text));
   JsoncDocument doc;
   doc.source_ = std::string(text);
   doc.tree_ = std::move(tree);
-  doc.parsed_ = *plain;
-  doc.value_ = std::move(*plain);
+  doc.parsed_ = value;
+  doc.value_ = std::move(value);
   return doc;
 }
 
-JsoncResult<bool> JsoncDocument::apply(const boost::json::value& wanted) {
+JsoncResult<bool> JsoncDocument::apply(const boost::json::value& wanted) { return apply(boost::json::value(wanted)); }
+
+JsoncResult<bool> JsoncDocument::apply(boost::json::value&& wanted) {
   if (!wanted.is_object()) return config_error(std::string(kRootNotObject));
   const std::string_view line_end = source_.find("\r\n") != std::string::npos ? "\r\n" : "\n";
   VZ_TRY(bool changed, jsonc_document::merge_rt_value(tree_.root, value_, wanted, "", line_end));
-  value_ = wanted;
+  value_ = std::move(wanted);
   return changed;
 }
 
 JsoncResult<std::string> JsoncDocument::validated_source() const {
   constexpr std::string_view kInvalid = "Refusing to write invalid JSONC config after round-trip serialization: ";
   std::string text = render(tree_);
-  if (auto again = jsonc_document::parse_round_trip(text); !again) {
+  // One read of the output, as the tree reader would see it, giving the value it means.
+  // The value is dropped at return: its nodes come from one arena, freed at once.
+  boost::json::monotonic_resource arena;
+  auto reread = parse_json5(text, GrammarOptions{.build_value = true, .storage = &arena});
+  if (!reread) {
     // The inner error is quoted as the engine displays it, with its configuration-error prefix.
-    return config_error(std::string(kInvalid) + "配置错误: " + again.error().message);
+    return config_error(std::string(kInvalid) + "配置错误: " + tree_error_text(reread.error()));
   }
-  auto reread = json5::parse(text);
-  if (!reread) return config_error(std::string(kInvalid) + reread.error().to_string());
-  if (!json::equal(*reread, value_)) {
+  if (!json::equal(reread->value, value_)) {
     return config_error("Refusing to write JSONC config: serialized output does not match the intended state");
   }
   if (json::equal(value_, parsed_)) return source_;

@@ -50,10 +50,15 @@ class JsoncDocument {
  public:
   // Reads `text`; its root must be an object.
   [[nodiscard]] static JsoncResult<JsoncDocument> parse(std::string_view text);
+  // The same for a caller that has just read `text` with the JSON5 reader, NaN and Infinity
+  // refused, into `value` (an object): only the layout is read again.
+  [[nodiscard]] static JsoncResult<JsoncDocument> parse_with_value(std::string_view text, boost::json::value value);
 
   // Merges `wanted` (an object) into the document. True when the tree changed. On success
   // `value()` is `wanted`.
   [[nodiscard]] JsoncResult<bool> apply(const boost::json::value& wanted);
+  // The same, taking `wanted` over instead of copying it.
+  [[nodiscard]] JsoncResult<bool> apply(boost::json::value&& wanted);
 
   // The text to write: the parsed text itself when the value is unchanged, else the edited tree,
   // in both cases only after reading it back to exactly `value()`.

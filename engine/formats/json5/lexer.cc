@@ -98,6 +98,8 @@ class Lexer {
       return std::unexpected(error_at(t_, bad, "invalid UTF-8"));
     }
     std::vector<Token> out;
+    // Configuration files average well over eight bytes a token; one guess saves the regrowths.
+    out.reserve(t_.size() / 8 + 1);
     while (p_ < t_.size()) {
       Token tok;
       tok.offset = p_;
@@ -136,7 +138,7 @@ class Lexer {
       case ',': tok.kind = TokenKind::Comma; ++p_; return {};
       case '"': case '\'':
         tok.kind = TokenKind::String;
-        return string(tok.decoded);
+        return string(tok);
       default:
         break;
     }
@@ -179,9 +181,20 @@ class Lexer {
     return {};
   }
 
-  std::expected<void, JsonError> string(std::string& out) {
+  std::expected<void, JsonError> string(Token& tok) {
     const std::size_t start = p_;
     const char quote = t_[p_++];
+    // Most strings hold no escape: their value is their text, read in place.
+    for (std::size_t end = p_; end < t_.size(); ++end) {
+      const char d = t_[end];
+      if (d == quote) {
+        tok.verbatim = true;
+        p_ = end + 1;
+        return {};
+      }
+      if (d == '\\' || d == '\n' || d == '\r') break;
+    }
+    std::string& out = tok.decoded;
     while (true) {
       if (p_ >= t_.size()) return fail(start, "unterminated string");
       const char c = t_[p_];
@@ -191,8 +204,15 @@ class Lexer {
       }
       if (c == '\n' || c == '\r') return fail(p_, "line break in string");
       if (c != '\\') {
-        out.push_back(c);
-        ++p_;
+        // Copy the run of plain bytes up to the next quote, escape or line break at once.
+        std::size_t end = p_ + 1;
+        while (end < t_.size()) {
+          const char d = t_[end];
+          if (d == quote || d == '\\' || d == '\n' || d == '\r') break;
+          ++end;
+        }
+        out.append(t_.data() + p_, end - p_);
+        p_ = end;
         continue;
       }
       const std::size_t esc = p_++;

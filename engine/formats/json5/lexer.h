@@ -51,9 +51,15 @@ struct Token {
   TokenKind kind = TokenKind::End;
   std::size_t offset = 0;  // byte offset of the token in the text
   std::size_t size = 0;    // byte length of the token as written
-  std::string decoded;     // String and Identifier
+  std::string decoded;     // String and Identifier; empty for a `verbatim` String
+  bool verbatim = false;   // a String without escapes: its value is the text between the quotes
   Number number;           // Number
 };
+
+// The value of a String or Identifier token of `text`.
+inline std::string_view token_text(std::string_view text, const Token& token) {
+  return token.verbatim ? text.substr(token.offset + 1, token.size - 2) : std::string_view(token.decoded);
+}
 
 // Splits `text` into tokens, or fails on the first character that cannot start or continue one
 // (invalid UTF-8 included).

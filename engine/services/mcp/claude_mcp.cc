@@ -113,7 +113,7 @@ Result<void> edit(const McpFile& target, std::string_view id, const json::value*
   if (!file.value.is_object()) return std::unexpected(AppError::config(std::string(target.root_error)));
   json::value wanted = file.value;
   wanted.as_object()["mcpServers"] = std::move(servers);
-  return json_file::write(file, wanted, {.final_newline = false, .mode = json_file::Mode::kKeepExisting});
+  return json_file::write(std::move(file), std::move(wanted), {.final_newline = false, .mode = json_file::Mode::kKeepExisting});
 }
 
 McpFile claude_file() {

@@ -8,9 +8,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/config.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/services/claude_account/layout.h"
 #include "engine/tools/hermes_config.h"
 #include "engine/tools/opencode_config/document.h"
 #include "engine/tools/pi_config.h"
@@ -63,6 +65,43 @@ TEST_F(McpServiceTest, WritesEnabledServersInNameOrderAndRemovesDisabledOnes) {
   ASSERT_TRUE(service_.sync_enabled_for_app(state_, AppType::Claude));
   EXPECT_EQ(servers_of(".claude.json"),
             R"({"mine":{"command":"m"},"alpha":{"type":"http","url":"U"},"zeta":{"command":"z"}})");
+}
+
+// A Claude Code change reaches each stored Claude account's own ".claude.json"; an account whose
+// local id is not valid is left alone.
+TEST_F(McpServiceTest, AClaudeChangeIsMirroredIntoEveryStoredAccount) {
+  constexpr std::string_view kFirst = "0123456789abcdef0123456789abcdef";
+  constexpr std::string_view kSecond = "ffffffffffffffffffffffffffffffff";
+  fs::create_directories(home_.path() / ".claude");
+  home_.write(".claude.json", R"({"mcpServers":{"mine":{"command":"m"}}})");
+  home_.write(".vantrel/vevodaz/claude_accounts.json",
+              fmt::format(R"({{"accounts":{{"a:o":{{"localId":"{}","addedAt":1}},"b:o":{{"localId":"{}","addedAt":1}},)"
+                          R"("c:o":{{"localId":"bad","addedAt":1}}}}}})",
+                          kFirst, kSecond));
+  const fs::path engine = config::get_app_config_dir();
+  for (std::string_view id : {kFirst, kSecond, std::string_view("bad")}) {
+    fs::create_directories(claude_account::layout::config_dir(engine, id));
+  }
+  // Each account has a file of its own from its sign-in: its other keys stay.
+  const fs::path first = claude_account::layout::config_dir(engine, kFirst) / ".claude.json";
+  const fs::path second = claude_account::layout::config_dir(engine, kSecond) / ".claude.json";
+  home_.write(fs::relative(first, home_.path()), R"({"oauthAccount":{"emailAddress":"a@example.com"}})");
+  home_.write(fs::relative(second, home_.path()), R"({"oauthAccount":{"emailAddress":"b@example.com"}})");
+
+  add("alpha", "a", R"({"type":"http","url":"U"})", ", enabled_claude", ", 1");
+  ASSERT_TRUE(service_.sync_enabled_for_app(state_, AppType::Claude));
+
+  const std::string expected = R"({"mine":{"command":"m"},"alpha":{"type":"http","url":"U"}})";
+  EXPECT_EQ(servers_of(".claude.json"), expected);
+  for (std::string_view id : {kFirst, kSecond}) {
+    EXPECT_EQ(servers_of(fs::relative(claude_account::layout::config_dir(engine, id) / ".claude.json", home_.path())),
+              expected)
+        << id;
+  }
+  auto second_root = formats::json::parse(read_file(second).value_or(""));
+  ASSERT_TRUE(second_root.has_value());
+  EXPECT_EQ(compact(second_root->at("oauthAccount")), R"({"emailAddress":"b@example.com"})");
+  EXPECT_FALSE(fs::exists(claude_account::layout::config_dir(engine, "bad") / ".claude.json"));
 }
 
 TEST_F(McpServiceTest, ToolsThatKeepEntriesAndToolsWithoutMcp) {

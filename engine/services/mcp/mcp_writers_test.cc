@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <filesystem>
 #include <functional>
@@ -163,6 +165,24 @@ TEST_F(McpWritersTest, ClaudeEntriesAndRootErrors) {
     ASSERT_TRUE(r) << c.before << ": " << r.error().to_string();
     EXPECT_EQ(compact(parse(read_file(file).value_or("")).at("mcpServers")), c.servers) << c.before;
   }
+}
+
+// Claude Code's own lock directory "<file>.lock" is taken around the edit: one left behind by a
+// holder that died (older than ten seconds) is broken at once, and ours is gone afterwards.
+TEST_F(McpWritersTest, ClaudeBreaksAStaleLockDirectoryAndRemovesItsOwn) {
+  fs::create_directories(home_.path() / ".claude");
+  const fs::path file = home_.write(".claude.json", R"({"mcpServers":{}})");
+  const fs::path lock = home_.path() / ".claude.json.lock";
+  fs::create_directory(lock);
+  struct timespec old_times[2];
+  ASSERT_EQ(::clock_gettime(CLOCK_REALTIME, &old_times[0]), 0);
+  old_times[0].tv_sec -= 11;
+  old_times[1] = old_times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), old_times, 0), 0);
+
+  ASSERT_TRUE(claude::sync_single_server_to_claude("a", parse(R"({"command":"npx"})")));
+  EXPECT_EQ(compact(parse(read_file(file).value_or("")).at("mcpServers")), R"({"a":{"command":"npx"}})");
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST_F(McpWritersTest, GeminiEntryForm) {

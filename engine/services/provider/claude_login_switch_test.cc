@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/live/project/claude.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/claude_account/snapshot/journal.h"
