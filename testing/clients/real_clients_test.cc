@@ -11,7 +11,8 @@
 // proxy translates its streamed request and converts the fake's stream back; and over one that
 // speaks OpenAI Responses, whose fake checks the translated request and refuses it. Gemini CLI is taken
 // into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
-// forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
+// forwards their native requests unchanged (and, for Codex, fills in a call's arguments the
+// provider sent only as deltas). Codex is also taken into proxy mode over a Chat
 // Completions provider, and Claude Code over a Gemini provider: the proxy translates their requests.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
@@ -1194,6 +1195,100 @@ TEST_F(RealClientsTest, CodexInProxyModeReachesAResponsesUpstreamThroughTheProxy
   auto left = io.run(mode::controller::exit(*state, AppType::Codex));
   ASSERT_TRUE(left.has_value()) << left.error();
   EXPECT_EQ(testing::read_file(config_toml), direct);
+}
+
+// ---- Codex in proxy mode over a native provider that sends arguments late -------------------
+
+// The call the fake makes before it answers: Codex's own "update_plan", announced finished with
+// empty arguments, which come only as delta events, one of them after the announcement.
+constexpr std::string_view kPlanCallId = "call_vantrel_plan_1";
+constexpr std::string_view kPlanArguments = R"({"plan":[{"step":"Say hello","status":"completed"}]})";
+
+// `responses`, except that a turn without a tool output yet gets the late-argument call first.
+FakeHttpServer::Response responses_late_plan_call(const FakeHttpServer::Request& req) {
+  if (req.body.find("function_call_output") != std::string::npos || req.target.find("/responses") == std::string::npos) {
+    return responses(req);
+  }
+  const auto data = [](const boost::json::value& v) { return formats::json::write_compact(v).value(); };
+  const boost::json::object call{{"type", "function_call"}, {"id", "fc_plan"},   {"call_id", kPlanCallId},
+                                 {"name", "update_plan"},   {"arguments", ""}, {"status", "completed"}};
+  const auto delta = [&](std::string_view piece) {
+    return sse("response.function_call_arguments.delta",
+               data(boost::json::object{{"type", "response.function_call_arguments.delta"}, {"output_index", 0},
+                                        {"item_id", "fc_plan"}, {"delta", piece}}));
+  };
+  const std::size_t half = kPlanArguments.size() / 2;
+  std::string out;
+  out += sse("response.created", R"({"type":"response.created","response":{"id":"resp_plan"}})");
+  out += sse("response.output_item.added",
+             data(boost::json::object{{"type", "response.output_item.added"}, {"output_index", 0}, {"item", call}}));
+  out += delta(kPlanArguments.substr(0, half));
+  out += sse("response.output_item.done",
+             data(boost::json::object{{"type", "response.output_item.done"}, {"output_index", 0}, {"item", call}}));
+  out += delta(kPlanArguments.substr(half));
+  out += sse("response.completed",
+             R"({"type":"response.completed","response":{"id":"resp_plan","usage":{"input_tokens":12,)"
+             R"("input_tokens_details":null,"output_tokens":8,"output_tokens_details":null,"total_tokens":20}}})");
+  return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, out};
+}
+
+// A native Responses provider calls Codex's "update_plan" (turned on for the run) with its
+// arguments only in deltas: the proxy fills them into the finished call, so Codex runs the plan
+// update and its next turn carries the call with those arguments and the tool's own output, not an
+// argument error; Codex prints the answer.
+TEST_F(RealClientsTest, CodexInProxyModeGetsLateArgumentsOfANativeProviderFilledIn) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  FakeHttpServer upstream(responses_late_plan_call);
+  constexpr std::string_view kKey = "sk-vantrel-codex-late";
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, "glm-4.6", std::nullopt, setup));
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  const ToolRun run = run_tool(codex,
+                               {"exec", "--skip-git-repo-check", "--strict-config", "-c", "tools.update_plan.enabled=true",
+                                "Plan, then say hello."},
+                               home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  std::vector<boost::json::value> turns;
+  std::string seen;
+  for (const auto& req : upstream.requests()) {
+    seen += req.method + " " + req.target + "\n";
+    if (req.method != "POST" || req.target != "/v1/responses") continue;
+    EXPECT_EQ(req.header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+    turns.push_back(formats::json::parse(req.body).value_or(boost::json::value()));
+  }
+  ASSERT_EQ(turns.size(), 2u) << "the fake saw:\n" << seen << "stderr: " << run.err;
+  bool offered = false;
+  for (const boost::json::value& tool : turns[0].at("tools").as_array()) {
+    offered = offered || (tool.as_object().contains("name") && tool.at("name") == boost::json::value("update_plan"));
+  }
+  EXPECT_TRUE(offered) << "Codex offers update_plan: " << formats::json::write_compact(turns[0].at("tools")).value_or("");
+  const boost::json::value* call = nullptr;
+  const boost::json::value* output = nullptr;
+  for (const boost::json::value& item : turns[1].at("input").as_array()) {
+    const boost::json::object& object = item.as_object();
+    if (!object.contains("call_id") || object.at("call_id") != boost::json::value(kPlanCallId)) continue;
+    if (object.contains("type") && object.at("type") == boost::json::value("function_call")) call = &item;
+    if (object.contains("type") && object.at("type") == boost::json::value("function_call_output")) output = &item;
+  }
+  const std::string second = formats::json::write_compact(turns[1]).value_or("");
+  ASSERT_NE(call, nullptr) << second;
+  ASSERT_NE(output, nullptr) << second;
+  EXPECT_EQ(formats::json::parse(call->at("arguments").as_string()).value_or(boost::json::value()),
+            formats::json::parse(kPlanArguments).value());
+  const std::string said = output->at("output").is_string() ? std::string(output->at("output").as_string())
+                                                            : formats::json::write_compact(output->at("output")).value_or("");
+  EXPECT_EQ(said, "Plan updated") << "not an argument error";
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
+  ASSERT_TRUE(left.has_value()) << left.error();
 }
 
 // ---- Codex in proxy mode over a Chat Completions provider ------------------------------------

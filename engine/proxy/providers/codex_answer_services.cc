@@ -4,6 +4,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/copilot_responses.h"
 #include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming_codex_anthropic.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
@@ -67,6 +69,17 @@ std::shared_ptr<BodyStream> CodexAnswerServices::create_xai_native_responses_sse
     std::shared_ptr<BodyStream> stream, handlers::NamespaceRestoreMap map) const {
   return transform_codex_responses_xai_sanitize::create_xai_native_responses_sse_stream(std::move(stream),
                                                                                          std::move(map));
+}
+
+// Compaction turns and GitHub Copilot streams.
+
+std::shared_ptr<BodyStream> CodexAnswerServices::create_native_compaction_sse_stream(
+    std::shared_ptr<BodyStream> stream) const {
+  return codex_compaction::create_native_compaction_sse_stream(std::move(stream));
+}
+
+std::shared_ptr<BodyStream> CodexAnswerServices::create_stable_item_id_stream(std::shared_ptr<BodyStream> stream) const {
+  return copilot_responses::create_stable_item_id_stream(std::move(stream));
 }
 
 }  // namespace vevodaz::proxy::providers

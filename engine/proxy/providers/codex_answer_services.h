@@ -1,7 +1,8 @@
 // The Codex answer services start-up installs: the interim services of the Responses handler
 // (handlers/codex_response_services.h) with the conversions of Chat Completions and Anthropic
 // Messages answers filled in, whole and streamed, the late function-call argument repair of native
-// Responses streams and the namespace restore map of xAI-style upstreams.
+// Responses streams, the namespace restore map of xAI-style upstreams, the compaction filter of
+// native upstreams and the stable item ids of GitHub Copilot streams.
 //
 //   handlers::CodexResponseServices::install(std::make_shared<const providers::CodexAnswerServices>());
 //
@@ -47,6 +48,12 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   // whole-number arguments are not yet normalised).
   std::shared_ptr<BodyStream> create_xai_native_responses_sse_stream(std::shared_ptr<BodyStream> stream,
                                                                      handlers::NamespaceRestoreMap map) const override;
+
+  // --- Compaction turns and GitHub Copilot streams ---
+  // codex_compaction::create_native_compaction_sse_stream.
+  std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> stream) const override;
+  // copilot_responses::create_stable_item_id_stream.
+  std::shared_ptr<BodyStream> create_stable_item_id_stream(std::shared_ptr<BodyStream> stream) const override;
 };
 
 }  // namespace vevodaz::proxy::providers

@@ -16,15 +16,38 @@
 // read strictly (no padding, no "+" or "/", no spare bits): anything else, or bytes that are not
 // UTF-8, is not ours and replays as `kUnreadableSummaryText`. Pure functions; nothing here logs or
 // fails; the only outside source is the random id of a new item.
+//
+// Upstreams that speak Responses themselves get whole-request rewrites and an answer filter:
+//
+//   forwarder, official upstream:  scrub_vevodaz_state_for_official(body);
+//   forwarder, any other one:      prepare_native_third_party_request(body);
+//   after its 400 to a compaction: if (auto retry = compaction_retry_without_tool_choice(sent_by_codex)) ...
+//   handler, 2xx event stream of a compaction turn:
+//       std::shared_ptr<BodyStream> body = create_native_compaction_sse_stream(std::move(upstream));
+//
+// The filter passes the upstream's events on and, in place of its "response.completed", sends our
+// own compaction item ("response.output_item.done") and the completed response listing it last;
+// an incomplete turn becomes "response.incomplete" and one without any text "response.failed"
+// ("compaction_summary_empty").
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
+
+#include "engine/proxy/sse.h"
+
+namespace vevodaz::proxy {
+class BodyStream;
+}  // namespace vevodaz::proxy
 
 namespace vevodaz::proxy::providers::codex_compaction {
 
@@ -100,5 +123,77 @@ bool is_unrecognized_compaction_item(const boost::json::value& item);
 // "tsc_" for "message", "reasoning", "agent_message", "function_call", "custom_tool_call",
 // "web_search_call", "tool_search_call"); the last member moves into its place. True when removed.
 bool strip_mismatched_item_id(boost::json::value& item, std::string_view item_type);
+
+// --- Upstreams that speak Responses natively ---
+//
+// The request rewrites change `body` in place and return whether anything changed; a body that is
+// not an object, or whose "input" is not an array, comes back false and unchanged.
+
+// For the official upstream: own compaction items become user messages with their replay text;
+// reasoning items are dropped when their "encrypted_content" starts with "vevodaz-" (carried for
+// other upstreams) or, in a request that does not store its responses ("store" not true), when
+// they have no usable "encrypted_content"; every other item loses an id of a form that upstream
+// refuses (`strip_mismatched_item_id`).
+bool scrub_vevodaz_state_for_official(boost::json::value& body);
+
+// For every other native upstream: a trigger becomes the user message of `kCompactionPrompt` and
+// an own compaction item the user message of its replay text; other items (compaction items that
+// are not ours included) are kept. When a trigger was replaced, "tool_choice" becomes "none" if
+// the body has "tools" (else "tool_choice" and "parallel_tool_calls" go), and "text"'s "format"
+// goes ("text" too when nothing else is left in it).
+bool prepare_native_third_party_request(boost::json::value& body);
+
+// For a compaction turn a non-official upstream refused: `body` as Codex sent it, rewritten as
+// above and without "tool_choice", for one retry; none when it has no trigger or no "tools" (the
+// refusal stands). `body` is not changed.
+std::optional<boost::json::value> compaction_retry_without_tool_choice(const boost::json::value& body);
+
+// The per-response state of the answer filter: the items of the upstream's
+// "response.output_item.done" events that can hold summary text, and one more than the highest
+// output index those events named.
+class NativeCompactionState {
+ public:
+  // One server-sent-event block (without its blank line): the frames to send in its place, one
+  // or two. Blocks that are not JSON, and events other than "response.output_item.done" and
+  // "response.completed", leave as received.
+  std::vector<std::string> handle_block(std::string_view block);
+
+  std::uint64_t next_output_index() const { return next_output_index_; }
+
+ private:
+  std::vector<boost::json::value> output_items_;
+  std::uint64_t next_output_index_ = 0;
+};
+
+// The push core of the answer filter (stream_pull.h): blank blocks are not sent; a last block
+// without its blank line still is handled. A read error is passed on as the body's read error
+// after the blocks already complete (the unfinished rest is dropped); an unfinished event past
+// the cap ends the stream the same way with "upstream event larger than <n> bytes".
+class NativeCompactionFilter {
+ public:
+  // Capped at the converters' limit for one unfinished event (streaming.h).
+  NativeCompactionFilter();
+  explicit NativeCompactionFilter(std::size_t max_pending_event_bytes);
+
+  std::vector<std::string> feed(std::string_view bytes);
+  std::vector<std::string> finish();
+  // Nothing more to send; `take_error()` then gives `cause`.
+  std::vector<std::string> fail(std::string_view cause);
+  bool ended() const { return ended_; }
+  std::optional<std::string> take_error();
+
+ private:
+  void handle(std::string_view block, std::vector<std::string>& out);
+
+  std::size_t max_pending_event_bytes_;
+  sse::SseBuffer buffer_;
+  NativeCompactionState state_;
+  bool ended_ = false;
+  std::optional<std::string> error_;
+};
+
+std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> upstream);
+std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> upstream,
+                                                                std::size_t max_pending_event_bytes);
 
 }  // namespace vevodaz::proxy::providers::codex_compaction

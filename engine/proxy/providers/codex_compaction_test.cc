@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
 
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "testing/stream_fixture.h"
 
 namespace vevodaz::proxy::providers::codex_compaction {
 namespace {
@@ -199,6 +201,212 @@ TEST(CompactionItems, StripMismatchedItemId) {
     EXPECT_EQ(compaction_text(item), c.after);
   }
 }
+
+// --- Upstreams that speak Responses natively ---
+
+// "$PROMPT", "$OWN" and "$REPLAY" in `text`: the prompt's user message, an own item carrying "S",
+// and the user message of its replay text.
+std::string native_text(std::string text) {
+  const std::string own = compaction_text(boost::json::object{
+      {"type", "compaction"}, {"id", "cmp_1"}, {"encrypted_content", encode_compaction_summary("S")}});
+  const std::string prompt = compaction_text(user_message_item(kCompactionPrompt));
+  const std::string replay = compaction_text(user_message_item(std::string(kHandoffPreface) + "\nS"));
+  for (auto [token, value] : {std::pair<std::string, std::string>{"$PROMPT", prompt}, {"$OWN", own}, {"$REPLAY", replay}}) {
+    for (std::size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+      text.replace(at, token.size(), value);
+    }
+  }
+  return text;
+}
+
+struct RewriteCase {
+  const char* name;
+  const char* body;
+  const char* after;  // nullptr: unchanged
+  bool changed;
+};
+
+void expect_rewrites(bool (*rewrite)(boost::json::value&), std::span<const RewriteCase> cases) {
+  for (const RewriteCase& c : cases) {
+    boost::json::value body = compaction_json(native_text(c.body));
+    EXPECT_EQ(rewrite(body), c.changed) << c.name;
+    EXPECT_EQ(compaction_text(body), compaction_text(compaction_json(native_text(c.after ? c.after : c.body))))
+        << c.name;
+  }
+}
+
+TEST(NativeCompaction, ThirdPartyRequestRewrite) {
+  const RewriteCase cases[] = {
+      {"own item without a trigger: replayed, tool fields kept",
+       R"({"input":[{"type":"message"},$OWN],"tools":[1],"tool_choice":"auto","parallel_tool_calls":true,"text":{"format":{}}})",
+       R"({"input":[{"type":"message"},$REPLAY],"tools":[1],"tool_choice":"auto","parallel_tool_calls":true,"text":{"format":{}}})",
+       true},
+      {"trigger with an empty tool list",
+       R"({"tool_choice":"auto","input":[$OWN,{"type":"compaction_trigger","x":1}],"tools":[],"parallel_tool_calls":false})",
+       R"({"tool_choice":"none","input":[$REPLAY,$PROMPT],"tools":[],"parallel_tool_calls":false})", true},
+      {"trigger without tools", R"({"input":[{"type":"compaction_trigger"}],"tool_choice":"auto","parallel_tool_calls":true,"model":"m"})",
+       R"({"input":[$PROMPT],"model":"m"})", true},
+      {"trigger with an output format only", R"({"input":[{"type":"compaction_trigger"}],"text":{"format":{"type":"json_schema"}},"tools":[]})",
+       R"({"input":[$PROMPT],"tool_choice":"none","tools":[]})", true},
+      {"trigger with an output format and a verbosity",
+       R"({"input":[{"type":"compaction_trigger"}],"text":{"format":{"type":"json_schema"},"verbosity":"low"},"tools":[]})",
+       R"({"input":[$PROMPT],"text":{"verbosity":"low"},"tools":[],"tool_choice":"none"})", true},
+      {"official compaction items only",
+       R"({"input":[{"type":"compaction","encrypted_content":"gAAAA-official"},{"type":"compaction","encrypted_content":"vevodaz-compaction-v1:aGk="}],"tool_choice":"auto"})",
+       nullptr, false},
+      {"empty input", R"({"input":[],"tools":[]})", nullptr, false},
+      {"input not a list", R"({"input":"compaction_trigger","tools":[]})", nullptr, false},
+      {"body not an object", R"([{"type":"compaction_trigger"}])", nullptr, false},
+  };
+  expect_rewrites(&prepare_native_third_party_request, cases);
+}
+
+TEST(NativeCompaction, ScrubBeforeTheOfficialUpstream) {
+  const RewriteCase cases[] = {
+      {"not stored: reasoning without a carrier dropped, ours dropped, the official one kept",
+       R"({"input":[{"type":"reasoning","id":"rs_1"},{"type":"reasoning","encrypted_content":""},{"type":"reasoning","encrypted_content":"vevodaz-openai-reasoning-v1:x"},{"type":"reasoning","id":"rs_2","encrypted_content":"gAAAA"},$OWN],"store":false})",
+       R"({"input":[{"type":"reasoning","id":"rs_2","encrypted_content":"gAAAA"},$REPLAY],"store":false})", true},
+      {"stored: reasoning without a carrier kept with its id checked",
+       R"({"store":true,"input":[{"type":"reasoning","id":"item_9","summary":[]},{"type":"reasoning","encrypted_content":"vevodaz-anthropic-thinking-v1:y"}]})",
+       R"({"store":true,"input":[{"type":"reasoning","summary":[]}]})", true},
+      {"store that is not a boolean counts as not stored", R"({"store":"true","input":[{"type":"reasoning"}]})",
+       R"({"store":"true","input":[]})", true},
+      {"ids other upstreams minted",
+       R"({"input":[{"id":"call_1","type":"function_call","call_id":"c"},{"type":"function_call","id":"fc_1"},{"type":"message","id":7},{"id":"x","type":"compaction_trigger"},{"id":"x"}]})",
+       R"({"input":[{"call_id":"c","type":"function_call"},{"type":"function_call","id":"fc_1"},{"type":"message"},{"id":"x","type":"compaction_trigger"},{"id":"x"}]})",
+       true},
+      {"nothing of ours", R"({"input":[{"type":"message","id":"msg_1"}]})", nullptr, false},
+      {"no input", R"({"store":false})", nullptr, false},
+  };
+  expect_rewrites(&scrub_vevodaz_state_for_official, cases);
+}
+
+TEST(NativeCompaction, RetryWithoutToolChoice) {
+  const boost::json::value sent = compaction_json(
+      native_text(R"({"input":[$OWN,{"type":"compaction_trigger"}],"tools":[{"type":"function"}],"tool_choice":"required","parallel_tool_calls":true})"));
+  const boost::json::value before = sent;
+  const auto retry = compaction_retry_without_tool_choice(sent);
+  ASSERT_TRUE(retry.has_value());
+  EXPECT_EQ(compaction_text(*retry),
+            compaction_text(compaction_json(native_text(R"({"input":[$REPLAY,$PROMPT],"tools":[{"type":"function"}],"parallel_tool_calls":true})"))));
+  EXPECT_EQ(compaction_text(sent), compaction_text(before)) << "the given body is not changed";
+
+  EXPECT_EQ(compaction_retry_without_tool_choice(compaction_json(R"({"input":[{"type":"compaction_trigger"}],"tool_choice":"none"})")),
+            std::nullopt)
+      << "no tools";
+  EXPECT_EQ(compaction_retry_without_tool_choice(compaction_json(native_text(R"({"input":[$OWN],"tools":[]})"))), std::nullopt)
+      << "no trigger";
+  EXPECT_EQ(compaction_retry_without_tool_choice(compaction_json(R"({"input":[],"tools":[]})")), std::nullopt);
+}
+
+std::string data_block(std::string_view json) { return "data: " + std::string(json); }
+
+boost::json::value frame_data(const std::string& frame) {
+  const std::size_t at = frame.find("\ndata: ");
+  EXPECT_NE(at, std::string::npos) << frame;
+  return compaction_json(std::string_view(frame).substr(at + 7));
+}
+
+TEST(NativeCompaction, TheItemComesAtTheNextFreeIndexBeforeTheCompletedResponse) {
+  NativeCompactionState state;
+  const std::string done0 = data_block(
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":" first "}]}})");
+  const std::string done3 = data_block(
+      R"({"type":"response.output_item.done","output_index":3,"item":{"type":"message","content":[{"type":"output_text","text":"second"}]}})");
+  EXPECT_EQ(state.handle_block(done0), std::vector<std::string>{done0 + "\n\n"});
+  EXPECT_EQ(state.handle_block(done3), std::vector<std::string>{done3 + "\n\n"});
+  const auto frames = state.handle_block(data_block(
+      R"({"type":"response.completed","sequence_number":9,"response":{"id":"r","status":"completed","output":[{"type":"message"},{"type":"message"}]}})"));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_TRUE(frames[0].starts_with("event: response.output_item.done\ndata: ")) << frames[0];
+  const boost::json::value done = frame_data(frames[0]);
+  EXPECT_EQ(done.at("output_index"), 4);
+  EXPECT_EQ(own_compaction_summary(done.at("item")), "first\n\nsecond");
+  const boost::json::value completed = frame_data(frames[1]);
+  EXPECT_TRUE(frames[1].starts_with("event: response.completed\n")) << frames[1];
+  EXPECT_FALSE(completed.as_object().contains("sequence_number"));
+  ASSERT_EQ(completed.at("response").at("output").as_array().size(), 3u);
+  EXPECT_EQ(completed.at("response").at("output").at(2), done.at("item"));
+}
+
+TEST(NativeCompaction, HowATurnEnds) {
+  struct Case {
+    const char* name;
+    const char* done;  // an item done before the end, or nullptr
+    const char* completed;
+    const char* event;       // the last frame's event
+    const char* response;    // its "response", the compaction item (if any) aside
+    bool item;               // a compaction item comes first
+  };
+  const char* text_item = R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"S"}]}})";
+  const Case cases[] = {
+      {"no response member", text_item, R"({"type":"response.completed"})", "response.completed", R"({"output":[]})", true},
+      {"output not a list", text_item, R"({"type":"response.completed","response":{"output":{}}})", "response.completed",
+       R"({"output":[]})", true},
+      {"summary from the listed output", nullptr,
+       R"({"type":"response.completed","response":{"output":[{"type":"message","content":[{"type":"output_text","text":"S"}]}]}})",
+       "response.completed", R"({"output":[{"type":"message","content":[{"type":"output_text","text":"S"}]}]})", true},
+      {"incomplete", text_item, R"({"type":"response.completed","response":{"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}}})",
+       "response.incomplete", R"({"status":"incomplete","incomplete_details":{"reason":"max_output_tokens"}})", false},
+      {"no text", R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","content":[{"type":"output_text","text":"  "}]}})",
+       R"({"type":"response.completed","response":{"status":"completed","error":null,"output":[]}})", "response.failed",
+       R"({"status":"failed","error":{"type":"compaction_summary_empty","message":"Upstream returned no summary text for the compaction turn"},"output":[]})",
+       false},
+  };
+  for (const Case& c : cases) {
+    NativeCompactionState state;
+    if (c.done) state.handle_block(data_block(c.done));
+    auto frames = state.handle_block(data_block(c.completed));
+    ASSERT_EQ(frames.size(), c.item ? 2u : 1u) << c.name;
+    EXPECT_TRUE(frames.back().starts_with(std::string("event: ") + c.event + "\n")) << c.name << frames.back();
+    boost::json::value last = frame_data(frames.back());
+    EXPECT_EQ(last.at("type"), c.event) << c.name;
+    if (c.item) {
+      boost::json::array& output = last.at("response").at("output").as_array();
+      EXPECT_EQ(own_compaction_summary(output.back()), "S") << c.name;
+      output.pop_back();
+    }
+    EXPECT_EQ(compaction_text(last.at("response")), c.response) << c.name;
+  }
+}
+
+TEST(NativeCompaction, BlocksItDoesNotReadPassAsReceived) {
+  NativeCompactionState state;
+  for (std::string_view block : {"data: [DONE]", ": keep-alive", "event: response.completed\ndata: {broken",
+                                 "data: {\"type\":\"response.output_text.delta\",\"delta\":\"response.completed\"}",
+                                 "event: response.completed\ndata:  {\"type\" : \"response.created\"}"}) {
+    EXPECT_EQ(state.handle_block(block), std::vector<std::string>{std::string(block) + "\n\n"}) << block;
+  }
+}
+
+// The compaction item's id is random: fixtures show it as cmp_0.
+testing::StreamConvert with_fixed_item_ids(testing::StreamConvert convert) {
+  return [convert](const std::vector<std::string_view>& chunks, testing::StreamEnd end) {
+    static const std::regex id("cmp_[0-9a-f]{32}");
+    testing::StreamFrames frames = convert(chunks, end);
+    for (auto& frame : frames) frame = std::regex_replace(frame, id, "cmp_0");
+    return frames;
+  };
+}
+
+class NativeCompactionFixtures : public ::testing::TestWithParam<testing::StreamFixture> {};
+
+TEST_P(NativeCompactionFixtures, SameFramesHoweverTheBytesArrive) {
+  const auto filter = with_fixed_item_ids(testing::push_filter_convert([] { return NativeCompactionFilter(256); }));
+  testing::expect_stream_fixture(filter, "providers/testdata/native_compaction", GetParam());
+}
+
+using testing::FrameForm;
+using testing::StreamEnd;
+using testing::StreamFixture;
+INSTANTIATE_TEST_SUITE_P(Fixtures, NativeCompactionFixtures,
+                         ::testing::Values(StreamFixture{"completed", StreamEnd::Normally, FrameForm::Blocks},
+                                           StreamFixture{"incomplete", StreamEnd::Normally, FrameForm::Blocks},
+                                           StreamFixture{"empty", StreamEnd::Normally, FrameForm::Blocks},
+                                           StreamFixture{"no_blank_line", StreamEnd::Normally, FrameForm::Blocks},
+                                           StreamFixture{"read_error", StreamEnd::WithReadError, FrameForm::Blocks},
+                                           StreamFixture{"over_cap_event", StreamEnd::Normally, FrameForm::Blocks}),
+                         testing::stream_fixture_name);
 
 }  // namespace
 }  // namespace vevodaz::proxy::providers::codex_compaction

@@ -3,6 +3,7 @@
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 #include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
@@ -80,6 +81,21 @@ bool CodexRequestTranslation::strip_codex_openai_only_request_fields(json::value
 
 bool CodexRequestTranslation::strip_codex_hosted_web_search(json::value& body) const {
   return codex::strip_codex_hosted_web_search(body);
+}
+
+// Compaction through native Responses upstreams.
+
+bool CodexRequestTranslation::scrub_vevodaz_state_for_official(json::value& body) const {
+  return codex_compaction::scrub_vevodaz_state_for_official(body);
+}
+
+bool CodexRequestTranslation::prepare_native_third_party_request(json::value& body) const {
+  return codex_compaction::prepare_native_third_party_request(body);
+}
+
+std::optional<json::value> CodexRequestTranslation::compaction_retry_without_tool_choice(
+    const json::value& body) const {
+  return codex_compaction::compaction_retry_without_tool_choice(body);
 }
 
 }  // namespace vevodaz::proxy::providers::codex

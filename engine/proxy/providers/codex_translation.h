@@ -8,8 +8,8 @@
 //   ForwarderSeams::install(std::move(seams));
 //
 // The translation to Chat Completions is transform_codex_chat_request.h's, the one to Anthropic
-// Messages transform_codex_anthropic.h's. The compaction repairs keep the interim forms of
-// `forwarder::CodexTranslation` until their modules exist. Holds no per-request state.
+// Messages transform_codex_anthropic.h's; the compaction rewrites of native Responses upstreams
+// codex_compaction.h's. Holds no per-request state.
 #pragma once
 
 #include <cstddef>
@@ -61,6 +61,12 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   // Kimi, Moonshot and DeepSeek upstreams: assistant messages moved out of tool-call groups
   // (transform_codex_responses_kimi_history.h).
   bool repair_tool_history_for(std::string_view base_url, boost::json::value& body) const override;
+
+  // --- Compaction through native Responses upstreams (codex_compaction.h) ---
+  bool scrub_vevodaz_state_for_official(boost::json::value& body) const override;
+  bool prepare_native_third_party_request(boost::json::value& body) const override;
+  std::optional<boost::json::value> compaction_retry_without_tool_choice(
+      const boost::json::value& body) const override;
 };
 
 }  // namespace vevodaz::proxy::providers::codex
