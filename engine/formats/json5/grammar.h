@@ -24,7 +24,7 @@ struct GrammarOptions {
   bool allow_non_finite = true;
   // Where the value's containers and strings are allocated (a monotonic resource for a value
   // that is read once and dropped).
-  boost::json::storage_ptr storage;
+  boost::json::storage_ptr storage = {};
 };
 
 inline constexpr std::string_view kNonFiniteMessage = "NaN and Infinity are not supported";
