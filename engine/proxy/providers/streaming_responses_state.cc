@@ -1,5 +1,6 @@
 #include "engine/proxy/providers/streaming_responses_state.h"
 
+#include <charconv>
 #include <utility>
 
 #include <boost/json/monotonic_resource.hpp>
@@ -30,14 +31,9 @@ const json::value* member(const json::value& v, std::string_view key) {
 json::object zero_usage() { return json::object{{"input_tokens", 0}, {"output_tokens", 0}}; }
 
 void append_decimal(std::string& out, std::uint64_t n) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(p, end);
+  char buf[20];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 }  // namespace
