@@ -20,7 +20,7 @@
 //   - ResponsesStream/PerEvent/5000: a streamed answer of 5,000 pre-parsed events (500 reasoning
 //     deltas, text deltas of 16 to 64 bytes over three parts, a function call of 1,000 argument
 //     deltas, their done events and finished items) through a fresh `ResponsesToAnthropicState`,
-//     frames written and taken out after each event; "us_per_event" is the figure to watch;
+//     frames written and taken out after each event; "s_per_event" is the figure to watch;
 //   - ResponsesStream/Flatness/50000/kind:{0,1,2}: the first and the last 1,000 deltas of a
 //     50,000-event answer of one text part, one function call or one reasoning item:
 //     "last_over_first" stays near 1 when nothing per event grows with the answer;
@@ -397,8 +397,9 @@ void BM_StreamPerEvent(benchmark::State& state) {
   }
   state.counters["events"] = static_cast<double>(events.size());
   state.counters["frame_bytes"] = static_cast<double>(bytes);
-  state.counters["us_per_event"] = benchmark::Counter(
-      static_cast<double>(events.size()) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  // Seconds per event, printed with an SI prefix ("1.2u" is 1.2 microseconds).
+  state.counters["s_per_event"] = benchmark::Counter(
+      static_cast<double>(events.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_StreamPerEvent)->Name("ResponsesStream/PerEvent/5000")->Unit(benchmark::kMicrosecond);
 
