@@ -17,12 +17,19 @@
 //   - ContextScan/<kind>/<bytes>: `scan_markdown_link_context` of 1 MB and 2 MB texts built to
 //     defeat it (unclosed "](", unmatched backtick runs of rising length, unpaired "[", reference
 //     definitions and uses): twice the text should take about twice the time;
+//   - ResponsesStream/ToolCall1000 and ResponsesStream/Reasoning500: pre-parsed Responses stream
+//     events through `ResponsesToAnthropicState::handle_event`, frames written: a function call
+//     whose arguments arrive in 1,000 deltas of 16-64 bytes (with its done event and finished item),
+//     and a reasoning item with 500 summary deltas (with its text-done event and a finished item
+//     carrying encrypted content); reported per event (per_event, seconds);
 //   - ClaudeThroughResponses: a 30 KB whole Responses answer through the proxy server (production
 //     route handlers, a temporary home whose Claude provider has the API format "openai_responses")
 //     against a direct client of the same loopback upstream: the added p50 in microseconds.
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -43,6 +50,7 @@
 #include "engine/settings/accessors.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/providers/streaming_responses_state.h"
 #include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/providers/transform_responses_input.h"
 
@@ -278,6 +286,128 @@ BENCHMARK(BM_ContextScan)
     ->ArgNames({"kind", "bytes"})
     ->ArgsProduct({{0, 1, 2, 3}, {1 << 20, 2 << 20}})
     ->Unit(benchmark::kMillisecond);
+
+// ---- Responses stream conversion ----
+
+namespace sr = vevodaz::proxy::providers::streaming_responses;
+
+struct StreamEvent {
+  std::string name;
+  bj::value data;
+};
+
+StreamEvent stream_event(bj::object data) {
+  std::string name(data.at("type").as_string());
+  return {std::move(name), bj::value(std::move(data))};
+}
+
+// A delta of 16 to 64 bytes, varying with `i`.
+std::string delta_text(int i, std::string_view word) {
+  std::string text;
+  const std::size_t size = 16 + static_cast<std::size_t>(i * 37 % 49);
+  while (text.size() < size) {
+    text += word;
+    text += ' ';
+  }
+  text.resize(size);
+  return text;
+}
+
+std::vector<StreamEvent> tool_call_events(int deltas) {
+  std::vector<StreamEvent> events;
+  events.push_back(stream_event({{"type", "response.created"}, {"response", bj::object{{"id", "resp_b"}, {"model", "gpt-b"}}}}));
+  events.push_back(stream_event({{"type", "response.output_item.added"},
+                                 {"output_index", 0},
+                                 {"item", bj::object{{"type", "function_call"},
+                                                     {"id", "fc_bench"},
+                                                     {"call_id", "call_bench"},
+                                                     {"name", "Bash"},
+                                                     {"arguments", ""}}}}));
+  std::string arguments;
+  for (int i = 0; i < deltas; ++i) {
+    std::string d = delta_text(i, "echo");
+    arguments += d;
+    events.push_back(stream_event(
+        {{"type", "response.function_call_arguments.delta"}, {"item_id", "fc_bench"}, {"output_index", 0}, {"delta", d}}));
+  }
+  events.push_back(stream_event({{"type", "response.function_call_arguments.done"},
+                                 {"item_id", "fc_bench"},
+                                 {"output_index", 0},
+                                 {"arguments", arguments}}));
+  events.push_back(stream_event({{"type", "response.output_item.done"},
+                                 {"output_index", 0},
+                                 {"item", bj::object{{"type", "function_call"},
+                                                     {"id", "fc_bench"},
+                                                     {"call_id", "call_bench"},
+                                                     {"name", "Bash"},
+                                                     {"arguments", arguments}}}}));
+  return events;
+}
+
+std::vector<StreamEvent> reasoning_events(int deltas) {
+  std::vector<StreamEvent> events;
+  events.push_back(stream_event({{"type", "response.created"}, {"response", bj::object{{"id", "resp_b"}, {"model", "gpt-b"}}}}));
+  events.push_back(stream_event({{"type", "response.output_item.added"},
+                                 {"output_index", 0},
+                                 {"item", bj::object{{"type", "reasoning"}, {"id", "rs_bench"}, {"summary", bj::array()}}}}));
+  std::string summary;
+  for (int i = 0; i < deltas; ++i) {
+    std::string d = delta_text(i, "think");
+    summary += d;
+    events.push_back(stream_event({{"type", "response.reasoning_summary_text.delta"},
+                                   {"item_id", "rs_bench"},
+                                   {"output_index", 0},
+                                   {"summary_index", 0},
+                                   {"delta", d}}));
+  }
+  events.push_back(stream_event({{"type", "response.reasoning_summary_text.done"},
+                                 {"item_id", "rs_bench"},
+                                 {"output_index", 0},
+                                 {"summary_index", 0},
+                                 {"text", summary}}));
+  events.push_back(stream_event(
+      {{"type", "response.output_item.done"},
+       {"output_index", 0},
+       {"item", bj::object{{"type", "reasoning"},
+                           {"id", "rs_bench"},
+                           {"summary", bj::array{bj::object{{"type", "summary_text"}, {"text", summary}}}},
+                           {"encrypted_content", std::string(4096, 'e')}}}}));
+  return events;
+}
+
+// Each event's frames are taken out before the next event, as the stream driver sends them.
+void convert_events(benchmark::State& state, const std::vector<StreamEvent>& events) {
+  std::size_t frame_bytes = 0;
+  for (auto _ : state) {
+    sr::ResponsesToAnthropicState converter("web_search", std::nullopt, false);
+    sr::Frames out;
+    frame_bytes = 0;
+    for (const StreamEvent& e : events) {
+      converter.handle_event(e.name, e.data, out);
+      for (const std::string& f : out) frame_bytes += f.size();
+      benchmark::DoNotOptimize(out.data());
+      out.clear();
+    }
+  }
+  state.counters["events"] = static_cast<double>(events.size());
+  state.counters["frame_bytes"] = static_cast<double>(frame_bytes);
+  // Seconds per event, printed with an SI prefix ("1.2u" is 1.2 microseconds).
+  state.counters["per_event"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * static_cast<double>(events.size()),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_StreamToolCall(benchmark::State& state) {
+  static const std::vector<StreamEvent> events = tool_call_events(1000);
+  convert_events(state, events);
+}
+BENCHMARK(BM_StreamToolCall)->Name("ResponsesStream/ToolCall1000")->Unit(benchmark::kMicrosecond);
+
+void BM_StreamReasoning(benchmark::State& state) {
+  static const std::vector<StreamEvent> events = reasoning_events(500);
+  convert_events(state, events);
+}
+BENCHMARK(BM_StreamReasoning)->Name("ResponsesStream/Reasoning500")->Unit(benchmark::kMicrosecond);
 
 // ---- through the server ----
 
