@@ -10,6 +10,8 @@
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
 #include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::items_test {
 namespace {
@@ -385,6 +387,41 @@ TEST(ResponsesStreamItems, ToolAndThinkingBlocksStopTheCurrentTextBlock) {
     EXPECT_TRUE(state.open_blocks.contains(1));
     EXPECT_FALSE(state.open_blocks.contains(0));
   }
+}
+
+class ItemScriptTest : public ::testing::TestWithParam<const char*> {};
+
+// Two function calls, the second "Read" (held back, sanitised, its empty "pages" dropped), with the
+// arguments-done event before and after the finished item; reasoning deltas, then text, then a tool
+// call, the finished reasoning item's signature carrying the item.
+TEST_P(ItemScriptTest, GivesItsGoldenFrames) {
+  const std::string dir = "providers/testdata/responses_stream/";
+  const std::string name = GetParam();
+  ResponsesToAnthropicState state("web_search", std::nullopt, false);
+  const Frames frames = test::run_responses_script(state, test::read_responses_script(dir + name + ".sse"));
+  test::expect_frame_invariants(frames);
+  EXPECT_GOLDEN_TEXT(test::join_frames(frames), dir + name + ".frames");
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponsesStream, ItemScriptTest, ::testing::Values("two_function_calls", "reasoning_text_tool"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The signature in the reasoning script's golden is the finished item itself.
+TEST(ResponsesStreamItems, ScriptSignatureCarriesTheFinishedItem) {
+  ResponsesToAnthropicState state("web_search", std::nullopt, false);
+  const auto events = test::read_responses_script("providers/testdata/responses_stream/reasoning_text_tool.sse");
+  const Frames frames = test::run_responses_script(state, events);
+  std::optional<json::object> carried;
+  for (const std::string& f : frames) {
+    const std::optional<json::value> data = anthropic_event_value(f);
+    ASSERT_TRUE(data.has_value());
+    boost::system::error_code ec;
+    const json::value* sig = data->find_pointer("/delta/signature", ec);
+    if (sig != nullptr && sig->is_string()) carried = reasoning_bridge::decode_openai_reasoning_item(sig->get_string());
+  }
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(json::serialize(*carried),
+            R"({"type":"reasoning","id":"rs_think1","summary":[{"type":"summary_text","text":"**Planning** the listing, then a look at the tree."}],"encrypted_content":"gAAAAABpQ0ZlEncryptedReasoning=="})");
 }
 
 }  // namespace
