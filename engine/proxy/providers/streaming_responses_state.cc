@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/core/log.h"
@@ -79,14 +80,18 @@ std::string text_block_start_sse(std::uint32_t index) {
 }
 
 std::string text_delta_sse(std::uint32_t index, std::string_view text) {
-  json::object delta;
-  delta["type"] = "text_delta";
-  delta["text"] = text;
-  json::object data;
-  data["type"] = "content_block_delta";
-  data["index"] = index;
-  data["delta"] = std::move(delta);
-  return anthropic_sse(std::move(data));
+  // The frame of every text delta: its objects live in a buffer on the stack (the heap only for
+  // a long text), not in a few small allocations each.
+  unsigned char buffer[1024];
+  json::monotonic_resource arena(buffer, sizeof buffer);
+  json::object delta(2, &arena);
+  delta.emplace("type", "text_delta");
+  delta.emplace("text", text);
+  json::object data(3, &arena);
+  data.emplace("type", "content_block_delta");
+  data.emplace("index", index);
+  data.emplace("delta", std::move(delta));
+  return anthropic_sse(json::value(std::move(data)));
 }
 
 void text_block_events(std::uint32_t index, std::string_view text, Frames& out) {
