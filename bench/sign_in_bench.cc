@@ -2,6 +2,10 @@
 // proxied request of an account-backed provider pays before it is sent. Aim: at most 5 µs a call,
 // from one thread and from 8 at once, with no network request and no refresh lock.
 //
+// A GitHub Copilot request's sign-in work for an account whose token, API base and model list are
+// cached: the migration check, the account's domain, its token, its API base and the record of the
+// requested model in its 60-model list. Aim: at most 10 µs a call, no request, no copy of the list.
+//
 // Copilot model ids: `normalize_to_copilot_id` and `match_copilot_model` of a client's Claude id
 // against a 60-model list. Aim: at most 20 µs a call.
 //
@@ -21,6 +25,7 @@
 
 #include "bench/loopback_bench.h"
 #include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/providers/copilot_auth_manager.h"
 #include "engine/proxy/providers/copilot_model_map.h"
 #include "engine/proxy/providers/xai_oauth_auth.h"
 
@@ -29,17 +34,74 @@ namespace {
 namespace asio = boost::asio;
 using vevodaz::bench::BenchHome;
 using vevodaz::proxy::providers::codex_oauth_auth::CodexOAuthManager;
+using vevodaz::proxy::providers::copilot_auth::CopilotAuthManager;
 using vevodaz::proxy::providers::xai_oauth_auth::XaiOAuthManager;
 
 constexpr int kBatch = 1000;
+
+std::string copilot_models_body();
+
+// A loopback GitHub and Copilot API with canned answers: every GET whose path is a key of
+// `answers` gets its JSON; anything else 404. Counts the requests.
+class CannedGets {
+ public:
+  CannedGets(asio::io_context& io, std::map<std::string, std::string> answers)
+      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answers_(std::move(answers)) {
+    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
+  }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  std::uint64_t requests() const { return requests_.load(); }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request<http::string_body> req;
+      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      ++requests_;
+      auto it = answers_.find(std::string(req.target()));
+      http::response<http::string_body> res{it == answers_.end() ? http::status::not_found : http::status::ok,
+                                            req.version()};
+      res.set(http::field::content_type, "application/json");
+      res.body() = it == answers_.end() ? "{}" : it->second;
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return;
+    }
+  }
+
+  asio::ip::tcp::acceptor acceptor_;
+  const std::map<std::string, std::string> answers_;
+  std::atomic<std::uint64_t> requests_{0};
+};
 
 struct World {
   BenchHome home{"vevodaz-sign-in"};
   vevodaz::bench::Pool pool{1};
   vevodaz::bench::CannedUpstream token_endpoint{pool.io(), "/oauth/token",
                                                 R"({"access_token":"at-bench","expires_in":86400})", {}};
+  CannedGets github{pool.io(),
+                    {{"/copilot_internal/v2/token", R"({"token":"tid-bench","expires_at":4102444800})"},
+                     {"/copilot_internal/user",
+                      R"({"copilot_plan":"individual","quota_reset_date":"2030-01-01","quota_snapshots":{)"
+                      R"("chat":{"entitlement":0,"remaining":0,"percent_remaining":100,"unlimited":true},)"
+                      R"("completions":{"entitlement":0,"remaining":0,"percent_remaining":100,"unlimited":true},)"
+                      R"("premium_interactions":{"entitlement":300,"remaining":300,"percent_remaining":100,)"
+                      R"("unlimited":false}}})"},
+                     {"/models", copilot_models_body()}}};
   std::shared_ptr<CodexOAuthManager> codex;
   std::shared_ptr<XaiOAuthManager> xai;
+  std::shared_ptr<CopilotAuthManager> copilot;
 
   World() {
     const auto dir = home.path() / ".vantrel" / "vevodaz";
@@ -67,6 +129,21 @@ struct World {
     vevodaz::proxy::providers::xai_oauth_auth::OAuthTokenResponse answer{"at-xai", std::nullopt, std::nullopt, 86400};
     auto seeded = asio::co_spawn(pool.io(), xai->commit_refreshed_tokens("a", "rx", answer), asio::use_future).get();
     if (!seeded) std::abort();
+
+    // The Copilot account's first request fills its token, API base and model list.
+    f = std::fopen((dir / "copilot_auth.json").c_str(), "w");
+    std::fputs(R"({"version":3,"accounts":{"12":{"github_token":"gho","user":{"login":"octo","id":12},)"
+               R"("authenticated_at":1,"github_domain":"github.com"}}})",
+               f);
+    std::fclose(f);
+    vevodaz::proxy::providers::copilot_auth::CopilotAuthSettings copilot_settings;
+    copilot_settings.hosts.github_api_base = github.base();
+    copilot_settings.hosts.copilot_api_base = github.base();
+    copilot = CopilotAuthManager::create(dir / "copilot_auth.json", copilot_settings);
+    auto filled = asio::co_spawn(pool.io(), copilot->get_model_record_for_account("12", "claude-sonnet-4.5"),
+                                 asio::use_future)
+                      .get();
+    if (!filled || !*filled || github.requests() != 3) std::abort();
   }
 };
 
@@ -76,10 +153,11 @@ World& world() {
 }
 
 template <class Call>
-void run_batches(benchmark::State& state, Call call) {
+void run_batches(benchmark::State& state, Call call, bool copilot = false) {
   World& w = world();
   asio::io_context io;  // this benchmark thread's own
-  const auto before = w.token_endpoint.requests();
+  auto requests = [&] { return copilot ? w.github.requests() : w.token_endpoint.requests(); };
+  const auto before = requests();
   for (auto _ : state) {
     asio::co_spawn(
         io,
@@ -101,7 +179,7 @@ void run_batches(benchmark::State& state, Call call) {
       calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert | benchmark::Counter::kAvgThreads);
   state.counters["ns_per_call_all"] =
       benchmark::Counter(calls, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["token_requests"] = static_cast<double>(w.token_endpoint.requests() - before);
+  state.counters["token_requests"] = static_cast<double>(requests() - before);
 }
 
 void BM_ChatGptCachedToken(benchmark::State& state) {
@@ -113,6 +191,21 @@ void BM_XaiCachedToken(benchmark::State& state) {
   run_batches(state, [](World& w) { return w.xai->get_valid_token(); });
 }
 BENCHMARK(BM_XaiCachedToken)->Threads(1)->Threads(8)->UseRealTime();
+
+// What the forwarder asks for one Copilot request of a bound account; the token is the result.
+asio::awaitable<vevodaz::proxy::providers::copilot_auth::Outcome<std::string>> copilot_sign_in(World& w) {
+  const CopilotAuthManager& m = *w.copilot;
+  if (auto migrated = co_await m.ensure_migration_for_account("12"); !migrated) std::abort();
+  if (m.get_account_domain("12") != "github.com") std::abort();
+  auto token = co_await m.get_valid_token_for_account("12");
+  std::string base = co_await m.get_api_endpoint("12");
+  auto record = co_await m.get_model_record_for_account("12", "claude-sonnet-4-5-20250929");
+  if (base.empty() || !record || !*record) std::abort();
+  co_return token;
+}
+
+void BM_CopilotCachedSignIn(benchmark::State& state) { run_batches(state, copilot_sign_in, true); }
+BENCHMARK(BM_CopilotCachedSignIn)->Threads(1)->Threads(8)->UseRealTime();
 
 namespace copilot_model_map = vevodaz::proxy::providers::copilot_model_map;
 
@@ -137,6 +230,16 @@ std::vector<copilot_model_map::CopilotModel> copilot_models() {
   sonnet.supported_endpoints = {"/chat/completions", "/v1/messages"};
   models.back() = std::move(sonnet);
   return models;
+}
+
+std::string copilot_models_body() {
+  std::string items;
+  for (const auto& m : copilot_models()) {
+    items += fmt::format(R"({}{{"id":"{}","name":"{}","vendor":"{}","model_picker_enabled":true,)"
+                         R"("supported_endpoints":["/chat/completions","/v1/messages"]}})",
+                         items.empty() ? "" : ",", m.id, m.id, m.vendor);
+  }
+  return fmt::format(R"({{"data":[{}]}})", items);
 }
 
 void BM_CopilotNormalizeId(benchmark::State& state) {

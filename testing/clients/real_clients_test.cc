@@ -14,6 +14,9 @@
 // forwards their native requests unchanged (and, for Codex, fills in a call's arguments the
 // provider sent only as deltas). Codex is also taken into proxy mode over a Chat
 // Completions provider, and Claude Code over a Gemini provider: the proxy translates their requests.
+// Claude Code is also taken into proxy mode over a GitHub Copilot provider whose account comes from
+// the older single-token Copilot store: GitHub and the Copilot API are https hosts, reached through a
+// recording proxy whose CONNECT map leads to one loopback TLS fake.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -31,13 +34,17 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/claude_paths.h"
+#include "engine/core/config.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
@@ -58,9 +65,14 @@
 #include "engine/tools/codex_config/catalog_official.h"
 #include "engine/tools/codex_config/catalog_plan.h"
 #include "engine/tools/tool_catalogs.h"
+#include "engine/proxy/http_client.h"
+#include "engine/proxy/providers/sign_in_managers.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
+#include "testing/recording_app_handle.h"
+#include "testing/streaming_upstream.h"
 #include "testing/temp_home.h"
+#include "testing/test_pki.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"
 
@@ -215,7 +227,9 @@ ToolRun run_tool(const fs::path& program, std::vector<std::string> args, const f
   for (const char* name : {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL", "ANTHROPIC_MODEL",
                            "GEMINI_API_KEY", "GOOGLE_API_KEY", "GOOGLE_GEMINI_BASE_URL", "GEMINI_MODEL",
                            "CLAUDE_CONFIG_DIR", "GOOGLE_CLOUD_PROJECT", "GOOGLE_GENAI_USE_VERTEXAI",
-                           "OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY", "CODEX_SQLITE_HOME"}) {
+                           "OPENAI_API_KEY", "OPENAI_BASE_URL", "CODEX_API_KEY", "CODEX_SQLITE_HOME",
+                           // The proxy and trust settings some tests give the engine, not the tools.
+                           "HTTPS_PROXY", "https_proxy", "SSL_CERT_FILE"}) {
     opts.env.unset(name);
   }
   opts.env.set("HOME", home.string());
@@ -1581,6 +1595,158 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAnAnthropicProvider) {
 
 // The MCP servers we project are the ones each tool lists: a stdio server and an http server on a
 // loopback fake, then neither once both are turned off and projected again.
+// ---- GitHub Copilot through a stored GitHub account -----------------------------------------
+
+// A GitHub Copilot provider of Claude Code with no account of its own: the default account comes
+// from the older single-token store, which the first request turns into a stored account (one
+// "/user", one Copilot token exchange); the proxy then asks the account's API base once, fetches
+// its model list, and sends Claude Code's request as Chat Completions with the Copilot token and
+// the Copilot id of the model. Claude Code prints the fake Copilot API's answer.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesCopilotThroughALegacyGitHubLogin) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  const fs::path store = home_.path() / ".vantrel" / "vevodaz" / "copilot_auth.json";
+  home_.write(fs::relative(store, home_.path()), R"({"github_token":"gho_legacy_7291","authenticated_at":1700000000})");
+
+  const std::vector<std::string> hosts = {"api.github.com", "api.githubcopilot.com"};
+  const testing::TestPki pki = testing::TestPki::create();
+  const testing::TestLeaf leaf = pki.issue(hosts, {});
+  testing::StreamingUpstream tls(testing::StreamingUpstream::Tls{leaf.cert_pem, leaf.key_pem});
+  testing::RecordingProxy proxy;
+  for (const auto& host : hosts) proxy.map_connect(host + ":443", tls.port());
+  pki.write_ca(home_.path() / "ca.pem");
+  home_.set_env("SSL_CERT_FILE", (home_.path() / "ca.pem").string());
+  home_.set_env("HTTPS_PROXY", proxy.url());
+  home_.unset_env("NO_PROXY");
+  home_.unset_env("no_proxy");
+
+  std::mutex mutex;
+  std::vector<testing::StreamingUpstream::Request> seen;  // guarded by mutex
+  const std::string usage =
+      R"({"copilot_plan":"individual","quota_reset_date":"2030-01-01","quota_snapshots":{)"
+      R"("chat":{"entitlement":0,"remaining":0,"percent_remaining":100.0,"unlimited":true},)"
+      R"("completions":{"entitlement":0,"remaining":0,"percent_remaining":100.0,"unlimited":true},)"
+      R"("premium_interactions":{"entitlement":300,"remaining":300,"percent_remaining":100.0,"unlimited":false}}})";
+  const std::string models =
+      R"({"data":[{"id":"claude-sonnet-4.5","name":"Claude Sonnet 4.5","vendor":"Anthropic",)"
+      R"("model_picker_enabled":true,"supported_endpoints":["/chat/completions"]},)"
+      R"({"id":"claude-haiku-4.5","name":"Claude Haiku 4.5","vendor":"Anthropic",)"
+      R"("model_picker_enabled":true,"supported_endpoints":["/chat/completions"]}]})";
+  std::thread responder([&] {
+    for (;;) {
+      auto exchange = tls.next_exchange();
+      const auto& req = exchange->request;
+      if (req.target == "/stop") {
+        exchange->write_head(200, {{"Content-Length", "0"}});
+        exchange->finish();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(req);
+      }
+      FakeHttpServer::Response answer{404, {{"Content-Type", "application/json"}}, "{}"};
+      const std::string host = req.header("host").value_or("");
+      if (host == "api.github.com" && req.target == "/user") {
+        answer.status = 200;
+        answer.body = R"({"login":"octo","id":4242,"avatar_url":null})";
+      } else if (host == "api.github.com" && req.target == "/copilot_internal/v2/token") {
+        answer.status = 200;
+        answer.body = R"({"token":"tid=copilot-7291;exp=4102444800","expires_at":4102444800})";
+      } else if (host == "api.github.com" && req.target == "/copilot_internal/user") {
+        answer.status = 200;
+        answer.body = usage;
+      } else if (host == "api.githubcopilot.com" && req.target == "/models") {
+        answer.status = 200;
+        answer.body = models;
+      } else if (host == "api.githubcopilot.com") {
+        answer = chat_completions(FakeHttpServer::Request{req.method, req.target, req.headers, req.body});
+      }
+      answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+      exchange->write_head(answer.status, answer.headers);
+      exchange->write(answer.body);
+      exchange->finish();
+    }
+  });
+  vevodaz::testing::IoRunner io(3);
+  struct StopResponder {
+    vevodaz::testing::IoRunner& io;
+    std::thread& thread;
+    ~StopResponder() {
+      proxy::http_client::Request stop;
+      stop.url = "https://api.github.com/stop";
+      (void)io.run([](proxy::http_client::Request r) -> boost::asio::awaitable<bool> {
+        co_return (co_await proxy::http_client::get().send(std::move(r))).has_value();
+      }(std::move(stop)));
+      thread.join();
+    }
+  } const stop_responder{io, responder};
+
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider("https://api.githubcopilot.com", "unused-key", "claude-sonnet-4-5-20250929", "anthropic", setup));
+  auto current = services::provider::ProviderService::current(*setup.state, AppType::Claude);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Claude);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  provider.meta->provider_type = "github_copilot";
+  provider.meta->api_format.reset();
+  auto updated = services::provider::ProviderService::update(*setup.state, AppType::Claude, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  // What desktop start-up does beside the tool access: the sign-in managers over the engine
+  // directory (the legacy store is read here), and the application handle they are reached through.
+  (void)proxy::providers::install_sign_in_managers(config::get_app_config_dir());
+  setup.service->set_app_handle(std::make_shared<testing::RecordingAppHandle>());
+
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+
+  const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  std::map<std::string, int> counts;
+  std::vector<testing::StreamingUpstream::Request> chats;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& req : seen) {
+      ++counts[req.header("host").value_or("?") + " " + req.target];
+      if (req.target == "/chat/completions") chats.push_back(req);
+    }
+  }
+  EXPECT_EQ(counts["api.github.com /user"], 1);
+  EXPECT_EQ(counts["api.github.com /copilot_internal/v2/token"], 1);
+  EXPECT_EQ(counts["api.github.com /copilot_internal/user"], 1);
+  EXPECT_EQ(counts["api.githubcopilot.com /models"], 1);
+  ASSERT_FALSE(chats.empty()) << "the fakes saw " << counts.size() << " kinds of request";
+  bool prompt_seen = false;
+  for (const auto& chat : chats) {
+    EXPECT_EQ(chat.header("authorization"), std::optional<std::string>("Bearer tid=copilot-7291;exp=4102444800"));
+    EXPECT_EQ(chat.header("copilot-integration-id"), std::optional<std::string>("vscode-chat"));
+    if (chat.body.find("Say hello.") == std::string::npos) continue;
+    prompt_seen = true;
+    auto sent = formats::json::parse(chat.body);
+    ASSERT_TRUE(sent.has_value() && sent->is_object()) << chat.body;
+    EXPECT_EQ(sent->at("model"), boost::json::value("claude-sonnet-4.5")) << chat.body;
+    EXPECT_TRUE(sent->as_object().contains("messages")) << chat.body;
+  }
+  EXPECT_TRUE(prompt_seen);
+
+  // The legacy store is now a version 3 store with that account as default, owner-only.
+  auto stored = formats::json::parse(testing::read_file(store).value_or(""));
+  ASSERT_TRUE(stored.has_value() && stored->is_object());
+  EXPECT_EQ(stored->at("version"), boost::json::value(3));
+  EXPECT_EQ(stored->at("default_account_id"), boost::json::value("4242"));
+  EXPECT_EQ(stored->at("accounts").at("4242").at("github_token"), boost::json::value("gho_legacy_7291"));
+  EXPECT_FALSE(stored->as_object().contains("github_token"));
+  EXPECT_EQ(testing::file_mode(store), 0600u);
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
 TEST_F(RealClientsTest, ToolsListTheMcpServersWeProjected) {
   const fs::path claude = tool_program("claude");
   const fs::path gemini_cli = tool_program("gemini");

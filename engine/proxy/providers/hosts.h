@@ -86,6 +86,14 @@ inline constexpr std::string_view kXaiAuthHost = "auth.x.ai";
 inline constexpr std::string_view kXaiOAuthClientId = "b1a00492-073a-47ea-816f-4c329264a828";
 inline constexpr std::string_view kXaiOAuthScope = "openid profile email offline_access grok-cli:access api:access";
 
+// GitHub Copilot sign-ins: the public GitHub domain (an account's "github_domain" when it is not
+// an enterprise one) and its REST API base; an enterprise domain's API is "https://<domain>/api/v3"
+// and its Copilot API host is this label, a dot and the domain. The public Copilot API base is
+// kGitHubCopilotApiOrigin.
+inline constexpr std::string_view kPublicGitHubDomain = "github.com";
+inline constexpr std::string_view kPublicGitHubApiBase = "https://api.github.com";
+inline constexpr std::string_view kEnterpriseCopilotApiLabel = "copilot-api";
+
 static_assert(kCodexOAuthClientId.size() == 28);
 static_assert(kXaiOAuthClientId.size() == 36);
 

@@ -2,6 +2,7 @@
 // with the sign-in seam start-up installs over the store files of the engine directory. The pinned
 // https sign-in and API hosts are reached through a proxy whose CONNECT map leads to one loopback
 // TLS fake holding a certificate for all of them.
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -85,9 +86,7 @@ class SignInForwardTest : public database::test::DaoTest {
     home_.set_env("HTTPS_PROXY", proxy_.url());
     home_.unset_env("NO_PROXY");
     home_.unset_env("no_proxy");
-    for (const char* host : {"auth.openai.com:443", "chatgpt.com:443", "auth.x.ai:443", "api.x.ai:443"}) {
-      proxy_.map_connect(host, tls_.port());
-    }
+    for (const auto& host : kHosts) proxy_.map_connect(host + ":443", tls_.port());
     before_ = ForwarderSeams::installed();
     state_ = ProxyState::create(ProxyConfig{.listen_address = "127.0.0.1", .listen_port = 1}, db_,
                                 std::make_shared<NullAppHandle>(), &clock_);
@@ -95,9 +94,11 @@ class SignInForwardTest : public database::test::DaoTest {
   void TearDown() override { ForwarderSeams::install(before_); }
 
   // The stores as a user's engine directory holds them, then start-up's installs.
-  void start_up(std::string_view codex_store, std::string_view xai_store) {
+  void start_up(std::string_view codex_store, std::string_view xai_store,
+                std::optional<std::string_view> copilot_store = std::nullopt) {
     home_.write(".vantrel/vevodaz/codex_oauth_auth.json", codex_store);
     home_.write(".vantrel/vevodaz/xai_oauth_auth.json", xai_store);
+    if (copilot_store) home_.write(".vantrel/vevodaz/copilot_auth.json", *copilot_store);
     install_forwarder_seams();
     managers_ = install_sign_in_managers(config::get_app_config_dir());
   }
@@ -141,7 +142,10 @@ class SignInForwardTest : public database::test::DaoTest {
   }
 
   vevodaz::testing::TestPki pki_ = vevodaz::testing::TestPki::create();
-  vevodaz::testing::TestLeaf leaf_ = pki_.issue({"auth.openai.com", "chatgpt.com", "auth.x.ai", "api.x.ai"}, {});
+  inline static const std::vector<std::string> kHosts = {
+      "auth.openai.com", "chatgpt.com", "auth.x.ai", "api.x.ai", "api.github.com", "api.githubcopilot.com",
+      "api.individual.githubcopilot.com"};
+  vevodaz::testing::TestLeaf leaf_ = pki_.issue(kHosts, {});
   StreamingUpstream tls_{StreamingUpstream::Tls{leaf_.cert_pem, leaf_.key_pem}};
   vevodaz::testing::RecordingProxy proxy_;
   vevodaz::testing::ManualClock clock_;
@@ -159,8 +163,10 @@ TEST_F(SignInForwardTest, ChatGptAccountProviderSendsTheRefreshedTokenAndItsWork
            "{}");
   const auto seam = ForwarderSeams::installed().sign_in;
   ASSERT_NE(dynamic_cast<const AccountSignIns*>(seam.get()), nullptr);
-  EXPECT_EQ(io_.run(seam->copilot_token_for_account("x")).error(), "GitHub Copilot sign-in is not available");
+  // No Copilot store: no account, and nothing is asked of GitHub.
+  EXPECT_EQ(io_.run(seam->copilot_token_for_account("x")).error(), "账号不存在: x");
   EXPECT_EQ(io_.run(seam->copilot_resolve_default_account_id()), std::nullopt);
+  EXPECT_EQ(io_.run(seam->copilot_ensure_migration_for_default()), (std::expected<void, std::string>()));
   const Provider p = provider(AppType::Claude, "chatgpt", "codex_oauth", std::nullopt);  // the default account
   const HeaderMap client = client_headers({{"x-api-key", kProxyPlaceholderKey}, {"content-type", "application/json"}});
 
@@ -228,6 +234,96 @@ TEST_F(SignInForwardTest, XaiRefusedRefreshMarksTheAccountAndMovesTheDefault) {
   EXPECT_EQ(upstream.target, "/v1/responses");
   EXPECT_EQ(upstream.header("authorization"), "Bearer at-b");
   ASSERT_TRUE(next.get()->has_value());
+  tasks_->wait_idle();
+}
+
+const std::string kCopilotStore =
+    R"({"version":3,"accounts":{"12":{"github_token":"gho_user","user":{"login":"octo","id":12},)"
+    R"("authenticated_at":5,"github_domain":"github.com"}},"default_account_id":"12"})";
+const std::string kCopilotUsage =
+    R"({"copilot_plan":"individual","quota_reset_date":"2024-02-01","quota_snapshots":{)"
+    R"("chat":{"entitlement":0,"remaining":0,"percent_remaining":100.0,"unlimited":true},)"
+    R"("completions":{"entitlement":0,"remaining":0,"percent_remaining":100.0,"unlimited":true},)"
+    R"("premium_interactions":{"entitlement":300,"remaining":280,"percent_remaining":93.3,"unlimited":false}},)"
+    R"("endpoints":{"api":"https://api.individual.githubcopilot.com"}})";
+const std::string kCopilotModels =
+    R"({"data":[)"
+    R"({"id":"claude-sonnet-4","name":"Claude Sonnet 4","vendor":"Anthropic","model_picker_enabled":true,)"
+    R"("supported_endpoints":["/chat/completions"]},)"
+    R"({"id":"claude-sonnet-4.5","name":"Claude Sonnet 4.5","vendor":"Anthropic","model_picker_enabled":true,)"
+    R"("supported_endpoints":["/chat/completions"]},)"
+    R"({"id":"gpt-5-mini","name":"GPT-5 mini","vendor":"OpenAI","model_picker_enabled":true,)"
+    R"("supported_endpoints":["/chat/completions"]}]})";
+const std::string kChatAnswer =
+    R"({"id":"chatcmpl-1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+    R"("message":{"role":"assistant","content":"hi"},"finish_reason":"stop"}],)"
+    R"("usage":{"prompt_tokens":3,"completion_tokens":1,"total_tokens":4}})";
+
+// The sign-in work of a Copilot account's first request, in the order the fakes see it: the
+// Copilot token exchange, the user information with the account's API base, the model list there.
+void expect_copilot_sign_in(const std::function<StreamingUpstream::Request(unsigned, const std::string&)>& answer) {
+  auto exchange = answer(200, R"({"token":"tid=fwd;exp=1","expires_at":4102444800})");
+  EXPECT_EQ(exchange.header("host"), "api.github.com");
+  EXPECT_EQ(exchange.target, "/copilot_internal/v2/token");
+  EXPECT_EQ(exchange.header("authorization"), "token gho_user");
+  auto usage = answer(200, kCopilotUsage);
+  EXPECT_EQ(usage.header("host"), "api.github.com");
+  EXPECT_EQ(usage.target, "/copilot_internal/user");
+  auto models = answer(200, kCopilotModels);
+  EXPECT_EQ(models.header("host"), "api.individual.githubcopilot.com");
+  EXPECT_EQ(models.target, "/models");
+  EXPECT_EQ(models.header("authorization"), "Bearer tid=fwd;exp=1");
+}
+
+TEST_F(SignInForwardTest, ClaudeRequestToCopilotGoesToTheAccountsBaseWithItsTokenAndMappedModel) {
+  start_up("{}", "{}", kCopilotStore);
+  Provider p = provider(AppType::Claude, "copilot", "github_copilot", std::nullopt);  // the default account
+  p.settings_config = json::parse(R"({"env":{"ANTHROPIC_BASE_URL":"https://api.githubcopilot.com"}})");
+  const HeaderMap client = client_headers({{"x-api-key", kProxyPlaceholderKey}, {"content-type", "application/json"}});
+  const json::value body = json::parse(R"({"model":"claude-sonnet-4-5-20250929","max_tokens":64,"stream":false,)"
+                                       R"("messages":[{"role":"user","content":"hi"}]})");
+
+  auto sent = start_forward(AppType::Claude, p, "/v1/messages", body, client);
+  expect_copilot_sign_in([&](unsigned status, const std::string& text) { return answer(status, text); });
+  auto upstream = answer(200, kChatAnswer);
+  EXPECT_EQ(upstream.header("host"), "api.individual.githubcopilot.com");
+  EXPECT_EQ(upstream.target, "/chat/completions");
+  EXPECT_EQ(upstream.header("authorization"), "Bearer tid=fwd;exp=1");
+  EXPECT_EQ(upstream.header("editor-version"), "vscode/1.110.1");
+  EXPECT_EQ(upstream.header("copilot-integration-id"), "vscode-chat");
+  EXPECT_EQ(upstream.header("x-github-api-version"), "2025-10-01");
+  EXPECT_EQ(upstream.header("x-api-key"), std::nullopt);
+  auto sent_body = formats::json::parse(upstream.body);
+  ASSERT_TRUE(sent_body.has_value()) << upstream.body;
+  EXPECT_EQ(sent_body->at("model"), json::value("claude-sonnet-4.5"));
+  auto outcome = sent.get();
+  ASSERT_TRUE(outcome && outcome->has_value()) << (*outcome).error().error.to_string();
+  tasks_->wait_idle();
+  for (const auto& line : proxy_.request_lines()) {
+    EXPECT_TRUE(line == "CONNECT api.github.com:443 HTTP/1.1" ||
+                line == "CONNECT api.individual.githubcopilot.com:443 HTTP/1.1")
+        << line;
+  }
+}
+
+TEST_F(SignInForwardTest, CodexRequestToCopilotTakesTheEndpointItsModelAdvertises) {
+  start_up("{}", "{}", kCopilotStore);
+  const Provider p = provider(AppType::Codex, "copilot-codex", "github_copilot", "12");
+  const HeaderMap client = client_headers({{"authorization", "Bearer PROXY_MANAGED"}, {"content-type", "application/json"}});
+  const json::value body = json::parse(R"({"model":"gpt-5-mini","input":"hi","stream":false})");
+
+  auto sent = start_forward(AppType::Codex, p, "/v1/responses", body, client);
+  expect_copilot_sign_in([&](unsigned status, const std::string& text) { return answer(status, text); });
+  auto upstream = answer(200, kChatAnswer);
+  EXPECT_EQ(upstream.header("host"), "api.individual.githubcopilot.com");
+  EXPECT_EQ(upstream.target, "/chat/completions");
+  EXPECT_EQ(upstream.header("authorization"), "Bearer tid=fwd;exp=1");
+  auto sent_body = formats::json::parse(upstream.body);
+  ASSERT_TRUE(sent_body.has_value()) << upstream.body;
+  EXPECT_EQ(sent_body->at("model"), json::value("gpt-5-mini"));
+  EXPECT_TRUE(sent_body->as_object().contains("messages")) << upstream.body;
+  auto outcome = sent.get();
+  ASSERT_TRUE(outcome && outcome->has_value()) << (*outcome).error().error.to_string();
   tasks_->wait_idle();
 }
 

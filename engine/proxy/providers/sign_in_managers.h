@@ -1,12 +1,12 @@
-// The forwarder's sign-in seam over the stored ChatGPT and xAI accounts, and its installation at
-// start-up.
+// The forwarder's sign-in seam over the stored ChatGPT, GitHub Copilot and xAI accounts, and its
+// installation at start-up.
 //
 //   auto sign_ins = providers::install_sign_in_managers(config::get_app_config_dir());
 //   table->codex_oauth = sign_ins.codex;   // the provider service shares the one ChatGPT manager
 //
 // The forwarder and the provider service share one ChatGPT manager (one token cache, one store
-// writer). GitHub Copilot accounts are not kept yet: every Copilot question answers "GitHub
-// Copilot sign-in is not available" and there is no default Copilot account.
+// writer). Copilot errors reach the forwarder as the manager's display texts; the model
+// resolution's errors also say whether they are the sign-in's, the network's or the store's.
 #pragma once
 
 #include <filesystem>
@@ -24,11 +24,15 @@ class CodexOAuthManager;
 namespace xai_oauth_auth {
 class XaiOAuthManager;
 }
+namespace copilot_auth {
+class CopilotAuthManager;
+}
 
 class AccountSignIns final : public forwarder::SignInManagers {
  public:
   AccountSignIns(std::shared_ptr<codex_oauth_auth::CodexOAuthManager> codex,
-                 std::shared_ptr<xai_oauth_auth::XaiOAuthManager> xai);
+                 std::shared_ptr<xai_oauth_auth::XaiOAuthManager> xai,
+                 std::shared_ptr<copilot_auth::CopilotAuthManager> copilot);
 
   // The given (bound) account as it is, else the ChatGPT manager's default account.
   boost::asio::awaitable<std::optional<std::string>> codex_resolve_default_account_id(
@@ -43,6 +47,14 @@ class AccountSignIns final : public forwarder::SignInManagers {
   boost::asio::awaitable<std::expected<std::string, std::string>> copilot_api_endpoint(
       std::string account_id) const override;
   boost::asio::awaitable<std::expected<void, std::string>> copilot_ensure_migration_for_default() const override;
+  // The account's model-picker list matched with no transport requirement: the id to send instead,
+  // none when the requested one can go as it is or nothing matches.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> copilot_live_model_match(
+      std::string account_id, std::string model) const override;
+  boost::asio::awaitable<std::expected<std::optional<forwarder::CopilotModelResolution>, forwarder::CopilotSignInError>>
+  copilot_resolve_model(std::string account_id, std::string model, forwarder::CopilotTransport transport) const override;
+  boost::asio::awaitable<std::expected<std::optional<forwarder::CopilotModelRecord>, std::string>> copilot_model_record(
+      std::string account_id, std::string model) const override;
   boost::asio::awaitable<std::optional<std::string>> xai_resolve_default_account_id() const override;
   boost::asio::awaitable<std::expected<std::string, std::string>> xai_token_for_account(
       std::string account_id) const override;
@@ -50,16 +62,19 @@ class AccountSignIns final : public forwarder::SignInManagers {
  private:
   std::shared_ptr<codex_oauth_auth::CodexOAuthManager> codex_;
   std::shared_ptr<xai_oauth_auth::XaiOAuthManager> xai_;
+  std::shared_ptr<copilot_auth::CopilotAuthManager> copilot_;
 };
 
 struct SignInSet {
   std::shared_ptr<codex_oauth_auth::CodexOAuthManager> codex;
   std::shared_ptr<xai_oauth_auth::XaiOAuthManager> xai;
+  std::shared_ptr<copilot_auth::CopilotAuthManager> copilot;
 };
 
-// Builds both managers from the engine directory ("codex_oauth_auth.json", "xai_oauth_auth.json";
-// a damaged xAI store is logged and skipped) and installs an `AccountSignIns` over them as the
-// forwarder's sign-in seam, keeping every other installed seam. Start-up calls it once, beside
+// Builds the three managers from the engine directory ("codex_oauth_auth.json",
+// "copilot_auth.json", "xai_oauth_auth.json"; a damaged Copilot or xAI store is logged and
+// skipped) and installs an `AccountSignIns` over them as the forwarder's sign-in seam, keeping
+// every other installed seam. Start-up calls it once, beside
 // `install_forwarder_seams`; forwarders built earlier keep the seams they copied.
 SignInSet install_sign_in_managers(const std::filesystem::path& engine_dir);
 
