@@ -3,6 +3,7 @@
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/providers/codex_responses_arguments.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 #include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
@@ -80,6 +81,12 @@ bool CodexRequestTranslation::strip_codex_openai_only_request_fields(json::value
 
 bool CodexRequestTranslation::strip_codex_hosted_web_search(json::value& body) const {
   return codex::strip_codex_hosted_web_search(body);
+}
+
+// Replayed call arguments that repeat a key.
+
+std::size_t CodexRequestTranslation::dedupe_duplicate_argument_keys(json::value& body) const {
+  return codex_responses_arguments::dedupe_duplicate_argument_keys(body);
 }
 
 }  // namespace vevodaz::proxy::providers::codex

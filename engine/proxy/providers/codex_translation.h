@@ -61,6 +61,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   // Kimi, Moonshot and DeepSeek upstreams: assistant messages moved out of tool-call groups
   // (transform_codex_responses_kimi_history.h).
   bool repair_tool_history_for(std::string_view base_url, boost::json::value& body) const override;
+
+  // --- Replayed call arguments that repeat a key (codex_responses_arguments.h) ---
+  std::size_t dedupe_duplicate_argument_keys(boost::json::value& body) const override;
 };
 
 }  // namespace vevodaz::proxy::providers::codex
