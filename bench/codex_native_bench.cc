@@ -50,6 +50,8 @@
 #include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 
 // Every heap allocation of the process is counted, so a row can say what its timed part allocated.
+// The replacements pair malloc with free; g++ 12 takes a replaced new and delete for a mismatch.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<std::size_t> g_allocated_bytes{0};
 }  // namespace
