@@ -1,4 +1,5 @@
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/text_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,30 @@ TEST(ReaderTest, RepeatedKeyReplacesValueInFirstPosition) {
   EXPECT_EQ(it->value(), boost::json::parse(R"({"x":3})"));
   ++it;
   EXPECT_EQ(it->key(), "b");
+}
+
+// The cursor's repeat count: every object at every depth, escaped spellings of one key alike; the
+// value is the one `parse` gives.
+TEST(ReaderTest, TheCursorCountsRepeatedKeys) {
+  const struct {
+    std::string_view text;
+    std::size_t repeated;
+  } cases[] = {
+      {R"({"a":1,"b":2})", 0},
+      {R"({"a":1,"a":2})", 1},
+      {R"({"a":1,"a":2,"a":3})", 2},
+      {R"({"x":{"a":1,"a":2},"y":[{"b":1,"b":2}],"z":1,"z":2})", 3},
+      {R"({"a":1,"\u0061":2})", 1},
+      {R"([{"a":1},{"a":2}])", 0},
+      {R"("a")", 0},
+  };
+  for (const auto& c : cases) {
+    TextReader reader(c.text);
+    auto v = reader.parse_value();
+    ASSERT_TRUE(v.has_value()) << c.text;
+    EXPECT_EQ(reader.repeated_keys(), c.repeated) << c.text;
+    EXPECT_EQ(*v, parse(c.text).value()) << c.text;
+  }
 }
 
 TEST(ReaderTest, KeepsMemberOrderAsRead) {

@@ -584,7 +584,9 @@ class ValueParser {
       auto key = r_.parse_str();
       if (!key) return fail(std::move(key.error()));
       // A repeated key replaces the earlier value in its first position.
+      const std::size_t members = obj.size();
       boost::json::value& slot = obj[*key];
+      if (obj.size() == members) r_.count_repeated_key();
       if (!check(r_.parse_object_colon())) return false;
       int c = r_.skip_ws();
       if (c < 0) return fail(r_.peek_error(syntax::kEofWhileParsingValue));

@@ -106,6 +106,11 @@ class TextReader {
 
   // One whole value (after optional whitespace) into a JSON value.
   [[nodiscard]] std::expected<boost::json::value, JsonError> parse_value();
+  // How many keys `parse_value` met again in an object that already held them, over every value
+  // it read so far (a key written three times in one object counts 2). `count_repeated_key` is
+  // the value parser's step.
+  std::size_t repeated_keys() const { return repeated_keys_; }
+  void count_repeated_key() { ++repeated_keys_; }
   // Skips one whole value (after optional whitespace), checking its syntax only: numbers are not
   // range-checked and nesting is not limited, as for keys a record does not declare.
   [[nodiscard]] std::expected<void, JsonError> ignore_value();
@@ -153,6 +158,7 @@ class TextReader {
   const char* p_;
   const char* end_;
   int remaining_depth_ = kMaxDepth + 1;
+  std::size_t repeated_keys_ = 0;
   std::string scratch_;
 };
 

@@ -314,16 +314,7 @@ void prepend_claude_code_system_prompt(json::value& body) {
 }
 
 std::string CodexResponsesSanitizers::tool_dedup_key(const json::value& tool) const {
-  if (const auto* object = tool.if_object()) {
-    std::string_view type = trimmed_string(*object, "type");
-    std::string_view name = trimmed_string(*object, "name");
-    if (!type.empty() && !name.empty()) return fmt::format("type:{}{}name:{}", type, '\0', name);
-    if (type == "mcp" && name.empty()) {
-      std::string_view label = trimmed_string(*object, "server_label");
-      if (!label.empty()) return fmt::format("type:mcp{}server_label:{}", '\0', label);
-    }
-  }
-  // A value holding a non-finite number (which no parsed body holds) keys as its empty text.
+  // Interim: only identical definitions are one tool.
   return fmt::format("json:{}", formats::json::write_compact(tool).value_or(""));
 }
 

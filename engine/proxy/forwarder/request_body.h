@@ -54,7 +54,8 @@ void sort_object_keys(boost::json::value& value);
 void prepend_claude_code_system_prompt(boost::json::value& body);
 
 // The Codex-side body rewrites the compatibility rules call on (owned by the Codex-side request
-// translation). The defaults change nothing, flatten nothing and give `tool_dedup_key`'s own rule.
+// translation; providers/codex_responses_sanitizers.h installs them). The interim defaults change
+// nothing, flatten nothing, and key a tool by its whole compact JSON.
 class CodexResponsesSanitizers {
  public:
   virtual ~CodexResponsesSanitizers() = default;
@@ -68,7 +69,7 @@ class CodexResponsesSanitizers {
   virtual bool rewrite_agent_message_value(boost::json::value& body) const { return false; }
   // Function tools' parameter schemas reduced to what xAI accepts; gives the count.
   virtual std::size_t normalize_xai_function_tool_parameter_schemas(boost::json::value& body) const { return 0; }
-  // The key under which two tool definitions are the same tool.
+  // The key under which two tool definitions are the same tool ("additional_tools" merge).
   virtual std::string tool_dedup_key(const boost::json::value& tool) const;
 
   // The interim set: the defaults above. Lives for the whole process.

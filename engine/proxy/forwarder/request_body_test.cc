@@ -238,15 +238,6 @@ TEST(NativeResponsesCompat, LeavesOddBodiesAlone) {
   }
 }
 
-TEST(ToolDedupKey, TypeNameServerLabelOrJson) {
-  const auto& s = CodexResponsesSanitizers::interim();
-  using namespace std::string_literals;
-  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":" function ","name":" a "})")), "type:function\0name:a"s);
-  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"mcp","server_label":" srv "})")), "type:mcp\0server_label:srv"s);
-  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"web_search"})")), R"(json:{"type":"web_search"})");
-  EXPECT_EQ(s.tool_dedup_key(body_json(R"({"type":"mcp","name":""})")), R"(json:{"type":"mcp","name":""})");
-}
-
 TEST(OpenAiOnlyFields, WhoseFieldsAreStripped) {
   Provider third{.id = "p", .name = "p", .settings_config = body_json(R"({"config":"base_url = \"https://h\""})")};
   Provider chatgpt = third;

@@ -82,4 +82,10 @@ std::shared_ptr<BodyStream> CodexAnswerServices::create_stable_item_id_stream(st
   return copilot_responses::create_stable_item_id_stream(std::move(stream));
 }
 
+// Whole answers of xAI-style upstreams.
+
+void CodexAnswerServices::normalize_xai_function_call_integer_arguments_value(boost::json::value& value) const {
+  (void)transform_codex_responses_xai_sanitize::normalize_xai_function_call_integer_arguments_value(value);
+}
+
 }  // namespace vevodaz::proxy::providers

@@ -1,8 +1,8 @@
 // The Codex answer services start-up installs: the interim services of the Responses handler
 // (handlers/codex_response_services.h) with the conversions of Chat Completions and Anthropic
 // Messages answers filled in, whole and streamed, the late function-call argument repair of native
-// Responses streams, the namespace restore map of xAI-style upstreams, the compaction filter of
-// native upstreams and the stable item ids of GitHub Copilot streams.
+// Responses streams, the namespace restore map and integer arguments of xAI-style upstreams, the
+// compaction filter of native upstreams and the stable item ids of GitHub Copilot streams.
 //
 //   handlers::CodexResponseServices::install(std::make_shared<const providers::CodexAnswerServices>());
 //
@@ -44,8 +44,8 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   // --- Native Responses event streams ---
   // responses_late_arguments::create_late_arguments_repair_stream.
   std::shared_ptr<BodyStream> create_late_arguments_repair_stream(std::shared_ptr<BodyStream> stream) const override;
-  // transform_codex_responses_xai_sanitize::create_xai_native_responses_sse_stream (names restored;
-  // whole-number arguments are not yet normalised).
+  // transform_codex_responses_xai_sanitize::create_xai_native_responses_sse_stream (names restored,
+  // whole-number arguments as integers).
   std::shared_ptr<BodyStream> create_xai_native_responses_sse_stream(std::shared_ptr<BodyStream> stream,
                                                                      handlers::NamespaceRestoreMap map) const override;
 
@@ -54,6 +54,10 @@ class CodexAnswerServices : public handlers::CodexResponseServices {
   std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> stream) const override;
   // copilot_responses::create_stable_item_id_stream.
   std::shared_ptr<BodyStream> create_stable_item_id_stream(std::shared_ptr<BodyStream> stream) const override;
+
+  // --- Whole answers of xAI-style upstreams ---
+  // transform_codex_responses_xai_sanitize::normalize_xai_function_call_integer_arguments_value.
+  void normalize_xai_function_call_integer_arguments_value(boost::json::value& value) const override;
 };
 
 }  // namespace vevodaz::proxy::providers

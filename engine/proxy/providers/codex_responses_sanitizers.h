@@ -1,6 +1,6 @@
 // The request rewrites of native Responses upstreams that start-up installs in the forwarder
-// (forwarder/request_body.h): namespace flattening is the built one
-// (transform_codex_responses_namespace.h); the other rules keep their interim form.
+// (forwarder/request_body.h): namespace flattening (transform_codex_responses_namespace.h) and the
+// xAI rewrites (transform_codex_responses_xai_sanitize.h).
 //
 //   seams.sanitizers = std::make_shared<const providers::CodexNativeSanitizers>();
 //
@@ -14,6 +14,13 @@ namespace vevodaz::proxy::providers {
 class CodexNativeSanitizers : public forwarder::CodexResponsesSanitizers {
  public:
   [[nodiscard]] std::expected<bool, ProxyError> flatten_request_namespaces(boost::json::value& body) const override;
+
+  // --- xAI request rewrites (transform_codex_responses_xai_sanitize.h) ---
+  std::size_t rewrite_xai_call_id_less_tool_outputs(boost::json::value& body) const override;
+  bool remove_field_recursive(boost::json::value& body) const override;
+  bool rewrite_agent_message_value(boost::json::value& body) const override;
+  std::size_t normalize_xai_function_tool_parameter_schemas(boost::json::value& body) const override;
+  std::string tool_dedup_key(const boost::json::value& tool) const override;
 };
 
 }  // namespace vevodaz::proxy::providers

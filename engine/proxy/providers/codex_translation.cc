@@ -4,6 +4,7 @@
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/codex_responses_arguments.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 #include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
@@ -96,6 +97,12 @@ bool CodexRequestTranslation::prepare_native_third_party_request(json::value& bo
 std::optional<json::value> CodexRequestTranslation::compaction_retry_without_tool_choice(
     const json::value& body) const {
   return codex_compaction::compaction_retry_without_tool_choice(body);
+}
+
+// Replayed call arguments that repeat a key.
+
+std::size_t CodexRequestTranslation::dedupe_duplicate_argument_keys(json::value& body) const {
+  return codex_responses_arguments::dedupe_duplicate_argument_keys(body);
 }
 
 }  // namespace vevodaz::proxy::providers::codex

@@ -67,6 +67,9 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   bool prepare_native_third_party_request(boost::json::value& body) const override;
   std::optional<boost::json::value> compaction_retry_without_tool_choice(
       const boost::json::value& body) const override;
+
+  // --- Replayed call arguments that repeat a key (codex_responses_arguments.h) ---
+  std::size_t dedupe_duplicate_argument_keys(boost::json::value& body) const override;
 };
 
 }  // namespace vevodaz::proxy::providers::codex

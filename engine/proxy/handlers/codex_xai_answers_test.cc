@@ -1,0 +1,273 @@
+// Codex through the proxy to xAI-style native Responses upstreams with the installed request
+// rewrites and answer services: a GitHub Copilot provider serving a "grok-" model and a provider
+// with its own key on xAI's API host. Both hosts are https names, reached through the upstream
+// clients seam; the Copilot account is a fake sign-in manager.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/proxy/app_handle.h"
+#include "engine/proxy/forwarder/send.h"
+#include "engine/proxy/handlers/codex_answers_test_support.h"
+#include "engine/proxy/http_client.h"
+#include "engine/proxy/providers/codex_responses_sanitizers.h"
+
+namespace vevodaz::proxy::handlers {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using forwarder::CopilotModelResolution;
+using forwarder::CopilotSignInError;
+using forwarder::CopilotTransport;
+
+// Upstream clients that keep each request and answer it with the scripted status, type and chunks.
+class ScriptedClients final : public forwarder::UpstreamClients {
+ public:
+  struct Sent {
+    std::string url;
+    HeaderMap headers;
+    std::string body;
+  };
+
+  std::string content_type = "application/json";
+  std::vector<std::string> chunks;
+
+  std::optional<std::string> current_proxy_url() const override { return std::nullopt; }
+  asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw(
+      std::string_view url, std::string_view, const HeaderMap& headers, std::string_view body,
+      const std::optional<forwarder::OriginalHeaderCases>&, const std::optional<std::string>&,
+      std::chrono::milliseconds) const override {
+    keep(Sent{std::string(url), headers, std::string(body)});
+    co_return answer();
+  }
+  asio::awaitable<std::expected<ProxyResponse, http_client::SendError>> send_pooled(
+      http_client::Request request) const override {
+    keep(Sent{request.url, request.headers, request.body});
+    co_return answer();
+  }
+  std::vector<Sent> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void keep(Sent sent) const {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(std::move(sent));
+  }
+  ProxyResponse answer() const {
+    HeaderMap headers;
+    headers.append("content-type", content_type);
+    return ProxyResponse::streamed(200, std::move(headers), chunks);
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<Sent> sent_;
+};
+
+// A signed-in GitHub Copilot account whose models all advertise "/responses".
+class CopilotSignIn final : public forwarder::SignInManagers {
+ public:
+  asio::awaitable<std::optional<std::string>> codex_resolve_default_account_id(std::optional<std::string>) const override {
+    co_return std::nullopt;
+  }
+  asio::awaitable<std::expected<std::string, std::string>> codex_token_for_account(std::string) const override {
+    co_return std::unexpected(std::string("no ChatGPT account"));
+  }
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> codex_chatgpt_account_id_for_account(
+      std::string) const override {
+    co_return std::optional<std::string>{};
+  }
+  asio::awaitable<std::optional<std::string>> copilot_resolve_default_account_id() const override {
+    co_return std::string("acc");
+  }
+  asio::awaitable<std::expected<std::string, std::string>> copilot_token_for_account(std::string) const override {
+    co_return std::string("ghu-session");
+  }
+  asio::awaitable<std::expected<std::string, std::string>> copilot_api_endpoint(std::string) const override {
+    co_return std::string("https://api.githubcopilot.com");
+  }
+  asio::awaitable<std::optional<std::string>> xai_resolve_default_account_id() const override { co_return std::nullopt; }
+  asio::awaitable<std::expected<std::string, std::string>> xai_token_for_account(std::string) const override {
+    co_return std::unexpected(std::string("no xAI account"));
+  }
+  asio::awaitable<std::expected<std::optional<CopilotModelResolution>, CopilotSignInError>> copilot_resolve_model(
+      std::string, std::string model, CopilotTransport) const override {
+    co_return CopilotModelResolution{.model_id = model, .endpoint = "/responses", .is_chat_completions = false};
+  }
+};
+
+// What Codex sends: a namespace tool, a schema xAI refuses, a field it refuses, an agent message,
+// a replayed call whose arguments repeat a key, an output without call id, and more tools in the
+// history (one of them again under a name already offered).
+constexpr std::string_view kCodexRequest = R"({"model":"grok-code-fast-1","stream":STREAM,
+"tools":[
+ {"type":"function","name":"shell","parameters":{"oneOf":[{"type":"object","properties":{"cmd":{"type":"string"}},"required":["cmd"]},{"type":"string"}]}},
+ {"type":"namespace","name":"mcp","tools":[{"type":"function","name":"search","parameters":{"type":"object","properties":{"q":{"type":"string"}}}}]},
+ {"type":"web_search","external_web_access":false}],
+"input":[
+ {"type":"message","role":"user","content":[{"type":"input_text","text":"find it"}]},
+ {"type":"agent_message","id":"am_1","content":[{"type":"output_text","text":"looking"}]},
+ {"type":"function_call","namespace":"mcp","name":"search","call_id":"c1","arguments":"{\"q\":\"a\",\"q\":\"b\"}"},
+ {"type":"function_call_output","call_id":"c1","output":"found"},
+ {"type":"function_call_output","output":"stray"},
+ {"type":"additional_tools","tools":[{"type":"function","name":"shell"},{"type":"function","name":"extra","parameters":{"type":"object","properties":{}}}]}]})";
+
+std::string codex_request(bool stream) {
+  std::string text(kCodexRequest);
+  text.replace(text.find("STREAM"), 6, stream ? "true" : "false");
+  return text;
+}
+
+// The flattened and sanitised form of `kCodexRequest` an xAI-style upstream must receive.
+constexpr std::string_view kUpstreamTools =
+    R"([{"name":"shell","parameters":{"properties":{"cmd":{"type":"string"}},"required":["cmd"],"type":"object"},"type":"function"},)"
+    R"({"name":"mcp__search","parameters":{"properties":{"q":{"type":"string"}},"type":"object"},"type":"function"},)"
+    R"({"type":"web_search"},)"
+    R"({"name":"extra","parameters":{"properties":{},"type":"object"},"type":"function"}])";
+constexpr std::string_view kUpstreamInput =
+    R"([{"content":[{"text":"find it","type":"input_text"}],"role":"user","type":"message"},)"
+    R"({"content":[{"text":"looking","type":"input_text"}],"id":"am_1","role":"user","type":"message"},)"
+    R"({"arguments":"{\"q\":\"b\"}","call_id":"c1","name":"mcp__search","type":"function_call"},)"
+    R"({"call_id":"c1","output":"found","type":"function_call_output"},)"
+    R"({"content":[{"text":"[tool_result without a matching tool_call]\nstray","type":"input_text"}],"role":"user","type":"message"}])";
+
+// The upstream's call under its flattened name, its whole numbers written as floats.
+constexpr std::string_view kWholeAnswer =
+    R"({"id":"resp_1","object":"response","model":"grok-code-fast-1","status":"completed","output":[)"
+    R"({"type":"function_call","id":"fc_1","call_id":"c2","name":"mcp__search","arguments":"{\"q\":\"c\",\"limit\":3.0}"}],)"
+    R"("usage":{"input_tokens":7,"output_tokens":2}})";
+constexpr std::string_view kStreamAnswer =
+    "event: response.output_item.done\n"
+    "data: {\"type\":\"response.output_item.done\",\"output_index\":0,\"item\":{\"type\":\"function_call\",\"id\":\"fc_1\","
+    "\"call_id\":\"c2\",\"name\":\"mcp__search\",\"arguments\":\"{\\\"q\\\":\\\"c\\\",\\\"limit\\\":3.0}\"}}\n\n"
+    "event: response.completed\n"
+    "data: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_1\",\"status\":\"completed\",\"output\":[{\"type\":"
+    "\"function_call\",\"id\":\"fc_1\",\"call_id\":\"c2\",\"name\":\"mcp__search\",\"arguments\":\"{\\\"q\\\":\\\"c\\\","
+    "\\\"limit\\\":3.0}\"}],\"usage\":{\"input_tokens\":7,\"output_tokens\":2}}}\n\n";
+
+// How Codex must see the call.
+constexpr std::string_view kRestoredCall =
+    R"({"type":"function_call","id":"fc_1","call_id":"c2","name":"search","arguments":"{\"q\":\"c\",\"limit\":3}","namespace":"mcp"})";
+
+// The sign-in managers are reached through the desktop application: it only has to exist.
+class NullAppHandle final : public AppHandle {
+ public:
+  std::expected<void, std::string> emit(std::string_view, const json::value&) override { return {}; }
+  void refresh_tray_menu() override {}
+  void schedule_tray_status_check() override {}
+  asio::awaitable<Result<bool>> record_failover_route(AppType, std::string) override { co_return false; }
+};
+
+class CodexXaiAnswersTest : public test::CodexAnswersRouteTest {
+ protected:
+  void SetUp() override {
+    CodexAnswersRouteTest::SetUp();
+    seams_.sanitizers = std::make_shared<const providers::CodexNativeSanitizers>();
+    seams_.sign_in = std::make_shared<const CopilotSignIn>();
+    seams_.clients = &clients_;
+  }
+
+  // The server as `start()` makes it, with an application handle.
+  std::uint16_t start_signed_in() {
+    ProxyServerOptions options;
+    options.handlers = std::make_shared<ProxyRouteHandlers>(seams_, codex_services_);
+    options.client_host = [] { return std::optional<std::string>(); };
+    options.request_log = log_;
+    server_ = std::make_unique<ProxyServer>(ProxyConfig{"127.0.0.1", 0, true}, db_, std::make_shared<NullAppHandle>(),
+                                            options);
+    auto info = io_.run(server_->start());
+    EXPECT_TRUE(info.has_value()) << info.error().to_string();
+    return info ? info->port : 0;
+  }
+
+  void save(Provider p) {
+    auto saved = db().save_provider(AppType::Codex, p);
+    ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
+    route_to("codex", p.id);
+  }
+  void add_copilot_provider() {
+    Provider p;
+    p.id = "copilot";
+    p.name = "Copilot";
+    p.settings_config = json::object{{"auth", json::object()}, {"base_url", "https://api.githubcopilot.com"}};
+    p.meta.emplace();
+    p.meta->provider_type = "github_copilot";
+    save(std::move(p));
+  }
+  void add_xai_key_provider() {
+    Provider p;
+    p.id = "xai";
+    p.name = "xAI";
+    p.settings_config = json::object{
+        {"auth", json::object{{"OPENAI_API_KEY", "xai-key"}}},
+        {"config", "model_provider = \"xai\"\n\n[model_providers.xai]\nname = \"xAI\"\n"
+                   "base_url = \"https://api.x.ai/v1\"\nwire_api = \"responses\"\n"}};
+    p.meta.emplace();
+    save(std::move(p));
+  }
+
+  // The one request the upstream got: its URL and authorization, and its tools and input as
+  // canonical JSON.
+  void expect_sanitised_request(std::string_view url, std::string_view authorization) {
+    const auto sent = clients_.sent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].url, url);
+    EXPECT_EQ(sent[0].headers.get("authorization").value_or(""), authorization);
+    const json::value body = js(sent[0].body);
+    EXPECT_EQ(formats::json::write_compact(body.at("tools")).value(), kUpstreamTools);
+    EXPECT_EQ(formats::json::write_compact(body.at("input")).value(), kUpstreamInput);
+  }
+  void expect_one_usage_row(bool streamed) {
+    log_->first_write().wait();
+    const auto rows = log_->usage_rows();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].usage.input_tokens, 7u);
+    EXPECT_EQ(rows[0].usage.output_tokens, 2u);
+    EXPECT_EQ(rows[0].is_streaming, streamed);
+  }
+
+  ScriptedClients clients_;
+};
+
+TEST_F(CodexXaiAnswersTest, CopilotGrokModelGetsAFlatSanitisedRequestAndCodexTheRestoredWholeAnswer) {
+  add_copilot_provider();
+  clients_.chunks = {std::string(kWholeAnswer)};
+  auto answer = post(start_signed_in(), codex_request(false));
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+
+  expect_sanitised_request("https://api.githubcopilot.com/responses", "Bearer ghu-session");
+  const json::value response = js(answer.body());
+  EXPECT_EQ(formats::json::write_compact(response.at("output").at(0)).value(), kRestoredCall);
+  expect_one_usage_row(false);
+}
+
+TEST_F(CodexXaiAnswersTest, XaiKeyProviderGetsAFlatSanitisedRequestAndCodexTheRestoredStream) {
+  add_xai_key_provider();
+  // A chunk border inside an event.
+  const std::string stream(kStreamAnswer);
+  clients_.content_type = "text/event-stream";
+  clients_.chunks = {stream.substr(0, 100), stream.substr(100)};
+  auto answer = post(start_signed_in(), codex_request(true));
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+
+  expect_sanitised_request("https://api.x.ai/v1/responses", "Bearer xai-key");
+  const std::vector<json::value> events = test::responses_events_of(answer.body());
+  ASSERT_EQ(events.size(), 2u) << answer.body();
+  EXPECT_EQ(formats::json::write_compact(events[0].at("item")).value(), kRestoredCall);
+  EXPECT_EQ(formats::json::write_compact(events[1].at("response").at("output").at(0)).value(), kRestoredCall);
+  expect_one_usage_row(true);
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy::handlers
