@@ -53,7 +53,8 @@ boost::asio::awaitable<std::expected<std::pair<std::optional<std::string>, bool>
 }
 
 boost::asio::awaitable<void> query_into(const CodexUsageQuery& usage, std::string token,
-                                       std::optional<std::string> account, std::expected<CodexQuota, std::string>& out) {
+                                       std::optional<std::string> account,
+                                       std::expected<services::subscription::SubscriptionQuota, std::string>& out) {
   out = co_await usage.query(std::move(token), std::move(account));
 }
 
@@ -69,11 +70,13 @@ boost::asio::awaitable<CodexQuotaSnapshot> quota_snapshot(const AdmissionInput& 
     co_return snapshot;
   }
   const auto deadline = in.timer->now() + kQuotaFetchTimeout;
-  std::expected<CodexQuota, std::string> quota = std::unexpected(std::string());
+  std::expected<services::subscription::SubscriptionQuota, std::string> quota = std::unexpected(std::string());
   auto query = query_into(*in.usage, token, account, quota);
-  if (co_await run_until(*in.timer, deadline, std::move(query)) && quota) {
-    snapshot.five_hour_used_percent = quota->five_hour_used_percent;
-    snapshot.weekly_used_percent = quota->weekly_used_percent;
+  if (co_await run_until(*in.timer, deadline, std::move(query)) && quota && quota->success) {
+    for (const auto& tier : quota->tiers) {
+      if (tier.name == "five_hour") snapshot.five_hour_used_percent = tier.utilization;
+      if (tier.name == "seven_day" || tier.name == "weekly_limit") snapshot.weekly_used_percent = tier.utilization;
+    }
   }
   in.hooks->codex_quota_store(key, snapshot, in.now_unix);
   co_return snapshot;

@@ -79,10 +79,13 @@ class ScriptedUsage final : public CodexUsageQuery {
   enum class Mode { Answer, Fail, Hang } mode = Mode::Fail;
   const Timer* timer = nullptr;
   mutable std::atomic<int> calls{0};
-  boost::asio::awaitable<std::expected<CodexQuota, std::string>> query(std::string,
-                                                                       std::optional<std::string>) const override {
+  boost::asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> query(
+      std::string, std::optional<std::string>) const override {
     ++calls;
-    if (mode == Mode::Answer) co_return CodexQuota{.five_hour_used_percent = 97.0, .weekly_used_percent = 10.0};
+    if (mode == Mode::Answer) {
+      co_return services::subscription::SubscriptionQuota{
+          .tool = "codex", .success = true, .tiers = {{"five_hour", 97.0, std::nullopt}, {"seven_day", 10.0, std::nullopt}}};
+    }
     if (mode == Mode::Hang) co_await timer->wait_until(timer->now() + 24h);
     co_return std::unexpected(std::string("usage endpoint unreachable"));
   }
