@@ -4,10 +4,12 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <vector>
 
+#include <boost/algorithm/hex.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -171,7 +173,11 @@ std::string account_key(std::string_view access_token, std::optional<std::string
   std::string material(token_identity(access_token, holder));
   material.push_back('\0');
   if (account_id) material.append(*account_id);
-  return fmt::format("{:02x}", fmt::join(json_canonical::sha256_digest(material), ""));
+  const auto digest = json_canonical::sha256_digest(material);
+  std::string key;
+  key.reserve(2 * digest.size());
+  boost::algorithm::hex_lower(digest.begin(), digest.end(), std::back_inserter(key));
+  return key;
 }
 
 std::optional<std::string> account_id_header(const HeaderMap& request_headers) {

@@ -13,6 +13,8 @@
 // into proxy mode over a Gemini provider, and Codex over a native Responses provider: the proxy
 // forwards their native requests unchanged. Codex is also taken into proxy mode over a Chat
 // Completions provider, and Claude Code over a Gemini provider: the proxy translates their requests.
+// Claude Code in proxy mode over a provider that names its own sonnet, haiku and opus models reaches
+// only those names, without the "[1m]" marker.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
