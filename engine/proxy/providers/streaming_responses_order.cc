@@ -6,9 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
-#include "engine/core/unicode_text.h"
-#include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_events.h"
+#include "engine/proxy/providers/streaming_responses_state.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {
@@ -16,7 +14,7 @@ namespace {
 namespace json = boost::json;
 
 const std::shared_ptr<spdlog::logger>& logger() {
-  static const auto instance = log::get("proxy::providers::streaming_responses");
+  static const auto instance = log::get(kLogTarget);
   return instance;
 }
 
@@ -32,14 +30,7 @@ bool has_text_at(const json::value& event, std::string_view pointer, std::string
   return v != nullptr && v->is_string() && v->get_string() == expected;
 }
 
-std::optional<std::uint64_t> index_of(const json::value& event) {
-  const json::object* o = event.if_object();
-  const json::value* index = o != nullptr ? o->if_contains("index") : nullptr;
-  if (index == nullptr) return std::nullopt;
-  if (index->is_uint64()) return index->get_uint64();
-  if (index->is_int64() && index->get_int64() >= 0) return static_cast<std::uint64_t>(index->get_int64());
-  return std::nullopt;
-}
+std::optional<std::uint64_t> index_of(const json::value& event) { return index_member(event, "index"); }
 
 bool is_delta_or_stop(std::string_view type) { return type == "content_block_delta" || type == "content_block_stop"; }
 
@@ -50,25 +41,6 @@ bool named(std::string_view frame, std::string_view name) {
 }
 
 }  // namespace
-
-std::optional<json::value> anthropic_frame_value(std::string_view frame) {
-  std::string data;
-  bool any = false;
-  while (!frame.empty()) {
-    const std::size_t eol = frame.find('\n');
-    std::string_view line = frame.substr(0, eol);
-    frame.remove_prefix(eol == std::string_view::npos ? frame.size() : eol + 1);
-    if (!line.starts_with("data:")) continue;
-    line.remove_prefix(5);
-    if (line.starts_with(' ')) line.remove_prefix(1);
-    if (any) data += '\n';
-    data += line;
-    any = true;
-  }
-  auto parsed = formats::json::parse(trim_unicode_whitespace(data));
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
-}
 
 bool WebSearchResultOrderingState::can_emit(const json::value* event) const {
   if (!tool_use_id) return true;
@@ -159,7 +131,7 @@ void WebSearchResultOrder::push(std::string frame, std::vector<std::string>& out
     out.push_back(std::move(frame));
     return;
   }
-  std::optional<json::value> value = anthropic_frame_value(frame);
+  std::optional<json::value> value = anthropic_event_value(frame);
   const json::value* v = value ? &*value : nullptr;
   if (gate_.can_emit(v)) {
     emit(std::move(frame), v, out);
@@ -171,17 +143,17 @@ void WebSearchResultOrder::push(std::string frame, std::vector<std::string>& out
     const std::string message =
         fmt::format("Stream error: more than {} bytes held back behind a hosted web search", max_held_bytes_);
     logger()->error("{}", message);
-    end_with(streaming::error_event("stream_error", message), out);
+    end_with(anthropic_error_sse(message, "stream_error"), out);
     return;
   }
-  out.push_back(streaming::sse_event_string(json::object{{"type", "ping"}}));
+  out.push_back(anthropic_ping_sse());
 }
 
 void WebSearchResultOrder::finish(std::vector<std::string>& out) {
   if (ended_) return;
   drain(out);
   if (holding()) {
-    end_with(streaming::error_event("stream_truncated", kUnorderedWebSearchMessage), out);
+    end_with(anthropic_error_sse(kUnorderedWebSearchMessage, "stream_truncated"), out);
     return;
   }
   held_.clear();

@@ -53,10 +53,6 @@ struct WebSearchResultOrderingState {
   void observe_emitted(const boost::json::value* event, std::string_view tool_name);
 };
 
-// The JSON a frame carries on its "data:" lines (joined by line feeds and trimmed); none when the
-// frame holds none or it does not parse.
-std::optional<boost::json::value> anthropic_frame_value(std::string_view frame);
-
 // The ordering stage over the frames of one converted stream.
 class WebSearchResultOrder {
  public:

@@ -9,6 +9,7 @@
 #include "engine/proxy/providers/streaming_events.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
+namespace order_test {
 namespace {
 
 namespace json = boost::json;
@@ -144,11 +145,6 @@ TEST(WebSearchResultOrderingState, Decisions) {
   }
 }
 
-TEST(AnthropicFrameValue, DataLinesJoinedAndParsed) {
-  EXPECT_EQ(anthropic_frame_value("event: x\ndata: {\"a\":\ndata:1}\n\n"), parse(R"({"a":1})"));
-  EXPECT_EQ(anthropic_frame_value("event: x\n\n"), std::nullopt);
-  EXPECT_EQ(anthropic_frame_value("event: x\ndata: {\n\n"), std::nullopt);
-}
-
 }  // namespace
+}  // namespace order_test
 }  // namespace vevodaz::proxy::providers::streaming_responses
