@@ -257,6 +257,8 @@ struct ResponsesToAnthropicState {
   KeyIndexMap block_index_by_key;
   // Ascending, so closing every open block goes in index order.
   std::set<std::uint32_t> open_blocks;
+  // tool_use and thinking blocks that stopped: never started again, so no index starts twice.
+  std::unordered_set<std::uint32_t> ended_item_blocks;
 
   // Function calls: item id to block, block to function name, to the argument text received so
   // far, and the blocks that received argument deltas.
