@@ -17,11 +17,20 @@
 //   - ContextScan/<kind>/<bytes>: `scan_markdown_link_context` of 1 MB and 2 MB texts built to
 //     defeat it (unclosed "](", unmatched backtick runs of rising length, unpaired "[", reference
 //     definitions and uses): twice the text should take about twice the time;
+//   - ResponsesStream/PerEvent/5000: a streamed answer of 5,000 pre-parsed events (500 reasoning
+//     deltas, text deltas of 16 to 64 bytes over three parts, a function call of 1,000 argument
+//     deltas, their done events and finished items) through a fresh `ResponsesToAnthropicState`,
+//     frames written and taken out after each event; "s_per_event" is the figure to watch;
+//   - ResponsesStream/Flatness/50000/kind:{0,1,2}: the first and the last 1,000 deltas of a
+//     50,000-event answer of one text part, one function call or one reasoning item:
+//     "last_over_first" stays near 1 when nothing per event grows with the answer;
+//   - ResponsesStream/MissingSuffix/1MB: the missing tail of a 1 MB terminal text after 10,000
+//     deltas of its part;
 //   - ClaudeThroughResponses: a 30 KB whole Responses answer through the proxy server (production
 //     route handlers, a temporary home whose Claude provider has the API format "openai_responses")
 //     against a direct client of the same loopback upstream: the added p50 in microseconds;
 //   - StreamDriver/5000: the Responses stream converter alone over a 5,000-event stream fed in
-//     1 KB reads, microseconds per event;
+//     1 KB reads ("s_per_event");
 //   - WholeBodyReplay/1MB: a 1 MB whole Responses body sent to a stream request, held and replayed
 //     as Anthropic events by the same converter (64 KB reads);
 //   - ClaudeStreamsThroughResponses: 1 KB and ~400 KB Claude requests (bench/anthropic_request.h)
@@ -31,7 +40,9 @@
 //     that are not is printed and must be 0).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -54,6 +65,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/providers/streaming_responses_state.h"
 #include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/providers/transform_responses_input.h"
 
@@ -62,6 +74,7 @@ namespace {
 namespace bj = boost::json;
 namespace tr = vevodaz::proxy::providers::transform_responses;
 namespace rb = vevodaz::proxy::providers::reasoning_bridge;
+namespace srs = vevodaz::proxy::providers::streaming_responses;
 
 bj::value small_request() {
   bj::object req;
@@ -337,8 +350,8 @@ void BM_StreamDriver(benchmark::State& state) {
     frames = convert_in_reads(body, 1024);
     benchmark::DoNotOptimize(frames);
   }
-  state.counters["us_per_event"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * 5000 / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_event"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5000,
+                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_StreamDriver)->Name("StreamDriver/5000")->Unit(benchmark::kMicrosecond);
@@ -355,6 +368,212 @@ void BM_WholeBodyReplay(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_WholeBodyReplay)->Name("WholeBodyReplay/1MB")->Unit(benchmark::kMicrosecond);
+
+// ---- the stream converter's state, on pre-parsed events ----
+
+struct StreamEvent {
+  std::string name;
+  bj::value data;
+};
+
+// A text of 16 to 64 bytes, different per `i`.
+std::string delta_text(int i) {
+  const std::size_t length = 16 + static_cast<std::size_t>((i * 37) % 49);
+  std::string text = fmt::format("d{} ", i);
+  while (text.size() < length) text += "lorem ipsum ";
+  text.resize(length);
+  return text;
+}
+
+// One streamed answer: 500 reasoning deltas in a reasoning item, `text_deltas` text deltas over
+// three parts of a message item, a function call of `tool_deltas` argument deltas, each with its
+// done events and finished item, then "response.completed". Multiply the counts by ten for ten
+// times the events.
+std::vector<StreamEvent> streamed_answer(int reasoning_deltas, int text_deltas, int tool_deltas) {
+  std::vector<StreamEvent> events;
+  const auto add = [&](std::string name, bj::object data) {
+    data.emplace("type", name);
+    events.push_back({std::move(name), std::move(data)});
+  };
+  add("response.created", {{"response", bj::object{{"id", "resp_bench"}, {"model", "gpt-bench"}, {"status", "in_progress"}}}});
+
+  add("response.output_item.added", {{"output_index", 0}, {"item", bj::object{{"id", "rs_1"}, {"type", "reasoning"}, {"summary", bj::array()}}}});
+  std::string reasoning;
+  for (int i = 0; i < reasoning_deltas; ++i) {
+    std::string d = delta_text(i);
+    reasoning += d;
+    add("response.reasoning_summary_text.delta",
+        {{"item_id", "rs_1"}, {"output_index", 0}, {"summary_index", 0}, {"delta", std::move(d)}});
+  }
+  add("response.reasoning_summary_text.done", {{"item_id", "rs_1"}, {"output_index", 0}, {"summary_index", 0}, {"text", reasoning}});
+  add("response.output_item.done",
+      {{"output_index", 0},
+       {"item", bj::object{{"id", "rs_1"},
+                           {"type", "reasoning"},
+                           {"summary", bj::array{bj::object{{"type", "summary_text"}, {"text", reasoning}}}},
+                           {"encrypted_content", std::string(2048, 'e')}}}});
+
+  add("response.output_item.added", {{"output_index", 1}, {"item", bj::object{{"id", "msg_1"}, {"type", "message"}, {"content", bj::array()}}}});
+  bj::array content;
+  for (int part = 0; part < 3; ++part) {
+    add("response.content_part.added",
+        {{"item_id", "msg_1"}, {"output_index", 1}, {"content_index", part}, {"part", bj::object{{"type", "output_text"}, {"text", ""}}}});
+    std::string text;
+    const int deltas = text_deltas / 3 + (part < text_deltas % 3 ? 1 : 0);
+    for (int i = 0; i < deltas; ++i) {
+      std::string d = delta_text(i + part);
+      text += d;
+      add("response.output_text.delta", {{"item_id", "msg_1"}, {"output_index", 1}, {"content_index", part}, {"delta", std::move(d)}});
+    }
+    add("response.output_text.done", {{"item_id", "msg_1"}, {"output_index", 1}, {"content_index", part}, {"text", text}});
+    add("response.content_part.done",
+        {{"item_id", "msg_1"}, {"output_index", 1}, {"content_index", part}, {"part", bj::object{{"type", "output_text"}, {"text", text}}}});
+    content.push_back(bj::object{{"type", "output_text"}, {"text", std::move(text)}});
+  }
+  add("response.output_item.done",
+      {{"output_index", 1}, {"item", bj::object{{"id", "msg_1"}, {"type", "message"}, {"content", std::move(content)}}}});
+
+  add("response.output_item.added",
+      {{"output_index", 2},
+       {"item", bj::object{{"id", "fc_1"}, {"type", "function_call"}, {"call_id", "call_1"}, {"name", "Bash"}, {"arguments", ""}}}});
+  std::string arguments;
+  for (int i = 0; i < tool_deltas; ++i) {
+    std::string d = delta_text(i);
+    arguments += d;
+    add("response.function_call_arguments.delta", {{"item_id", "fc_1"}, {"output_index", 2}, {"delta", std::move(d)}});
+  }
+  add("response.function_call_arguments.done", {{"item_id", "fc_1"}, {"output_index", 2}, {"arguments", arguments}});
+  add("response.output_item.done",
+      {{"output_index", 2},
+       {"item", bj::object{{"id", "fc_1"}, {"type", "function_call"}, {"call_id", "call_1"}, {"name", "Bash"}, {"arguments", arguments}}}});
+  add("response.completed", {{"response", bj::object{{"id", "resp_bench"}, {"status", "completed"}}}});
+  return events;
+}
+
+// Feeds `events[from, to)`, frames taken out after each event as the driver sends them; returns
+// the bytes of frames written.
+std::size_t feed_events(srs::ResponsesToAnthropicState& converter, const std::vector<StreamEvent>& events,
+                        std::size_t from, std::size_t to, srs::Frames& frames) {
+  std::size_t bytes = 0;
+  for (std::size_t i = from; i < to && !converter.finished; ++i) {
+    converter.handle_event(events[i].name, events[i].data, frames);
+    for (std::string& f : frames) bytes += f.size();
+    frames.clear();
+  }
+  return bytes;
+}
+
+void BM_StreamPerEvent(benchmark::State& state) {
+  static const std::vector<StreamEvent> events = streamed_answer(500, 3481, 1000);
+  std::size_t bytes = 0;
+  srs::Frames frames;
+  for (auto _ : state) {
+    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, false);
+    bytes = feed_events(converter, events, 0, events.size(), frames);
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.counters["events"] = static_cast<double>(events.size());
+  state.counters["frame_bytes"] = static_cast<double>(bytes);
+  // Seconds per event, printed with an SI prefix ("1.2u" is 1.2 microseconds).
+  state.counters["s_per_event"] = benchmark::Counter(
+      static_cast<double>(events.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_StreamPerEvent)->Name("ResponsesStream/PerEvent/5000")->Unit(benchmark::kMicrosecond);
+
+// An answer of one item of `kind` (0 text, 1 function call, 2 reasoning) streamed in `deltas`
+// deltas, with the events that open and close it.
+std::vector<StreamEvent> single_item_answer(int kind, int deltas) {
+  std::vector<StreamEvent> events;
+  const auto add = [&](std::string name, bj::object data) {
+    data.emplace("type", name);
+    events.push_back({std::move(name), std::move(data)});
+  };
+  add("response.created", {{"response", bj::object{{"id", "resp_bench"}, {"model", "gpt-bench"}}}});
+  const char* names[] = {"response.output_text.delta", "response.function_call_arguments.delta",
+                         "response.reasoning_summary_text.delta"};
+  const char* ids[] = {"msg_1", "fc_1", "rs_1"};
+  bj::object item{{"id", ids[kind]}};
+  if (kind == 0) item.emplace("type", "message");
+  if (kind == 1) item.insert({{"type", "function_call"}, {"call_id", "call_1"}, {"name", "Bash"}});
+  if (kind == 2) item.emplace("type", "reasoning");
+  add("response.output_item.added", {{"output_index", 0}, {"item", item}});
+  for (int i = 0; i < deltas; ++i) {
+    add(names[kind], {{"item_id", ids[kind]}, {"output_index", 0}, {"content_index", 0}, {"delta", delta_text(i)}});
+  }
+  add("response.output_item.done", {{"output_index", 0}, {"item", std::move(item)}});
+  return events;
+}
+
+// The last 1,000 deltas of a 50,000-event answer against its first 1,000, one row per kind of
+// item: nothing handled per event may grow with what came before. Timed by hand around the two
+// windows.
+void BM_StreamFlatness(benchmark::State& state) {
+  static const std::vector<StreamEvent> answers[] = {single_item_answer(0, 49997), single_item_answer(1, 49997),
+                                                     single_item_answer(2, 49997)};
+  const std::vector<StreamEvent>& events = answers[state.range(0)];
+  const std::size_t n = events.size();
+  const std::size_t window = 1000;
+  double first = 0;
+  double last = 0;
+  srs::Frames frames;
+  for (auto _ : state) {
+    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, false);
+    feed_events(converter, events, 0, 2, frames);
+    const auto t0 = std::chrono::steady_clock::now();
+    feed_events(converter, events, 2, 2 + window, frames);
+    const auto t1 = std::chrono::steady_clock::now();
+    feed_events(converter, events, 2 + window, n - 1 - window, frames);
+    const auto t2 = std::chrono::steady_clock::now();
+    feed_events(converter, events, n - 1 - window, n - 1, frames);
+    const auto t3 = std::chrono::steady_clock::now();
+    feed_events(converter, events, n - 1, n, frames);
+    first += std::chrono::duration<double, std::micro>(t1 - t0).count();
+    last += std::chrono::duration<double, std::micro>(t3 - t2).count();
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0 + t3 - t2).count());
+  }
+  state.counters["events"] = static_cast<double>(n);
+  state.counters["first_1000_us"] = first / static_cast<double>(state.iterations());
+  state.counters["last_1000_us"] = last / static_cast<double>(state.iterations());
+  state.counters["last_over_first"] = last / first;
+}
+BENCHMARK(BM_StreamFlatness)
+    ->Name("ResponsesStream/Flatness/50000")
+    ->ArgName("kind")
+    ->DenseRange(0, 2)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// The missing tail of a 1 MB terminal text after 10,000 deltas of its part.
+void BM_MissingSuffix(benchmark::State& state) {
+  static const std::vector<StreamEvent> deltas = [] {
+    std::vector<StreamEvent> out;
+    for (int i = 0; i < 10000; ++i) {
+      out.push_back({"response.output_text.delta",
+                     bj::object{{"item_id", "msg_1"}, {"output_index", 0}, {"content_index", 0},
+                                {"delta", std::string(100, static_cast<char>('a' + i % 26))}}});
+    }
+    return out;
+  }();
+  static const std::string terminal = [] {
+    std::string t;
+    for (const StreamEvent& d : deltas) t += d.data.at("delta").as_string();
+    t.resize(1 << 20, 'z');
+    return t;
+  }();
+  std::size_t missing = 0;
+  for (auto _ : state) {
+    srs::StreamedTextState streamed;
+    for (const StreamEvent& d : deltas) streamed.record_delta(d.data, d.data.at("delta").as_string());
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string rest = streamed.missing_suffix(terminal, 0, "msg_1", 0);
+    const auto t1 = std::chrono::steady_clock::now();
+    missing = rest.size();
+    benchmark::DoNotOptimize(rest);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["missing_bytes"] = static_cast<double>(missing);
+}
+BENCHMARK(BM_MissingSuffix)->Name("ResponsesStream/MissingSuffix/1MB")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- through the server ----
 

@@ -1,7 +1,9 @@
 #include "engine/proxy/providers/streaming_responses_state.h"
 
+#include <charconv>
 #include <utility>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 
 #include "engine/core/log.h"
@@ -29,14 +31,9 @@ const json::value* member(const json::value& v, std::string_view key) {
 json::object zero_usage() { return json::object{{"input_tokens", 0}, {"output_tokens", 0}}; }
 
 void append_decimal(std::string& out, std::uint64_t n) {
-  char buf[24];
-  char* end = buf + sizeof buf;
-  char* p = end;
-  do {
-    *--p = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  out.append(p, end);
+  char buf[20];
+  const auto end = std::to_chars(buf, buf + sizeof buf, n).ptr;
+  out.append(buf, end);
 }
 
 }  // namespace
@@ -79,14 +76,18 @@ std::string text_block_start_sse(std::uint32_t index) {
 }
 
 std::string text_delta_sse(std::uint32_t index, std::string_view text) {
-  json::object delta;
-  delta["type"] = "text_delta";
-  delta["text"] = text;
-  json::object data;
-  data["type"] = "content_block_delta";
-  data["index"] = index;
-  data["delta"] = std::move(delta);
-  return anthropic_sse(std::move(data));
+  // The frame of every text delta: its objects live in a buffer on the stack (the heap only for
+  // a long text), not in a few small allocations each.
+  unsigned char buffer[1024];
+  json::monotonic_resource arena(buffer, sizeof buffer);
+  json::object delta(2, &arena);
+  delta.emplace("type", "text_delta");
+  delta.emplace("text", text);
+  json::object data(3, &arena);
+  data.emplace("type", "content_block_delta");
+  data.emplace("index", index);
+  data.emplace("delta", std::move(delta));
+  return anthropic_sse(json::value(std::move(data)));
 }
 
 void text_block_events(std::uint32_t index, std::string_view text, Frames& out) {

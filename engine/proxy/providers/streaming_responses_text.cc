@@ -180,6 +180,8 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
   const std::string_view t = terminal;
   std::optional<std::size_t> part = existing_keyed_part_index(output, item);
   std::string result;
+  // The part's text is a prefix of the terminal text: recording it appends only the tail.
+  bool extends_part = false;
   {
     const std::string_view k = part ? std::string_view(parts_[*part].text) : std::string_view();
     std::string& u = unkeyed_text_;
@@ -189,6 +191,7 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
     if (u.empty()) {
       if (!part || t.starts_with(k)) {
         result = t.substr(k.size());
+        extends_part = true;
       } else if (!k.starts_with(t)) {
         text_logger()->warn(kDidNotExtend);
       }
@@ -200,7 +203,10 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
         u.clear();
         follows = false;
       } else if (follows && (k.starts_with(t) || t.starts_with(k))) {
-        if (t.starts_with(k)) result = t.substr(k.size());
+        if (t.starts_with(k)) {
+          result = t.substr(k.size());
+          extends_part = true;
+        }
       } else if (concat_starts_with(first, second, t)) {
         if (std::string_view(u).starts_with(t)) {
           u.erase(0, t.size());
@@ -227,6 +233,7 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
         text_logger()->warn(kCouldNotCorrelate);
       } else if (t.starts_with(k)) {
         result = t.substr(k.size());
+        extends_part = true;
       } else if (!k.starts_with(t)) {
         text_logger()->warn(kDidNotExtend);
       }
@@ -236,7 +243,12 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
   if (output || item) {
     if (!part) part = push_part(output, item);
     bind_keys(*part, output, item);
-    parts_[*part].text.assign(t);
+    std::string& text = parts_[*part].text;
+    if (extends_part) {
+      text.append(t.substr(text.size()));
+    } else {
+      text.assign(t);
+    }
     if (last_delta_part_ == part) last_delta_part_.reset();
   }
   return result;
