@@ -38,8 +38,9 @@ const json::value* member(const json::value& v, std::string_view key) {
 
 std::string_view string_or_empty(const json::string* s) { return s == nullptr ? std::string_view() : std::string_view(*s); }
 
+// Objects are made with their final capacity: these frames are built once per upstream delta.
 std::string block_start_sse(std::uint32_t index, json::object block) {
-  json::object data;
+  json::object data(3);
   data["type"] = "content_block_start";
   data["index"] = index;
   data["content_block"] = std::move(block);
@@ -48,10 +49,10 @@ std::string block_start_sse(std::uint32_t index, json::object block) {
 
 std::string block_delta_sse(std::uint32_t index, std::string_view delta_type, std::string_view field,
                             std::string_view text) {
-  json::object delta;
+  json::object delta(2);
   delta["type"] = delta_type;
   delta[field] = text;
-  json::object data;
+  json::object data(3);
   data["type"] = "content_block_delta";
   data["index"] = index;
   data["delta"] = std::move(delta);
@@ -72,7 +73,7 @@ std::string signature_delta_sse(std::uint32_t index, std::string_view signature)
 
 // No "input" member: the input arrives as "input_json_delta" frames.
 std::string tool_block_start_sse(std::uint32_t index, std::string_view id, std::string_view name) {
-  json::object block;
+  json::object block(3);
   block["type"] = "tool_use";
   block["id"] = id;
   block["name"] = name;

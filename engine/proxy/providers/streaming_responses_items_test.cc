@@ -1,6 +1,7 @@
 // Output items, reasoning and function calls of a Responses stream, event by event through
 // `handle_event`: each case feeds a setup (its frames are not compared), then the events under
-// test, whose frames must be exactly the expected ones.
+// test, whose frames must be exactly the expected ones; setup and events together keep the rules
+// of every converted stream.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
 #include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::items_test {
 namespace {
@@ -52,8 +55,10 @@ void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ResponsesToAnthropicState state("web_search", std::nullopt, false);
-    feed(state, c.setup);
+    Frames all = feed(state, c.setup);
     const Frames got = feed(state, c.events);
+    all.insert(all.end(), got.begin(), got.end());
+    test::expect_frame_invariants(all);
     std::string expected;
     for (const std::string& data : c.frames) expected += frame_of(data);
     std::string actual;
@@ -113,6 +118,8 @@ std::string reasoning_delta(std::string_view item_id, std::string_view delta) {
          R"(","output_index":0,"delta":")" + std::string(delta) + R"("})";
 }
 
+const std::string kTextDelta =
+    R"({"type":"response.output_text.delta","item_id":"msg_1","output_index":0,"content_index":0,"delta":"Hi"})";
 const std::string kAddedBash = added(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"Bash"})", 0);
 const std::string kAddedRead = added(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"Read"})", 0);
 const std::string kAddedReasoning = added(R"({"type":"reasoning","id":"rs_1","summary":[]})", 0);
@@ -124,6 +131,10 @@ TEST(ResponsesStreamItems, OutputItemAdded) {
       {"an item without a type gives nothing", {kCreated}, {added(R"({"id":"fc_1","name":"Bash"})", 0)}, {}},
       {"a hosted web search gives no block yet", {kCreated}, {added(R"({"type":"web_search_call","id":"ws_1"})", 0)}, {}},
       {"a reasoning item only starts the message", {}, {kAddedReasoning}, {kFreshStart}},
+      {"a function call stops the text block receiving deltas first",
+       {kCreated, kTextDelta},
+       {added(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"Bash"})", 1)},
+       {stop(0), tool_start(1, "call_1", "Bash")}},
       {"ids and names of the wrong type fall back to empty texts",
        {kCreated},
        {added(R"({"type":"function_call","id":"fc_1","call_id":7,"name":null})", 0)},
@@ -158,6 +169,10 @@ TEST(ResponsesStreamItems, ReasoningEvents) {
         R"({"type":"response.reasoning_text.delta","item_id":"rs_1","delta":"B"})",
         R"({"type":"response.reasoning.delta","item_id":"rs_1","delta":""})"},
        {thinking_start(0), thinking(0, "A"), thinking(0, "B"), thinking(0, "")}},
+      {"a delta stops the text block receiving deltas first",
+       {kCreated, kTextDelta},
+       {reasoning_delta("rs_1", "x")},
+       {stop(0), thinking_start(1), thinking(1, "x")}},
       {"output indexes key the block; deltas with neither key share one",
        {kCreated},
        {R"({"type":"response.reasoning_text.delta","output_index":2,"delta":"a"})",
@@ -366,25 +381,39 @@ TEST(ResponsesStreamItems, FunctionCallArgumentsDone) {
   });
 }
 
-// A tool call or reasoning text ends the text block that receives deltas before its own block
-// starts; a text block that is not current is left alone.
-TEST(ResponsesStreamItems, ToolAndThinkingBlocksStopTheCurrentTextBlock) {
-  const json::value text_event = parse(R"({"item_id":"msg_1","output_index":0,"content_index":0})");
-  for (const std::string& event : {added(R"({"type":"function_call","id":"fc_1","call_id":"call_1","name":"Bash"})", 1),
-                                   reasoning_delta("rs_1", "x")}) {
-    SCOPED_TRACE(event);
-    ResponsesToAnthropicState state("web_search", std::nullopt, false);
-    feed(state, {kCreated});
-    Frames ignored;
-    state.start_text_block(state.current_text_index(text_event), ignored);
-    const Frames got = feed(state, {event});
-    ASSERT_EQ(got.size(), event.find("function_call") != std::string::npos ? 2u : 3u);
-    EXPECT_EQ(got[0], frame_of(stop(0)));
-    EXPECT_TRUE(got[1].starts_with("event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1,"));
-    EXPECT_FALSE(state.current_text_block.has_value());
-    EXPECT_TRUE(state.open_blocks.contains(1));
-    EXPECT_FALSE(state.open_blocks.contains(0));
+class ItemScriptTest : public ::testing::TestWithParam<const char*> {};
+
+// Two function calls, the second "Read" (held back, sanitised, its empty "pages" dropped), with the
+// arguments-done event before and after the finished item; reasoning deltas, then text, then a tool
+// call, the finished reasoning item's signature carrying the item.
+TEST_P(ItemScriptTest, GivesItsGoldenFrames) {
+  const std::string dir = "providers/testdata/responses_stream/";
+  const std::string name = GetParam();
+  ResponsesToAnthropicState state("web_search", std::nullopt, false);
+  const Frames frames = test::run_responses_script(state, test::read_responses_script(dir + name + ".sse"));
+  test::expect_frame_invariants(frames);
+  EXPECT_GOLDEN_TEXT(test::join_frames(frames), dir + name + ".frames");
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponsesStream, ItemScriptTest, ::testing::Values("two_function_calls", "reasoning_text_tool"),
+                         [](const auto& info) { return std::string(info.param); });
+
+// The signature in the reasoning script's golden is the finished item itself.
+TEST(ResponsesStreamItems, ScriptSignatureCarriesTheFinishedItem) {
+  ResponsesToAnthropicState state("web_search", std::nullopt, false);
+  const auto events = test::read_responses_script("providers/testdata/responses_stream/reasoning_text_tool.sse");
+  const Frames frames = test::run_responses_script(state, events);
+  std::optional<json::object> carried;
+  for (const std::string& f : frames) {
+    const std::optional<json::value> data = anthropic_event_value(f);
+    ASSERT_TRUE(data.has_value());
+    boost::system::error_code ec;
+    const json::value* sig = data->find_pointer("/delta/signature", ec);
+    if (sig != nullptr && sig->is_string()) carried = reasoning_bridge::decode_openai_reasoning_item(sig->get_string());
   }
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(json::serialize(*carried),
+            R"({"type":"reasoning","id":"rs_think1","summary":[{"type":"summary_text","text":"**Planning** the listing, then a look at the tree."}],"encrypted_content":"gAAAAABpQ0ZlEncryptedReasoning=="})");
 }
 
 }  // namespace
