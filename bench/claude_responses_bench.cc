@@ -350,8 +350,8 @@ void BM_StreamDriver(benchmark::State& state) {
     frames = convert_in_reads(body, 1024);
     benchmark::DoNotOptimize(frames);
   }
-  state.counters["s_per_event"] = benchmark::Counter(static_cast<double>(state.iterations()) * 5000,
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["s_per_event"] =
+      benchmark::Counter(5000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_StreamDriver)->Name("StreamDriver/5000")->Unit(benchmark::kMicrosecond);
