@@ -28,7 +28,16 @@
 //     deltas of its part;
 //   - ClaudeThroughResponses: a 30 KB whole Responses answer through the proxy server (production
 //     route handlers, a temporary home whose Claude provider has the API format "openai_responses")
-//     against a direct client of the same loopback upstream: the added p50 in microseconds.
+//     against a direct client of the same loopback upstream: the added p50 in microseconds;
+//   - StreamDriver/5000: the Responses stream converter alone over a 5,000-event stream fed in
+//     1 KB reads ("s_per_event");
+//   - WholeBodyReplay/1MB: a 1 MB whole Responses body sent to a stream request, held and replayed
+//     as Anthropic events by the same converter (64 KB reads);
+//   - ClaudeStreamsThroughResponses: 1 KB and ~400 KB Claude requests (bench/anthropic_request.h)
+//     through the server beside a direct client sending the captured upstream bytes, answered
+//     streamed (200 text deltas, then the terminal response) and whole: added p50 of the first body
+//     byte and of the last; every answer's usage must be the upstream's exactly (the count of those
+//     that are not is printed and must be 0).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -51,9 +60,11 @@
 #include "engine/proxy/providers/markdown_link_context.h"
 #include "engine/proxy/providers/url_citations.h"
 #include "engine/proxy/server.h"
+#include "engine/proxy/sse.h"
 #include "engine/settings/accessors.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/providers/streaming_responses_driver.h"
 #include "engine/proxy/providers/streaming_responses_state.h"
 #include "engine/proxy/providers/transform_responses.h"
 #include "engine/proxy/providers/transform_responses_input.h"
@@ -291,6 +302,72 @@ BENCHMARK(BM_ContextScan)
     ->ArgNames({"kind", "bytes"})
     ->ArgsProduct({{0, 1, 2, 3}, {1 << 20, 2 << 20}})
     ->Unit(benchmark::kMillisecond);
+
+
+// ---- the stream converter alone ----
+
+// A Responses event stream of `deltas` text deltas between its opening and terminal events.
+std::string responses_event_stream(int deltas, std::string_view answer_text) {
+  std::string out =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_bench\",\"model\":"
+      "\"gpt-bench\",\"status\":\"in_progress\",\"output\":[],\"usage\":null}}\n\n"
+      "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,\"item\":"
+      "{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":\"assistant\",\"content\":[]}}\n\n";
+  std::string text;
+  for (int i = 0; i < deltas; ++i) {
+    const std::string piece = fmt::format("word{} ", i);
+    text += piece;
+    out += fmt::format(
+        "event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\",\"item_id\":\"msg_bench\","
+        "\"output_index\":0,\"content_index\":0,\"delta\":\"{}\"}}\n\n",
+        piece);
+  }
+  if (!answer_text.empty()) text = answer_text;
+  out += fmt::format(
+      "event: response.completed\ndata: {{\"type\":\"response.completed\",\"response\":{{\"id\":\"resp_bench\",\"model\":"
+      "\"gpt-bench\",\"status\":\"completed\",\"output\":[{{\"id\":\"msg_bench\",\"type\":\"message\",\"role\":"
+      "\"assistant\",\"content\":[{{\"type\":\"output_text\",\"text\":\"{}\"}}]}}],\"usage\":{{\"input_tokens\":1500,"
+      "\"output_tokens\":200,\"input_tokens_details\":{{\"cached_tokens\":300}}}}}}}}\n\n",
+      text);
+  return out;
+}
+
+std::size_t convert_in_reads(const std::string& body, std::size_t read) {
+  namespace sr = vevodaz::proxy::providers::streaming_responses;
+  sr::ResponsesToAnthropicConverter converter(std::nullopt, std::nullopt);
+  std::size_t frames = 0;
+  for (std::size_t at = 0; at < body.size(); at += read) {
+    frames += converter.feed(std::string_view(body).substr(at, read)).size();
+  }
+  frames += converter.finish().size();
+  return frames;
+}
+
+void BM_StreamDriver(benchmark::State& state) {
+  static const std::string body = responses_event_stream(4997, "");
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    frames = convert_in_reads(body, 1024);
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["s_per_event"] =
+      benchmark::Counter(5000, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_StreamDriver)->Name("StreamDriver/5000")->Unit(benchmark::kMicrosecond);
+
+void BM_WholeBodyReplay(benchmark::State& state) {
+  static const std::string body =
+      vevodaz::formats::json::write_compact(responses_answer(1024 * 1024, 20, 10, 0)).value();
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    frames = convert_in_reads(body, 64 * 1024);
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_WholeBodyReplay)->Name("WholeBodyReplay/1MB")->Unit(benchmark::kMicrosecond);
 
 // ---- the stream converter's state, on pre-parsed events ----
 
@@ -570,5 +647,109 @@ void BM_ClaudeThroughResponses(benchmark::State& state) {
   (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
 }
 BENCHMARK(BM_ClaudeThroughResponses)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The usage every converted answer must carry: the upstream's 1500 input tokens less 300 cached,
+// 200 output, 300 cache reads.
+constexpr std::string_view kExactUsage = R"({"input_tokens":1200,"output_tokens":200,"cache_read_input_tokens":300})";
+
+void BM_ClaudeStreamsThroughResponses(benchmark::State& state) {
+  namespace asio = boost::asio;
+  using vevodaz::bench::CannedUpstream;
+  using vevodaz::bench::Connection;
+  using vevodaz::bench::Exchange;
+  using vevodaz::bench::Pool;
+  using vevodaz::bench::Sequential;
+  spdlog::set_level(spdlog::level::err);
+  vevodaz::bench::BenchHome home("vevodaz-claude-responses-stream");
+  // The streamed answer one event per chunk, as the upstream writes it; the whole one as JSON.
+  std::vector<std::string> streamed;
+  {
+    const std::string events = responses_event_stream(200, "");
+    vevodaz::proxy::sse::SseBlocks blocks(events);
+    while (auto block = blocks.next()) streamed.push_back(std::string(*block) + "\n\n");
+  }
+  const std::string whole = vevodaz::formats::json::write_compact(responses_answer(8 * 1024, 2, 5, 0)).value();
+  Pool upstream_pool(2);
+  CannedUpstream upstream(upstream_pool.io(), "/responses", whole, streamed);
+
+  auto db = vevodaz::database::Database::init();
+  if (!db) return state.SkipWithError(db.error().to_string().c_str());
+  vevodaz::Provider provider;
+  provider.id = "bench-responses-stream";
+  provider.name = "Bench Responses stream";
+  provider.settings_config = bj::object{{"env", bj::object{{"ANTHROPIC_BASE_URL", upstream.base()},
+                                                           {"ANTHROPIC_AUTH_TOKEN", "sk-bench-responses-0123456789"},
+                                                           {"ANTHROPIC_MODEL", "gpt-bench"}}}};
+  provider.meta.emplace();
+  provider.meta->api_format = "openai_responses";
+  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
+      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
+      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+    return state.SkipWithError("the provider could not be stored");
+  }
+  vevodaz::proxy::providers::install_forwarder_seams();
+
+  Pool server_pool(4);
+  vevodaz::proxy::ProxyServerOptions options;
+  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
+  options.client_host = [] { return std::optional<std::string>(); };
+  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
+  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
+  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+
+  auto right = [](const Exchange& e, bool stream) {
+    if (e.status != 200) return false;
+    if (stream) {
+      return e.body.find(R"("usage":)" + std::string(kExactUsage) + "}") != std::string::npos &&
+             e.body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n");
+    }
+    auto v = vevodaz::formats::json::parse(e.body);
+    return v && v->is_object() && vevodaz::formats::json::write_compact(v->at("usage")).value_or("") == kExactUsage;
+  };
+  Pool client_pool(2);
+  std::vector<std::string> lines;
+  int wrong_answers = 0;
+  for (auto _ : state) {
+    for (bool large : {false, true}) {
+      for (bool stream : {false, true}) {
+        bj::value request = large ? bj::value(vevodaz::bench::anthropic_request(stream)) : small_request();
+        request.as_object()["stream"] = stream;
+        const std::string body = vevodaz::formats::json::write_compact(request).value();
+        const std::size_t kb = (body.size() + 512) / 1024;
+        const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
+        upstream.capture = true;
+        Connection probe(info->port);
+        Exchange first = asio::co_spawn(client_pool.io(), probe.post("/v1/messages", body, ""), asio::use_future).get();
+        upstream.capture = false;
+        if (!right(first, stream)) {
+          fmt::print("{}: the proxy answered {} with:\n{}\n", what, first.status, first.body.substr(0, 2000));
+          return state.SkipWithError("the proxied answer is wrong");
+        }
+        const CannedUpstream::Seen sent = upstream.seen(stream);
+        const int runs = large ? 60 : 400;
+        const Sequential direct = vevodaz::bench::run_sequential(client_pool.io(), upstream.port(), sent.target,
+                                                                 sent.body, sent.authorization, runs,
+                                                                 [](const Exchange& e) { return e.status == 200; });
+        const Sequential proxied = vevodaz::bench::run_sequential(
+            client_pool.io(), info->port, "/v1/messages", body, "", runs,
+            [&right, stream](const Exchange& e) { return right(e, stream); });
+        wrong_answers += proxied.wrong + direct.wrong;
+        const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
+        state.counters[key + "added_p50_us"] = proxied.total_p50 - direct.total_p50;
+        state.counters[key + "added_first_byte_us"] = proxied.first_p50 - direct.first_p50;
+        lines.push_back(fmt::format(
+            "{:<16} request {:>7} B: direct p50 {:>8.1f} us, proxied p50 {:>8.1f} us, added {:>7.1f} us; first byte "
+            "added {:>7.1f} us",
+            what, body.size(), direct.total_p50, proxied.total_p50, proxied.total_p50 - direct.total_p50,
+            proxied.first_p50 - direct.first_p50));
+      }
+    }
+  }
+  state.counters["wrong_answers"] = wrong_answers;
+  lines.push_back(fmt::format("answers without the upstream's exact usage, or not 200: {}", wrong_answers));
+  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  for (const auto& l : lines) fmt::print("{}\n", l);
+}
+BENCHMARK(BM_ClaudeStreamsThroughResponses)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -59,6 +59,19 @@ class RawHttpClient {
     }
   }
 
+  // Raw bytes up to and including the first `marker` (for a stream read as it comes).
+  std::string read_until(std::string_view marker) {
+    for (;;) {
+      const std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+      if (const auto at = seen.find(marker); at != std::string_view::npos) {
+        std::string bytes(seen.substr(0, at + marker.size()));
+        buffer_.consume(at + marker.size());
+        return bytes;
+      }
+      read_more();
+    }
+  }
+
   // Everything until the server closes the connection.
   std::string read_until_close() {
     boost::system::error_code ec;

@@ -36,6 +36,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -846,18 +848,34 @@ void RealClientsTest::import_claude_provider(const std::string& base_url, std::s
   ASSERT_NE(out.direct->find(base_url), std::string::npos) << *out.direct;
 }
 
-// Our provider speaks OpenAI Responses, so the proxy translates Claude Code's streamed request. The
-// fake records it and refuses it with a 400, which ends Claude Code's turn at once (the proxy does
-// not convert Responses answers back yet): the request carries our key, asks for a stream, has
+// The Responses events of one streamed answer holding `text`, one upstream chunk each.
+std::vector<std::string> responses_answer_events(std::string_view text) {
+  const std::string t(text);
+  const std::size_t cut = t.size() / 2;
+  return {
+      sse("response.created", R"({"type":"response.created","response":{"id":"resp_fake","model":"gpt-fake","status":"in_progress","output":[],"usage":null}})"),
+      sse("response.output_item.added",
+          R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_fake","type":"message","role":"assistant","content":[]}})"),
+      sse("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":0,"content_index":0,"delta":")" +
+                                            t.substr(0, cut) + R"("})"),
+      sse("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":0,"content_index":0,"delta":")" +
+                                            t.substr(cut) + R"("})"),
+      sse("response.completed",
+          R"({"type":"response.completed","response":{"id":"resp_fake","model":"gpt-fake","status":"completed","output":[{"id":"msg_fake","type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+              t + R"("}]}],"usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}}})"),
+  };
+}
+
+// Our provider speaks OpenAI Responses, so the proxy translates Claude Code's streamed request and
+// converts the answer back. The fake (one chunk per event) answers the one request Claude Code
+// sends, and Claude Code prints exactly the fake's text: once from an event stream, once from one
+// whole JSON body sent to the stream request. The request carries our key, asks for a stream, has
 // Claude Code's instructions without the billing-header line, its tools as non-strict function
 // tools and the prompt as the last input item, and none of the Anthropic-only fields.
 TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedRequest) {
   const fs::path claude = tool_program("claude");
   require_program(claude);
-  FakeHttpServer upstream([](const FakeHttpServer::Request&) {
-    return FakeHttpServer::Response{400, {{"Content-Type", "application/json"}},
-                                    R"({"error":{"message":"recorded by the test","type":"invalid_request_error"}})"};
-  });
+  vevodaz::testing::StreamingUpstream upstream;
   constexpr std::string_view kKey = "sk-vantrel-responses-proxy";
   constexpr std::string_view kPrompt = "Say hello through the Responses upstream.";
   ClaudeProxySetup setup;
@@ -869,45 +887,64 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   ASSERT_TRUE(entered.has_value()) << entered.error();
   ASSERT_TRUE(setup.service->is_running());
 
-  const ToolRun run = run_tool(claude, {"-p", std::string(kPrompt)}, home_.path());
-  EXPECT_NE(run.status, "exit status: 0") << run.out;
+  // Claude Code runs on its own thread while this one answers its one request.
+  auto converse = [&](const std::function<void(vevodaz::testing::StreamingUpstream::Exchange&)>& answer) {
+    auto running = std::async(std::launch::async, [&] { return run_tool(claude, {"-p", std::string(kPrompt)}, home_.path()); });
+    auto exchange = upstream.next_exchange();
+    answer(*exchange);
+    const ToolRun run = running.get();
+    EXPECT_EQ(run.status, "exit status: 0") << run.err;
+    EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+    return exchange->request;
+  };
+  const auto turn = converse([](vevodaz::testing::StreamingUpstream::Exchange& exchange) {
+    exchange.write_head(200, {{"Content-Type", "text/event-stream"}});
+    for (const std::string& event : responses_answer_events(kAnswer)) exchange.write_chunk(event);
+    exchange.end_chunks();
+  });
+  const std::string whole =
+      R"({"id":"resp_whole","object":"response","model":"gpt-fake","status":"completed","output":[{"id":"msg_whole",)"
+      R"("type":"message","role":"assistant","content":[{"type":"output_text","text":")" + std::string(kAnswer) +
+      R"("}]}],"usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}})";
+  const auto whole_turn = converse([&](vevodaz::testing::StreamingUpstream::Exchange& exchange) {
+    exchange.write_head(200, {{"Content-Type", "application/json"}});
+    exchange.write_chunk(whole);
+    exchange.end_chunks();
+  });
+  EXPECT_EQ(whole_turn.target, "/v1/responses");
 
-  // Only the turn that carries the prompt is checked, whatever else Claude Code sends.
-  std::optional<FakeHttpServer::Request> turn;
-  std::string seen;
-  for (const auto& req : upstream.requests()) {
-    seen += req.method + " " + req.target + "\n";
-    if (req.method == "POST" && req.target == "/v1/responses" && req.body.find(kPrompt) != std::string::npos) {
-      turn = req;
-    }
-  }
-  ASSERT_TRUE(turn.has_value()) << "the fake saw:\n" << seen << "stderr: " << run.err;
-  EXPECT_EQ(turn->header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
-  auto parsed = formats::json::parse(turn->body);
-  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << turn->body;
+  EXPECT_EQ(turn.method, "POST");
+  EXPECT_EQ(turn.target, "/v1/responses");
+  EXPECT_EQ(turn.header("authorization"), std::optional<std::string>("Bearer " + std::string(kKey)));
+  auto parsed = formats::json::parse(turn.body);
+  ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << turn.body;
   const boost::json::object& sent = parsed->as_object();
-  EXPECT_EQ(sent.at("model"), boost::json::value("gpt-fake")) << turn->body;
-  EXPECT_EQ(sent.at("stream"), boost::json::value(true)) << turn->body;
+  EXPECT_EQ(sent.at("model"), boost::json::value("gpt-fake")) << turn.body;
+  EXPECT_EQ(sent.at("stream"), boost::json::value(true)) << turn.body;
   for (std::string_view anthropic_only : {"messages", "system", "metadata"}) {
-    EXPECT_FALSE(sent.contains(anthropic_only)) << anthropic_only << " in " << turn->body;
+    EXPECT_FALSE(sent.contains(anthropic_only)) << anthropic_only << " in " << turn.body;
   }
-  ASSERT_TRUE(sent.contains("instructions") && sent.at("instructions").is_string()) << turn->body;
+  ASSERT_TRUE(sent.contains("instructions") && sent.at("instructions").is_string()) << turn.body;
   const std::string_view instructions = sent.at("instructions").get_string();
   EXPECT_FALSE(instructions.empty());
   EXPECT_EQ(instructions.find("x-anthropic-billing-header"), std::string_view::npos) << instructions;
-  ASSERT_TRUE(sent.contains("tools") && sent.at("tools").is_array()) << turn->body;
+  ASSERT_TRUE(sent.contains("tools") && sent.at("tools").is_array()) << turn.body;
   std::size_t functions = 0;
   for (const boost::json::value& tool : sent.at("tools").get_array()) {
     if (tool.at("type") != boost::json::value("function")) continue;
     ++functions;
     EXPECT_EQ(tool.at("strict"), boost::json::value(false)) << formats::json::write_compact(tool).value_or("");
   }
-  EXPECT_GT(functions, 0u) << turn->body;
-  const boost::json::array& input = sent.at("input").as_array();
-  ASSERT_FALSE(input.empty());
-  const std::string last = formats::json::write_compact(input.back()).value_or("");
-  EXPECT_NE(last.find(kPrompt), std::string::npos) << last;
-  EXPECT_EQ(input.back().at("role"), boost::json::value("user")) << last;
+  EXPECT_GT(functions, 0u) << turn.body;
+  // The prompt is a user input item (Claude Code may send its environment notes after it).
+  std::size_t prompts = 0;
+  for (const boost::json::value& item : sent.at("input").as_array()) {
+    const std::string text = formats::json::write_compact(item).value_or("");
+    if (text.find(kPrompt) == std::string::npos) continue;
+    ++prompts;
+    EXPECT_EQ(item.at("role"), boost::json::value("user")) << text;
+  }
+  EXPECT_EQ(prompts, 1u) << turn.body;
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -16,6 +18,8 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
+#include "engine/proxy/content_encoding.h"
+#include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/handlers/sse_aggregate.h"
@@ -24,6 +28,8 @@
 #include "engine/proxy/providers/claude.h"
 #include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/providers/streaming_gemini.h"
+#include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/providers/transform_codex_anthropic_fold.h"
 #include "engine/proxy/providers/transform_gemini.h"
 #include "engine/proxy/providers/transform_chat_response.h"
 #include "engine/proxy/providers/transform_responses.h"
@@ -87,15 +93,27 @@ GeminiTurnKeys gemini_turn_keys(const RequestContext& context, const json::value
   return keys;
 }
 
-// The converted event stream as the client's answer (status 200, no upstream header).
+// The client's hosted web-search tool, which a Responses answer is held to.
+struct WebSearchOptions {
+  std::optional<std::string> tool_name;
+  std::optional<std::uint64_t> max_uses;
+};
+
+// The converted event stream as the client's answer (status 200, no upstream header). `gemini`
+// names a Gemini answer's turn; `responses` marks a Responses answer.
 HttpResponse streamed_answer(ProxyResponse upstream, const RequestContext& context, const ProxyState& state,
-                             std::optional<ActiveConnectionGuard> guard, const GeminiTurnKeys* gemini) {
+                             std::optional<ActiveConnectionGuard> guard, const GeminiTurnKeys* gemini,
+                             const WebSearchOptions* responses) {
   const std::uint16_t status = upstream.status();
   std::shared_ptr<BodyStream> converted =
       gemini != nullptr
           ? providers::streaming_gemini::create_anthropic_sse_stream_from_gemini(
                 std::move(upstream).bytes_stream(), state.gemini_shadow, gemini->provider_id, gemini->session_id,
                 gemini->hints)
+      : responses != nullptr
+          ? providers::streaming_responses::create_anthropic_sse_stream_from_responses_with_web_search_options(
+                std::move(upstream).bytes_stream(), responses->tool_name, responses->max_uses,
+                logged_stream::kMaxPendingSseBytes)
           : providers::streaming::create_anthropic_sse_stream(std::move(upstream).bytes_stream(),
                                                                logged_stream::kMaxPendingSseBytes);
   std::optional<SseUsageCollector> collector;
@@ -146,11 +164,83 @@ json::value fallback_usage_object(const json::value& value) {
   return fallback;
 }
 
-}  // namespace
-
-ProxyError claude_conversion_unavailable(std::string_view api_format) {
-  return ProxyError::transform(fmt::format("{} response conversion is not available", api_format));
+// The converted message as the client's answer: its usage recorded, the upstream's status and
+// headers (less content-type, entity and hop-by-hop headers).
+HandlerResult message_answer(const json::value& message, std::uint16_t status, HeaderMap headers,
+                             const RequestContext& context, const ProxyState& state) {
+  spawn_claude_usage_log(state, context, message, status, false);
+  auto serialized = formats::json::write_compact(message);
+  if (!serialized) {
+    logger()->error("[Claude] 序列化响应失败: {}", serialized.error().to_string());
+    return std::unexpected(
+        ProxyError::transform(fmt::format("Failed to serialize response: {}", serialized.error().to_string())));
+  }
+  HttpResponse answer;
+  answer.status = status;
+  answer.headers = rebuilt_json_headers(std::move(headers));
+  answer.body = std::move(*serialized);
+  return answer;
 }
+
+// Every frame of `stream` appended to `out`; a read error is kept in `error`.
+boost::asio::awaitable<void> collect_frames(std::shared_ptr<BodyStream> stream, std::string& out,
+                                            std::optional<std::string>& error) {
+  for (;;) {
+    BodyRead read = co_await stream->next();
+    if (!read) {
+      error = std::move(read.error());
+      co_return;
+    }
+    if (!*read) co_return;
+    if (out.size() + (*read)->size() > response_processor::kMaxWholeBody) {
+      error = ProxyError::upstream_body_too_large(response_processor::kMaxWholeBody).to_string();
+      co_return;
+    }
+    out += **read;
+  }
+}
+
+// An event answer held to the client's web-search limit: converted as a stream (under
+// `timeout_secs`, 0: none) and folded into one Anthropic message. `headers` receives the upstream's.
+boost::asio::awaitable<std::expected<json::value, ProxyError>> fold_responses_event_answer(
+    ProxyResponse upstream, std::uint32_t timeout_secs, const WebSearchOptions& options, HeaderMap& headers) {
+  // The limit is enforced on events; a body that still needs decoding cannot be read as events.
+  if (auto coding = content_encoding::get_content_encoding(upstream.headers())) {
+    co_return std::unexpected(ProxyError::transform(
+        fmt::format("Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response ({})", *coding)));
+  }
+  headers = upstream.headers();
+  std::shared_ptr<BodyStream> body = std::move(upstream).bytes_stream();
+  std::shared_ptr<BodyStream> converted =
+      providers::streaming_responses::create_anthropic_sse_stream_from_responses_with_web_search_options(
+          body, options.tool_name, options.max_uses, logged_stream::kMaxPendingSseBytes);
+  std::string text;
+  std::optional<std::string> error;
+  if (timeout_secs == 0) {
+    co_await collect_frames(converted, text, error);
+  } else {
+    const forwarder::Timer& timer = forwarder::Timer::system();
+    // The deadline closes the upstream itself, so a read it beats ends then.
+    std::function<void()> close = [body] { body->abort(); };
+    auto collect = collect_frames(converted, text, error);
+    const bool in_time = co_await forwarder::run_until(timer, timer.now() + std::chrono::seconds(timeout_secs),
+                                                       std::move(collect), std::move(close));
+    if (!in_time) {
+      co_return std::unexpected(
+          ProxyError::timeout(fmt::format("响应体读取超时: {}s（上游发完响应头后 body 未到达）", timeout_secs)));
+    }
+  }
+  if (error) {
+    co_return std::unexpected(ProxyError::forward_failed(fmt::format("Failed to transform upstream Responses SSE: {}", *error)));
+  }
+  if (const std::size_t valid = formats::text::valid_utf8_prefix(text); valid != text.size()) {
+    co_return std::unexpected(ProxyError::transform(
+        fmt::format("Transformed Anthropic SSE was not valid UTF-8: invalid byte sequence at offset {}", valid)));
+  }
+  co_return providers::transform_codex_anthropic::anthropic_sse_to_message_value(text);
+}
+
+}  // namespace
 
 boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& response, const RequestContext& context,
                                                               const ProxyState& state,
@@ -162,19 +252,12 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   std::optional<ActiveConnectionGuard> held = std::move(guard);
   const bool responses = api_format == claude::kApiFormatOpenAiResponses;
   const bool gemini = api_format == claude::kApiFormatGeminiNative;
-  // Streamed Responses answers are refused until their converter exists, before anything is read.
-  std::optional<std::string> web_search_tool_name;
-  std::optional<std::uint64_t> web_search_max_uses;
+  WebSearchOptions web_search;
   bool codex_event_answer = false;
   if (responses) {
-    if (is_stream) co_return std::unexpected(claude_conversion_unavailable(api_format));
-    web_search_tool_name = providers::web_search_bridge::anthropic_web_search_tool_name(request_body);
-    web_search_max_uses = providers::web_search_bridge::anthropic_web_search_max_uses(request_body);
-    codex_event_answer = context.provider.is_codex_oauth() || upstream.is_sse();
-    // Holding an event answer to the client's search limit means converting it as a stream.
-    if (codex_event_answer && web_search_max_uses) {
-      co_return std::unexpected(claude_conversion_unavailable(api_format));
-    }
+    web_search.tool_name = providers::web_search_bridge::anthropic_web_search_tool_name(request_body);
+    web_search.max_uses = providers::web_search_bridge::anthropic_web_search_max_uses(request_body);
+    codex_event_answer = !is_stream && (context.provider.is_codex_oauth() || upstream.is_sse());
   }
   std::optional<GeminiTurnKeys> gemini_keys;
   if (gemini) gemini_keys = gemini_turn_keys(context, request_body);
@@ -182,11 +265,19 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   const bool streamed = is_stream || (upstream.is_sse() && api_format != claude::kApiFormatOpenAiChat && !responses);
   if (streamed) {
     co_return streamed_answer(std::move(upstream), context, state, std::move(held),
-                              gemini_keys ? &*gemini_keys : nullptr);
+                              gemini_keys ? &*gemini_keys : nullptr, responses ? &web_search : nullptr);
   }
 
   // Whole body.
   const std::uint32_t timeout = context.config.auto_failover_enabled ? context.config.non_streaming_timeout : 0;
+  if (codex_event_answer && web_search.max_uses) {
+    // Holding an event answer to the client's search limit means converting it as a stream.
+    const std::uint16_t status = upstream.status();
+    HeaderMap headers;
+    auto message = co_await fold_responses_event_answer(std::move(upstream), timeout, web_search, headers);
+    if (!message) co_return std::unexpected(std::move(message.error()));
+    co_return message_answer(*message, status, std::move(headers), context, state);
+  }
   auto read = co_await response_processor::read_decoded_body(std::move(upstream), timeout, context.label);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const std::uint16_t status = read->status;
@@ -200,7 +291,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
 
   json::value fallback = fallback_usage_object(*value);
   auto message = responses ? providers::transform_responses::responses_to_anthropic_with_web_search_options(
-                                 std::move(*value), web_search_tool_name, web_search_max_uses)
+                                 std::move(*value), web_search.tool_name, web_search.max_uses)
                  : gemini_keys ? providers::transform_gemini::gemini_to_anthropic_with_shadow_and_hints(
                                      *value, state.gemini_shadow.get(), gemini_keys->provider_id,
                                      gemini_keys->session_id, gemini_keys->hints ? &*gemini_keys->hints : nullptr)
@@ -217,18 +308,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
     co_return std::unexpected(std::move(message.error()));
   }
 
-  spawn_claude_usage_log(state, context, *message, status, false);
-  auto serialized = formats::json::write_compact(*message);
-  if (!serialized) {
-    logger()->error("[Claude] 序列化响应失败: {}", serialized.error().to_string());
-    co_return std::unexpected(
-        ProxyError::transform(fmt::format("Failed to serialize response: {}", serialized.error().to_string())));
-  }
-  HttpResponse answer;
-  answer.status = status;
-  answer.headers = rebuilt_json_headers(std::move(read->headers));
-  answer.body = std::move(*serialized);
-  co_return answer;
+  co_return message_answer(*message, status, std::move(read->headers), context, state);
 }
 
 }  // namespace vevodaz::proxy::handlers

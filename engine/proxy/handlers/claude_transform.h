@@ -17,11 +17,13 @@
 // Formats: "openai_chat" (and any text other than the two below) and "gemini_native" are
 // converted; a Gemini answer's turn is recorded in the state's shadow store under the provider and
 // the client's session, so the next request replays its parts. "openai_responses" answers are
-// converted whole with the client's web-search tool name and use limit: a JSON body, or an event
-// stream (an account-backed provider's answer, or one sent as "text/event-stream") folded first.
-// Streamed Responses answers and event answers under a web-search use limit are refused with
-// TransformError naming the format until their converter exists. Usage rows never delay or change the answer, except that a failed conversion
-// first writes its fallback row (from the upstream's "usage") and then returns the error.
+// converted with the client's web-search tool name and use limit: streamed through the Responses
+// stream converter; whole, from a JSON body or from an event stream (an account-backed provider's
+// answer, or one sent as "text/event-stream") folded first. An event answer to a whole request
+// under a web-search use limit is converted as a stream (under the non-streaming timeout) and
+// folded into one message; compressed, it is refused (TransformError). Usage rows never delay or
+// change the answer, except that a failed conversion first writes its fallback row (from the
+// upstream's "usage") and then returns the error.
 #pragma once
 
 #include <optional>
@@ -39,9 +41,6 @@ namespace vevodaz::proxy::handlers {
 
 // The log label of a converted stream.
 inline constexpr std::string_view kClaudeConvertedStreamLabel = "Claude/OpenRouter";
-
-// The error of an upstream format whose answers cannot be converted yet.
-ProxyError claude_conversion_unavailable(std::string_view api_format);
 
 // Delivers `response` (taken over) to the Claude client as described at the top of this file.
 // `context` (with the answering provider and upstream model already set), `state` and

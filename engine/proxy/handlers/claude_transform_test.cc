@@ -1,7 +1,8 @@
-// Whole answers of OpenAI Responses providers delivered to Claude Code through the real server,
-// router, forwarder and database: the converted message with the upstream's status and headers,
-// event-stream bodies folded, the usage rows, the refusals, and a second turn that carries the
-// first one's reasoning and tool call back upstream.
+// Answers of OpenAI Responses providers delivered to Claude Code through the real server, router,
+// forwarder and database: whole, the converted message with the upstream's status and headers,
+// event-stream bodies folded (held to the client's web-search limit by converting them as a
+// stream); streamed, the converted events with their usage row; the refusals; and a second turn
+// that carries the first one's reasoning and tool call back upstream.
 #include "engine/proxy/handlers/claude_transform.h"
 
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/handlers/route_test_support.h"
 #include "testing/fake_http_server.h"
+#include "testing/raw_http_client.h"
+#include "testing/streaming_upstream.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {
@@ -100,6 +103,8 @@ TEST_F(ClaudeResponsesDeliveryTest, AWholeResponsesAnswerComesBackAsAnAnthropicM
       {"JSON", "application/json", std::string(kResponsesWhole), std::string(kResponsesRequest), 1},
       {"event stream", "text/event-stream", responses_event_stream(kResponsesWhole), unlimited, 2},
       {"event stream sent as JSON", "application/json", responses_event_stream(kResponsesWhole), unlimited, 2},
+      {"event stream held to the use limit", "text/event-stream", responses_event_stream(kResponsesWhole),
+       std::string(kResponsesRequest), 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -191,19 +196,105 @@ TEST_F(ClaudeResponsesDeliveryTest, UnusableResponsesAnswersAreRefusedAfterTheir
     server_.reset();
   }
 
-  // A stream request, and an event answer held to a web-search use limit, still wait for the
-  // stream converter.
-  FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
-    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, responses_event_stream(kResponsesWhole)};
+  // An event answer that must be held to the client's search limit is read as events: a
+  // compressed one cannot be, and is refused before its body is read.
+  FakeHttpServer compressed([&](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}, {"Content-Encoding", "br"}},
+                                    responses_event_stream(kResponsesWhole)};
   });
+  add_responses_provider(compressed.base_url());
+  const std::uint16_t port = start();
+  auto refused = post(port, kResponsesRequest);
+  EXPECT_EQ(refused.result_int(), 422);
+  EXPECT_EQ(std::string(js(refused.body()).at("error").at("message").as_string()),
+            "格式转换错误: Cannot enforce Anthropic WebSearch max_uses on a compressed Codex SSE response (br)");
+}
+
+// The events of one streamed Responses answer, one per upstream chunk.
+const std::vector<std::string> kStreamEvents = {
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_s\",\"model\":"
+    "\"gpt-5.1\",\"status\":\"in_progress\",\"usage\":{\"input_tokens\":321,\"output_tokens\":0}}}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_s\","
+    "\"output_index\":0,\"content_index\":0,\"delta\":\"Hello\"}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_s\","
+    "\"output_index\":0,\"content_index\":0,\"delta\":\" there\"}\n\n",
+    "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"resp_s\",\"model\":"
+    "\"gpt-5.1\",\"status\":\"completed\",\"output\":[{\"type\":\"message\",\"id\":\"msg_s\",\"content\":"
+    "[{\"type\":\"output_text\",\"text\":\"Hello there\"}]}],\"usage\":{\"input_tokens\":321,"
+    "\"output_tokens\":45,\"input_tokens_details\":{\"cached_tokens\":300}}}}\n\n",
+};
+
+std::string stream_request_text(std::string_view body) {
+  return fmt::format(
+      "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nx-api-key: PROXY_MANAGED\r\n"
+      "anthropic-version: 2023-06-01\r\nContent-Length: {}\r\n\r\n{}",
+      body.size(), body);
+}
+
+// A streamed answer: the stream headers only, the converted events, one usage row with the
+// upstream's counts. The upstream keeps its connection open after the terminal event: the client's
+// answer must not wait for it.
+TEST_F(ClaudeResponsesDeliveryTest, AStreamedResponsesAnswerIsConvertedWithItsUsageRow) {
+  testing::StreamingUpstream upstream;
   add_responses_provider(upstream.base_url());
   const std::uint16_t port = start();
-  for (std::string_view request : {kStreamRequest, kResponsesRequest}) {
-    auto refused = post(port, request);
-    EXPECT_EQ(refused.result_int(), 422);
-    EXPECT_NE(refused.body().find("openai_responses response conversion is not available"), std::string::npos)
-        << refused.body();
-  }
+
+  testing::RawHttpClient client(port);
+  client.send(stream_request_text(kStreamRequest));
+  auto exchange = upstream.next_exchange();
+  EXPECT_EQ(exchange->request.target, "/v1/responses");
+  EXPECT_EQ(exchange->request.header("authorization"), "Bearer sk-resp");
+  EXPECT_EQ(js(exchange->request.body).at("stream"), true);
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}, {"X-Request-Id", "req-s"}});
+  for (const std::string& event : kStreamEvents) exchange->write_chunk(event);
+
+  auto answer = client.read_response();
+  EXPECT_EQ(answer.result_int(), 200);
+  EXPECT_EQ(header(answer, "content-type"), "text/event-stream");
+  EXPECT_EQ(header(answer, "cache-control"), "no-cache");
+  EXPECT_EQ(header(answer, "x-request-id"), "<absent>");
+  const std::string& body = answer.body();
+  EXPECT_TRUE(body.starts_with("event: message_start\n")) << body;
+  EXPECT_NE(body.find(R"("delta":{"type":"text_delta","text":"Hello"})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("delta":{"type":"text_delta","text":" there"})"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                      R"("usage":{"input_tokens":21,"output_tokens":45,"cache_read_input_tokens":300}})"),
+            std::string::npos)
+      << body;
+  EXPECT_TRUE(body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << body;
+
+  auto rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.input_tokens, 21u);
+  EXPECT_EQ(rows[0].usage.output_tokens, 45u);
+  EXPECT_EQ(rows[0].usage.cache_read_tokens, 300u);
+  EXPECT_EQ(rows[0].model, "gpt-5.1");
+  EXPECT_EQ(rows[0].provider_id, "resp");
+  EXPECT_TRUE(rows[0].is_streaming);
+  exchange->close();
+}
+
+// A client that leaves mid-stream still gets its row, from the events converted by then.
+TEST_F(ClaudeResponsesDeliveryTest, AClientLeavingMidStreamStillLeavesItsUsageRow) {
+  testing::StreamingUpstream upstream;
+  add_responses_provider(upstream.base_url());
+  const std::uint16_t port = start();
+
+  auto client = std::make_unique<testing::RawHttpClient>(port);
+  client->send(stream_request_text(kStreamRequest));
+  auto exchange = upstream.next_exchange();
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+  exchange->write_chunk(kStreamEvents[0]);
+  exchange->write_chunk(kStreamEvents[1]);
+  client->read_until(R"("text":"Hello")");
+  client->close();
+
+  auto rows = usage_rows_after_write();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].usage.input_tokens, 321u);
+  EXPECT_EQ(rows[0].usage.output_tokens, 0u);
+  EXPECT_TRUE(rows[0].is_streaming);
+  exchange->close();
 }
 
 // The second turn carries the first answer's thinking block and tool use back: the upstream gets

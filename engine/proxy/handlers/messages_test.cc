@@ -876,31 +876,6 @@ TEST_F(MessagesRouteTest, GeminiBaseUrlsReachTheMethodUrl) {
   }
 }
 
-TEST_F(MessagesRouteTest, AnswersOfFormatsWithoutAConverterAreRefusedAndTheRequestStopsCounting) {
-  const ProxyState state = ProxyState::create(ProxyConfig{}, db_, nullptr);
-  const json::value body = js(kRequest);
-  RequestContext context;
-  context.label = "Claude";
-  context.app_name = "claude";
-  for (std::string_view format : {"openai_responses"}) {
-    SCOPED_TRACE(format);
-    std::optional<ActiveConnectionGuard> guard = ActiveConnectionGuard::begin(state.status, "now");
-    EXPECT_EQ(state.status->get().active_connections, 1u);
-    HeaderMap headers;
-    headers.append("content-type", "text/event-stream");
-    auto answer = io_.run([&]() -> boost::asio::awaitable<HandlerResult> {
-      ProxyResponse upstream = ProxyResponse::buffered(200, headers, "data: {}\n\n");
-      co_return co_await handle_claude_transform(std::move(upstream), context, state, body, format,
-                                                 std::move(guard), true);
-    }());
-    ASSERT_FALSE(answer.has_value());
-    EXPECT_EQ(answer.error(), ProxyError::transform(fmt::format("{} response conversion is not available", format)));
-    EXPECT_EQ(answer.error().http_status(), 422);
-    EXPECT_EQ(state.status->get().active_connections, 0u);
-  }
-  EXPECT_TRUE(log_->usage_rows().empty());
-}
-
 TEST(MessagesEndpointTest, DropsTheQueryAndTheRoutePrefixOnly) {
   EXPECT_EQ(messages_endpoint("/v1/messages?beta=true", ""), "/v1/messages");
   EXPECT_EQ(messages_endpoint("/claude/v1/messages?x", ""), "/claude/v1/messages");

@@ -48,11 +48,13 @@ namespace vevodaz::proxy::providers::stream_pull {
 inline constexpr std::size_t kFeedSlice = 64 * 1024;
 
 // Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
-// it completes to `on_block`, stopping as soon as `ended()` is true. False when an unfinished
-// event went past the cap: the caller ends its stream and feeds nothing more.
-template <class Ended, class OnBlock>
+// it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true after a
+// push, no block is taken: the text stays pending, still under the cap (a body that is one JSON
+// document, not events). False when the unfinished text went past the cap: the caller ends its
+// stream and feeds nothing more.
+template <class Ended, class OnBlock, class Hold>
 bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
-                     OnBlock&& on_block) {
+                     OnBlock&& on_block, Hold&& hold) {
   while (!bytes.empty() && !ended()) {
     const std::size_t pending = buffer.pending().size();
     const std::size_t room = cap > pending ? cap - pending : 0;
@@ -60,13 +62,20 @@ bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view b
     const std::uint64_t overflows = buffer.overflow_count();
     buffer.push_bytes(bytes.substr(0, slice));
     if (buffer.overflow_count() != overflows) return false;
+    bytes.remove_prefix(slice);
+    if (hold()) continue;
     while (auto block = buffer.next_block()) {
       on_block(*block);
       if (ended()) return true;
     }
-    bytes.remove_prefix(slice);
   }
   return true;
+}
+
+template <class Ended, class OnBlock>
+bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
+                     OnBlock&& on_block) {
+  return feed_capped_sse(buffer, cap, bytes, ended, on_block, [] { return false; });
 }
 
 template <class Parser>

@@ -57,7 +57,7 @@ bool ResponsesToAnthropicState::handle_event(std::string_view event_type, const 
     append_error(event, t == "error" ? kErrorEventMessage : kFailedEventMessage, out);
     finished = true;
   } else if (t == "response.completed" || t == "response.incomplete") {
-    // The end of the message belongs to the completion handling, which the stream driver brings.
+    on_response_completed(t, event, out);
   } else if (t == "response.output_item.added") {
     return on_output_item_added(event, out);
   } else if (t == "response.output_item.done") {
