@@ -73,14 +73,17 @@ class BenchHome {
 
 // A loopback upstream with canned answers: every POST whose path ends in `path_suffix` gets
 // `whole` (JSON), or `streamed` as chunked event-stream parts when its body has "stream":true;
-// anything else 404. While `capture` is set it keeps the path, body and key of the last request of
-// each kind.
+// anything else 404. An upstream that names the streamed method in the path (Gemini) passes
+// `stream_suffix`: a POST whose target ends in it is streamed, one ending in `path_suffix` is
+// answered whole, whatever the body says. While `capture` is set it keeps the path, body and
+// Authorization of the last request of each kind.
 class CannedUpstream {
  public:
   CannedUpstream(boost::asio::io_context& io, std::string path_suffix, std::string whole,
-                 std::vector<std::string> streamed)
+                 std::vector<std::string> streamed, std::string stream_suffix = {})
       : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
         path_suffix_(std::move(path_suffix)),
+        stream_suffix_(std::move(stream_suffix)),
         whole_(std::move(whole)),
         streamed_(std::move(streamed)) {
     boost::asio::co_spawn(acceptor_.get_executor(), accept(), boost::asio::detached);
@@ -119,12 +122,16 @@ class CannedUpstream {
       if (ec) co_return;
       boost::beast::http::request<boost::beast::http::string_body> req = parser.release();
       ++requests_;
-      const bool known = req.method() == boost::beast::http::verb::post && std::string_view(req.target()).ends_with(path_suffix_);
-      const bool stream = req.body().find(R"("stream":true)") != std::string::npos;
+      const std::string_view target = req.target();
+      const bool by_path = !stream_suffix_.empty();
+      const bool known = req.method() == boost::beast::http::verb::post &&
+                         (target.ends_with(path_suffix_) || (by_path && target.ends_with(stream_suffix_)));
+      const bool stream = by_path ? target.ends_with(stream_suffix_)
+                                  : req.body().find(R"("stream":true)") != std::string::npos;
       if (known && capture) {
         std::lock_guard lock(mutex_);
         (stream ? streamed_seen_ : whole_seen_) =
-            Seen{std::string(req.target()), req.body(), std::string(req[boost::beast::http::field::authorization])};
+            Seen{std::string(target), req.body(), std::string(req[boost::beast::http::field::authorization])};
       }
       if (!known || !stream) {
         boost::beast::http::response<boost::beast::http::string_body> res{known ? boost::beast::http::status::ok : boost::beast::http::status::not_found, req.version()};
@@ -152,6 +159,7 @@ class CannedUpstream {
 
   boost::asio::ip::tcp::acceptor acceptor_;
   const std::string path_suffix_;
+  const std::string stream_suffix_;
   const std::string whole_;
   const std::vector<std::string> streamed_;
   std::mutex mutex_;

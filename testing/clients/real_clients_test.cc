@@ -73,6 +73,7 @@
 #include "engine/proxy/providers/sign_in_managers.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
+#include "testing/raw_http_client.h"
 #include "testing/recording_app_handle.h"
 #include "testing/streaming_upstream.h"
 #include "testing/temp_home.h"
@@ -959,7 +960,8 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
 // on a file the test wrote, without a call id and with a thought signature; Claude Code runs the
 // tool and sends the result, and the proxy's next request holds that call as Gemini sent it (the
 // signature included, from the proxy's memory of the turn) and a function response naming the
-// tool. The fake then answers text, which Claude Code prints exactly.
+// tool. The fake then answers text, which Claude Code prints exactly. Claude Code's own request,
+// asked for whole, is answered whole from generateContent.
 TEST_F(RealClientsTest, ClaudeCodeInProxyModeRunsAToolRoundTripWithAGeminiProvider) {
   const fs::path claude = tool_program("claude");
   require_program(claude);
@@ -1032,6 +1034,54 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeRunsAToolRoundTripWithAGeminiProvid
   EXPECT_EQ(call_part->at("functionCall").at("args").at("file_path"), boost::json::value(note.string()));
   EXPECT_EQ(call_part->at("thoughtSignature"), boost::json::value(kSignature)) << turns[1].body;
   EXPECT_EQ(response_name, std::optional<std::string>("Read")) << turns[1].body;
+
+  // The whole half. This Claude Code streams every request it makes (the fake saw only
+  // streamGenerateContent), so its own request for the prompt, captured from a run whose settings
+  // flag points it at a recording Anthropic fake, goes through the same server with "stream": false
+  // and comes back as one Anthropic message built from the fake's generateContent answer.
+  FakeHttpServer recorder(anthropic);
+  const std::string flag_settings =
+      R"({"env":{"ANTHROPIC_BASE_URL":")" + recorder.base_url() + R"(","ANTHROPIC_AUTH_TOKEN":"sk-capture"}})";
+  const ToolRun capture = run_tool(claude, {"-p", prompt, "--settings", flag_settings}, home_.path());
+  std::optional<std::string> claude_request;
+  for (const auto& req : recorder.requests()) {
+    if (req.method == "POST" && req.target.starts_with("/v1/messages") && req.body.find(prompt) != std::string::npos) {
+      claude_request = req.body;
+    }
+  }
+  ASSERT_TRUE(claude_request.has_value()) << "the recorder saw " << recorder.requests().size()
+                                          << " requests; stderr: " << capture.err;
+  auto as_whole = formats::json::parse(*claude_request);
+  ASSERT_TRUE(as_whole.has_value() && as_whole->is_object()) << *claude_request;
+  ASSERT_EQ(as_whole->at("stream"), boost::json::value(true)) << "Claude Code no longer streams its turns";
+  as_whole->as_object()["stream"] = false;
+  const std::string replay = formats::json::write_compact(*as_whole).value();
+  const std::size_t before = upstream.requests().size();
+  vevodaz::testing::RawHttpClient client(setup.service->server()->get_status().port);
+  client.send(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          "anthropic-version: 2023-06-01\r\nContent-Length: {}\r\n\r\n{}",
+                          replay.size(), replay));
+  const auto answer = client.read_response();
+  EXPECT_EQ(answer.result_int(), 200) << answer.body();
+  EXPECT_EQ(answer[boost::beast::http::field::content_type], "application/json");
+  auto message = formats::json::parse(answer.body());
+  ASSERT_TRUE(message.has_value() && message->is_object()) << answer.body();
+  EXPECT_EQ(message->at("type"), boost::json::value("message")) << answer.body();
+  EXPECT_EQ(message->at("role"), boost::json::value("assistant"));
+  EXPECT_EQ(message->at("content"), (boost::json::array{boost::json::object{{"type", "text"}, {"text", kAnswer}}}))
+      << answer.body();
+  EXPECT_EQ(message->at("stop_reason"), boost::json::value("end_turn"));
+  EXPECT_EQ(message->at("usage"), (boost::json::object{{"input_tokens", 12}, {"output_tokens", 8}})) << answer.body();
+  const std::vector<FakeHttpServer::Request> seen_now = upstream.requests();
+  ASSERT_EQ(seen_now.size(), before + 1);
+  const FakeHttpServer::Request& whole = seen_now.back();
+  EXPECT_EQ(whole.target, "/v1beta/models/" + std::string(kModel) + ":generateContent");
+  EXPECT_EQ(whole.header("x-goog-api-key"), std::optional<std::string>(std::string(kKey)));
+  EXPECT_NE(whole.body.find(prompt), std::string::npos);
+  auto whole_body = formats::json::parse(whole.body);
+  ASSERT_TRUE(whole_body.has_value() && whole_body->is_object()) << whole.body;
+  EXPECT_FALSE(whole_body->as_object().contains("model"));
+  EXPECT_FALSE(whole_body->as_object().contains("stream"));
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();

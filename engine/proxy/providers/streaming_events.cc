@@ -29,22 +29,6 @@ json::object content_block_start(std::uint32_t index, std::string_view kind) {
   return payload;
 }
 
-json::object content_block_delta(std::uint32_t index, std::string_view kind, std::string_view text) {
-  json::object delta;
-  if (kind == "thinking") {
-    delta["type"] = "thinking_delta";
-    delta["thinking"] = text;
-  } else {
-    delta["type"] = "text_delta";
-    delta["text"] = text;
-  }
-  json::object payload;
-  payload["type"] = "content_block_delta";
-  payload["index"] = index;
-  payload["delta"] = std::move(delta);
-  return payload;
-}
-
 }  // namespace
 
 std::string sse_event_string(const json::value& payload) {
@@ -88,7 +72,7 @@ std::vector<std::string> non_tool_block_events(std::string_view kind, std::strin
     blocks.current_block_index = index;
   }
   if (!blocks.current_block_index) return frames;
-  frames.push_back(sse_event_string(content_block_delta(*blocks.current_block_index, kind, text)));
+  frames.push_back(content_block_delta_event(*blocks.current_block_index, kind, text));
   return frames;
 }
 
@@ -149,6 +133,18 @@ json::object build_anthropic_usage_json(const Usage& usage) {
   if (cache_read != 0) out["cache_read_input_tokens"] = cache_read;
   if (cache_creation != 0) out["cache_creation_input_tokens"] = cache_creation;
   return out;
+}
+
+std::string content_block_delta_event(std::uint32_t index, std::string_view kind, std::string_view text) {
+  const bool thinking = kind == "thinking";
+  std::string frame;
+  frame.reserve(text.size() + 128);
+  frame += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":";
+  frame += std::to_string(index);
+  frame += thinking ? ",\"delta\":{\"type\":\"thinking_delta\",\"thinking\":" : ",\"delta\":{\"type\":\"text_delta\",\"text\":";
+  formats::json::append_string_literal(frame, text);
+  frame += "}}\n\n";
+  return frame;
 }
 
 std::string content_block_stop_event(std::uint32_t index) {

@@ -70,6 +70,10 @@ std::optional<std::uint32_t> extract_cache_read_tokens(const Usage& usage);
 boost::json::object build_anthropic_usage_json(const Usage& usage);
 
 // The frames built here, for the converter's own events.
+// {"type":"content_block_delta","index":..,"delta":{"type":"text_delta","text":..}} ("thinking_delta"
+// and "thinking" for `kind` "thinking"), written straight to text: the bytes `sse_event_string`
+// gives for that payload. Most of a stream's frames are these.
+std::string content_block_delta_event(std::uint32_t index, std::string_view kind, std::string_view text);
 std::string content_block_stop_event(std::uint32_t index);
 std::string error_event(std::string_view error_type, std::string_view message);
 

@@ -56,6 +56,23 @@ TEST(SseEventString, FramesByTypeKeepingKeyOrder) {
   EXPECT_EQ(sse_event_string(boost::json::object{{"type", "x"}, {"n", std::nan("")}}), "event: x\ndata: \n\n");
 }
 
+// The delta frame written straight to text is byte for byte the frame of its payload.
+TEST(ContentBlockDeltaEvent, IsTheFrameOfItsPayload) {
+  for (std::string_view kind : {"text", "thinking"}) {
+    for (std::string_view text : {std::string_view(""), std::string_view("a \"quoted\" \\ path"),
+                                  std::string_view("tab\tline\ncr\r\x01\x1f"), std::string_view("\u00e9\u4e2d\U0001F600"),
+                                  std::string_view("nul\0in", 6)}) {
+      const bool thinking = kind == "thinking";
+      const boost::json::object payload{
+          {"type", "content_block_delta"},
+          {"index", 4294967295u},
+          {"delta", boost::json::object{{"type", thinking ? "thinking_delta" : "text_delta"},
+                                        {thinking ? "thinking" : "text", text}}}};
+      EXPECT_EQ(content_block_delta_event(4294967295u, kind, text), sse_event_string(payload)) << kind << " " << text;
+    }
+  }
+}
+
 TEST(NonToolBlockEvents, OpensSwitchesAndFeedsBlocks) {
   BlockBookkeeping b;
   EXPECT_EQ(non_tool_block_events("text", "a", b), (Frames{start_text(0), text_delta(0, "a")}));

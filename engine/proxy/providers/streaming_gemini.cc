@@ -36,9 +36,11 @@ std::string_view trim_ws(std::string_view s) {
   return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// The joined data lines of one block; none when it has no data line.
-std::optional<std::string> block_data(std::string_view block) {
-  std::optional<std::string> data;
+// The data of one block: its only data line as a view into the block, or its data lines joined
+// with LF in `joined` (the view then points there); none when it has no data line.
+std::optional<std::string_view> block_data(std::string_view block, std::string& joined) {
+  std::optional<std::string_view> data;
+  bool several = false;
   while (!block.empty()) {
     const auto nl = block.find('\n');
     std::string_view line = block.substr(0, nl);
@@ -47,12 +49,15 @@ std::optional<std::string> block_data(std::string_view block) {
     if (!line.starts_with("data:")) continue;
     line.remove_prefix(5);
     if (line.starts_with(' ')) line.remove_prefix(1);
-    if (data) {
-      data->push_back('\n');
-      data->append(line);
-    } else {
-      data.emplace(line);
+    if (!data) {
+      data = line;
+      continue;
     }
+    if (!several) joined.assign(*data);
+    several = true;
+    joined.push_back('\n');
+    joined.append(line);
+    data = joined;
   }
   return data;
 }
@@ -195,7 +200,8 @@ std::optional<std::string> GeminiToAnthropicConverter::take_error() { return std
 
 void GeminiToAnthropicConverter::handle_block(std::string_view block, std::vector<std::string>& out) {
   if (trim_ws(block).empty()) return;
-  std::optional<std::string> data = block_data(block);
+  std::string joined;
+  const std::optional<std::string_view> data = block_data(block, joined);
   if (!data || trim_ws(*data) == "[DONE]") return;
   auto parsed = formats::json::parse(*data);
   if (!parsed || !parsed->is_object()) return;
@@ -247,23 +253,35 @@ void GeminiToAnthropicConverter::handle_chunk(json::object& chunk, std::vector<s
   if (auto signature = extract_text_thought_signature(parts)) text_thought_signature_ = std::move(signature);
   merge_tool_call_snapshots(tool_calls_, extract_tool_calls(parts, nullptr));
 
-  std::string text;
+  // The chunk's text: a view of its one text part, joined in `joined` only when there are several.
+  std::string joined;
+  std::string_view text;
+  bool several = false;
   for (const json::value& part_value : parts) {
     const json::object* part = part_value.if_object();
     if (part == nullptr) continue;
     const json::value* thought = part->if_contains("thought");
     if (thought != nullptr && thought->is_bool() && thought->get_bool()) continue;
-    if (const json::value* t = part->if_contains("text"); t && t->is_string()) text.append(t->get_string());
+    const json::value* t = part->if_contains("text");
+    if (t == nullptr || !t->is_string() || t->get_string().empty()) continue;
+    if (text.empty()) {
+      text = t->get_string();
+      continue;
+    }
+    if (!several) joined.assign(text);
+    several = true;
+    joined.append(t->get_string());
+    text = joined;
   }
   if (text.empty()) return;
   if (text.starts_with(accumulated_text_)) {
-    const std::string_view delta = std::string_view(text).substr(accumulated_text_.size());
+    const std::string_view delta = text.substr(accumulated_text_.size());
     if (delta.empty()) return;
     emit_text(delta, out);
-    accumulated_text_ = std::move(text);
+    accumulated_text_.append(delta);
   } else {
     emit_text(text, out);
-    accumulated_text_ += text;
+    accumulated_text_.append(text);
   }
 }
 
@@ -280,14 +298,7 @@ void GeminiToAnthropicConverter::emit_text(std::string_view delta, std::vector<s
     out.push_back(sse_event_string(event));
     text_block_open_ = true;
   }
-  json::object d;
-  d["type"] = "text_delta";
-  d["text"] = delta;
-  json::object event;
-  event["type"] = "content_block_delta";
-  event["index"] = *text_block_index_;
-  event["delta"] = std::move(d);
-  out.push_back(sse_event_string(event));
+  out.push_back(streaming::content_block_delta_event(*text_block_index_, "text", delta));
 }
 
 std::vector<std::string> GeminiToAnthropicConverter::finish() {

@@ -83,7 +83,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, GeminiStreamFixtures,
                                            StreamFixture{"max_tokens_with_call"},
                                            StreamFixture{"read_error", StreamEnd::WithReadError},
                                            StreamFixture{"last_block_without_blank_line"},
-                                           StreamFixture{"parallel_calls_without_ids"}),
+                                           StreamFixture{"parallel_calls_without_ids"},
+                                           StreamFixture{"several_text_parts"}),
                          testing::stream_fixture_name);
 
 TEST(GeminiStream, AnUpstreamThatEndsAtOnceGetsAnEmptyMessageAndRecordsNothing) {
