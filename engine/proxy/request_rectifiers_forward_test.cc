@@ -461,7 +461,9 @@ class ScriptedUsage final : public forwarder::CodexUsageQuery {
   asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> query(
       std::string, std::optional<std::string>) const override {
     ++calls;
-    services::subscription::SubscriptionQuota quota{.tool = "codex", .success = true};
+    services::subscription::SubscriptionQuota quota;
+    quota.tool = "codex";
+    quota.success = true;
     quota.tiers.push_back({.name = "five_hour", .utilization = five_hour.load(), .resets_at = std::nullopt});
     co_return quota;
   }

@@ -346,46 +346,12 @@ std::vector<std::string> NativeCompactionState::handle_block(std::string_view bl
 NativeCompactionFilter::NativeCompactionFilter() : NativeCompactionFilter(streaming::kMaxPendingEventBytes) {}
 
 NativeCompactionFilter::NativeCompactionFilter(std::size_t max_pending_event_bytes)
-    : max_pending_event_bytes_(max_pending_event_bytes),
-      buffer_(sse::SseBuffer::with_max_bytes(max_pending_event_bytes)) {}
+    : BlockFilter(max_pending_event_bytes) {}
 
 void NativeCompactionFilter::handle(std::string_view block, std::vector<std::string>& out) {
   if (trim_unicode_whitespace(block).empty()) return;
   for (auto& frame : state_.handle_block(block)) out.push_back(std::move(frame));
 }
-
-std::vector<std::string> NativeCompactionFilter::feed(std::string_view bytes) {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  const bool fits = stream_pull::feed_capped_sse(buffer_, max_pending_event_bytes_, bytes, [&] { return ended_; },
-                                                 [&](std::string_view block) { handle(block, out); });
-  if (!fits) {
-    error_ = fmt::format("upstream event larger than {} bytes", max_pending_event_bytes_);
-    ended_ = true;
-  }
-  return out;
-}
-
-std::vector<std::string> NativeCompactionFilter::finish() {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  // The last block lost its separator, perhaps only half of it.
-  std::string tail = buffer_.take_tail();
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-  handle(tail, out);
-  ended_ = true;
-  return out;
-}
-
-std::vector<std::string> NativeCompactionFilter::fail(std::string_view cause) {
-  if (!ended_) {
-    error_ = std::string(cause);
-    ended_ = true;
-  }
-  return {};
-}
-
-std::optional<std::string> NativeCompactionFilter::take_error() { return std::exchange(error_, std::nullopt); }
 
 std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> upstream) {
   return stream_pull::make_push_parser_stream(std::move(upstream), NativeCompactionFilter());

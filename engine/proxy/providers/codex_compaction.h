@@ -43,7 +43,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/sse.h"
+#include "engine/proxy/providers/sse_block_filter.h"
 
 namespace vevodaz::proxy {
 class BodyStream;
@@ -169,27 +169,17 @@ class NativeCompactionState {
 // without its blank line still is handled. A read error is passed on as the body's read error
 // after the blocks already complete (the unfinished rest is dropped); an unfinished event past
 // the cap ends the stream the same way with "upstream event larger than <n> bytes".
-class NativeCompactionFilter {
+class NativeCompactionFilter final : public sse_block_filter::BlockFilter {
  public:
   // Capped at the converters' limit for one unfinished event (streaming.h).
   NativeCompactionFilter();
   explicit NativeCompactionFilter(std::size_t max_pending_event_bytes);
 
-  std::vector<std::string> feed(std::string_view bytes);
-  std::vector<std::string> finish();
-  // Nothing more to send; `take_error()` then gives `cause`.
-  std::vector<std::string> fail(std::string_view cause);
-  bool ended() const { return ended_; }
-  std::optional<std::string> take_error();
+ protected:
+  void handle(std::string_view block, std::vector<std::string>& out) override;
 
  private:
-  void handle(std::string_view block, std::vector<std::string>& out);
-
-  std::size_t max_pending_event_bytes_;
-  sse::SseBuffer buffer_;
   NativeCompactionState state_;
-  bool ended_ = false;
-  std::optional<std::string> error_;
 };
 
 std::shared_ptr<BodyStream> create_native_compaction_sse_stream(std::shared_ptr<BodyStream> upstream);

@@ -131,53 +131,17 @@ std::expected<std::string, std::string> ItemIds::rewrite_block(ItemIds& map, std
   return rebuilt_block(block, *written);
 }
 
-StableItemIdFilter::StableItemIdFilter(std::size_t max_pending_event_bytes)
-    : max_pending_event_bytes_(max_pending_event_bytes),
-      buffer_(sse::SseBuffer::with_max_bytes(max_pending_event_bytes)) {}
+StableItemIdFilter::StableItemIdFilter(std::size_t max_pending_event_bytes) : BlockFilter(max_pending_event_bytes) {}
 
-void StableItemIdFilter::rewrite(std::string_view block, std::vector<std::string>& out) {
+void StableItemIdFilter::handle(std::string_view block, std::vector<std::string>& out) {
   if (trim_unicode_whitespace(block).empty()) return;
   auto bytes = ItemIds::rewrite_block(ids_, block);
   if (!bytes) {
-    error_ = std::move(bytes.error());
-    ended_ = true;
+    end_with_error(std::move(bytes.error()));
     return;
   }
   out.push_back(std::move(*bytes));
 }
-
-std::vector<std::string> StableItemIdFilter::feed(std::string_view bytes) {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  const bool fits = stream_pull::feed_capped_sse(buffer_, max_pending_event_bytes_, bytes, [&] { return ended_; },
-                                                 [&](std::string_view block) { rewrite(block, out); });
-  if (!fits) {
-    error_ = fmt::format("upstream event larger than {} bytes", max_pending_event_bytes_);
-    ended_ = true;
-  }
-  return out;
-}
-
-std::vector<std::string> StableItemIdFilter::finish() {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  // The last block lost its separator, perhaps only half of it.
-  std::string tail = buffer_.take_tail();
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-  rewrite(tail, out);
-  ended_ = true;
-  return out;
-}
-
-std::vector<std::string> StableItemIdFilter::fail(std::string_view cause) {
-  if (!ended_) {
-    error_ = std::string(cause);
-    ended_ = true;
-  }
-  return {};
-}
-
-std::optional<std::string> StableItemIdFilter::take_error() { return std::exchange(error_, std::nullopt); }
 
 std::shared_ptr<BodyStream> create_stable_item_id_stream(std::shared_ptr<BodyStream> upstream,
                                                          std::size_t max_pending_event_bytes) {

@@ -40,7 +40,7 @@
 
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/providers/streaming.h"
-#include "engine/proxy/sse.h"
+#include "engine/proxy/providers/sse_block_filter.h"
 
 namespace vevodaz::proxy::providers::copilot_responses {
 
@@ -62,25 +62,15 @@ class ItemIds {
 };
 
 // The push core of the stream (stream_pull.h).
-class StableItemIdFilter {
+class StableItemIdFilter final : public sse_block_filter::BlockFilter {
  public:
   explicit StableItemIdFilter(std::size_t max_pending_event_bytes = streaming::kMaxPendingEventBytes);
 
-  std::vector<std::string> feed(std::string_view bytes);
-  std::vector<std::string> finish();
-  // Nothing more to send; `take_error()` then gives `cause`.
-  std::vector<std::string> fail(std::string_view cause);
-  bool ended() const { return ended_; }
-  std::optional<std::string> take_error();
+ protected:
+  void handle(std::string_view block, std::vector<std::string>& out) override;
 
  private:
-  void rewrite(std::string_view block, std::vector<std::string>& out);
-
-  std::size_t max_pending_event_bytes_;
-  sse::SseBuffer buffer_;
   ItemIds ids_;
-  bool ended_ = false;
-  std::optional<std::string> error_;
 };
 
 std::shared_ptr<BodyStream> create_stable_item_id_stream(

@@ -399,45 +399,12 @@ std::string rewrite_xai_native_sse_block(std::string_view block, const codex::Na
 }
 
 XaiNativeStreamRewrite::XaiNativeStreamRewrite(codex::NamespaceRestoreMap map, std::size_t max_pending_event_bytes)
-    : map_(std::move(map)),
-      max_pending_event_bytes_(max_pending_event_bytes),
-      buffer_(sse::SseBuffer::with_max_bytes(max_pending_event_bytes)) {}
+    : BlockFilter(max_pending_event_bytes), map_(std::move(map)) {}
 
-std::vector<std::string> XaiNativeStreamRewrite::feed(std::string_view bytes) {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  const bool fits = stream_pull::feed_capped_sse(buffer_, max_pending_event_bytes_, bytes, [&] { return ended_; },
-                                                 [&](std::string_view block) {
-                                                   if (trim_unicode_whitespace(block).empty()) return;
-                                                   out.push_back(rewrite_xai_native_sse_block(block, map_));
-                                                 });
-  if (!fits) {
-    error_ = fmt::format("upstream event larger than {} bytes", max_pending_event_bytes_);
-    ended_ = true;
-  }
-  return out;
+void XaiNativeStreamRewrite::handle(std::string_view block, std::vector<std::string>& out) {
+  if (trim_unicode_whitespace(block).empty()) return;
+  out.push_back(rewrite_xai_native_sse_block(block, map_));
 }
-
-std::vector<std::string> XaiNativeStreamRewrite::finish() {
-  std::vector<std::string> out;
-  if (ended_) return out;
-  // The last block lost its separator, perhaps only half of it.
-  std::string tail = buffer_.take_tail();
-  while (!tail.empty() && (tail.back() == '\n' || tail.back() == '\r')) tail.pop_back();
-  if (!trim_unicode_whitespace(tail).empty()) out.push_back(rewrite_xai_native_sse_block(tail, map_));
-  ended_ = true;
-  return out;
-}
-
-std::vector<std::string> XaiNativeStreamRewrite::fail(std::string_view cause) {
-  if (!ended_) {
-    error_ = std::string(cause);
-    ended_ = true;
-  }
-  return {};
-}
-
-std::optional<std::string> XaiNativeStreamRewrite::take_error() { return std::exchange(error_, std::nullopt); }
 
 std::shared_ptr<BodyStream> create_xai_native_responses_sse_stream(std::shared_ptr<BodyStream> upstream,
                                                                    codex::NamespaceRestoreMap map,

@@ -35,7 +35,7 @@
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/providers/streaming.h"
-#include "engine/proxy/sse.h"
+#include "engine/proxy/providers/sse_block_filter.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_xai_sanitize {
 
@@ -84,24 +84,17 @@ bool normalize_xai_function_call_integer_arguments_value(boost::json::value& val
 // by `map` (none when empty) and argument numbers fixed.
 std::string rewrite_xai_native_sse_block(std::string_view block, const codex::NamespaceRestoreMap& map);
 
-class XaiNativeStreamRewrite {
+// The push core of the stream (stream_pull.h): each non-blank block rewritten.
+class XaiNativeStreamRewrite final : public sse_block_filter::BlockFilter {
  public:
   explicit XaiNativeStreamRewrite(codex::NamespaceRestoreMap map,
                                   std::size_t max_pending_event_bytes = streaming::kMaxPendingEventBytes);
 
-  std::vector<std::string> feed(std::string_view bytes);
-  std::vector<std::string> finish();
-  // Nothing more to send; `take_error()` then gives `cause`.
-  std::vector<std::string> fail(std::string_view cause);
-  bool ended() const { return ended_; }
-  std::optional<std::string> take_error();
+ protected:
+  void handle(std::string_view block, std::vector<std::string>& out) override;
 
  private:
   codex::NamespaceRestoreMap map_;
-  std::size_t max_pending_event_bytes_;
-  sse::SseBuffer buffer_;
-  bool ended_ = false;
-  std::optional<std::string> error_;
 };
 
 std::shared_ptr<BodyStream> create_xai_native_responses_sse_stream(
