@@ -12,6 +12,7 @@
 #include "engine/proxy/request_rectifiers.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/mcp/mcp_service.h"
+#include "engine/services/model_pricing/model_pricing.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/store.h"
@@ -36,6 +37,11 @@ database::DatabaseOptions database_options() {
   options.backup_retention = [] {
     auto settings = settings::read_settings();
     return database::BackupRetention{settings->backup_retain_count, settings->backup_max_total_mb};
+  };
+  // The user's model-pricing.json, applied over the seeded prices at every open.
+  options.sync_local_model_pricing = [](database::Database& db) -> Result<void> {
+    VZ_TRY_VOID(services::model_pricing::sync_local_model_pricing(db));
+    return {};
   };
   return options;
 }
