@@ -100,6 +100,18 @@ std::optional<std::string> resolve_location(const std::string& base, std::string
   return std::string(out.buffer());
 }
 
+std::optional<std::string> redirect_off_host(const std::string& sent_url, const ProxyResponse& answer) {
+  if (!is_redirect(answer.status())) return std::nullopt;
+  auto location = answer.headers().get("location");
+  if (!location) return std::nullopt;
+  auto target = resolve_location(sent_url, *location);
+  if (!target) return std::nullopt;
+  auto sent = Url::parse(sent_url);
+  auto next = Url::parse(*target);
+  if (next && !next->host_text().empty() && sent && next->host_text() == sent->host_text()) return std::nullopt;
+  return target;
+}
+
 std::string SendError::describe() const { return describe_error_chain(text, sources); }
 
 std::string Client::proxy_for(std::string_view url) const {

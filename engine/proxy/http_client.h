@@ -122,6 +122,10 @@ bool host_is_loopback(std::string_view host);
 // an absolute Location that is not RFC 3986 clean is read by the browser rules); none when
 // unreadable.
 std::optional<std::string> resolve_location(const std::string& base, std::string_view location);
+// Where a redirect that `Request::redirects_stay_on_host` left unfollowed points: for a 3xx answer
+// with a readable Location whose resolved URL has no host or another host than `sent_url`, that
+// URL; none for every other answer.
+std::optional<std::string> redirect_off_host(const std::string& sent_url, const ProxyResponse& answer);
 // The explicitly installed proxy URL; nothing installs one, so always empty.
 std::optional<std::string> get_current_proxy_url();
 // A URL as logs may show it: scheme "://" host [":" explicit non-default port]; text that is no URL:

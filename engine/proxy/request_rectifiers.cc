@@ -1,11 +1,13 @@
 #include "engine/proxy/request_rectifiers.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
 #include <boost/json/value.hpp>
 
 #include "engine/proxy/cache_injector.h"
+#include "engine/proxy/codex_quota_protection.h"
 #include "engine/proxy/copilot_optimizer.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/media_sanitizer.h"
@@ -16,6 +18,7 @@
 #include "engine/proxy/thinking_budget_rectifier.h"
 #include "engine/proxy/thinking_optimizer.h"
 #include "engine/proxy/thinking_rectifier.h"
+#include "engine/settings/accessors.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -145,6 +148,34 @@ void RequestRectifiers::copilot_merge_tool_results(boost::json::value& body) con
 std::optional<std::string> RequestRectifiers::copilot_deterministic_request_id(const boost::json::value& body,
                                                                                std::string_view seed) const {
   return copilot_optimizer::deterministic_request_id(body, seed);
+}
+
+void RequestRectifiers::observe_response(std::string_view quota_token, const HeaderMap& client_headers,
+                                         const HeaderMap& answer_headers, std::int64_t now_unix) const {
+  codex_quota::observe_response(codex_quota::QuotaCache::shared(), settings::codex_quota_protection(), quota_token,
+                                client_headers, answer_headers, static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix, 0)));
+}
+
+std::string RequestRectifiers::codex_quota_account_key(std::string_view access_token,
+                                                       std::optional<std::string_view> account_header) const {
+  return codex_quota::account_key(access_token, account_header);
+}
+
+std::optional<codex_quota::Snapshot> RequestRectifiers::codex_quota_fresh(std::string_view key,
+                                                                          std::int64_t now_unix) const {
+  return codex_quota::QuotaCache::shared().fresh(key, now_unix);
+}
+
+codex_quota::Snapshot RequestRectifiers::codex_quota_store_lookup(std::string_view key, codex_quota::Snapshot snapshot,
+                                                                  std::int64_t now_unix) const {
+  return codex_quota::QuotaCache::shared().store_lookup(std::string(key), std::move(snapshot), now_unix);
+}
+
+std::optional<std::string> RequestRectifiers::codex_quota_check(const codex_quota::Snapshot& snapshot,
+                                                                const settings::CodexQuotaProtection& record) const {
+  auto checked = snapshot.check(record);
+  if (checked) return std::nullopt;
+  return checked.error().text();
 }
 
 void install_request_rectifiers() {

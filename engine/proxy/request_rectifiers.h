@@ -1,11 +1,13 @@
 // RequestRectifiers: the forwarder's RectifierHooks over the request rectifier and filter modules
 // (the privacy filter, the thinking-signature, thinking-budget and opaque-state repairs, the Bedrock
-// thinking optimizer and cache breakpoints, the media sanitizer, the Copilot request optimizer). What it does not
+// thinking optimizer and cache breakpoints, the media sanitizer, the Copilot request optimizer, Codex quota
+// protection). What it does not
 // override keeps the base class's "nothing recognised, nothing changed".
 //
 //   install_request_rectifiers();   // once at start-up, after providers::install_forwarder_seams()
 //
-// Stateless apart from the shared privacy filter, which is built on the first filtered request.
+// Stateless apart from the shared privacy filter, which is built on the first filtered request, and
+// the process-wide Codex quota cache.
 #pragma once
 
 #include "engine/proxy/forwarder/rectifier_hooks.h"
@@ -59,6 +61,18 @@ class RequestRectifiers : public forwarder::RectifierHooks {
   void copilot_merge_tool_results(boost::json::value& body) const override;
   std::optional<std::string> copilot_deterministic_request_id(const boost::json::value& body,
                                                               std::string_view seed) const override;
+
+  // Codex quota protection over the process-wide cache; the observation reads the settings'
+  // "codexQuotaProtection" record.
+  void observe_response(std::string_view quota_token, const HeaderMap& client_headers,
+                        const HeaderMap& answer_headers, std::int64_t now_unix) const override;
+  std::string codex_quota_account_key(std::string_view access_token,
+                                      std::optional<std::string_view> account_header) const override;
+  std::optional<codex_quota::Snapshot> codex_quota_fresh(std::string_view key, std::int64_t now_unix) const override;
+  codex_quota::Snapshot codex_quota_store_lookup(std::string_view key, codex_quota::Snapshot snapshot,
+                                                 std::int64_t now_unix) const override;
+  std::optional<std::string> codex_quota_check(const codex_quota::Snapshot& snapshot,
+                                               const settings::CodexQuotaProtection& record) const override;
 };
 
 // Installs RequestRectifiers as the forwarder's rectifier seam, keeping every other installed seam.

@@ -2,6 +2,7 @@
 // and database, with the seams start-up installs, against a scripted loopback upstream. What the
 // upstream receives after the privacy filter and after each repair, and how a repaired retry's
 // failure ends the request or moves on.
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,9 +17,11 @@
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/privacy_filter/labels.h"
+#include "engine/proxy/providers/codex_adapter.h"
 #include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/install.h"
 #include "engine/proxy/request_rectifiers.h"
+#include "engine/settings/store.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
@@ -123,6 +126,8 @@ experimental_bearer_token = "sk-{}"
     settings.optimizer_config = optimizer_;
     ForwarderSeams seams = ForwarderSeams::installed();
     seams.tasks = tasks_;  // the health writes after an answer, awaited below
+    if (usage_) seams.usage = usage_;
+    if (codex_adapter_) seams.codex_adapter = codex_adapter_;
     RequestForwarder forwarder(std::move(settings), std::move(seams));
     auto outcome = io_.run(
         boxed(forwarder.forward_with_retry("POST", endpoint, body, headers, {}, app, chain)));
@@ -152,6 +157,8 @@ experimental_bearer_token = "sk-{}"
   database::PrivacyFilterConfig privacy_;
   database::OptimizerConfig optimizer_;
   std::shared_ptr<forwarder::DetachedTasks> tasks_ = std::make_shared<forwarder::DetachedTasks>();
+  std::shared_ptr<const forwarder::CodexUsageQuery> usage_;
+  std::shared_ptr<const forwarder::ProviderAdapter> codex_adapter_;
 };
 
 TEST_F(RectifiersForwardTest, StartUpInstallsTheRectifiersAndKeepsTheOtherSeams) {
@@ -164,6 +171,28 @@ TEST_F(RectifiersForwardTest, StartUpInstallsTheRectifiersAndKeepsTheOtherSeams)
   EXPECT_EQ(seams.codex, base.codex);
   EXPECT_EQ(seams.usage, base.usage);
   EXPECT_EQ(seams.adapter_for(AppType::Claude), base.adapter_for(AppType::Claude));
+}
+
+// Claude Code asks for its own ids, "[1m]" included; the upstream sees the provider's names, never
+// the marker, whether the client or the provider's settings carry it.
+TEST_F(RectifiersForwardTest, TheUpstreamSeesTheMappedModelWithoutTheOneMillionMarker) {
+  Provider p = provider("m");
+  json::object& env = p.settings_config.as_object()["env"].as_object();
+  env["ANTHROPIC_DEFAULT_SONNET_MODEL"] = "acme-sonnet";
+  env["ANTHROPIC_DEFAULT_OPUS_MODEL"] = "acme-opus[1M]";
+  struct Case {
+    const char* requested;
+    const char* sent;
+  };
+  for (const Case& c : {Case{"claude-sonnet-4-5[1m]", "acme-sonnet"}, Case{"claude-opus-4-1", "acme-opus"},
+                        Case{"claude-haiku-4-5[1m]", "claude-haiku-4-5"}}) {
+    const json::value body = json::object{{"model", c.requested},
+                                          {"max_tokens", 16},
+                                          {"messages", json::parse(R"([{"role":"user","content":"hi"}])")}};
+    auto outcome = forward(body, {p});
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+    EXPECT_EQ(sent_bodies().back().at("model"), c.sent) << c.requested;
+  }
 }
 
 TEST_F(RectifiersForwardTest, WithTheFilterOnTheUpstreamSeesLabels) {
@@ -399,6 +428,116 @@ TEST_F(RectifiersForwardTest, ARefusalAtTheStartOfA2xxStreamIsRepairedLikeA400) 
   ASSERT_EQ(bodies.size(), 2u);
   ASSERT_EQ(bodies[1].at("input").as_array().size(), 1u);
   EXPECT_EQ(bodies[1].at("input").at(0).at("type"), "message");
+}
+
+// The Codex adapter, except that the official provider's upstream is the loopback fake.
+class LoopbackOfficialAdapter final : public forwarder::ProviderAdapter {
+ public:
+  explicit LoopbackOfficialAdapter(std::string base) : base_(std::move(base)) {}
+  std::string_view name() const override { return real_.name(); }
+  std::expected<std::string, ProxyError> extract_base_url(const Provider& provider) const override {
+    if (provider.id == "codex-official") return base_;
+    return real_.extract_base_url(provider);
+  }
+  std::optional<forwarder::AuthInfo> extract_auth(const Provider& provider) const override {
+    return real_.extract_auth(provider);
+  }
+  std::string build_url(std::string_view base, std::string_view endpoint) const override {
+    return real_.build_url(base, endpoint);
+  }
+  std::expected<forwarder::AuthHeaders, ProxyError> get_auth_headers(const forwarder::AuthInfo& auth) const override {
+    return real_.get_auth_headers(auth);
+  }
+  bool needs_transform(const Provider& provider) const override { return real_.needs_transform(provider); }
+
+ private:
+  std::string base_;
+  providers::CodexAdapter real_;
+};
+
+// A usage query that reports the five-hour window at the percentage it is given.
+class ScriptedUsage final : public forwarder::CodexUsageQuery {
+ public:
+  asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> query(
+      std::string, std::optional<std::string>) const override {
+    ++calls;
+    services::subscription::SubscriptionQuota quota{.tool = "codex", .success = true};
+    quota.tiers.push_back({.name = "five_hour", .utilization = five_hour.load(), .resets_at = std::nullopt});
+    co_return quota;
+  }
+  mutable std::atomic<int> calls{0};
+  std::atomic<double> five_hour{0};
+};
+
+// Official Codex requests stop while the account's window is over the threshold (nothing is sent)
+// and pass again once a fresh look says otherwise: 300 s later, or at once after the clock was set
+// back, since a snapshot from the future proves nothing.
+TEST_F(RectifiersForwardTest, OfficialCodexIsHeldBackOverTheQuotaAndAdmittedOnceItIsBelow) {
+  settings::write_settings()->codex_quota_protection = settings::CodexQuotaProtection{};
+  settings::write_settings()->codex_proxy_without_official_login = false;
+  auto usage = std::make_shared<ScriptedUsage>();
+  usage_ = usage;
+  codex_adapter_ = std::make_shared<LoopbackOfficialAdapter>(upstream_.base_url() + "/backend-api/codex");
+  Provider official;
+  official.id = "codex-official";
+  official.name = "OpenAI Official";
+  official.category = "official";
+  official.settings_config = json::parse(R"({"auth":{}})");
+  official.meta = ProviderMeta{};
+  sql("INSERT OR IGNORE INTO providers (id, app_type, name, settings_config) VALUES ('codex-official', 'codex', "
+      "'OpenAI Official', '{}')");
+  HeaderMap client;
+  client.append("authorization", "Bearer quota-forward-test-token");
+  client.append("chatgpt-account-id", "ws-quota-forward");
+  client.append("content-type", "application/json");
+  const json::value body = json::parse(
+      R"({"model":"gpt-5-codex","stream":false,"input":[{"type":"message","role":"user","content":[{"type":"input_text","text":"hi"}]}]})");
+  auto send = [&] { return forward_as(AppType::Codex, "/v1/responses", client, body, {official}); };
+
+  usage->five_hour = 97.0;
+  auto refused = send();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().error.kind(), ProxyError::Kind::CodexQuotaProtected);
+  const HttpResponse answer = ProxyError(refused.error().error).into_response();
+  EXPECT_EQ(answer.status, 403);
+  const json::value error = json::parse(answer.body).at("error");
+  EXPECT_EQ(error.at("type"), "proxy_error");
+  EXPECT_TRUE(std::string_view(error.at("message").as_string())
+                  .starts_with("Codex 官方额度保护 (quota protection): 五小时 (5h): 97.00% ≥ 95%（重置 / reset: 未知 / unknown）。"))
+      << error.at("message");
+  EXPECT_TRUE(upstream_.requests().empty());
+
+  usage->five_hour = 10.0;
+  EXPECT_FALSE(send().has_value()) << "the refusing snapshot is trusted for 300 s";
+  EXPECT_EQ(usage->calls.load(), 1);
+  EXPECT_TRUE(upstream_.requests().empty());
+
+  clock_.advance(std::chrono::seconds(300));
+  auto admitted = send();
+  ASSERT_TRUE(admitted.has_value()) << admitted.error().error.to_string();
+  EXPECT_EQ(usage->calls.load(), 2);
+  ASSERT_EQ(upstream_.requests().size(), 1u);
+  EXPECT_EQ(upstream_.requests()[0].header("authorization"), std::optional<std::string>("Bearer quota-forward-test-token"));
+
+  // The backend's rate-limit headers refresh the snapshot: the next request is held back unasked.
+  script({{200,
+           {{"Content-Type", "application/json"},
+            {"x-codex-primary-used-percent", "99.5"},
+            {"x-codex-primary-window-minutes", "300"}},
+           std::string(kOk)}});
+  ASSERT_TRUE(send().has_value());
+  auto observed = send();
+  ASSERT_FALSE(observed.has_value());
+  EXPECT_TRUE(observed.error().error.text().starts_with("五小时 (5h): 99.50% ≥ 95%")) << observed.error().error.text();
+  EXPECT_EQ(usage->calls.load(), 2);
+  EXPECT_EQ(upstream_.requests().size(), 2u);
+
+  // The clock set back ten minutes: the snapshot now lies in the future and is asked again.
+  clock_.advance(-std::chrono::seconds(600));
+  auto after_set_back = send();
+  ASSERT_TRUE(after_set_back.has_value()) << after_set_back.error().error.to_string();
+  EXPECT_EQ(usage->calls.load(), 3);
+  EXPECT_EQ(upstream_.requests().size(), 3u);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ asio::awaitable<std::expected<DecodedBody, ProxyError>> read_decoded_body(ProxyR
   co_return out;
 }
 
-void strip_hop_by_hop_response_headers(HeaderMap& headers) {
+std::vector<std::string> connection_listed(const HeaderMap& headers) {
   std::vector<std::string> named;
   for (const auto value : headers.get_all("connection")) {
     if (!forwarder::is_readable_header_text(value)) continue;
@@ -225,6 +225,11 @@ void strip_hop_by_hop_response_headers(HeaderMap& headers) {
       rest.remove_prefix(comma + 1);
     }
   }
+  return named;
+}
+
+void strip_hop_by_hop_response_headers(HeaderMap& headers) {
+  const std::vector<std::string> named = connection_listed(headers);
   for (std::string_view name : {"connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
                                 "proxy-connection", "te", "trailer", "trailers", "transfer-encoding", "upgrade"}) {
     headers.remove(name);

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -76,8 +77,13 @@ boost::asio::awaitable<std::expected<DecodedBody, ProxyError>> read_decoded_body
     ProxyResponse response, std::uint32_t timeout_secs, std::string_view tag,
     const forwarder::Timer& timer = forwarder::Timer::system());
 
-// Removes the hop-by-hop headers: those named by every plain-text "connection" value (split at
-// commas, trimmed, valid names only), then "connection", "keep-alive", "proxy-authenticate",
+// The header names listed by the "connection" headers: every value of readable text split at
+// commas, each piece trimmed, the valid header names kept (as written); other values and pieces
+// are skipped.
+std::vector<std::string> connection_listed(const HeaderMap& headers);
+
+// Removes the hop-by-hop headers: those named by every plain-text "connection" value
+// (`connection_listed`), then "connection", "keep-alive", "proxy-authenticate",
 // "proxy-authorization", "proxy-connection", "te", "trailer", "trailers", "transfer-encoding" and
 // "upgrade".
 void strip_hop_by_hop_response_headers(HeaderMap& headers);

@@ -135,6 +135,10 @@ bool codex_proxy_without_official_login(SettingsStore& store) {
 bool preserve_codex_official_auth_on_switch(SettingsStore& store) {
   return store.read()->preserve_codex_official_auth_on_switch;
 }
+std::string chatgpt_backend_origin(SettingsStore& store) {
+  return trimmed(store.read()->chatgpt_backend_origin).value_or("https://chatgpt.com");
+}
+CodexQuotaProtection codex_quota_protection(SettingsStore& store) { return store.read()->codex_quota_protection; }
 
 std::optional<std::filesystem::path> get_override_dir(AppType app) {
   return get_override_dir(SettingsStore::global(), app);
@@ -158,6 +162,8 @@ std::optional<std::string> codex_stack_auto_review_model() {
 }
 bool unify_codex_session_history() { return unify_codex_session_history(SettingsStore::global()); }
 bool codex_proxy_without_official_login() { return codex_proxy_without_official_login(SettingsStore::global()); }
+std::string chatgpt_backend_origin() { return chatgpt_backend_origin(SettingsStore::global()); }
+CodexQuotaProtection codex_quota_protection() { return codex_quota_protection(SettingsStore::global()); }
 bool preserve_codex_official_auth_on_switch() {
   return preserve_codex_official_auth_on_switch(SettingsStore::global());
 }

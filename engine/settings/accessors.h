@@ -89,4 +89,13 @@ bool codex_proxy_without_official_login(SettingsStore& store);
 bool preserve_codex_official_auth_on_switch();
 bool preserve_codex_official_auth_on_switch(SettingsStore& store);
 
+// "chatgptBackendOrigin" trimmed, else "https://chatgpt.com" when unset or blank: the ChatGPT backend
+// the official Codex model list and the usage query are asked at.
+std::string chatgpt_backend_origin();
+std::string chatgpt_backend_origin(SettingsStore& store);
+
+// "codexQuotaProtection" as stored (a copy of the small record, not of the whole settings).
+CodexQuotaProtection codex_quota_protection();
+CodexQuotaProtection codex_quota_protection(SettingsStore& store);
+
 }  // namespace vevodaz::settings

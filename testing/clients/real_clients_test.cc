@@ -1055,6 +1055,59 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsLabelsWithThePrivacyFilterOn) 
   ASSERT_TRUE(left.has_value()) << left.error();
 }
 
+// The provider names its own sonnet, haiku and opus models, two of them marked "[1m]" for the large
+// context window; in proxy mode Claude Code asks for its own ids. Whatever Claude Code sends, for the
+// main turn or its background calls, the upstream sees only the provider's three names, never the
+// marker.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesTheProvidersModelsWithoutTheMarker) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  FakeHttpServer upstream(anthropic);
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-models", "acme-sonnet[1m]", "anthropic", setup));
+  auto current = services::provider::ProviderService::current(*setup.state, AppType::Claude);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Claude);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  boost::json::object& env = provider.settings_config.as_object()["env"].as_object();
+  env["ANTHROPIC_DEFAULT_SONNET_MODEL"] = "acme-sonnet[1m]";
+  env["ANTHROPIC_DEFAULT_HAIKU_MODEL"] = "acme-haiku";
+  env["ANTHROPIC_DEFAULT_OPUS_MODEL"] = "acme-opus[1M]";
+  auto updated = services::provider::ProviderService::update(*setup.state, AppType::Claude, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  for (const char* family : {"sonnet", "opus", "haiku"}) {
+    const ToolRun run = run_tool(claude, {"-p", "Say hello.", "--model", family}, home_.path());
+    EXPECT_EQ(run.status, "exit status: 0") << family << ": " << run.err;
+    EXPECT_NE(run.out.find(kAnswer), std::string::npos) << family << " stdout: " << run.out << "\nstderr: " << run.err;
+  }
+
+  const std::set<std::string> allowed = {"acme-sonnet", "acme-haiku", "acme-opus"};
+  std::set<std::string> seen;
+  for (const auto& req : upstream.requests()) {
+    if (req.method != "POST" || !req.target.starts_with("/v1/messages")) continue;
+    auto body = formats::json::parse(req.body);
+    ASSERT_TRUE(body.has_value() && body->is_object() && body->as_object().contains("model")) << req.body;
+    const auto& model = body->at("model");
+    ASSERT_TRUE(model.is_string()) << req.body;
+    const std::string name(model.as_string());
+    EXPECT_TRUE(allowed.contains(name)) << "the upstream was asked for " << name;  // never with "[1m]"
+    seen.insert(name);
+  }
+  EXPECT_EQ(seen, allowed) << "each of the three runs reaches its family's model";
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
 // ---- Gemini CLI in proxy mode ----------------------------------------------------------------
 
 // The page's import makes our provider current for Gemini CLI over the user's own .env and

@@ -1,5 +1,6 @@
 #include "engine/proxy/forwarder/admission.h"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -24,13 +25,6 @@ std::optional<std::string_view> body_model(const boost::json::value* body) {
   return std::string_view(model->as_string());
 }
 
-// The client's first "chatgpt-account-id" value when it is readable header text.
-std::optional<std::string> account_header(const HeaderMap& headers) {
-  auto value = headers.get("chatgpt-account-id");
-  if (!value || !is_readable_header_text(*value)) return std::nullopt;
-  return std::string(*value);
-}
-
 Result<bool> real_live_auth_matches(std::string_view account_id, std::string_view token) {
   return codex_config::codex_live_auth_matches_managed_request(account_id, token);
 }
@@ -53,30 +47,28 @@ boost::asio::awaitable<std::expected<std::pair<std::optional<std::string>, bool>
 }
 
 boost::asio::awaitable<void> query_into(const CodexUsageQuery& usage, std::string token,
-                                       std::optional<std::string> account, std::expected<CodexQuota, std::string>& out) {
+                                       std::optional<std::string> account,
+                                       std::expected<services::subscription::SubscriptionQuota, std::string>& out) {
   out = co_await usage.query(std::move(token), std::move(account));
 }
 
 // The account's snapshot: the fresh one, else the usage query's (bounded; a failure or a timeout
-// gives an empty snapshot), stored for the next request.
-boost::asio::awaitable<CodexQuotaSnapshot> quota_snapshot(const AdmissionInput& in, const std::string& key,
-                                                          const std::string& token,
-                                                          const std::optional<std::string>& account) {
+// gives an empty snapshot), stored for the next request unless a racing admission stored one first.
+boost::asio::awaitable<codex_quota::Snapshot> quota_snapshot(const AdmissionInput& in, const std::string& key,
+                                                             const std::string& token,
+                                                             const std::optional<std::string>& account) {
   if (auto fresh = in.hooks->codex_quota_fresh(key, in.now_unix)) co_return *fresh;
-  CodexQuotaSnapshot snapshot;
-  if (in.usage == nullptr || in.timer == nullptr) {
-    in.hooks->codex_quota_store(key, snapshot, in.now_unix);
-    co_return snapshot;
+  const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(in.now_unix, 0));
+  codex_quota::Snapshot snapshot{.observed_at = now};
+  if (in.usage != nullptr && in.timer != nullptr) {
+    const auto deadline = in.timer->now() + kQuotaFetchTimeout;
+    std::expected<services::subscription::SubscriptionQuota, std::string> quota = std::unexpected(std::string());
+    auto query = query_into(*in.usage, token, account, quota);
+    if (co_await run_until(*in.timer, deadline, std::move(query)) && quota && quota->success) {
+      snapshot = codex_quota::Snapshot::from_quota(*quota, now);
+    }
   }
-  const auto deadline = in.timer->now() + kQuotaFetchTimeout;
-  std::expected<CodexQuota, std::string> quota = std::unexpected(std::string());
-  auto query = query_into(*in.usage, token, account, quota);
-  if (co_await run_until(*in.timer, deadline, std::move(query)) && quota) {
-    snapshot.five_hour_used_percent = quota->five_hour_used_percent;
-    snapshot.weekly_used_percent = quota->weekly_used_percent;
-  }
-  in.hooks->codex_quota_store(key, snapshot, in.now_unix);
-  co_return snapshot;
+  co_return in.hooks->codex_quota_store_lookup(key, std::move(snapshot), in.now_unix);
 }
 
 }  // namespace
@@ -106,12 +98,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProxyError>> co
   if (auto model = body_model(in.body); model && iequals_ascii(*model, kCodexAutoReviewModel)) co_return token;
 
   const settings::CodexQuotaProtection record = in.quota_record ? in.quota_record() : settings::CodexQuotaProtection{};
-  const auto account = account_header(*in.client_headers);
+  const auto account = codex_quota::account_id_header(*in.client_headers);
   const std::string key =
       in.hooks->codex_quota_account_key(*token, account ? std::optional<std::string_view>(*account) : std::nullopt);
   if (!record.enabled) co_return token;
   if (!settings::CodexQuotaProtection::validate(record)) co_return token;
-  const CodexQuotaSnapshot snapshot = co_await quota_snapshot(in, key, *token, account);
+  const codex_quota::Snapshot snapshot = co_await quota_snapshot(in, key, *token, account);
   if (auto blocked = in.hooks->codex_quota_check(snapshot, record)) {
     co_return std::unexpected(ProxyError::codex_quota_protected(std::move(*blocked)));
   }

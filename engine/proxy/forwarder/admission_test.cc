@@ -61,16 +61,18 @@ class QuotaHooks final : public RectifierHooks {
   std::string codex_quota_account_key(std::string_view token, std::optional<std::string_view> account) const override {
     return std::string(token) + "|" + std::string(account.value_or("-"));
   }
-  void codex_quota_store(std::string_view key, const CodexQuotaSnapshot& snapshot, std::int64_t) const override {
+  codex_quota::Snapshot codex_quota_store_lookup(std::string_view key, codex_quota::Snapshot snapshot,
+                                                 std::int64_t) const override {
     std::lock_guard lock(mutex_);
     stored.emplace_back(std::string(key), snapshot);
+    return snapshot;
   }
-  std::optional<std::string> codex_quota_check(const CodexQuotaSnapshot&,
+  std::optional<std::string> codex_quota_check(const codex_quota::Snapshot&,
                                                const settings::CodexQuotaProtection&) const override {
     return block;
   }
   mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, CodexQuotaSnapshot>> stored;
+  mutable std::vector<std::pair<std::string, codex_quota::Snapshot>> stored;
 };
 
 // A usage query that answers, fails, or waits for the manual timer's far future.
@@ -79,10 +81,13 @@ class ScriptedUsage final : public CodexUsageQuery {
   enum class Mode { Answer, Fail, Hang } mode = Mode::Fail;
   const Timer* timer = nullptr;
   mutable std::atomic<int> calls{0};
-  boost::asio::awaitable<std::expected<CodexQuota, std::string>> query(std::string,
-                                                                       std::optional<std::string>) const override {
+  boost::asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> query(
+      std::string, std::optional<std::string>) const override {
     ++calls;
-    if (mode == Mode::Answer) co_return CodexQuota{.five_hour_used_percent = 97.0, .weekly_used_percent = 10.0};
+    if (mode == Mode::Answer) {
+      co_return services::subscription::SubscriptionQuota{
+          .tool = "codex", .success = true, .tiers = {{"five_hour", 97.0, std::nullopt}, {"seven_day", 10.0, std::nullopt}}};
+    }
     if (mode == Mode::Hang) co_await timer->wait_until(timer->now() + 24h);
     co_return std::unexpected(std::string("usage endpoint unreachable"));
   }
@@ -207,7 +212,10 @@ TEST_F(AdmissionTest, QuotaStepOnlyForPostAndNotForAutoReview) {
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error(), ProxyError::codex_quota_protected("5h window at 97%"));
   ASSERT_EQ(hooks_.stored.size(), 1u);
-  EXPECT_EQ(hooks_.stored[0].second.five_hour_used_percent, std::optional<double>(97.0));
+  const codex_quota::Snapshot expected{.five_hour = codex_quota::UsageWindow{.used_percent = 97.0},
+                                       .weekly = codex_quota::UsageWindow{.used_percent = 10.0},
+                                       .observed_at = 1'700'000'000};
+  EXPECT_EQ(hooks_.stored[0].second, expected);
 }
 
 TEST_F(AdmissionTest, UnreachableOrSlowUsageQueryAdmitsWithAnEmptySnapshot) {
@@ -217,7 +225,7 @@ TEST_F(AdmissionTest, UnreachableOrSlowUsageQueryAdmitsWithAnEmptySnapshot) {
   EXPECT_TRUE(admit(official(false), bearer).has_value());
   ASSERT_EQ(hooks_.stored.size(), 1u);
   EXPECT_EQ(hooks_.stored[0].first, "tok-1|-");
-  EXPECT_EQ(hooks_.stored[0].second.five_hour_used_percent, std::nullopt);
+  EXPECT_EQ(hooks_.stored[0].second, codex_quota::Snapshot{.observed_at = 1'700'000'000});
 
   usage_.mode = ScriptedUsage::Mode::Hang;
   usage_.timer = &timer_;
@@ -227,7 +235,7 @@ TEST_F(AdmissionTest, UnreachableOrSlowUsageQueryAdmitsWithAnEmptySnapshot) {
   auto admitted = pending.get();
   EXPECT_TRUE(admitted.has_value());
   ASSERT_EQ(hooks_.stored.size(), 2u);
-  EXPECT_EQ(hooks_.stored[1].second.five_hour_used_percent, std::nullopt);
+  EXPECT_EQ(hooks_.stored[1].second, codex_quota::Snapshot{.observed_at = 1'700'000'000});
 }
 
 }  // namespace

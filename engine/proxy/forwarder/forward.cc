@@ -130,7 +130,7 @@ boost::asio::awaitable<std::optional<std::string>> copilot_account(const SignInM
   co_return co_await sign_in.copilot_resolve_default_account_id();
 }
 
-settings::CodexQuotaProtection read_quota_record() { return settings::get_settings().codex_quota_protection; }
+settings::CodexQuotaProtection read_quota_record() { return settings::codex_quota_protection(); }
 
 bool is_translated_format(std::string_view format) {
   return format == "openai_chat" || format == "openai_responses" || format == "gemini_native";
@@ -728,6 +728,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       .codex_to_anthropic = codex_to_anthropic,
       .quota_token = quota_token ? std::optional<std::string_view>(*quota_token) : std::nullopt,
       .client_headers = &client_headers,
+      .clock = settings_.state.clock,
   };
   const SuccessCheckSettings check{
       .non_streaming_timeout = std::chrono::seconds(settings_.non_streaming_timeout_secs),

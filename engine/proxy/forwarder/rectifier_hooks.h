@@ -5,7 +5,7 @@
 //
 //   const RectifierHooks& hooks = RectifierHooks::none();
 //   if (auto rejection = hooks.in_stream_rejection(error_payload, &request_body)) fail(*rejection);
-//   hooks.observe_response(quota_token, client_headers, answer.headers());
+//   hooks.observe_response(quota_token, client_headers, answer.headers(), now_unix);
 #pragma once
 
 #include <array>
@@ -19,6 +19,7 @@
 
 #include "engine/core/provider.h"
 #include "engine/database/dao/feature_configs.h"
+#include "engine/proxy/codex_quota_protection.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_message.h"
 #include "engine/settings/sub_records.h"
@@ -65,12 +66,6 @@ struct CopilotClassification {
   bool is_subagent = false;
 };
 
-// What Codex quota protection knows of an account's windows (percent used); none: unknown.
-struct CodexQuotaSnapshot {
-  std::optional<double> five_hour_used_percent;
-  std::optional<double> weekly_used_percent;
-};
-
 class RectifierHooks {
  public:
   virtual ~RectifierHooks() = default;
@@ -86,9 +81,9 @@ class RectifierHooks {
   }
 
   // Hands an answer's headers (whatever its status) to Codex quota protection, for the account
-  // behind `quota_token`. Default: nothing.
+  // behind `quota_token`, observed at `now_unix` (seconds). Default: nothing.
   virtual void observe_response(std::string_view quota_token, const HeaderMap& client_headers,
-                                const HeaderMap& answer_headers) const {}
+                                const HeaderMap& answer_headers, std::int64_t now_unix) const {}
 
   // --- The forwarding loop's repairs after an upstream refused an attempt ---
 
@@ -170,18 +165,22 @@ class RectifierHooks {
                                                                       std::string_view seed) const {
     return std::nullopt;
   }
-  // Codex quota protection: the cache key of an account, its fresh snapshot, storing one, and the
-  // block text when a window is over its threshold. Defaults: nothing cached, nothing blocked.
+  // Codex quota protection: the cache key of an account, its snapshot when still valid at
+  // `now_unix`, storing a queried one unless a valid one was stored meanwhile (the snapshot to
+  // check), and the refusal text when a window is at or over its threshold. Defaults: nothing
+  // cached, the given snapshot, nothing refused.
   virtual std::string codex_quota_account_key(std::string_view access_token,
                                               std::optional<std::string_view> account_header) const {
     return std::string(access_token);
   }
-  virtual std::optional<CodexQuotaSnapshot> codex_quota_fresh(std::string_view key, std::int64_t now_unix) const {
+  virtual std::optional<codex_quota::Snapshot> codex_quota_fresh(std::string_view key, std::int64_t now_unix) const {
     return std::nullopt;
   }
-  virtual void codex_quota_store(std::string_view key, const CodexQuotaSnapshot& snapshot,
-                                 std::int64_t now_unix) const {}
-  virtual std::optional<std::string> codex_quota_check(const CodexQuotaSnapshot& snapshot,
+  virtual codex_quota::Snapshot codex_quota_store_lookup(std::string_view key, codex_quota::Snapshot snapshot,
+                                                         std::int64_t now_unix) const {
+    return snapshot;
+  }
+  virtual std::optional<std::string> codex_quota_check(const codex_quota::Snapshot& snapshot,
                                                        const settings::CodexQuotaProtection& record) const {
     return std::nullopt;
   }

@@ -118,8 +118,8 @@ std::expected<json::value, ProxyError> CodexTranslation::responses_request_to_an
   return std::unexpected(translation_missing("anthropic"));
 }
 
-boost::asio::awaitable<std::expected<CodexQuota, std::string>> CodexUsageQuery::query(std::string,
-                                                                                     std::optional<std::string>) const {
+boost::asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> CodexUsageQuery::query(
+    std::string, std::optional<std::string>) const {
   co_return std::unexpected(std::string("Codex usage query is not available"));
 }
 

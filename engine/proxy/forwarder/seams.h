@@ -41,6 +41,7 @@
 #include "engine/proxy/forwarder/adapter.h"
 #include "engine/proxy/forwarder/copilot.h"
 #include "engine/proxy/forwarder/rectifier_hooks.h"
+#include "engine/services/subscription/subscription_quota.h"
 
 namespace vevodaz::proxy::providers::codex_chat_history {
 class CodexChatHistoryStore;
@@ -137,22 +138,16 @@ class CodexTranslation {
   virtual bool strip_codex_hosted_web_search(boost::json::value& body) const { return false; }
 };
 
-// The ChatGPT account's quota windows, as the Codex usage query reports them (percent used).
-struct CodexQuota {
-  std::optional<double> five_hour_used_percent;
-  std::optional<double> weekly_used_percent;
-  std::optional<std::int64_t> five_hour_resets_at;  // Unix seconds
-  std::optional<std::int64_t> weekly_resets_at;
-};
-
 // The Codex usage query of the subscription services.
 class CodexUsageQuery {
  public:
   virtual ~CodexUsageQuery() = default;
+  // The account's subscription quota, as the ChatGPT backend reports it; an unsuccessful record
+  // for an HTTP refusal or an unreadable answer, an error text when nothing could be sent or read.
   // Interim: fails with "Codex usage query is not available" (quota protection then admits). A
   // query must heed cancellation: the quota step cancels one that outlasts its wait, and waits
   // for it to end.
-  virtual boost::asio::awaitable<std::expected<CodexQuota, std::string>> query(
+  virtual boost::asio::awaitable<std::expected<services::subscription::SubscriptionQuota, std::string>> query(
       std::string access_token, std::optional<std::string> chatgpt_account_id) const;
 };
 

@@ -135,8 +135,10 @@ boost::asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_attempt(co
 
   if (request.quota_token) {
     static const HeaderMap kNoHeaders;
+    const Clock& clock = request.clock ? *request.clock : Clock::system();
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.utc_now().time_since_epoch()).count();
     settings.hooks->observe_response(*request.quota_token, request.client_headers ? *request.client_headers : kNoHeaders,
-                                     answer.headers());
+                                     answer.headers(), now);
   }
   if (answer.status() >= 200 && answer.status() <= 299) {
     co_return co_await validate_success_response(std::move(answer), settings, request.api_format,

@@ -27,6 +27,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "engine/core/clock.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/original_header_cases.h"
 #include "engine/proxy/forwarder/response_check.h"
@@ -61,9 +62,11 @@ struct AttemptSend {
   std::optional<std::string_view> api_format;
   const boost::json::value* opaque_request_body = nullptr;
   bool codex_to_anthropic = false;
-  // The quota token of a Codex official request, and the client's headers, for quota protection.
+  // The quota token of a Codex official request, the client's headers, and the clock the answer's
+  // observation is dated by (null: the system's), for quota protection.
   std::optional<std::string_view> quota_token;
   const HeaderMap* client_headers = nullptr;
+  const Clock* clock = nullptr;
 };
 
 // The two clients and the installed proxy, as the send sees them; tests replace them.

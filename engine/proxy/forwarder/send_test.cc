@@ -107,7 +107,8 @@ class FakeClients final : public UpstreamClients {
 
 class RecordingHooks final : public RectifierHooks {
  public:
-  void observe_response(std::string_view token, const HeaderMap& client, const HeaderMap& answer) const override {
+  void observe_response(std::string_view token, const HeaderMap& client, const HeaderMap& answer,
+                        std::int64_t) const override {
     observed.emplace_back(std::string(token) + "|" + std::string(client.get("x-client").value_or("")) + "|" +
                           std::string(answer.get("x-codex-primary-used-percent").value_or("")));
   }

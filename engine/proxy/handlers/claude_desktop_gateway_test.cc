@@ -400,10 +400,10 @@ TEST_F(GatewayRouteTest, ClaudeDiscoveryListsThePublishedClaudeModelsAndCodexKee
     EXPECT_EQ(answer.result_int(), 200) << request;
     EXPECT_EQ(answer.body(), discovered) << request;
   }
+  // Codex's own list request is the Codex half's: no catalog and no official login, the empty list.
   auto codex = exchange(port, get("/v1/models?client_version=0.50.0&limit=20"));
-  EXPECT_EQ(codex.result_int(), 500);
-  EXPECT_EQ(codex.body(),
-            R"({"error":{"message":"内部错误: GET /v1/models is not served yet","type":"proxy_error"}})");
+  EXPECT_EQ(codex.result_int(), 200);
+  EXPECT_EQ(codex.body(), R"({"models":[]})");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "engine/core/blocking.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_models_passthrough.h"
 #include "engine/proxy/handlers/claude_desktop_gateway.h"
 #include "engine/proxy/handlers/codex_endpoints.h"
 #include "engine/proxy/handlers/gemini.h"
@@ -57,7 +58,9 @@ boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::claude_desktop_models(c
 }
 
 boost::asio::awaitable<HttpResponse> ProxyRouteHandlers::models(const ProxyState& state, const HttpRequest& request) {
-  if (!is_claude_model_discovery(request.target, request.headers)) co_return co_await RouteHandlers::models(state, request);
+  if (!is_claude_model_discovery(request.target, request.headers)) {
+    co_return co_await codex_models::handle_codex_models(state, request);
+  }
   auto task = claude_discovery_task(state);
   co_return co_await run_blocking(std::move(task));
 }

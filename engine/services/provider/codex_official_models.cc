@@ -27,6 +27,7 @@
 #include "engine/formats/url/url.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_client.h"
+#include "engine/settings/accessors.h"
 #include "engine/settings/store.h"
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/catalog.h"
@@ -40,7 +41,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 
-constexpr std::string_view kDefaultOrigin = "https://chatgpt.com";
 constexpr std::string_view kModelsPath = "/backend-api/codex/models";
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kRequestTimeout(10);
@@ -229,7 +229,6 @@ asio::awaitable<Fetch> exchange(std::string origin, OfficialLogin login, std::st
   boost::urls::url url(origin);
   url.set_path(kModelsPath);
   url.params().append({"client_version", client_version});
-  const std::string backend_host = formats::url::Url::parse(origin) ? formats::url::Url::parse(origin)->host_text() : "";
 
   proxy::http_client::Request request;
   request.method = "GET";
@@ -246,12 +245,8 @@ asio::awaitable<Fetch> exchange(std::string origin, OfficialLogin login, std::st
   if (!answer) co_return Failed{fmt::format("网络错误: {}", answer.error().describe())};
 
   // A redirect off the backend host comes back unfollowed: name where it pointed, send nothing there.
-  if (auto location = answer->headers().get("location");
-      location && answer->status() >= 300 && answer->status() < 400) {
-    if (auto target = proxy::http_client::resolve_location(sent_url, *location)) {
-      auto parsed = formats::url::Url::parse(*target);
-      if (!parsed || parsed->host_text() != backend_host) co_return Failed{fmt::format("被重定向到 {}", *target)};
-    }
+  if (auto target = proxy::http_client::redirect_off_host(sent_url, *answer)) {
+    co_return Failed{fmt::format("被重定向到 {}", *target)};
   }
   const std::uint16_t status = answer->status();
   if (status == 304) co_return NotModified{};
@@ -408,11 +403,7 @@ void set_env(std::shared_ptr<Env> e) {
   env_slot() = std::move(e);
 }
 
-std::string backend_origin() {
-  auto origin = settings::get_settings().chatgpt_backend_origin;
-  if (origin && !trim(*origin).empty()) return std::string(trim(*origin));
-  return std::string(kDefaultOrigin);
-}
+std::string backend_origin() { return settings::chatgpt_backend_origin(); }
 
 std::filesystem::path cache_path() { return config::get_app_config_dir() / "codex-official-models.json"; }
 
