@@ -12,8 +12,10 @@
 #include "engine/proxy/request_rectifiers.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/mcp/mcp_service.h"
+#include "engine/services/model_pricing/model_pricing.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/services/subscription/codex_usage.h"
 #include "engine/settings/store.h"
 #include "engine/services/provider/omp.h"
 #include "engine/services/provider/pi.h"
@@ -36,6 +38,11 @@ database::DatabaseOptions database_options() {
   options.backup_retention = [] {
     auto settings = settings::read_settings();
     return database::BackupRetention{settings->backup_retain_count, settings->backup_max_total_mb};
+  };
+  // The user's model-pricing.json, applied over the seeded prices at every open.
+  options.sync_local_model_pricing = [](database::Database& db) -> Result<void> {
+    VZ_TRY_VOID(services::model_pricing::sync_local_model_pricing(db));
+    return {};
   };
   return options;
 }
@@ -78,6 +85,8 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   // The stored ChatGPT and xAI accounts: the forwarder's sign-in seam, and the one ChatGPT manager
   // the provider service's Codex steps share with it.
   auto sign_ins = proxy::providers::install_sign_in_managers(config::get_app_config_dir());
+  // The ChatGPT usage query that Codex quota protection asks.
+  services::subscription::install_codex_usage_query();
   auto modules = std::make_shared<tools::Modules>(tools::Modules::standard());
   modules->codex_oauth = sign_ins.codex;
   state->modules = std::move(modules);

@@ -1,5 +1,6 @@
 #include "engine/core/decimal.h"
 
+#include <algorithm>
 #include <array>
 
 namespace vevodaz {
@@ -171,6 +172,90 @@ std::optional<Decimal> Decimal::parse(std::string_view text) {
   return fit(negative, mag, scale, sticky);
 }
 
+std::optional<Decimal> Decimal::parse_exponent(std::string_view text) {
+  const auto e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return std::nullopt;
+  std::string_view exp_text = text.substr(e + 1);
+  text = text.substr(0, e);
+  bool exp_negative = false;
+  if (!exp_text.empty() && (exp_text.front() == '+' || exp_text.front() == '-')) {
+    exp_negative = exp_text.front() == '-';
+    exp_text.remove_prefix(1);
+  }
+  if (exp_text.empty()) return std::nullopt;
+  // Exponents beyond this bound either round to zero or overflow; the digits are still checked.
+  constexpr std::int64_t kExponentCap = 1000;
+  std::int64_t exponent = 0;
+  for (char c : exp_text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), kExponentCap);
+  }
+  if (exp_negative) exponent = -exponent;
+
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  // Up to 60 significant digits are kept exactly (U256 holds 77); later ones only feed rounding
+  // (fraction) or the magnitude (integer part).
+  constexpr std::size_t kKeptDigits = 60;
+  U256 mag;
+  std::int64_t scale = 0;
+  std::size_t significant = 0;
+  bool seen_digit = false, seen_point = false, sticky = false;
+  for (char c : text) {
+    if (c == '.') {
+      if (seen_point) return std::nullopt;
+      seen_point = true;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    seen_digit = true;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (significant == 0 && digit == 0) {
+      if (seen_point) ++scale;  // a leading zero after the point still moves the scale
+      continue;
+    }
+    if (significant == kKeptDigits) {
+      sticky = sticky || digit != 0;
+      if (!seen_point) --scale;  // a dropped integer digit: the kept digits stand one place higher
+      continue;
+    }
+    ++significant;
+    if (seen_point) ++scale;
+    mag.mul_small(10);
+    mag.add(U256::from(digit));
+  }
+  if (!seen_digit) return std::nullopt;
+  scale -= exponent;
+  if (mag.is_zero()) return Decimal{};
+  if (scale < 0) {
+    if (sticky) return std::nullopt;  // more than 60 integer digits: far beyond 96 bits
+    for (std::int64_t i = 0; i < -scale; ++i) {
+      mag.mul_small(10);
+      if (!mag.fits96()) return std::nullopt;
+    }
+    scale = 0;
+  }
+  return fit(negative, mag, static_cast<std::uint32_t>(scale), sticky);
+}
+
+std::expected<Decimal, std::string> parse_decimal(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("Invalid decimal: empty"));
+  if (auto d = Decimal::parse(text)) return *d;
+  std::string_view body = text;
+  if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+  if (body.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return std::unexpected(std::string("Invalid decimal: unknown character"));
+  }
+  if (body.find('.') != body.rfind('.')) return std::unexpected(std::string("Invalid decimal: two decimal points"));
+  if (body.find_first_of("0123456789") == std::string_view::npos) {
+    return std::unexpected(std::string("Invalid decimal: no digits"));
+  }
+  return std::unexpected(std::string("Invalid decimal: overflow"));
+}
+
 std::string Decimal::to_string() const {
   std::string digits;
   u128 m = mantissa_;
@@ -215,6 +300,10 @@ std::optional<Decimal> Decimal::checked_sub(const Decimal& other) const { return
 
 std::optional<Decimal> Decimal::checked_mul(const Decimal& other) const {
   return fit(negative_ != other.negative_, U256::mul(mantissa_, other.mantissa_), scale_ + other.scale_, false);
+}
+
+std::optional<Decimal> Decimal::checked_div_pow10(std::uint32_t n) const {
+  return fit(negative_, U256::from(mantissa_), scale_ + n, false);
 }
 
 Decimal Decimal::operator-() const {

@@ -14,6 +14,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ class Decimal {
   // Fraction digits beyond 28 places are rounded half to even; an integer part that does not fit
   // 96 bits gives none.
   static std::optional<Decimal> parse(std::string_view text);
+  // Reads a number written with an exponent: plain decimal text as above followed by "e" or "E",
+  // an optional sign and decimal digits ("1e-6", "2.5E+3"). The value is exact; digits beyond 28
+  // places are rounded half to even, and a value whose integer part does not fit 96 bits gives none.
+  static std::optional<Decimal> parse_exponent(std::string_view text);
 
   // Positional text with exactly `scale()` fraction digits: "1.50", "-0.005", "3". Zero has no sign.
   std::string to_string() const;
@@ -54,6 +59,9 @@ class Decimal {
   [[nodiscard]] std::optional<Decimal> checked_add(const Decimal& other) const;
   [[nodiscard]] std::optional<Decimal> checked_sub(const Decimal& other) const;
   [[nodiscard]] std::optional<Decimal> checked_mul(const Decimal& other) const;
+  // This value divided by 10^n: exact while the scale stays within 28 places, else rounded half
+  // to even. Only a mantissa that cannot be rescaled fails (never for n <= 28 - scale()).
+  [[nodiscard]] std::optional<Decimal> checked_div_pow10(std::uint32_t n) const;
   Decimal operator-() const;
 
   // At most `dp` fraction digits; a value with fewer keeps its scale. Never fails.
@@ -71,5 +79,9 @@ class Decimal {
   std::uint32_t scale_ = 0;         // <= kMaxScale
   bool negative_ = false;           // never set on zero
 };
+
+// `Decimal::parse` with the reason of a refusal: "Invalid decimal: " and "empty", "unknown
+// character", "two decimal points", "no digits" or "overflow" (an integer part beyond 96 bits).
+[[nodiscard]] std::expected<Decimal, std::string> parse_decimal(std::string_view text);
 
 }  // namespace vevodaz

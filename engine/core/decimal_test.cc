@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,81 @@ TEST(DecimalTest, FromIntAndParts) {
   EXPECT_EQ(Decimal::from_parts(true, 16, 1)->to_string(), "-1.6");
   EXPECT_FALSE(Decimal::from_parts(false, 1, 29).has_value());
   EXPECT_FALSE(Decimal::from_parts(false, static_cast<unsigned __int128>(1) << 96, 0).has_value());
+}
+
+TEST(DecimalTest, DivisionByPowerOfTen) {
+  struct Case {
+    std::string_view value;
+    std::uint32_t n;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"3000", 6, "0.003000"},
+      {"1.25", 6, "0.00000125"},
+      {"-7", 2, "-0.07"},
+      {"0", 6, "0.000000"},
+      // Past 28 places the quotient is rounded half to even.
+      {"0.0000000000000000000000000015", 1, "0.0000000000000000000000000002"},
+      {"0.0000000000000000000000000025", 1, "0.0000000000000000000000000002"},
+      {"79228162514264337593543950335", 6, "79228162514264337593543.950335"},
+      {"79228162514264337593543950335", 30, "0.0792281625142643375935439503"},
+  };
+  for (const auto& c : cases) {
+    auto q = dec(c.value).checked_div_pow10(c.n);
+    ASSERT_TRUE(q.has_value()) << c.value;
+    EXPECT_EQ(q->to_string(), c.result) << c.value << " / 10^" << c.n;
+  }
+}
+
+TEST(DecimalTest, ExponentNotation) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> value;
+  };
+  const std::vector<Case> cases = {
+      {"1e-6", "0.000001"},
+      {"2.5E+3", "2500"},
+      {"-1.5e2", "-150"},
+      {"0.00015e2", "0.015"},
+      {"12.50e0", "12.50"},
+      {"0e5", "0"},
+      {"1e-28", "0.0000000000000000000000000001"},
+      {"15e-29", "0.0000000000000000000000000002"},  // 1.5e-28: half to even
+      {"25e-29", "0.0000000000000000000000000002"},
+      {"35e-29", "0.0000000000000000000000000004"},
+      {"1e-40", "0.0000000000000000000000000000"},
+      {"7.9228162514264337593543950335e28", "79228162514264337593543950335"},
+      {"7.9228162514264337593543950336e28", std::nullopt},  // 2^96: beyond the mantissa
+      {"1e29", std::nullopt},
+      {"1e", std::nullopt},
+      {"e5", std::nullopt},
+      {"1.5", std::nullopt},  // no exponent
+      {"1e5.0", std::nullopt},
+      {"1..2e3", std::nullopt},
+      {" 1e3", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto d = Decimal::parse_exponent(c.text);
+    ASSERT_EQ(d.has_value(), c.value.has_value()) << c.text;
+    if (d) EXPECT_EQ(d->to_string(), *c.value) << c.text;
+  }
+}
+
+TEST(DecimalTest, ParseDecimalNamesTheReason) {
+  const std::vector<std::pair<std::string_view, std::string>> refused = {
+      {"", "Invalid decimal: empty"},
+      {"abc", "Invalid decimal: unknown character"},
+      {"1e-6", "Invalid decimal: unknown character"},
+      {"1.2.3", "Invalid decimal: two decimal points"},
+      {"-.", "Invalid decimal: no digits"},
+      {"792281625142643375935439503350", "Invalid decimal: overflow"},
+  };
+  for (const auto& [text, reason] : refused) {
+    auto d = parse_decimal(text);
+    ASSERT_FALSE(d.has_value()) << text;
+    EXPECT_EQ(d.error(), reason) << text;
+  }
+  EXPECT_EQ(parse_decimal("0.30")->to_string(), "0.30");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/database/codex_usage_reset.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,19 +38,71 @@ bool starts_with_dir(std::string_view path, const std::filesystem::path& dir) {
 }
 
 Result<bool> has_table_and_column(Connection& conn, std::string_view table, std::string_view column) {
-  VZ_TRY(bool exists, Database::table_exists(conn, table));
+  VZ_TRY(bool exists, sqlite_table_exists(conn, table));
   if (!exists) return false;
-  return Database::has_column(conn, table, column);
+  return sqlite_column_exists(conn, table, column);
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The hyphenated UUID form: 8-4-4-4-12 hexadecimal digits.
+bool is_hyphenated_uuid(std::string_view s) {
+  if (s.size() != 36) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const bool dash_position = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_position ? s[i] != '-' : !is_hex(s[i])) return false;
+  }
+  return true;
+}
+
+Result<bool> exists_query(Connection& conn, std::string_view sql, std::string_view failure,
+                          std::string_view a, std::optional<std::string_view> b = std::nullopt) {
+  auto fail = [&](const SqlError& e) { return std::unexpected(AppError::database(fmt::format("{}: {}", failure, e.message))); };
+  auto st = conn.prepare(sql);
+  if (!st) return fail(st.error());
+  if (auto r = st->bind(1, a); !r) return fail(r.error());
+  if (b) {
+    if (auto r = st->bind(2, *b); !r) return fail(r.error());
+  }
+  auto row = st->step();
+  if (!row) return fail(row.error());
+  if (!*row) return false;
+  auto v = st->int64(0);
+  if (!v) return fail(v.error());
+  return *v != 0;
 }
 
 }  // namespace
 
+Result<bool> sqlite_table_exists(Connection& conn, std::string_view table) {
+  return exists_query(conn, "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1)",
+                      fmt::format("查询表 {} 失败", table), table);
+}
+
+Result<bool> sqlite_column_exists(Connection& conn, std::string_view table, std::string_view column) {
+  return exists_query(conn, "SELECT EXISTS(SELECT 1 FROM pragma_table_info(?1) WHERE name = ?2)",
+                      fmt::format("查询列 {}.{} 失败", table, column), table, column);
+}
+
+bool is_rollout_filename(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  if (name.size() <= 3) return false;
+  if (name.ends_with(".jsonl.zst")) {
+    name.remove_suffix(4);
+  }
+  if (name.size() < 8) return false;
+  if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return false;
+  const std::string_view stem = name.substr(0, name.size() - 6);
+  // The UUID is the last 36 bytes before ".jsonl"; a shorter stem cannot hold one (and a window
+  // that starts inside a multi-byte character starts with a byte that is no hex digit).
+  if (stem.size() < 36) return false;
+  return is_hyphenated_uuid(stem.substr(stem.size() - 36));
+}
+
 bool is_codex_rollout_cursor(std::string_view file_path, const std::filesystem::path& codex_config_dir) {
   auto parts = split_components(file_path);
   if (parts.empty()) return false;
-  std::string_view name = parts.back();
-  bool rollout = name.starts_with("rollout-") && (name.ends_with(".jsonl") || name.ends_with(".jsonl.zst"));
-  if (!rollout) return false;
+  if (!is_rollout_filename(parts.back())) return false;
   if (starts_with_dir(file_path, codex_config_dir / "sessions") ||
       starts_with_dir(file_path, codex_config_dir / "archived_sessions")) {
     return true;
@@ -78,16 +131,17 @@ Result<void> reset_codex_usage_on_conn(Connection& conn, const std::filesystem::
   std::vector<std::string> doomed;
   {
     auto st = conn.prepare("SELECT file_path FROM session_log_sync");
-    if (!st) return std::unexpected(db_error("查询会话同步 cursor 失败", st.error()));
+    if (!st) return std::unexpected(db_error("读取会话同步 cursor 失败", st.error()));
     bool first = true;
     for (;;) {
       auto row = st->step();
-      if (!row) return std::unexpected(db_error(first ? "读取会话同步 cursor 失败" : "解析会话同步 cursor 失败", row.error()));
+      if (!row) return std::unexpected(db_error(first ? "查询会话同步 cursor 失败" : "解析会话同步 cursor 失败", row.error()));
       first = false;
       if (!*row) break;
-      auto path = st->text(0);
+      auto path = st->optional_text(0);
       if (!path) return std::unexpected(db_error("解析会话同步 cursor 失败", path.error()));
-      if (is_codex_rollout_cursor(*path, codex_config_dir)) doomed.push_back(std::move(*path));
+      if (!*path) continue;  // a cursor without a path is none of ours
+      if (is_codex_rollout_cursor(**path, codex_config_dir)) doomed.push_back(std::move(**path));
     }
   }
   for (const auto& path : doomed) {

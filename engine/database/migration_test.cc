@@ -57,7 +57,7 @@ TEST_F(MigrationTest, EveryOlderLayoutReachesTheCurrentOne) {
   auto fresh = test::open_plain(test::db_path());
   for (const char* fixture : {"v0_unversioned.sql", "v1_oldest_skills.sql", "v1_single_row_proxy.sql",
                               "v2_per_tool.sql", "v5_copilot_meta.sql", "v13_grok_and_codex_usage.sql",
-                              "v26_skill_hosts.sql"}) {
+                              "v15_codex_session_cursors.sql", "v26_skill_hosts.sql"}) {
     SCOPED_TRACE(fixture);
     ::vevodaz::testing::TempHome home;
     auto conn = migrate(fixture);
@@ -223,6 +223,15 @@ TEST_F(MigrationTest, CodexSessionUsageIsClearedForReimport) {
   EXPECT_EQ(scalar(conn, "SELECT max_retries || '/' || circuit_min_requests FROM proxy_config WHERE app_type = "
                          "'grokbuild'"),
             "3/10");
+}
+
+TEST_F(MigrationTest, VersionFifteenClearsCodexCursorsAndKeepsPathlessOnes) {
+  auto conn = migrate("v15_codex_session_cursors.sql");
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), "27");
+  EXPECT_EQ(test::column(query(conn, "SELECT request_id FROM proxy_request_logs")), (std::vector<std::string>{"r-proxy"}));
+  EXPECT_EQ(test::column(query(conn, "SELECT file_path FROM session_log_sync ORDER BY file_path")),
+            (std::vector<std::string>{"NULL", "/home/u/.claude/projects/x/session.jsonl",
+                                      "/home/u/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-abc.jsonl"}));
 }
 
 TEST_F(MigrationTest, VersionTwentySixGainsHosts) {

@@ -7,7 +7,9 @@
 namespace vevodaz::database {
 namespace {
 
+using test::query;
 using test::scalar;
+using test::Table;
 
 TEST(SchemaInspection, IdentifiersAreCheckedBeforeAnySql) {
   struct Case {
@@ -72,23 +74,64 @@ TEST(SchemaCreation, FailureLeavesNothingBehindAndCascadesWork) {
   EXPECT_EQ(scalar(fresh, "SELECT (SELECT COUNT(*) FROM provider_endpoints) + (SELECT COUNT(*) FROM provider_health)"), "0");
 }
 
+TEST(CodexUsageReset, RolloutFileNames) {
+  const std::string uuid = "0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5f";
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"rollout-2025-01-01T10-00-00-" + uuid + ".jsonl", true},
+      {"rollout-2025-01-01T10-00-00-" + uuid + ".jsonl.zst", true},
+      {"rollout-" + uuid + ".jsonl", true},
+      {"rollout-x-0198A8C4-5B7E-7D21-9F3A-0A1B2C3D4E5F.jsonl", true},
+      {"/a/b/rollout-" + uuid + ".jsonl", true},
+      {"C:\\x\\rollout-" + uuid + ".jsonl", true},
+      {"rollout-2025-01-01T10-00-00-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5.jsonl", false},  // 31 hex digits
+      {"rollout-2025-01-01T10-00-00-" + uuid + ".json", false},
+      {"rollout-a.jsonl", false},
+      {"notes-" + uuid + ".jsonl", false},
+      {"rollout-2025-01-01T10-00-00-0198a8c4x5b7e-7d21-9f3a-0a1b2c3d4e5f.jsonl", false},
+      {"rollout-2025-01-01T10-00-00-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5g.jsonl", false},
+      {".jsonl.zst", false},
+      {"a.b", false},
+  };
+  for (const auto& [name, rollout] : cases) EXPECT_EQ(session_usage_codex::is_rollout_filename(name), rollout) << name;
+}
+
 TEST(CodexUsageReset, RolloutCursorPaths) {
   struct Case {
-    std::string_view path;
+    std::string path;
     bool matches;
   };
+  const std::string f = "rollout-2025-01-01T10-00-00-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5f.jsonl";
   const std::filesystem::path dir = "/home/u/.codex";
-  for (const auto& c : std::initializer_list<Case>{
-           {"/home/u/.codex/sessions/2025/01/rollout-a.jsonl", true},
-           {"/home/u/.codex/archived_sessions/rollout-a.jsonl.zst", true},
-           {"D:\\x\\sessions\\rollout-a.jsonl", true},
-           {"/elsewhere/archived_sessions/deep/rollout-b.jsonl", true},
+  for (const auto& c : std::vector<Case>{
+           {"/home/u/.codex/sessions/2025/01/01/" + f, true},
+           {"/home/u/.codex/archived_sessions/" + f + ".zst", true},
+           {"C:\\Users\\x\\.codex\\archived_sessions\\" + f, true},
+           {"/elsewhere/archived_sessions/deep/" + f, true},
            {"/home/u/.codex/sessions/notes.jsonl", false},
-           {"/home/u/.codex/sessions/rollout-a.json", false},
-           {"/home/u/.codex/rollout-a.jsonl", false},
-           {"/home/u/.codex/sessionsx/rollout-a.jsonl", false}}) {
+           {"/home/u/.codex/sessions/rollout-a.jsonl", false},
+           {"/home/u/.codex/" + f, false},
+           {"/home/u/.other/projects/" + f, false},
+           {"/home/u/.codex/sessionsx/" + f, false}}) {
     EXPECT_EQ(session_usage_codex::is_codex_rollout_cursor(c.path, dir), c.matches) << c.path;
   }
+}
+
+TEST(CodexUsageReset, NullCursorsAndMissingTables) {
+  auto conn = test::open_plain(":memory:");
+  // No tables at all: nothing to do.
+  EXPECT_TRUE(session_usage_codex::reset_codex_usage_on_conn(conn, "/home/u/.codex").has_value());
+  ASSERT_TRUE(conn.execute_batch("CREATE TABLE session_log_sync (file_path TEXT PRIMARY KEY, last_modified INTEGER);"
+                                 "INSERT INTO session_log_sync VALUES (NULL, 1), ('/home/u/.codex/sessions/"
+                                 "rollout-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5f.jsonl', 1), ('/tmp/keep.jsonl', 1);")
+                  .has_value());
+  auto reset = session_usage_codex::reset_codex_usage_on_conn(conn, "/home/u/.codex");
+  ASSERT_TRUE(reset.has_value()) << reset.error().to_string();
+  EXPECT_EQ(query(conn, "SELECT file_path FROM session_log_sync ORDER BY file_path"), (Table{{"NULL"}, {"/tmp/keep.jsonl"}}));
+  // A path that is not text cannot be read: the row failure names the step.
+  ASSERT_TRUE(conn.execute_batch("INSERT INTO session_log_sync VALUES (x'ff', 1)").has_value());
+  auto blob = session_usage_codex::reset_codex_usage_on_conn(conn, "/home/u/.codex");
+  ASSERT_FALSE(blob.has_value());
+  EXPECT_TRUE(blob.error().to_string().starts_with("数据库错误: 解析会话同步 cursor 失败: ")) << blob.error().to_string();
 }
 
 }  // namespace

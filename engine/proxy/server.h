@@ -67,7 +67,7 @@ struct ProxyServerOptions {
   const Clock* clock = &Clock::system();
   // The proxy client host setting as the browser guard reads it; the settings store when empty.
   ClientHostSetting client_host;
-  // Where request-log rows go; rows are dropped (`usage::NoRequestLog`) when empty.
+  // Where request-log rows go; empty: the state's own, the priced request log over the database.
   std::shared_ptr<usage::RequestLog> request_log;
 };
 

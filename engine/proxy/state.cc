@@ -6,7 +6,11 @@
 #include "engine/proxy/provider_router.h"
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/core/blocking.h"
+#include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/usage/request_log.h"
+#include "engine/proxy/usage/usage_events.h"
+#include "engine/proxy/usage/usage_logger.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -32,7 +36,13 @@ ProxyState ProxyState::create(ProxyConfig config, std::shared_ptr<database::Data
   s.provider_router = std::make_shared<ProviderRouter>(s.db, std::move(router_options));
   s.failover_manager = std::make_shared<FailoverSwitchManager>();
   s.usage_logging = std::make_shared<std::atomic<bool>>(s.config->get().enable_logging);
-  s.request_log = std::make_shared<usage::NoRequestLog>();
+  if (s.db) {
+    auto notifier = std::make_shared<usage::LogRecordedNotifier>(s.app_handle, forwarder::Timer::system(),
+                                                                 blocking_pool().get_executor());
+    s.request_log = std::make_shared<usage::UsageLogger>(s.db, std::move(notifier), s.clock);
+  } else {
+    s.request_log = std::make_shared<usage::NoRequestLog>();
+  }
   s.codex_chat_history = std::make_shared<providers::codex_chat_history::CodexChatHistoryStore>();
   s.gemini_shadow = std::make_shared<providers::GeminiShadowStore>();
   return s;

@@ -99,7 +99,8 @@ struct ProxyState {
   // read the user's choice without ever waiting on, or guessing around, the configuration lock.
   // `set_config` writes both.
   std::shared_ptr<std::atomic<bool>> usage_logging;
-  // Where request-log rows go (usage/request_log.h); rows are dropped until a writer is installed.
+  // Where request-log rows go (usage/request_log.h): the priced request log over `db`
+  // (usage/usage_logger.h), or rows dropped when the state has no database.
   std::shared_ptr<usage::RequestLog> request_log;
   // The tool calls of Codex answers built from Chat Completions answers, replayed into later
   // requests of the same conversation (providers/codex_chat_history.h); empty at creation, in
@@ -113,8 +114,9 @@ struct ProxyState {
   const Clock* clock = &Clock::system();
 
   // A fresh state: the configuration copied in, a fresh status, no start time, no providers, a
-  // router with no breakers (over `db`, reading time from `clock`), no pending switches, an
-  // empty Codex Chat history and an empty Gemini shadow store.
+  // router with no breakers (over `db`, reading time from `clock`), no pending switches, the
+  // request log over `db` (announcing rows through `app_handle`), an empty Codex Chat history
+  // and an empty Gemini shadow store.
   static ProxyState create(ProxyConfig config, std::shared_ptr<database::Database> db,
                            std::shared_ptr<AppHandle> app_handle, const Clock* clock = &Clock::system());
 

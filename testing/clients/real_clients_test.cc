@@ -56,11 +56,14 @@
 #include "engine/live/project/codex.h"
 #include "engine/mode/controller/controller.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
+#include "engine/proxy/usage/counted_request_log_test_support.h"
+#include "engine/proxy/usage/usage_logger.h"
 #include "engine/platform/child_process.h"
 #include "engine/services/claude_account/accounts.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/mcp/mcp_service.h"
+#include "engine/services/model_pricing/model_pricing.h"
 #include "engine/services/provider/claude_direct.h"
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/provider/gemini_direct.h"
@@ -297,6 +300,8 @@ class RealClientsTest : public testing::TempHomeTest {
     std::optional<std::string> direct;
     std::shared_ptr<services::proxy::ProxyService> service;
     std::shared_ptr<AppState> state;
+    // Given by the caller: where the proxy's request-log rows go (empty: the server's own).
+    std::shared_ptr<proxy::usage::RequestLog> request_log;
   };
   void import_claude_provider(const std::string& base_url, std::string_view key, std::string_view model,
                               std::string api_format, ClaudeProxySetup& out);
@@ -771,7 +776,16 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   require_program(claude);
   FakeHttpServer upstream(chat_completions);
   constexpr std::string_view kKey = "sk-vantrel-chat-proxy";
+  // The provider's model is priced by the user's model-pricing.json (2 and 8 dollars per million).
+  home_.write(fs::relative(config::get_app_config_dir() / "model-pricing.json", home_.path()),
+              R"({"models":[{"modelId":"glm-fake","displayName":"GLM Fake","inputCostPerMillion":"2",)"
+              R"("outputCostPerMillion":"8","cacheReadCostPerMillion":"0","cacheCreationCostPerMillion":"0"}]})");
+  auto priced = services::model_pricing::sync_local_model_pricing(*db_);
+  ASSERT_TRUE(priced.has_value() && *priced == 1u) << (priced ? "" : priced.error().to_string());
   ClaudeProxySetup setup;
+  auto rows_written =
+      std::make_shared<proxy::usage::test::CountedRequestLog>(std::make_shared<proxy::usage::UsageLogger>(db_, nullptr));
+  setup.request_log = rows_written;
   ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), kKey, "glm-fake", "openai_chat", setup));
   const fs::path& settings_json = setup.settings_json;
   const std::optional<std::string>& direct = setup.direct;
@@ -804,6 +818,22 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeTalksToAChatCompletionsUpstream) {
   EXPECT_TRUE(sent->as_object().contains("messages")) << chat[0].body;
   // Claude Code asks for the Claude id proxy mode published; the upstream gets the provider's model.
   EXPECT_EQ(sent->at("model"), boost::json::value("glm-fake"));
+  // One request, one priced row: the fake's counts at the file's prices.
+  rows_written->wait_for(1);
+  {
+    auto conn = database::lock_recovering(*db_);
+    ASSERT_TRUE(conn.has_value());
+    auto st = (*conn)->prepare(
+        "SELECT app_type || '|' || model || '|' || input_tokens || '|' || output_tokens || '|' || "
+        "CAST(CAST(total_cost_usd AS REAL) AS TEXT) || '|' || is_streaming FROM proxy_request_logs");
+    ASSERT_TRUE(st.has_value());
+    std::vector<std::string> logged;
+    while (auto row = st->step()) {
+      if (!*row) break;
+      logged.push_back(st->text(0).value_or("<unreadable>"));
+    }
+    EXPECT_EQ(logged, (std::vector<std::string>{"claude|glm-fake|31|9|0.000134|1"}));
+  }
 
   auto left = io.run(mode::controller::exit(*state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
@@ -823,6 +853,7 @@ void RealClientsTest::import_claude_provider(const std::string& base_url, std::s
   services::proxy::ProxyServiceOptions options;
   options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
   options.client_host = [] { return std::optional<std::string>(); };
+  options.request_log = out.request_log;
   out.service = services::proxy::ProxyService::create(db_, std::move(options));
   out.state = std::make_shared<AppState>(AppState::create(db_, nullptr, out.service));
   tools::install_standard_tool_catalogs();

@@ -72,8 +72,8 @@ CREATE TABLE session_log_sync (
     last_line_offset INTEGER NOT NULL DEFAULT 0, last_synced_at INTEGER NOT NULL
 );
 INSERT INTO session_log_sync (file_path, last_modified, last_synced_at) VALUES
-  ('/home/u/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-abc.jsonl', 1, 1),
-  ('C:\Users\u\.codex\archived_sessions\rollout-2025-02-01T10-00-00-def.jsonl.zst', 1, 1),
+  ('/home/u/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5f.jsonl', 1, 1),
+  ('C:\Users\u\.codex\archived_sessions\rollout-2025-02-01T10-00-00-0198A8C4-5B7E-7D21-9F3A-0A1B2C3D4E60.jsonl.zst', 1, 1),
   ('/home/u/.claude/projects/x/rollout-1.jsonl', 1, 1),
   ('/home/u/.codex/sessions/2025/notes.jsonl', 1, 1),
   ('/home/u/.codex/sessions/rollout-3.json', 1, 1);

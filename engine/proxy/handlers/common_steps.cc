@@ -14,6 +14,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
+#include "engine/proxy/handlers/usage_log.h"
 #include "engine/proxy/response_processor.h"
 #include "engine/proxy/usage/request_log.h"
 
@@ -223,7 +224,8 @@ std::optional<ActiveConnectionGuard> adopt_forward_result(RequestContext& contex
 
 boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const RequestContext& context,
                                                const ProxyError& error, bool is_stream) {
-  if (state.request_log == nullptr) co_return;
+  // The user's request-logging switch covers failed requests as well.
+  if (state.request_log == nullptr || !usage_logging_enabled(state)) co_return;
   usage::ErrorRow row;
   row.request_id = new_uuid_v4();
   row.provider_id = context.provider.id;

@@ -86,7 +86,7 @@ std::optional<ActiveConnectionGuard> adopt_forward_result(RequestContext& contex
 std::uint16_t forward_error_status(const ProxyError& error);
 
 // Writes one failed-request row for `error` (the `ProxyError` of the forward error) on the
-// blocking pool and waits for it. The context's `provider` must already be the provider last
+// blocking pool and waits for it; nothing while usage logging is off. The context's `provider` must already be the provider last
 // tried. Never fails: a failed write is logged as "记录失败请求日志失败: {}". `state` and
 // `context` must stay valid until the await completes.
 boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const RequestContext& context,

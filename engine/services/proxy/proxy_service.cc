@@ -113,6 +113,7 @@ std::shared_ptr<ProxyServer> ProxyService::make_server(const ProxyConfig& config
   server_options.handlers = options_.handlers;
   server_options.clock = options_.clock;
   server_options.client_host = options_.client_host;
+  server_options.request_log = options_.request_log;
   return std::make_shared<ProxyServer>(config, db_, app_handle(), std::move(server_options));
 }
 

@@ -68,6 +68,9 @@ struct ProxyServiceOptions {
   const Clock* clock = &Clock::system();
   // The proxy client host setting; the settings store when empty.
   vevodaz::proxy::ClientHostSetting client_host;
+  // Where the servers' request-log rows go; empty: each server's own, the priced request log over
+  // the database.
+  std::shared_ptr<vevodaz::proxy::usage::RequestLog> request_log;
 
   // Points inside a start or a stop where `pause_at` (when set) is awaited: a start about to take
   // the lifecycle lock, a stop whose server has stopped and whose master switch is not yet off.
