@@ -17,6 +17,8 @@
 // Claude Code is also taken into proxy mode over a GitHub Copilot provider whose account comes from
 // the older single-token Copilot store: GitHub and the Copilot API are https hosts, reached through a
 // recording proxy whose CONNECT map leads to one loopback TLS fake.
+// Claude Code is also taken into proxy mode over an xAI provider signed in with a stored xAI account:
+// the sign-in host and the xAI API are reached the same way, and the request carries the refreshed token.
 // Claude Code in proxy mode over a provider that names its own sonnet, haiku and opus models reaches
 // only those names, without the "[1m]" marker.
 //
@@ -1915,6 +1917,156 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesCopilotThroughALegacyGitHubL
   EXPECT_EQ(stored->at("accounts").at("4242").at("github_token"), boost::json::value("gho_legacy_7291"));
   EXPECT_FALSE(stored->as_object().contains("github_token"));
   EXPECT_EQ(testing::file_mode(store), 0600u);
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
+// ---- xAI through a stored xAI account -------------------------------------------------------
+
+// A Claude Code provider signed in with a stored xAI account (bound by id), which holds only its
+// refresh token: the first request discovers the sign-in host's token endpoint, refreshes once and
+// sends Claude Code's request, translated to OpenAI Responses, to the xAI API with the new token.
+// The sign-in host and the API are https hosts, reached through a recording proxy whose CONNECT
+// map leads to one loopback TLS fake; Claude Code prints the fake API's streamed answer.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesXaiThroughAStoredXaiAccount) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  const fs::path store = home_.path() / ".vantrel" / "vevodaz" / "xai_oauth_auth.json";
+  home_.write(fs::relative(store, home_.path()),
+              R"({"version":1,"accounts":{"acct-x":{"account_id":"acct-x","login":"grok-user",)"
+              R"("refresh_token":"rt-xai-7291","authenticated_at":1700000000,"requires_reauth":false}},)"
+              R"("default_account_id":"acct-x"})");
+
+  const std::vector<std::string> hosts = {"auth.x.ai", "api.x.ai"};
+  const testing::TestPki pki = testing::TestPki::create();
+  const testing::TestLeaf leaf = pki.issue(hosts, {});
+  testing::StreamingUpstream tls(testing::StreamingUpstream::Tls{leaf.cert_pem, leaf.key_pem});
+  testing::RecordingProxy proxy;
+  for (const auto& host : hosts) proxy.map_connect(host + ":443", tls.port());
+  pki.write_ca(home_.path() / "ca.pem");
+  home_.set_env("SSL_CERT_FILE", (home_.path() / "ca.pem").string());
+  home_.set_env("HTTPS_PROXY", proxy.url());
+  home_.unset_env("NO_PROXY");
+  home_.unset_env("no_proxy");
+
+  constexpr std::string_view kPrompt = "Say hello through the xAI account.";
+  std::mutex mutex;
+  std::vector<testing::StreamingUpstream::Request> seen;  // guarded by mutex
+  std::thread responder([&] {
+    for (;;) {
+      auto exchange = tls.next_exchange();
+      const auto& req = exchange->request;
+      if (req.target == "/stop") {
+        exchange->write_head(200, {{"Content-Length", "0"}});
+        exchange->finish();
+        return;
+      }
+      {
+        std::lock_guard lock(mutex);
+        seen.push_back(req);
+      }
+      const std::string host = req.header("host").value_or("");
+      if (host == "api.x.ai" && req.method == "POST" && req.target == "/v1/responses") {
+        exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+        for (const std::string& event : responses_answer_events(kAnswer)) exchange->write_chunk(event);
+        exchange->end_chunks();
+        continue;
+      }
+      FakeHttpServer::Response answer{404, {{"Content-Type", "application/json"}}, "{}"};
+      if (host == "auth.x.ai" && req.method == "GET" && req.target == "/.well-known/openid-configuration") {
+        answer.status = 200;
+        answer.body = R"({"issuer":"https://auth.x.ai","token_endpoint":"https://auth.x.ai/oauth2/token",)"
+                      R"("device_authorization_endpoint":"https://auth.x.ai/oauth2/device"})";
+      } else if (host == "auth.x.ai" && req.method == "POST" && req.target == "/oauth2/token") {
+        answer.status = 200;
+        answer.body = R"({"access_token":"at-xai-refreshed-7291","token_type":"Bearer","expires_in":3600})";
+      }
+      answer.headers.emplace_back("Content-Length", std::to_string(answer.body.size()));
+      exchange->write_head(answer.status, answer.headers);
+      exchange->write(answer.body);
+      exchange->finish();
+    }
+  });
+  vevodaz::testing::IoRunner io(3);
+  struct StopResponder {
+    vevodaz::testing::IoRunner& io;
+    std::thread& thread;
+    ~StopResponder() {
+      proxy::http_client::Request stop;
+      stop.url = "https://api.x.ai/stop";
+      (void)io.run([](proxy::http_client::Request r) -> boost::asio::awaitable<bool> {
+        co_return (co_await proxy::http_client::get().send(std::move(r))).has_value();
+      }(std::move(stop)));
+      thread.join();
+    }
+  } const stop_responder{io, responder};
+
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_claude_provider("https://api.x.ai/v1", "unused-key", "grok-fake", "anthropic", setup));
+  auto current = services::provider::ProviderService::current(*setup.state, AppType::Claude);
+  ASSERT_TRUE(current.has_value() && !current->empty());
+  auto row = db_->get_provider_by_id(*current, AppType::Claude);
+  ASSERT_TRUE(row.has_value() && row->has_value());
+  Provider provider = **row;
+  provider.meta->provider_type = "xai_oauth";
+  provider.meta->auth_binding = AuthBinding{AuthBindingSource::ManagedAccount, "xai_oauth", "acct-x"};
+  provider.meta->api_format.reset();
+  auto updated = services::provider::ProviderService::update(*setup.state, AppType::Claude, std::nullopt, provider);
+  ASSERT_TRUE(updated.has_value()) << updated.error().to_string();
+  // What desktop start-up does beside the tool access: the sign-in managers over the engine
+  // directory (the xAI store is read here), and the application handle they are reached through.
+  (void)proxy::providers::install_sign_in_managers(config::get_app_config_dir());
+  setup.service->set_app_handle(std::make_shared<testing::RecordingAppHandle>());
+
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+
+  const ToolRun run = run_tool(claude, {"-p", std::string(kPrompt)}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+
+  std::map<std::string, int> counts;
+  std::vector<testing::StreamingUpstream::Request> refreshes;
+  std::vector<testing::StreamingUpstream::Request> turns;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& req : seen) {
+      ++counts[req.method + " " + req.header("host").value_or("?") + req.target];
+      if (req.target == "/oauth2/token") refreshes.push_back(req);
+      if (req.target == "/v1/responses") turns.push_back(req);
+    }
+  }
+  EXPECT_EQ(counts["GET auth.x.ai/.well-known/openid-configuration"], 1);
+  ASSERT_EQ(refreshes.size(), 1u);
+  EXPECT_EQ(refreshes[0].header("host"), std::optional<std::string>("auth.x.ai"));
+  EXPECT_NE(refreshes[0].body.find("grant_type=refresh_token"), std::string::npos) << refreshes[0].body;
+  EXPECT_NE(refreshes[0].body.find("refresh_token=rt-xai-7291"), std::string::npos) << refreshes[0].body;
+  EXPECT_EQ(counts.size(), 3u) << "the fakes saw only the discovery, the refresh and the API";
+  ASSERT_FALSE(turns.empty());
+  bool prompt_seen = false;
+  for (const auto& turn : turns) {
+    EXPECT_EQ(turn.header("host"), std::optional<std::string>("api.x.ai"));
+    EXPECT_EQ(turn.method, "POST");
+    EXPECT_EQ(turn.header("authorization"), std::optional<std::string>("Bearer at-xai-refreshed-7291"));
+    if (turn.body.find(kPrompt) == std::string::npos) continue;
+    prompt_seen = true;
+    auto parsed = formats::json::parse(turn.body);
+    ASSERT_TRUE(parsed.has_value() && parsed->is_object()) << turn.body;
+    const boost::json::object& sent = parsed->as_object();
+    EXPECT_EQ(sent.at("model"), boost::json::value("grok-fake")) << turn.body;
+    EXPECT_EQ(sent.at("stream"), boost::json::value(true)) << turn.body;
+    EXPECT_TRUE(sent.contains("input")) << turn.body;
+    EXPECT_FALSE(sent.contains("messages")) << turn.body;
+  }
+  EXPECT_TRUE(prompt_seen);
+  // Only the two pinned hosts were asked for, through the CONNECT map.
+  for (const auto& line : proxy.request_lines()) {
+    EXPECT_TRUE(line == "CONNECT auth.x.ai:443 HTTP/1.1" || line == "CONNECT api.x.ai:443 HTTP/1.1") << line;
+  }
+  // The refreshed token lives in memory only: the store is as the user's sign-in left it.
+  EXPECT_EQ(testing::read_file(store).value_or("").find("at-xai-refreshed-7291"), std::string::npos);
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
