@@ -85,8 +85,11 @@ class ScriptedUsage final : public CodexUsageQuery {
       std::string, std::optional<std::string>) const override {
     ++calls;
     if (mode == Mode::Answer) {
-      co_return services::subscription::SubscriptionQuota{
-          .tool = "codex", .success = true, .tiers = {{"five_hour", 97.0, std::nullopt}, {"seven_day", 10.0, std::nullopt}}};
+      services::subscription::SubscriptionQuota quota;
+      quota.tool = "codex";
+      quota.success = true;
+      quota.tiers = {{"five_hour", 97.0, std::nullopt}, {"seven_day", 10.0, std::nullopt}};
+      co_return quota;
     }
     if (mode == Mode::Hang) co_await timer->wait_until(timer->now() + 24h);
     co_return std::unexpected(std::string("usage endpoint unreachable"));

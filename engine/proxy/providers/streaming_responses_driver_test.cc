@@ -8,6 +8,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/providers/streaming_responses_whole.h"
+#include "testing/counting_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/stream_fixture.h"
 
@@ -123,44 +124,21 @@ TEST(ResponsesDriver, TheEventLineNamesTheEventElseTheDataType) {
 // ---------------------------------------------------------------------------------------------
 // Over an upstream body.
 
-class CountingUpstream : public BodyStream {
- public:
-  CountingUpstream(std::vector<BodyRead> reads, int* taken, bool* released)
-      : reads_(reads.begin(), reads.end()), taken_(taken), released_(released) {}
-  ~CountingUpstream() override { *released_ = true; }
-  boost::asio::awaitable<BodyRead> next() override {
-    ++*taken_;
-    if (reads_.empty()) co_return BodyRead(std::nullopt);
-    BodyRead r = std::move(reads_.front());
-    reads_.pop_front();
-    co_return r;
-  }
-
- private:
-  std::deque<BodyRead> reads_;
-  int* taken_;
-  bool* released_;
-};
-
-BodyRead bytes(std::string_view s) { return BodyRead(std::optional<std::string>(std::string(s))); }
-
-boost::asio::awaitable<std::optional<std::string>> take(std::shared_ptr<BodyStream> stream) {
-  BodyRead r = co_await stream->next();
-  EXPECT_TRUE(r.has_value()) << "the converted stream never yields an error";
-  co_return r.has_value() ? *r : std::nullopt;
-}
+using testing::body_bytes;
+using testing::CountingUpstream;
+using testing::take_frame;
 
 TEST(ResponsesSseStream, ReleasesAnUpstreamThatStaysOpenOnceTheMessageIsClosed) {
   testing::IoRunner io(1);
   int taken = 0;
   bool released = false;
   auto upstream = std::make_shared<CountingUpstream>(
-      std::vector<BodyRead>{bytes(kCompleted), bytes("event: response.created\ndata: {}\n\n")}, &taken, &released);
+      std::vector<BodyRead>{body_bytes(kCompleted), body_bytes("event: response.created\ndata: {}\n\n")}, &taken, &released);
   auto stream = create_anthropic_sse_stream_from_responses_with_web_search_options(std::move(upstream), std::nullopt,
                                                                                    std::nullopt);
   EXPECT_EQ(taken, 0) << "nothing is read before the first pull";
   Out out;
-  while (auto f = io.run(take(stream))) out.push_back(*f);
+  while (auto f = io.run(take_frame(stream))) out.push_back(*f);
   EXPECT_EQ(taken, 1) << "the read after the message's end never happens";
   EXPECT_TRUE(released);
   ASSERT_FALSE(out.empty());
@@ -172,11 +150,11 @@ TEST(ResponsesSseStream, AReadErrorBecomesOneStreamErrorFrame) {
   int taken = 0;
   bool released = false;
   auto upstream = std::make_shared<CountingUpstream>(
-      std::vector<BodyRead>{bytes("data: {\"type\":\"response.created\"}\n\n"), BodyRead(std::unexpected(std::string("reset")))},
+      std::vector<BodyRead>{body_bytes("data: {\"type\":\"response.created\"}\n\n"), BodyRead(std::unexpected(std::string("reset")))},
       &taken, &released);
   auto stream = create_anthropic_sse_stream_from_responses_with_web_search_options(std::move(upstream), "", 3);
   Out out;
-  while (auto f = io.run(take(stream))) out.push_back(*f);
+  while (auto f = io.run(take_frame(stream))) out.push_back(*f);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out.back(), frame("error", R"({"type":"error","error":{"type":"stream_error","message":"Stream error: reset"}})"));
   EXPECT_TRUE(released);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/counting_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/stream_fixture.h"
@@ -170,60 +171,36 @@ TEST(ChatToAnthropic, UnknownFinishReasonEndsTurnWithAWarning) {
 // ---------------------------------------------------------------------------------------------
 // The adapter over a body stream.
 
-// Stored reads, counting how many were taken; the last may be an error.
-class CountingUpstream : public BodyStream {
- public:
-  CountingUpstream(std::vector<BodyRead> reads, int* taken, bool* released)
-      : reads_(reads.begin(), reads.end()), taken_(taken), released_(released) {}
-  ~CountingUpstream() override { *released_ = true; }
-  boost::asio::awaitable<BodyRead> next() override {
-    ++*taken_;
-    if (reads_.empty()) co_return BodyRead(std::nullopt);
-    BodyRead r = std::move(reads_.front());
-    reads_.pop_front();
-    co_return r;
-  }
-
- private:
-  std::deque<BodyRead> reads_;
-  int* taken_;
-  bool* released_;
-};
-
-BodyRead bytes(std::string s) { return BodyRead(std::optional<std::string>(std::move(s))); }
-
-boost::asio::awaitable<std::optional<std::string>> take(std::shared_ptr<BodyStream> stream) {
-  BodyRead r = co_await stream->next();
-  EXPECT_TRUE(r.has_value()) << "the converted stream never yields an error";
-  co_return r.has_value() ? *r : std::nullopt;
-}
+using testing::body_bytes;
+using testing::CountingUpstream;
+using testing::take_frame;
 
 TEST(AnthropicSseStream, ReadsTheUpstreamOnlyAsFramesAreTaken) {
   testing::IoRunner io(1);
   int taken = 0;
   bool released = false;
   auto upstream = std::make_shared<CountingUpstream>(
-      std::vector<BodyRead>{bytes(data(R"({"choices":[{"delta":{"content":"a"}}]})")),  // 3 frames
-                            bytes(data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})")),
-                            bytes(data("[DONE]")), bytes("data: never read\n\n")},
+      std::vector<BodyRead>{body_bytes(data(R"({"choices":[{"delta":{"content":"a"}}]})")),  // 3 frames
+                            body_bytes(data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})")),
+                            body_bytes(data("[DONE]")), body_bytes("data: never read\n\n")},
       &taken, &released);
   auto stream = create_anthropic_sse_stream(std::move(upstream));
   EXPECT_EQ(taken, 0) << "nothing is read before the first pull";
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(io.run(take(stream)).has_value());
+    ASSERT_TRUE(io.run(take_frame(stream)).has_value());
     EXPECT_EQ(taken, 1) << "frame " << i;
   }
-  ASSERT_TRUE(io.run(take(stream)).has_value());  // delta "b" needs the second read
+  ASSERT_TRUE(io.run(take_frame(stream)).has_value());  // delta "b" needs the second read
   EXPECT_EQ(taken, 2);
-  ASSERT_TRUE(io.run(take(stream)).has_value());  // block stop, from the same read
+  ASSERT_TRUE(io.run(take_frame(stream)).has_value());  // block stop, from the same read
   EXPECT_EQ(taken, 2);
   Frames rest;
-  while (auto f = io.run(take(stream))) rest.push_back(*f);
+  while (auto f = io.run(take_frame(stream))) rest.push_back(*f);
   EXPECT_EQ(taken, 3) << "the read after [DONE] never happens";
   EXPECT_TRUE(released) << "the upstream is let go at [DONE]";
   ASSERT_EQ(rest.size(), 2u);
   EXPECT_EQ(rest.back(), kMessageStop);
-  EXPECT_FALSE(io.run(take(stream)).has_value()) << "an ended stream stays ended";
+  EXPECT_FALSE(io.run(take_frame(stream)).has_value()) << "an ended stream stays ended";
 }
 
 TEST(AnthropicSseStream, TakesOnlyFramesAlreadyConvertedWithoutReading) {
@@ -231,14 +208,14 @@ TEST(AnthropicSseStream, TakesOnlyFramesAlreadyConvertedWithoutReading) {
   int taken = 0;
   bool released = false;
   auto upstream = std::make_shared<CountingUpstream>(
-      std::vector<BodyRead>{bytes(data(R"({"choices":[{"delta":{"content":"a"}}]})")),  // 3 frames
-                            bytes(data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})")),
-                            bytes(data("[DONE]"))},
+      std::vector<BodyRead>{body_bytes(data(R"({"choices":[{"delta":{"content":"a"}}]})")),  // 3 frames
+                            body_bytes(data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})")),
+                            body_bytes(data("[DONE]"))},
       &taken, &released);
   auto stream = create_anthropic_sse_stream(std::move(upstream));
   EXPECT_FALSE(stream->take_ready().has_value()) << "nothing is converted before the first pull";
   EXPECT_EQ(taken, 0);
-  auto first = io.run(take(stream));
+  auto first = io.run(take_frame(stream));
   ASSERT_TRUE(first.has_value());
   Frames ready;
   while (auto f = stream->take_ready()) ready.push_back(*f);
@@ -246,7 +223,7 @@ TEST(AnthropicSseStream, TakesOnlyFramesAlreadyConvertedWithoutReading) {
   EXPECT_EQ(taken, 1) << "taking never reads the upstream";
   Frames all{*first};
   all.insert(all.end(), ready.begin(), ready.end());
-  while (auto f = io.run(take(stream))) all.push_back(*f);
+  while (auto f = io.run(take_frame(stream))) all.push_back(*f);
   EXPECT_EQ(all, convert({data(R"({"choices":[{"delta":{"content":"a"}}]})"),
                           data(R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"),
                           data("[DONE]")}))
@@ -258,12 +235,12 @@ TEST(AnthropicSseStream, AReadErrorBecomesAStreamErrorEventAndTheEnd) {
   int taken = 0;
   bool released = false;
   auto upstream = std::make_shared<CountingUpstream>(
-      std::vector<BodyRead>{bytes(data(R"({"choices":[{"delta":{"content":"<think>abc\n"}}]})")),
+      std::vector<BodyRead>{body_bytes(data(R"({"choices":[{"delta":{"content":"<think>abc\n"}}]})")),
                             BodyRead(std::unexpected(std::string(kReadError)))},
       &taken, &released);
   auto stream = create_anthropic_sse_stream(std::move(upstream));
   Frames out;
-  while (auto f = io.run(take(stream))) out.push_back(*f);
+  while (auto f = io.run(take_frame(stream))) out.push_back(*f);
   EXPECT_TRUE(released);
   ASSERT_GE(out.size(), 2u);
   // The splitter's held line break comes out as reasoning before the error.
