@@ -268,14 +268,25 @@ bool ResponsesToAnthropicState::stop_block(std::uint32_t index, Frames& out) {
 void ResponsesToAnthropicState::stop_current_text_block(Frames& out) {
   const std::optional<std::uint32_t> index = std::exchange(current_text_block, std::nullopt);
   if (!index) return;
-  stop_block(*index, out);
+  if (stop_block(*index, out)) ended_item_blocks.insert(*index);
   if (unkeyed_text_block == index) unkeyed_text_block.reset();
 }
 
 std::uint32_t ResponsesToAnthropicState::current_text_index(const json::value& event) {
   if (current_text_block) return *current_text_block;
-  current_text_block = resolve_content_index(event, next_block_index, block_index_by_key, unkeyed_text_block);
-  return *current_text_block;
+  std::uint32_t index = resolve_content_index(event, next_block_index, block_index_by_key, unkeyed_text_block);
+  if (ended_item_blocks.contains(index)) {
+    // The part's block stopped while the part went on (a function call or reasoning came between):
+    // its further text goes into a new block, which the part's key names from now on.
+    index = next_block_index++;
+    if (std::optional<std::string> key = content_part_key(event)) {
+      block_index_by_key.insert_or_assign(std::move(*key), index);
+    } else {
+      unkeyed_text_block = index;
+    }
+  }
+  current_text_block = index;
+  return index;
 }
 
 void ResponsesToAnthropicState::start_text_block(std::uint32_t index, Frames& out) {

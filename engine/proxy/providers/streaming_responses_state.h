@@ -24,7 +24,8 @@
 //     "tool:<item id>"                    "tool:out:<output index>"
 //     "reasoning:<id>"                    "reasoning:out:<output index>"
 //     "web-search:<id>"                   "web-search:out:<output index>"
-//   Text events without a key share one block (`unkeyed_text_block`) until it stops.
+//   Text events without a key share one block (`unkeyed_text_block`) until it stops. A block that
+//   stopped (`ended_item_blocks`) never starts again: later text of its part gets a new block.
 // - `open_blocks` holds the blocks whose "content_block_start" went out and whose
 //   "content_block_stop" did not: no block stops twice or before its start.
 //
@@ -183,7 +184,8 @@ struct ResponsesToAnthropicState {
   bool stop_block(std::uint32_t index, Frames& out);
   // Takes `current_text_block` and stops it; clears `unkeyed_text_block` when it was that block.
   void stop_current_text_block(Frames& out);
-  // `current_text_block`, else the event's `resolve_content_index`, which becomes current.
+  // `current_text_block`, else the event's `resolve_content_index`, which becomes current; when
+  // that block already stopped, a new index that the event's part key (or the unkeyed block) takes.
   std::uint32_t current_text_index(const boost::json::value& event);
   // Starts a text block at `index` unless it is open.
   void start_text_block(std::uint32_t index, Frames& out);
@@ -257,7 +259,7 @@ struct ResponsesToAnthropicState {
   KeyIndexMap block_index_by_key;
   // Ascending, so closing every open block goes in index order.
   std::set<std::uint32_t> open_blocks;
-  // tool_use and thinking blocks that stopped: never started again, so no index starts twice.
+  // Blocks that stopped (text, tool_use, thinking): never started again, so no index starts twice.
   std::unordered_set<std::uint32_t> ended_item_blocks;
 
   // Function calls: item id to block, block to function name, to the argument text received so
