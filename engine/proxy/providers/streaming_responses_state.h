@@ -84,6 +84,13 @@ std::string anthropic_error_sse(std::string_view message, std::string_view error
 // an absent id or model is written as the empty text.
 std::string message_start_sse(const std::optional<std::string>& id, const std::optional<std::string>& model,
                               boost::json::object usage);
+// {"type":"content_block_start","index":<index>,"content_block":<block>}.
+std::string block_start_sse(std::uint32_t index, boost::json::object block);
+// {"type":"content_block_delta","index":<index>,"delta":{"type":<delta_type>,<field>:<text>}}.
+std::string block_delta_sse(std::uint32_t index, std::string_view delta_type, std::string_view field,
+                            std::string_view text);
+// {"type":"content_block_delta","index":i,"delta":{"type":"input_json_delta","partial_json":..}}.
+std::string input_json_delta_sse(std::uint32_t index, std::string_view partial_json);
 // {"type":"content_block_stop","index":<index>}.
 std::string content_block_stop_sse(std::uint32_t index);
 // {"type":"content_block_start","index":i,"content_block":{"type":"text","text":""}}.
@@ -112,6 +119,8 @@ struct MessageEnd {
 
 // ---- Readers ----
 
+// The member `key` of an object; else null.
+const boost::json::value* value_member(const boost::json::value& v, std::string_view key);
 // The member `key` of an object when it is a string; else null.
 const boost::json::string* string_member(const boost::json::value& v, std::string_view key);
 // The member `key` of an object when it is a non-negative integer; else none.
