@@ -22,26 +22,10 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o != nullptr ? o->if_contains(key) : nullptr;
-}
-
 constexpr std::string_view kUnterminatedMessage = "Responses upstream stream ended before a terminal event";
 constexpr std::string_view kFailedTerminalMessage = "Responses upstream returned a failed terminal response";
 
 bool starts_message(std::string_view frame) { return frame.starts_with("event: message_start\n"); }
-
-std::string input_json_delta_sse(std::uint32_t index, std::string_view partial_json) {
-  json::object delta;
-  delta["type"] = "input_json_delta";
-  delta["partial_json"] = partial_json;
-  json::object data;
-  data["type"] = "content_block_delta";
-  data["index"] = index;
-  data["delta"] = std::move(delta);
-  return anthropic_sse(data);
-}
 
 // The input of each open tool_use block that the client has not received, from the function_call
 // items of the terminal output: the call's arguments, or the held-back "Read" arguments, "Read"
@@ -119,12 +103,12 @@ void ResponsesToAnthropicState::finish_unterminated(Frames& out) {
 
 void ResponsesToAnthropicState::on_response_completed(std::string_view event_name, const json::value& event,
                                                       Frames& out) {
-  const json::value* wrapped = member(event, "response");
+  const json::value* wrapped = value_member(event, "response");
   const json::value& response = wrapped != nullptr ? *wrapped : event;
   finished = true;
 
   const json::string* status_text = string_member(response, "status");
-  const json::value* error = member(response, "error");
+  const json::value* error = value_member(response, "error");
   if ((status_text != nullptr && (*status_text == "failed" || *status_text == "cancelled")) ||
       (error != nullptr && !error->is_null())) {
     ErrorDetails details = responses_error_details(event, kFailedTerminalMessage);
@@ -132,7 +116,7 @@ void ResponsesToAnthropicState::on_response_completed(std::string_view event_nam
     return;
   }
 
-  const json::value* output = member(response, "output");
+  const json::value* output = value_member(response, "output");
   if (next_block_index == 0 && !received_output && output != nullptr && output->is_array()) {
     // Nothing of the answer was streamed: the terminal response is the whole answer.
     json::value whole = response;
@@ -202,7 +186,7 @@ void ResponsesToAnthropicState::on_response_completed(std::string_view event_nam
   open_blocks.clear();
   unkeyed_text_block.reset();
 
-  const json::value* usage = member(response, "usage");
+  const json::value* usage = value_member(response, "usage");
   pending_message_end = MessageEnd{.usage = usage != nullptr ? *usage : json::value(json::object()),
                                    .stop_reason = std::move(stop_reason),
                                    .web_search_requests = web_search_calls};

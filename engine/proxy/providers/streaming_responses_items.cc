@@ -31,33 +31,7 @@ namespace json = boost::json;
 // Claude Code's file reader; compared byte for byte.
 constexpr std::string_view kReadTool = "Read";
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 std::string_view string_or_empty(const json::string* s) { return s == nullptr ? std::string_view() : std::string_view(*s); }
-
-// Objects are made with their final capacity: these frames are built once per upstream delta.
-std::string block_start_sse(std::uint32_t index, json::object block) {
-  json::object data(3);
-  data["type"] = "content_block_start";
-  data["index"] = index;
-  data["content_block"] = std::move(block);
-  return anthropic_sse(json::value(std::move(data)));
-}
-
-std::string block_delta_sse(std::uint32_t index, std::string_view delta_type, std::string_view field,
-                            std::string_view text) {
-  json::object delta(2);
-  delta["type"] = delta_type;
-  delta[field] = text;
-  json::object data(3);
-  data["type"] = "content_block_delta";
-  data["index"] = index;
-  data["delta"] = std::move(delta);
-  return anthropic_sse(json::value(std::move(data)));
-}
 
 std::string thinking_block_start_sse(std::uint32_t index) {
   return block_start_sse(index, json::object{{"type", "thinking"}, {"thinking", ""}});
@@ -78,10 +52,6 @@ std::string tool_block_start_sse(std::uint32_t index, std::string_view id, std::
   block["id"] = id;
   block["name"] = name;
   return block_start_sse(index, std::move(block));
-}
-
-std::string input_json_delta_sse(std::uint32_t index, std::string_view partial_json) {
-  return block_delta_sse(index, "input_json_delta", "partial_json", partial_json);
 }
 
 // The id of an item: its own "id", else the event's "item_id" (texts; the empty one included).
@@ -121,7 +91,7 @@ void erase_key(Map& map, std::string_view key) {
 // ---- Output items added ----
 
 bool ResponsesToAnthropicState::on_output_item_added(const json::value& event, Frames& out) {
-  const json::value* item = member(event, "item");
+  const json::value* item = value_member(event, "item");
   if (item == nullptr) return false;
   const json::string* type = string_member(*item, "type");
   if (type == nullptr) return false;
@@ -184,8 +154,8 @@ bool ResponsesToAnthropicState::on_output_item_added(const json::value& event, F
 void ResponsesToAnthropicState::on_reasoning_delta(const json::value& event, Frames& out) {
   received_output = true;
   ensure_message_start(out);
-  const json::value* text_member = member(event, "delta");
-  if (text_member == nullptr) text_member = member(event, "text");
+  const json::value* text_member = value_member(event, "delta");
+  if (text_member == nullptr) text_member = value_member(event, "text");
   if (text_member == nullptr || !text_member->is_string()) return;
   const json::string& text = text_member->get_string();
 
@@ -360,9 +330,9 @@ void ResponsesToAnthropicState::on_function_call_arguments_done(const json::valu
 
   // The event's own argument text: "arguments", else "/item/arguments"; texts only.
   const json::string* arguments = nullptr;
-  if (const json::value* a = member(event, "arguments")) {
+  if (const json::value* a = value_member(event, "arguments")) {
     arguments = a->if_string();
-  } else if (const json::value* item = member(event, "item")) {
+  } else if (const json::value* item = value_member(event, "item")) {
     arguments = string_member(*item, "arguments");
   }
 

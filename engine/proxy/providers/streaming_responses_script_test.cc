@@ -16,7 +16,8 @@ constexpr const char* kScriptDir = "providers/testdata/responses_stream/";
 class TextScriptTest : public ::testing::TestWithParam<const char*> {};
 
 // Text, refusals, deltas keyed in turn by item id and by output index, and an upstream error
-// while a text block is open: golden frames, and the rules of every stream.
+// while a text block is open, text of one part around a function call: golden frames, and the
+// rules of every stream.
 TEST_P(TextScriptTest, GivesItsGoldenFrames) {
   const std::string name = GetParam();
   const std::vector<ScriptEvent> events = read_responses_script(kScriptDir + name + ".sse");
@@ -27,7 +28,8 @@ TEST_P(TextScriptTest, GivesItsGoldenFrames) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ResponsesStream, TextScriptTest,
-                         ::testing::Values("text_and_refusal", "keyed_deltas", "error_open_block"),
+                         ::testing::Values("text_and_refusal", "keyed_deltas", "error_open_block",
+                                           "text_around_function_call"),
                          [](const auto& info) { return std::string(info.param); });
 
 // The rules themselves catch what they promise to: a checker that passes everything checks nothing.

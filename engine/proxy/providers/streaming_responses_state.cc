@@ -23,11 +23,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  return o == nullptr ? nullptr : o->if_contains(key);
-}
-
 json::object zero_usage() { return json::object{{"input_tokens", 0}, {"output_tokens", 0}}; }
 
 void append_decimal(std::string& out, std::uint64_t n) {
@@ -64,15 +59,33 @@ std::string message_start_sse(const std::optional<std::string>& id, const std::o
 
 std::string content_block_stop_sse(std::uint32_t index) { return streaming::content_block_stop_event(index); }
 
-std::string text_block_start_sse(std::uint32_t index) {
-  json::object block;
-  block["type"] = "text";
-  block["text"] = "";
-  json::object data;
+// Objects are made with their final capacity: these frames are built once per upstream delta.
+std::string block_start_sse(std::uint32_t index, json::object block) {
+  json::object data(3);
   data["type"] = "content_block_start";
   data["index"] = index;
   data["content_block"] = std::move(block);
-  return anthropic_sse(std::move(data));
+  return anthropic_sse(json::value(std::move(data)));
+}
+
+std::string block_delta_sse(std::uint32_t index, std::string_view delta_type, std::string_view field,
+                            std::string_view text) {
+  json::object delta(2);
+  delta["type"] = delta_type;
+  delta[field] = text;
+  json::object data(3);
+  data["type"] = "content_block_delta";
+  data["index"] = index;
+  data["delta"] = std::move(delta);
+  return anthropic_sse(json::value(std::move(data)));
+}
+
+std::string input_json_delta_sse(std::uint32_t index, std::string_view partial_json) {
+  return block_delta_sse(index, "input_json_delta", "partial_json", partial_json);
+}
+
+std::string text_block_start_sse(std::uint32_t index) {
+  return block_start_sse(index, json::object{{"type", "text"}, {"text", ""}});
 }
 
 std::string text_delta_sse(std::uint32_t index, std::string_view text) {
@@ -114,13 +127,18 @@ std::string MessageEnd::message_stop() const {
 
 // ---- Readers ----
 
+const json::value* value_member(const json::value& v, std::string_view key) {
+  const json::object* o = v.if_object();
+  return o == nullptr ? nullptr : o->if_contains(key);
+}
+
 const json::string* string_member(const json::value& v, std::string_view key) {
-  const json::value* m = member(v, key);
+  const json::value* m = value_member(v, key);
   return m != nullptr && m->is_string() ? &m->get_string() : nullptr;
 }
 
 std::optional<std::uint64_t> index_member(const json::value& v, std::string_view key) {
-  const json::value* m = member(v, key);
+  const json::value* m = value_member(v, key);
   if (m == nullptr) return std::nullopt;
   if (m->is_uint64()) return m->get_uint64();
   if (m->is_int64() && m->get_int64() >= 0) return static_cast<std::uint64_t>(m->get_int64());
@@ -151,9 +169,9 @@ std::optional<json::value> anthropic_event_value(std::string_view frame) {
 }
 
 ErrorDetails responses_error_details(const json::value& event, std::string_view default_message) {
-  const json::value* response = member(event, "response");
+  const json::value* response = value_member(event, "response");
   const json::value& root = response != nullptr ? *response : event;
-  const json::value* error = member(root, "error");
+  const json::value* error = value_member(root, "error");
   const json::value& err = error != nullptr ? *error : root;
 
   ErrorDetails details;
@@ -268,14 +286,25 @@ bool ResponsesToAnthropicState::stop_block(std::uint32_t index, Frames& out) {
 void ResponsesToAnthropicState::stop_current_text_block(Frames& out) {
   const std::optional<std::uint32_t> index = std::exchange(current_text_block, std::nullopt);
   if (!index) return;
-  stop_block(*index, out);
+  if (stop_block(*index, out)) ended_item_blocks.insert(*index);
   if (unkeyed_text_block == index) unkeyed_text_block.reset();
 }
 
 std::uint32_t ResponsesToAnthropicState::current_text_index(const json::value& event) {
   if (current_text_block) return *current_text_block;
-  current_text_block = resolve_content_index(event, next_block_index, block_index_by_key, unkeyed_text_block);
-  return *current_text_block;
+  std::uint32_t index = resolve_content_index(event, next_block_index, block_index_by_key, unkeyed_text_block);
+  if (ended_item_blocks.contains(index)) {
+    // The part's block stopped while the part went on (a function call or reasoning came between):
+    // its further text goes into a new block, which the part's key names from now on.
+    index = next_block_index++;
+    if (std::optional<std::string> key = content_part_key(event)) {
+      block_index_by_key.insert_or_assign(std::move(*key), index);
+    } else {
+      unkeyed_text_block = index;
+    }
+  }
+  current_text_block = index;
+  return index;
 }
 
 void ResponsesToAnthropicState::start_text_block(std::uint32_t index, Frames& out) {

@@ -24,7 +24,8 @@
 //     "tool:<item id>"                    "tool:out:<output index>"
 //     "reasoning:<id>"                    "reasoning:out:<output index>"
 //     "web-search:<id>"                   "web-search:out:<output index>"
-//   Text events without a key share one block (`unkeyed_text_block`) until it stops.
+//   Text events without a key share one block (`unkeyed_text_block`) until it stops. A block that
+//   stopped (`ended_item_blocks`) never starts again: later text of its part gets a new block.
 // - `open_blocks` holds the blocks whose "content_block_start" went out and whose
 //   "content_block_stop" did not: no block stops twice or before its start.
 //
@@ -83,6 +84,13 @@ std::string anthropic_error_sse(std::string_view message, std::string_view error
 // an absent id or model is written as the empty text.
 std::string message_start_sse(const std::optional<std::string>& id, const std::optional<std::string>& model,
                               boost::json::object usage);
+// {"type":"content_block_start","index":<index>,"content_block":<block>}.
+std::string block_start_sse(std::uint32_t index, boost::json::object block);
+// {"type":"content_block_delta","index":<index>,"delta":{"type":<delta_type>,<field>:<text>}}.
+std::string block_delta_sse(std::uint32_t index, std::string_view delta_type, std::string_view field,
+                            std::string_view text);
+// {"type":"content_block_delta","index":i,"delta":{"type":"input_json_delta","partial_json":..}}.
+std::string input_json_delta_sse(std::uint32_t index, std::string_view partial_json);
 // {"type":"content_block_stop","index":<index>}.
 std::string content_block_stop_sse(std::uint32_t index);
 // {"type":"content_block_start","index":i,"content_block":{"type":"text","text":""}}.
@@ -111,6 +119,8 @@ struct MessageEnd {
 
 // ---- Readers ----
 
+// The member `key` of an object; else null.
+const boost::json::value* value_member(const boost::json::value& v, std::string_view key);
 // The member `key` of an object when it is a string; else null.
 const boost::json::string* string_member(const boost::json::value& v, std::string_view key);
 // The member `key` of an object when it is a non-negative integer; else none.
@@ -183,7 +193,8 @@ struct ResponsesToAnthropicState {
   bool stop_block(std::uint32_t index, Frames& out);
   // Takes `current_text_block` and stops it; clears `unkeyed_text_block` when it was that block.
   void stop_current_text_block(Frames& out);
-  // `current_text_block`, else the event's `resolve_content_index`, which becomes current.
+  // `current_text_block`, else the event's `resolve_content_index`, which becomes current; when
+  // that block already stopped, a new index that the event's part key (or the unkeyed block) takes.
   std::uint32_t current_text_index(const boost::json::value& event);
   // Starts a text block at `index` unless it is open.
   void start_text_block(std::uint32_t index, Frames& out);
@@ -257,7 +268,7 @@ struct ResponsesToAnthropicState {
   KeyIndexMap block_index_by_key;
   // Ascending, so closing every open block goes in index order.
   std::set<std::uint32_t> open_blocks;
-  // tool_use and thinking blocks that stopped: never started again, so no index starts twice.
+  // Blocks that stopped (text, tool_use, thinking): never started again, so no index starts twice.
   std::unordered_set<std::uint32_t> ended_item_blocks;
 
   // Function calls: item id to block, block to function name, to the argument text received so

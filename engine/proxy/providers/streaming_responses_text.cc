@@ -334,6 +334,7 @@ void ResponsesToAnthropicState::on_refusal_done(const json::value& event, Frames
     }
   }
   if (!index || !stop_block(*index, out)) return;
+  ended_item_blocks.insert(*index);
   if (unkeyed_text_block == index) unkeyed_text_block.reset();
 }
 

@@ -13,6 +13,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/providers/streaming_responses_test_support.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
@@ -227,6 +228,12 @@ TEST(ResponsesTextEventsTest, Events) {
         {"response.refusal.delta", R"({"item_id":"m","content_index":0,"delta":"No"})"},
         {"response.refusal.done", R"({"item_id":"m","content_index":0,"refusal":"No"})"}},
        {kMessageStart, start(0), delta(0, "No"), stop(0)}},
+      {"a refusal delta after its part's done event goes into a new block",
+       {{"response.refusal.delta", R"({"item_id":"m","content_index":0,"delta":"No"})"},
+        {"response.refusal.done", R"({"item_id":"m","content_index":0,"refusal":"No"})"},
+        {"response.refusal.delta", R"({"item_id":"m","content_index":0,"delta":"!"})"},
+        {"response.refusal.done", R"({"item_id":"m","content_index":0,"refusal":"No!"})"}},
+       {kMessageStart, start(0), delta(0, "No"), stop(0), start(1), delta(1, "!"), stop(1)}},
       {"refusal.done of a block that is not open sends nothing",
        {{"response.refusal.done", R"({"item_id":"m","content_index":0})"},
         {"response.refusal.done", R"({})"}},
@@ -248,6 +255,18 @@ TEST(ResponsesTextEventsTest, Events) {
         {"response.output_text.delta", R"({"item_id":"m2","output_index":1,"content_index":0,"delta":"Next"})"}},
        {kMessageStart, start(0), delta(0, "Par"), stop(0), start(1), delta(1, "t"), stop(1), start(2), delta(2, "Nope"),
         stop(2), start(3), delta(3, "Next")}},
+      {"text of a part whose block a function call stopped goes into a new block; the finished item adds only the tail",
+       {{"response.output_text.delta", R"({"item_id":"m","output_index":0,"content_index":0,"delta":"Hel"})"},
+        {"response.output_item.added",
+         R"({"output_index":1,"item":{"type":"function_call","id":"fc","call_id":"call_1","name":"Bash"}})"},
+        {"response.output_text.delta", R"({"item_id":"m","output_index":0,"content_index":0,"delta":"lo"})"},
+        {"response.output_text.delta", R"({"item_id":"m","output_index":0,"content_index":0,"delta":" you"})"},
+        {"response.output_item.done",
+         R"({"output_index":0,"item":{"type":"message","id":"m","content":[{"type":"output_text","text":"Hello you!"}]}})"}},
+       {kMessageStart, start(0), delta(0, "Hel"), stop(0),
+        sse("content_block_start",
+            R"({"type":"content_block_start","index":1,"content_block":{"type":"tool_use","id":"call_1","name":"Bash"}})"),
+        start(2), delta(2, "lo"), delta(2, " you"), stop(2), start(3), delta(3, "!"), stop(3)}},
       {"a finished message that never streamed",
        {{"response.output_item.done", R"({"item":{"type":"message","id":"m","content":[{"type":"output_text","text":"Whole"}]}})"},
         {"response.output_item.done", R"({"item":{"type":"message","id":"m","content":[{"type":"output_text","text":"Whole"}]}})"}},
@@ -259,6 +278,7 @@ TEST(ResponsesTextEventsTest, Events) {
     Frames out;
     for (const Event& e : c.events) EXPECT_FALSE(state.handle_event(e.name, text_json(e.data), out));
     EXPECT_EQ(out, c.frames);
+    test::expect_frame_invariants(out);
   }
 }
 
