@@ -63,7 +63,6 @@ TEST(StreamedTextTest, MissingSuffix) {
   const char* out00 = R"({"output_index":0,"content_index":0})";
   const char* item_a = R"({"item_id":"msg_a","content_index":0})";
   const char* both_a = R"({"output_index":0,"item_id":"msg_a","content_index":0})";
-  const char* item_b = R"({"item_id":"msg_b","content_index":0})";
   const char* both_b = R"({"output_index":0,"item_id":"msg_b","content_index":0})";
   const char* none = "{}";
   const Case cases[] = {
