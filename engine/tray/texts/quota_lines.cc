@@ -126,7 +126,8 @@ std::tm local_tm(std::chrono::system_clock::time_point utc, std::chrono::seconds
 std::string format_c_locale(const char* pattern, const std::tm& tm) {
   static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", locale_t(nullptr));
   std::array<char, 64> buffer{};
-  const std::size_t n = ::strftime_l(buffer.data(), buffer.size(), pattern, &tm, c_locale);
+  const std::size_t n = c_locale != locale_t(nullptr) ? ::strftime_l(buffer.data(), buffer.size(), pattern, &tm, c_locale)
+                                                      : ::strftime(buffer.data(), buffer.size(), pattern, &tm);
   return std::string(buffer.data(), n);
 }
 

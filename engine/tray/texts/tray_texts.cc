@@ -1,7 +1,6 @@
 #include "engine/tray/texts/tray_texts.h"
 
 #include <array>
-#include <vector>
 
 #include "engine/core/unicode_text.h"
 #include "engine/platform/locale.h"
