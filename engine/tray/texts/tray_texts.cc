@@ -24,7 +24,10 @@ std::string fill_pairs(std::string_view text, const FillPair* pairs, std::size_t
   std::string placeholder;
   for (std::size_t i = 0; i < count; ++i) {
     const auto& [key, value] = pairs[i];
-    placeholder.assign("{").append(key).append("}");
+    placeholder.clear();
+    placeholder.push_back('{');
+    placeholder.append(key);
+    placeholder.push_back('}');
     std::size_t at = out.find(placeholder);
     if (at == std::string::npos) continue;
     std::string next;
