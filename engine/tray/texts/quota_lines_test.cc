@@ -105,15 +105,17 @@ TEST(QuotaLinesTest, ScriptResults) {
 TEST(QuotaLinesTest, LineFieldsCarryShareResetAndAmount) {
   const auto view = format_script_result(
       en(), script({tier("five_hour", 90, 100, R"( {"resetsAt":"2026-03-03T06:30:00Z"} )"), UsageData{.remaining = 8.0},
-                    UsageData{.remaining = 0.0}, UsageData{.is_valid = false}}));
+                    UsageData{.remaining = 0.0}, UsageData{.is_valid = false}, UsageData{.remaining = 0.004}}));
   ASSERT_TRUE(view.has_value());
   const auto& lines = std::get<std::vector<QuotaLine>>(*view);
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[0], (QuotaLine{.text = "5-hour 10% left", .resets_at = "2026-03-03T06:30:00Z", .remaining = 10.0,
                                  .label = "5-hour"}));
   EXPECT_EQ(lines[1], (QuotaLine{.text = "Balance 8.00", .amount = "8.00", .remaining = kInf}));
   EXPECT_EQ(lines[2], (QuotaLine{.text = "Balance 0.00", .remaining = 0.0}));
   EXPECT_EQ(lines[3], (QuotaLine{.text = "Plan expired", .remaining = -1.0}));
+  // A balance that shows as 0.00 counts as none left: no amount, nothing to spend.
+  EXPECT_EQ(lines[4], (QuotaLine{.text = "Balance 0.00", .remaining = 0.0}));
 }
 
 // Malformed reset information only loses the reset time.
