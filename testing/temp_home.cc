@@ -47,6 +47,9 @@ TempHome::TempHome() {
   std::filesystem::create_directories(root_ / ".runtime");
   ::chmod((root_ / ".runtime").c_str(), 0700);
   set("XDG_RUNTIME_DIR", root_ / ".runtime");
+  // The interface language a test sees when its settings name none: English, whatever the
+  // developer's locale (LANGUAGE is the first variable the locale lookup reads).
+  set_env("LANGUAGE", "en");
 }
 
 TempHome::~TempHome() {

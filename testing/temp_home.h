@@ -1,7 +1,7 @@
 // TempHome: a fresh, private home directory for one test.
 //
 //   TEST(Settings, Defaults) {
-//     vevodaz::testing::TempHome home;            // sets VEVODAZ_TEST_HOME, HOME, XDG_*
+//     vevodaz::testing::TempHome home;            // sets VEVODAZ_TEST_HOME, HOME, XDG_*, LANGUAGE=en
 //     auto dir = home.path() / ".vantrel";
 //   }                                             // environment restored, directory removed
 //

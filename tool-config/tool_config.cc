@@ -16,6 +16,7 @@
 #include "engine/services/provider/codex_module.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/services/subscription/codex_usage.h"
+#include "engine/services/usage_cache/usage_cache.h"
 #include "engine/settings/store.h"
 #include "engine/services/provider/omp.h"
 #include "engine/services/provider/pi.h"
@@ -81,7 +82,8 @@ ToolResult<Opened> ToolConfig::open_here_with(std::unique_ptr<OwnWriter> writers
   services::proxy::ProxyServiceOptions proxy_options;
   proxy_options.handlers = std::make_shared<proxy::handlers::ProxyRouteHandlers>();
   auto proxy = services::proxy::ProxyService::create(db, std::move(proxy_options));
-  auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy)));
+  auto state = std::make_shared<AppState>(AppState::create(std::move(db), nullptr, std::move(proxy),
+                                                           std::make_shared<services::usage_cache::UsageCache>()));
   // The stored ChatGPT and xAI accounts: the forwarder's sign-in seam, and the one ChatGPT manager
   // the provider service's Codex steps share with it.
   auto sign_ins = proxy::providers::install_sign_in_managers(config::get_app_config_dir());

@@ -23,6 +23,9 @@ class ProxyService;
 namespace vevodaz::tools {
 struct Modules;
 }
+namespace vevodaz::services::usage_cache {
+class UsageCache;
+}
 
 namespace vevodaz {
 
@@ -46,10 +49,14 @@ struct AppState {
   // The tool modules and the services they lean on (engine/tools/modules.h); absent means the
   // standard table (`tools::of` answers it). Tests put a table with fakes here.
   std::shared_ptr<const tools::Modules> modules;
+  // The quota and usage figures the tray shows (engine/services/usage_cache), built by the caller
+  // like the proxy service; absent reads as an empty cache.
+  std::shared_ptr<services::usage_cache::UsageCache> usage_cache;
 
   // Builds the state over the opened database. Never fails.
   static AppState create(std::shared_ptr<database::Database> db, std::shared_ptr<EventSink> events = nullptr,
-                         std::shared_ptr<services::proxy::ProxyService> proxy = nullptr);
+                         std::shared_ptr<services::proxy::ProxyService> proxy = nullptr,
+                         std::shared_ptr<services::usage_cache::UsageCache> usage_cache = nullptr);
 
   // Sends the event through the sink when there is one; without a sink it does nothing.
   void emit(std::string_view event, const boost::json::value& payload) const;

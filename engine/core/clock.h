@@ -18,7 +18,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace vevodaz {
 
@@ -48,5 +51,10 @@ class Sleeper {
 // the value needs, in groups of three (none, 3, 6 or 9): "2024-05-01T10:00:00+00:00",
 // "2024-05-01T10:00:00.250+00:00", "2024-05-01T10:00:00.000001+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
+
+// An RFC 3339 date-time ("2026-01-02T03:04:05.678+08:00"; "T", "t" or a space between date and
+// time; "Z", "z" or an offset) as milliseconds since the Unix epoch in UTC; further fractional
+// digits are cut off. None for any other text or an impossible date.
+std::optional<std::int64_t> rfc3339_to_unix_millis(std::string_view text);
 
 }  // namespace vevodaz

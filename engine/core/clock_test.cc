@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "engine/core/uuid.h"
 #include "testing/manual_clock.h"
 
@@ -26,6 +30,33 @@ TEST(Rfc3339Utc, WritesAsManyFractionDigitsAsNeededInGroupsOfThree) {
   for (const auto& c : cases) {
     EXPECT_EQ(rfc3339_utc(base + std::chrono::duration_cast<system_clock::duration>(c.offset)), c.text);
   }
+}
+
+TEST(Rfc3339Test, Millis) {
+  constexpr std::int64_t kQuarterPastTen = 1772359200250;  // 2026-03-01T10:00:00.250Z
+  struct Case {
+    std::string text;
+    std::optional<std::int64_t> ms;
+  };
+  const std::vector<Case> cases = {
+      {"1970-01-01T00:00:00Z", 0},
+      {"2026-03-01T10:00:00.250Z", kQuarterPastTen},
+      {"2026-03-01T10:00:00.250999999Z", kQuarterPastTen},  // cut, not rounded
+      {"2026-03-01t18:00:00.25+08:00", kQuarterPastTen},
+      {"2026-03-01 04:30:00.250-05:30", kQuarterPastTen},
+      {"1969-12-31T23:59:59.999z", -1},
+      {"2024-02-29T00:00:00Z", 1709164800000},
+      {"2023-02-29T00:00:00Z", std::nullopt},
+      {"2026-03-01T10:00:00", std::nullopt},   // no offset
+      {"2026-03-01T10:00:00.Z", std::nullopt},  // no fraction digits
+      {"2026-03-01T24:00:00Z", std::nullopt},
+      {"2026-03-01T10:00:00+0800", std::nullopt},
+      {"2026-03-01T10:00:00Z ", std::nullopt},
+      {"2026-3-01T10:00:00Z", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rfc3339_to_unix_millis(c.text), c.ms) << c.text;
 }
 
 TEST(ManualClock, BothReadingsMoveOnlyWhenAdvanced) {

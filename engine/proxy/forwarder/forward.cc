@@ -46,6 +46,7 @@
 #include "engine/settings/accessors.h"
 #include "engine/settings/store.h"
 #include "engine/tools/claude_desktop_config.h"
+#include "engine/tray/texts/tray_texts.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {
@@ -60,9 +61,6 @@ const std::shared_ptr<spdlog::logger>& logger() {
 // The "max_tokens" of a Codex request translated to Anthropic Messages without a positive
 // "max_output_tokens".
 constexpr std::uint32_t kCodexAnthropicDefaultMaxTokens = 32000;
-
-// The tray's language: the settings' language, English when none is set.
-std::string tray_language() { return settings::get_settings().language.value_or("en"); }
 
 std::optional<std::string> string_member(const json::value& value, std::string_view name) {
   if (!value.is_object()) return std::nullopt;
@@ -141,7 +139,7 @@ bool is_translated_format(std::string_view format) {
 std::size_t RequestForwarder::apply_privacy_filter(AppType app, json::value& body, std::string_view label) const {
   const auto& config = settings_.privacy_filter_config;
   if (!config.enabled) return 0;
-  const auto& labels = privacy_filter::RedactionLabels::for_language(tray_language()).texts;
+  const auto& labels = privacy_filter::RedactionLabels::for_language(tray::tray_language()).texts;
   const std::size_t count = seams_.rectifiers->redact_privacy(body, labels, config.filter_tool_results);
   if (count > 0) {
     logger()->info("[{}] Privacy filter redacted {} item(s) in {} body, session: {}", as_str(app), count, label,

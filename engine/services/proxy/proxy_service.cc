@@ -88,6 +88,12 @@ std::shared_ptr<ProxyServer> ProxyService::server() const {
   return server_;
 }
 
+ProxyService::SlotProbe ProxyService::try_server_slot() const {
+  std::unique_lock lock(slot_mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return SlotProbe::Busy;
+  return server_ != nullptr ? SlotProbe::Running : SlotProbe::Stopped;
+}
+
 std::shared_ptr<ProxyServer> ProxyService::take_server() {
   std::lock_guard lock(slot_mutex_);
   return std::exchange(server_, nullptr);

@@ -89,6 +89,10 @@ class ProxyService {
   bool is_running() const;
   // The held server, if any (shared: it stays valid while the caller keeps it).
   std::shared_ptr<ProxyServer> server() const;
+  // One try of the slot that never waits: Busy when another thread holds it right now (the answer
+  // is unknown), else whether it holds a server. For callers that must not block (the tray).
+  enum class SlotProbe : std::uint8_t { Busy, Running, Stopped };
+  SlotProbe try_server_slot() const;
 
   // Builds and starts a server for `config`, outside the slot: the caller stores it. When the
   // configured port is 0 the bound port is saved into every proxy configuration row; if that save

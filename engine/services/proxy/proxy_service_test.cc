@@ -90,6 +90,17 @@ TEST_F(ProxyServiceTest, StartSavesASystemChosenPortInEveryRow) {
   EXPECT_EQ(none.error(), "代理服务器未运行");
 }
 
+// The slot probe never waits; with nobody holding the slot it tells a held server from none.
+TEST_F(ProxyServiceTest, SlotProbeFollowsTheHeldServer) {
+  EXPECT_EQ(service_->try_server_slot(), ProxyService::SlotProbe::Stopped);
+  set_global(GlobalProxyConfig{false, "127.0.0.1", 0, true});
+  auto info = io_.run(service_->start());
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(service_->try_server_slot(), ProxyService::SlotProbe::Running);
+  ASSERT_TRUE(io_.run(service_->stop()));
+  EXPECT_EQ(service_->try_server_slot(), ProxyService::SlotProbe::Stopped);
+}
+
 TEST_F(ProxyServiceTest, AStartThatFailsNamesWhy) {
   set_global(GlobalProxyConfig{true, "not an address", 0, false});
   auto r = io_.run(service_->start());

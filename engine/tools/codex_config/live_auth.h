@@ -24,6 +24,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/core/clock.h"
 #include "engine/core/error.h"
 
 namespace vevodaz::codex_config {
@@ -42,10 +43,8 @@ struct CodexManagedLiveRefresh : CodexLiveAuthRefresh {
   friend bool operator==(const CodexManagedLiveRefresh&, const CodexManagedLiveRefresh&) = default;
 };
 
-// An RFC 3339 date-time ("2026-01-02T03:04:05.678+08:00"; "T", "t" or a space between date and
-// time; "Z", "z" or an offset) as milliseconds since the Unix epoch in UTC; further fractional
-// digits are cut off. None for any other text or an impossible date.
-std::optional<std::int64_t> rfc3339_to_unix_millis(std::string_view text);
+// The RFC 3339 reader lives with the clock (engine/core/clock.h).
+using ::vevodaz::rfc3339_to_unix_millis;
 
 // Whether the access token a request carries for the managed account (trimmed) is the live file's
 // non-blank "/tokens/access_token" (trimmed). False when the file is absent or not the account's.

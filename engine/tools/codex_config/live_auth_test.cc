@@ -47,32 +47,6 @@ class LiveAuthTest : public testing::TempHomeTest {
   }
 };
 
-TEST(Rfc3339Test, Millis) {
-  struct Case {
-    std::string text;
-    std::optional<std::int64_t> ms;
-  };
-  const std::vector<Case> cases = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2026-03-01T10:00:00.250Z", kLastRefreshMs},
-      {"2026-03-01T10:00:00.250999999Z", kLastRefreshMs},  // cut, not rounded
-      {"2026-03-01t18:00:00.25+08:00", kLastRefreshMs},
-      {"2026-03-01 04:30:00.250-05:30", kLastRefreshMs},
-      {"1969-12-31T23:59:59.999z", -1},
-      {"2024-02-29T00:00:00Z", 1709164800000},
-      {"2023-02-29T00:00:00Z", std::nullopt},
-      {"2026-03-01T10:00:00", std::nullopt},   // no offset
-      {"2026-03-01T10:00:00.Z", std::nullopt},  // no fraction digits
-      {"2026-03-01T24:00:00Z", std::nullopt},
-      {"2026-03-01T10:00:00+0800", std::nullopt},
-      {"2026-03-01T10:00:00Z ", std::nullopt},
-      {"2026-3-01T10:00:00Z", std::nullopt},
-      {"yesterday", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rfc3339_to_unix_millis(c.text), c.ms) << c.text;
-}
-
 TEST_F(LiveAuthTest, RequestTokenMatch) {
   EXPECT_EQ(codex_live_auth_matches_managed_request("acct", "access-1").value_or(true), false);  // no live file
   own_live();
