@@ -4,7 +4,7 @@
 # the test programs (cmake/precompiled_test.h), and every target loads one of them.
 #
 #   vevodaz_precompile(target)        a library or program
-#   vevodaz_precompile(target TEST)   a test program
+#   vevodaz_precompile(target TEST)   a test program or test support (also takes the test compile options)
 #
 # An image is only usable with the compile flags it was made with: every user links the image's
 # libraries (their definitions are part of those flags), and a target with flags of its own
@@ -43,6 +43,7 @@ if(VEVODAZ_PCH_ON)
   _vevodaz_pch_image(vevodaz_pch cmake/precompiled.h ${VEVODAZ_PCH_LIBS})
   if(VEVODAZ_BUILD_TESTS)
     _vevodaz_pch_image(vevodaz_pch_test cmake/precompiled_test.h ${VEVODAZ_PCH_TEST_LIBS})
+    target_compile_options(vevodaz_pch_test PRIVATE ${VEVODAZ_TEST_COMPILE_OPTIONS})
   endif()
 else()
   # fmt's formatting core comes from libfmt, not from every file that formats (see the header).
@@ -51,6 +52,9 @@ endif()
 
 function(vevodaz_precompile target)
   cmake_parse_arguments(P "TEST" "" "" ${ARGN})
+  if(P_TEST)
+    target_compile_options(${target} PRIVATE ${VEVODAZ_TEST_COMPILE_OPTIONS})
+  endif()
   if(NOT VEVODAZ_PCH_ON)
     return()
   endif()
