@@ -21,8 +21,9 @@
 //     deltas, text deltas of 16 to 64 bytes over three parts, a function call of 1,000 argument
 //     deltas, their done events and finished items) through a fresh `ResponsesToAnthropicState`,
 //     frames written and taken out after each event; "s_per_event" is the figure to watch;
-//   - ResponsesStream/Flatness/50000/kind:{0,1,2}: the first and the last 1,000 deltas of a
-//     50,000-event answer of one text part, one function call or one reasoning item:
+//   - ResponsesStream/Flatness/50000/kind:{0,1,2,3}: the first and the last 1,000 deltas of a
+//     50,000-event answer of one text part, one function call, one reasoning item or one text part
+//     held behind a hosted search:
 //     "last_over_first" stays near 1 when nothing per event grows with the answer;
 //   - ResponsesStream/MissingSuffix/1MB: the missing tail of a 1 MB terminal text after 10,000
 //     deltas of its part;
@@ -511,12 +512,22 @@ std::vector<StreamEvent> single_item_answer(int kind, int deltas) {
   return events;
 }
 
+// The text answer held for url citations: a finished hosted search of a client that declared the
+// tool comes first, so every text delta is held.
+std::vector<StreamEvent> held_text_answer(int deltas) {
+  std::vector<StreamEvent> events = single_item_answer(0, deltas);
+  events[1] = {"response.output_item.done",
+               bj::object{{"type", "response.output_item.done"}, {"output_index", 1},
+                          {"item", bj::object{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}}}}};
+  return events;
+}
+
 // The last 1,000 deltas of a 50,000-event answer against its first 1,000, one row per kind of
-// item: nothing handled per event may grow with what came before. Timed by hand around the two
-// windows.
+// item (3: text held behind a hosted search): nothing handled per event may grow with what came
+// before. Timed by hand around the two windows.
 void BM_StreamFlatness(benchmark::State& state) {
   static const std::vector<StreamEvent> answers[] = {single_item_answer(0, 49997), single_item_answer(1, 49997),
-                                                     single_item_answer(2, 49997)};
+                                                     single_item_answer(2, 49997), held_text_answer(49997)};
   const std::vector<StreamEvent>& events = answers[state.range(0)];
   const std::size_t n = events.size();
   const std::size_t window = 1000;
@@ -524,7 +535,7 @@ void BM_StreamFlatness(benchmark::State& state) {
   double last = 0;
   srs::Frames frames;
   for (auto _ : state) {
-    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, false);
+    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, state.range(0) == 3);
     feed_events(converter, events, 0, 2, frames);
     const auto t0 = std::chrono::steady_clock::now();
     feed_events(converter, events, 2, 2 + window, frames);
@@ -546,7 +557,7 @@ void BM_StreamFlatness(benchmark::State& state) {
 BENCHMARK(BM_StreamFlatness)
     ->Name("ResponsesStream/Flatness/50000")
     ->ArgName("kind")
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
