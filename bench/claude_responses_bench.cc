@@ -21,8 +21,9 @@
 //     deltas, text deltas of 16 to 64 bytes over three parts, a function call of 1,000 argument
 //     deltas, their done events and finished items) through a fresh `ResponsesToAnthropicState`,
 //     frames written and taken out after each event; "s_per_event" is the figure to watch;
-//   - ResponsesStream/Flatness/50000/kind:{0,1,2}: the first and the last 1,000 deltas of a
-//     50,000-event answer of one text part, one function call or one reasoning item:
+//   - ResponsesStream/Flatness/50000/kind:{0,1,2,3}: the first and the last 1,000 deltas of a
+//     50,000-event answer of one text part, one function call, one reasoning item or one text part
+//     held behind a hosted search:
 //     "last_over_first" stays near 1 when nothing per event grows with the answer;
 //   - ResponsesStream/MissingSuffix/1MB: the missing tail of a 1 MB terminal text after 10,000
 //     deltas of its part;
@@ -33,6 +34,12 @@
 //     1 KB reads ("s_per_event");
 //   - WholeBodyReplay/1MB: a 1 MB whole Responses body sent to a stream request, held and replayed
 //     as Anthropic events by the same converter (64 KB reads);
+//   - WebSearchStream/3x50/2000: the stream converter over 3 hosted searches of 50 results each,
+//     2,000 held text deltas (200 KB) and 300 url citations, fed in 1 KB reads (milliseconds);
+//   - ResponsesStream/TerminalReconcile/1MB: the finished 1 MB message item (300 citations) of a
+//     part held behind a search and half released at a second search, reconciled with what went out;
+//   - WebSearchOrder/Drain/10000: 10,000 frames held behind a search, drained when its result
+//     block passes;
 //   - ClaudeStreamsThroughResponses: 1 KB and ~400 KB Claude requests (bench/anthropic_request.h)
 //     through the server beside a direct client sending the captured upstream bytes, answered
 //     streamed (200 text deltas, then the terminal response) and whole: added p50 of the first body
@@ -40,6 +47,7 @@
 //     that are not is printed and must be 0).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -504,12 +512,22 @@ std::vector<StreamEvent> single_item_answer(int kind, int deltas) {
   return events;
 }
 
+// The text answer held for url citations: a finished hosted search of a client that declared the
+// tool comes first, so every text delta is held.
+std::vector<StreamEvent> held_text_answer(int deltas) {
+  std::vector<StreamEvent> events = single_item_answer(0, deltas);
+  events[1] = {"response.output_item.done",
+               bj::object{{"type", "response.output_item.done"}, {"output_index", 1},
+                          {"item", bj::object{{"type", "web_search_call"}, {"id", "ws_1"}, {"status", "completed"}}}}};
+  return events;
+}
+
 // The last 1,000 deltas of a 50,000-event answer against its first 1,000, one row per kind of
-// item: nothing handled per event may grow with what came before. Timed by hand around the two
-// windows.
+// item (3: text held behind a hosted search): nothing handled per event may grow with what came
+// before. Timed by hand around the two windows.
 void BM_StreamFlatness(benchmark::State& state) {
   static const std::vector<StreamEvent> answers[] = {single_item_answer(0, 49997), single_item_answer(1, 49997),
-                                                     single_item_answer(2, 49997)};
+                                                     single_item_answer(2, 49997), held_text_answer(49997)};
   const std::vector<StreamEvent>& events = answers[state.range(0)];
   const std::size_t n = events.size();
   const std::size_t window = 1000;
@@ -517,7 +535,7 @@ void BM_StreamFlatness(benchmark::State& state) {
   double last = 0;
   srs::Frames frames;
   for (auto _ : state) {
-    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, false);
+    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, state.range(0) == 3);
     feed_events(converter, events, 0, 2, frames);
     const auto t0 = std::chrono::steady_clock::now();
     feed_events(converter, events, 2, 2 + window, frames);
@@ -539,7 +557,7 @@ void BM_StreamFlatness(benchmark::State& state) {
 BENCHMARK(BM_StreamFlatness)
     ->Name("ResponsesStream/Flatness/50000")
     ->ArgName("kind")
-    ->DenseRange(0, 2)
+    ->DenseRange(0, 3)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
@@ -574,6 +592,181 @@ void BM_MissingSuffix(benchmark::State& state) {
   state.counters["missing_bytes"] = static_cast<double>(missing);
 }
 BENCHMARK(BM_MissingSuffix)->Name("ResponsesStream/MissingSuffix/1MB")->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// ---- hosted web search and held citation text ----
+
+// A Responses event stream with `searches` hosted searches of `results` sources each; after each
+// search one message part whose text comes in `deltas / searches` deltas of 100 bytes and carries
+// `citations / searches` url citations; the terminal response repeats every item.
+std::string web_search_event_stream(int searches, int results, int deltas, int citations) {
+  std::string out =
+      "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_ws\",\"model\":"
+      "\"gpt-bench\",\"status\":\"in_progress\",\"output\":[],\"usage\":null}}\n\n";
+  bj::array output;
+  const int deltas_per_part = deltas / searches;
+  const int citations_per_part = citations / searches;
+  for (int s = 0; s < searches; ++s) {
+    const std::string id = fmt::format("ws_{}", s);
+    const int search_position = 2 * s;
+    const int message_position = 2 * s + 1;
+    bj::array sources;
+    for (int r = 0; r < results; ++r) {
+      sources.push_back(bj::object{{"type", "url"}, {"url", fmt::format("https://s{}.test/r{}", s, r)},
+                                   {"title", fmt::format("Result {} of search {}", r, s)}});
+    }
+    bj::object item{{"type", "web_search_call"}, {"id", id}, {"status", "completed"},
+                    {"action", bj::object{{"type", "search"}, {"query", fmt::format("query {}", s)}, {"sources", sources}}}};
+    out += fmt::format("event: response.output_item.added\ndata: {{\"type\":\"response.output_item.added\","
+                       "\"output_index\":{},\"item\":{{\"type\":\"web_search_call\",\"id\":\"{}\"}}}}\n\n",
+                       search_position, id);
+    out += "event: response.output_item.done\ndata: " +
+           vevodaz::formats::json::write_compact(bj::object{{"type", "response.output_item.done"},
+                                                            {"output_index", search_position}, {"item", item}})
+               .value() +
+           "\n\n";
+    output.push_back(item);
+
+    const std::string msg = fmt::format("msg_{}", s);
+    std::string text;
+    bj::array annotations;
+    const int every = std::max(1, deltas_per_part / std::max(1, citations_per_part));
+    for (int d = 0; d < deltas_per_part; ++d) {
+      std::string piece = fmt::format("{:<99}", fmt::format("part {} delta {} words", s, d));
+      piece += ' ';
+      const std::size_t start = text.size();
+      text += piece;
+      out += fmt::format("event: response.output_text.delta\ndata: {{\"type\":\"response.output_text.delta\","
+                         "\"item_id\":\"{}\",\"output_index\":{},\"content_index\":0,\"delta\":\"{}\"}}\n\n",
+                         msg, message_position, piece);
+      if (d % every == 0 && static_cast<int>(annotations.size()) < citations_per_part) {
+        bj::object citation{{"type", "url_citation"}, {"url", fmt::format("https://s{}.test/r{}", s, d % results)},
+                            {"title", "cited"}, {"start_index", start}, {"end_index", start + 4}};
+        out += "event: response.output_text.annotation.added\ndata: " +
+               vevodaz::formats::json::write_compact(
+                   bj::object{{"type", "response.output_text.annotation.added"}, {"item_id", msg},
+                              {"output_index", message_position}, {"content_index", 0}, {"annotation", citation}})
+                   .value() +
+               "\n\n";
+        annotations.push_back(std::move(citation));
+      }
+    }
+    output.push_back(bj::object{
+        {"type", "message"}, {"id", msg}, {"role", "assistant"},
+        {"content", bj::array{bj::object{{"type", "output_text"}, {"text", text}, {"annotations", annotations}}}}});
+  }
+  out += "event: response.completed\ndata: " +
+         vevodaz::formats::json::write_compact(
+             bj::object{{"type", "response.completed"},
+                        {"response", bj::object{{"id", "resp_ws"}, {"model", "gpt-bench"}, {"status", "completed"},
+                                                {"output", output},
+                                                {"usage", bj::object{{"input_tokens", 1500}, {"output_tokens", 200}}}}}})
+             .value() +
+         "\n\n";
+  return out;
+}
+
+void BM_WebSearchStream(benchmark::State& state) {
+  static const std::string body = web_search_event_stream(3, 50, 2000, 300);
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    srs::ResponsesToAnthropicConverter converter("web_search", std::nullopt);
+    frames = 0;
+    for (std::size_t at = 0; at < body.size(); at += 1024) {
+      frames += converter.feed(std::string_view(body).substr(at, 1024)).size();
+    }
+    frames += converter.finish().size();
+    benchmark::DoNotOptimize(frames);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_WebSearchStream)->Name("WebSearchStream/3x50/2000")->Unit(benchmark::kMillisecond);
+
+// A 1 MB message part held behind a search, half of it released at a second search, then its
+// finished message item (1 MB, 300 citations): the time of that last event alone.
+void BM_TerminalReconcile(benchmark::State& state) {
+  constexpr int kDeltas = 10000;
+  static const std::vector<StreamEvent> deltas = [] {
+    std::vector<StreamEvent> out;
+    for (int i = 0; i < kDeltas; ++i) {
+      out.push_back({"response.output_text.delta",
+                     bj::object{{"item_id", "msg_1"}, {"output_index", 1}, {"content_index", 0},
+                                {"delta", std::string(99, static_cast<char>('a' + i % 26)) + "\xC3\xA9"}}});
+    }
+    return out;
+  }();
+  static const StreamEvent item_done = [] {
+    std::string text;
+    for (const StreamEvent& d : deltas) text += d.data.at("delta").as_string();
+    text.resize((1 << 20) - 1, 'z');
+    bj::array annotations;
+    for (int i = 0; i < 300; ++i) {
+      annotations.push_back(bj::object{{"type", "url_citation"}, {"url", fmt::format("https://c.test/{}", i)},
+                                       {"title", "c"}, {"start_index", i * 3000}, {"end_index", i * 3000 + 4}});
+    }
+    bj::object item{{"type", "message"}, {"id", "msg_1"},
+                    {"content", bj::array{bj::object{{"type", "output_text"}, {"text", text}, {"annotations", annotations}}}}};
+    return StreamEvent{"response.output_item.done", bj::object{{"output_index", 1}, {"item", item}}};
+  }();
+  static const bj::value search = *vevodaz::formats::json::parse(
+      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"completed"}})");
+  static const bj::value second_search = *vevodaz::formats::json::parse(
+      R"({"type":"response.output_item.added","output_index":2,"item":{"type":"web_search_call","id":"ws_2"}})");
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    srs::ResponsesToAnthropicState converter("web_search", std::nullopt, true);
+    srs::Frames out;
+    converter.handle_event("response.output_item.done", search, out);
+    for (int i = 0; i < kDeltas; ++i) {
+      converter.handle_event(deltas[i].name, deltas[i].data, out);
+      if (i == kDeltas / 2) converter.handle_event("response.output_item.added", second_search, out);
+      out.clear();
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    converter.handle_event(item_done.name, item_done.data, out);
+    const auto t1 = std::chrono::steady_clock::now();
+    sent = 0;
+    for (const std::string& f : out) sent += f.size();
+    benchmark::DoNotOptimize(sent);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["sent_bytes"] = static_cast<double>(sent);
+}
+BENCHMARK(BM_TerminalReconcile)->Name("ResponsesStream/TerminalReconcile/1MB")->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// 10,000 text frames held behind a search until its result block passes, then drained.
+void BM_HeldFramesDrain(benchmark::State& state) {
+  static const std::string call = srs::block_start_sse(
+      0, bj::object{{"type", "server_tool_use"}, {"id", "ws_1"}, {"name", "web_search"}, {"input", bj::object()}});
+  static const std::vector<std::string> held = [] {
+    std::vector<std::string> out;
+    out.push_back(srs::content_block_stop_sse(0));
+    out.push_back(srs::text_block_start_sse(2));
+    for (int i = 0; i < 9998; ++i) out.push_back(srs::text_delta_sse(2, delta_text(i)));
+    return out;
+  }();
+  static const std::string result_start = srs::block_start_sse(
+      1, bj::object{{"type", "web_search_tool_result"}, {"tool_use_id", "ws_1"}, {"content", bj::array()}});
+  static const std::string result_stop = srs::content_block_stop_sse(1);
+  std::size_t sent = 0;
+  for (auto _ : state) {
+    srs::WebSearchResultOrder order("web_search", std::size_t{64} << 20);
+    std::vector<std::string> out;
+    order.push(call, out);
+    for (const std::string& f : held) order.push(f, out);
+    out.clear();
+    const auto t0 = std::chrono::steady_clock::now();
+    order.push(result_start, out);
+    order.push(result_stop, out);
+    order.push(srs::content_block_stop_sse(2), out);
+    const auto t1 = std::chrono::steady_clock::now();
+    sent = out.size();
+    benchmark::DoNotOptimize(sent);
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+  }
+  state.counters["frames_sent"] = static_cast<double>(sent);
+}
+BENCHMARK(BM_HeldFramesDrain)->Name("WebSearchOrder/Drain/10000")->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // ---- through the server ----
 

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz {
 namespace {
 
@@ -84,17 +86,7 @@ std::string unicode_upper(std::string_view text) {
   return out;
 }
 
-std::size_t scalar_count(std::string_view text) {
-  std::size_t n = 0;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    std::size_t next = i;
-    decode_at(text, i, next);
-    i = next;
-    ++n;
-  }
-  return n;
-}
+std::size_t scalar_count(std::string_view text) { return formats::text::char_count(text); }
 
 std::string_view scalar_prefix(std::string_view text, std::size_t count) {
   std::size_t i = 0;

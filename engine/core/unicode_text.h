@@ -29,7 +29,7 @@ std::string unicode_lower(std::string_view text);
 
 // Full Unicode upper-casing with the root locale: "ß" -> "SS", "ﬁ" -> "FI".
 std::string unicode_upper(std::string_view text);
-// The number of Unicode scalar values (characters), not bytes.
+// The number of Unicode scalar values (characters), not bytes: formats::text::char_count.
 std::size_t scalar_count(std::string_view text);
 // The first `count` characters of the text (all of it when it has fewer), a view into `text`.
 std::string_view scalar_prefix(std::string_view text, std::size_t count);

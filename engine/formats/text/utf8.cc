@@ -36,6 +36,30 @@ std::size_t maximal_subpart(std::string_view text) {
 
 }  // namespace
 
+std::size_t char_count(std::string_view text) {
+  std::size_t count = 0;
+  while (!text.empty()) {
+    const std::size_t good = valid_utf8_prefix(text);
+    // In well-formed text every byte but a continuation byte starts a character.
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t i = 0;
+    while (i + 8 <= good) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      // A continuation byte is 10xxxxxx: bit 7 set and bit 6 clear.
+      const std::uint64_t continuation = w & ~(w << 1) & 0x8080808080808080ULL;
+      count += 8 - static_cast<std::size_t>(__builtin_popcountll(continuation));
+      i += 8;
+    }
+    for (; i < good; ++i) count += (s[i] & 0xC0) != 0x80;
+    text.remove_prefix(good);
+    if (text.empty()) break;
+    ++count;
+    text.remove_prefix(maximal_subpart(text));
+  }
+  return count;
+}
+
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -3,6 +3,7 @@
 //   if (!text::is_valid_utf8(bytes)) return refuse();
 //   std::size_t bad = text::valid_utf8_prefix(bytes);   // where the first bad sequence starts
 //   std::string shown = text::lossy_utf8(bytes);         // bad sequences replaced by U+FFFD
+//   std::size_t n = text::char_count("密钥 ok");          // 5 characters (9 bytes)
 //
 // Well-formed means what Rust's str accepts: no overlong forms, no surrogates (U+D800..U+DFFF),
 // nothing above U+10FFFF, no truncated sequence.
@@ -25,5 +26,10 @@ inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s
 // replacement, a stray continuation byte or impossible byte is one each. Well-formed text comes
 // back unchanged.
 std::string lossy_utf8(std::string_view s);
+
+// The number of characters (Unicode scalar values) of `s`, not bytes. Each ill-formed subsequence
+// counts as one character, the one U+FFFD `lossy_utf8` puts in its place. The engine's one
+// character count: positions that outside formats give in characters are counted with it.
+std::size_t char_count(std::string_view s);
 
 }  // namespace vevodaz::formats::text

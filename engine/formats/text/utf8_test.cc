@@ -55,5 +55,37 @@ TEST(Utf8Test, LossyReplacesEachMaximalBadSubpartOnce) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.bytes), c.shown) << c.bytes;
 }
 
+// Characters, not bytes; a bad subsequence is the one character that replaces it. Texts longer
+// than 8 bytes take the word-at-a-time path, with the breaks at every alignment.
+TEST(Utf8Test, CharCountCountsCharactersAndEachBadSubpartOnce) {
+  struct Case {
+    std::string bytes;
+    std::size_t chars;
+  };
+  const std::vector<Case> cases = {
+      {"", 0},
+      {"plain ascii text, longer than a word", 36},
+      {"\xE5\xAF\x86\xE9\x92\xA5 ok", 5},
+      {"ab\xF0\x9F\x98\x80" "cdefghij\xC3\xA9klmnop", 18},
+      {"a\xE2\x82z", 3},
+      {"a\xF0\x9F\x98", 2},
+      {"\x80\x80", 2},
+      {"\xED\xA0\x80", 3},
+      {"x\xFFy\xC3\xA9", 4},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(char_count(c.bytes), c.chars) << c.bytes;
+    // The same count as the repaired text, whose characters each start with a non-continuation byte.
+    const std::string shown = lossy_utf8(c.bytes);
+    std::size_t starts = 0;
+    for (const char b : shown) starts += (static_cast<unsigned char>(b) & 0xC0) != 0x80;
+    EXPECT_EQ(char_count(c.bytes), starts) << c.bytes;
+  }
+  for (std::size_t shift = 0; shift < 9; ++shift) {
+    const std::string text = std::string(shift, 'x') + "\xE6\x97\xA5\xE6\x9C\xAC" + std::string(9, 'y');
+    EXPECT_EQ(char_count(text), shift + 2 + 9) << shift;
+  }
+}
+
 }  // namespace
 }  // namespace vevodaz::formats::text

@@ -297,6 +297,109 @@ TEST_F(ClaudeResponsesDeliveryTest, AClientLeavingMidStreamStillLeavesItsUsageRo
   exchange->close();
 }
 
+// An upstream that searches twice where the client allowed one search: cited text between the
+// searches is held until the second search starts, then the limit ends the message.
+const std::vector<std::string> kTwoSearchEvents = {
+    "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"id\":\"resp_w\",\"model\":"
+    "\"gpt-5.1\",\"status\":\"in_progress\",\"usage\":{\"input_tokens\":321,\"output_tokens\":0}}}\n\n",
+    "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":0,"
+    "\"item\":{\"type\":\"web_search_call\",\"id\":\"ws_1\",\"status\":\"in_progress\"}}\n\n",
+    "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":0,"
+    "\"item\":{\"type\":\"web_search_call\",\"id\":\"ws_1\",\"status\":\"completed\",\"action\":{\"type\":\"search\","
+    "\"query\":\"rust\",\"sources\":[{\"type\":\"url\",\"url\":\"https://rust.test/\",\"title\":\"Rust\"}]}}}\n\n",
+    "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"item_id\":\"msg_1\","
+    "\"output_index\":1,\"content_index\":0,\"delta\":\"Rust is fast.\"}\n\n",
+    "event: response.output_text.annotation.added\ndata: {\"type\":\"response.output_text.annotation.added\","
+    "\"item_id\":\"msg_1\",\"output_index\":1,\"content_index\":0,\"annotation\":{\"type\":\"url_citation\","
+    "\"url\":\"https://rust.test/\",\"title\":\"Rust\",\"start_index\":8,\"end_index\":12}}\n\n",
+    "event: response.output_item.added\ndata: {\"type\":\"response.output_item.added\",\"output_index\":2,"
+    "\"item\":{\"type\":\"web_search_call\",\"id\":\"ws_2\",\"status\":\"in_progress\"}}\n\n",
+    "event: response.output_item.done\ndata: {\"type\":\"response.output_item.done\",\"output_index\":2,"
+    "\"item\":{\"type\":\"web_search_call\",\"id\":\"ws_2\",\"status\":\"completed\",\"action\":{\"query\":\"more\"}}}\n\n",
+};
+
+constexpr std::string_view kOneSearchStreamRequest =
+    R"({"model":"claude-sonnet-4","max_tokens":64,"stream":true,"messages":[{"role":"user","content":"rust?"}],)"
+    R"("tools":[{"type":"web_search_20250305","name":"web_search","max_uses":1}]})";
+
+// The types of the content blocks of a converted event stream, in the order they started.
+std::vector<std::string> started_block_types(const std::string& body) {
+  std::vector<std::string> types;
+  for (std::size_t at = body.find("\"content_block\":{\"type\":\""); at != std::string::npos;
+       at = body.find("\"content_block\":{\"type\":\"", at + 1)) {
+    const std::size_t from = at + 25;
+    types.push_back(body.substr(from, body.find('"', from) - from));
+  }
+  return types;
+}
+
+TEST_F(ClaudeResponsesDeliveryTest, HostedSearchesBeyondMaxUsesStreamInOrderAndFoldIntoOneMessage) {
+  // Streamed: the searches, each result right behind its search, the cited text, the limit's end.
+  {
+    testing::StreamingUpstream upstream;
+    add_responses_provider(upstream.base_url());
+    log_ = std::make_shared<test::FakeRequestLog>();
+    const std::uint16_t port = start();
+    testing::RawHttpClient client(port);
+    client.send(stream_request_text(kOneSearchStreamRequest));
+    auto exchange = upstream.next_exchange();
+    exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+    for (const std::string& event : kTwoSearchEvents) exchange->write_chunk(event);
+
+    auto answer = client.read_response();
+    EXPECT_EQ(answer.result_int(), 200);
+    const std::string& body = answer.body();
+    EXPECT_EQ(started_block_types(body), (std::vector<std::string>{"server_tool_use", "web_search_tool_result", "text",
+                                                                   "server_tool_use", "web_search_tool_result"}))
+        << body;
+    EXPECT_NE(body.find(R"("text":"Rust is [fast](https://rust.test/).")"), std::string::npos) << body;
+    EXPECT_NE(body.find(R"("tool_use_id":"ws_2","content":{"type":"web_search_tool_result_error","error_code":"max_uses_exceeded"})"),
+              std::string::npos)
+        << body;
+    EXPECT_NE(body.find(R"({"type":"message_delta","delta":{"stop_reason":"end_turn","stop_sequence":null},)"
+                        R"("usage":{"input_tokens":0,"output_tokens":0,"server_tool_use":{"web_search_requests":1}}})"),
+              std::string::npos)
+        << body;
+    EXPECT_TRUE(body.ends_with("event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n")) << body;
+    // The row counts what the upstream reported: the limit stop carries no tokens of its own.
+    auto rows = usage_rows_after_write();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].usage.input_tokens, 321u);
+    EXPECT_TRUE(rows[0].is_streaming);
+    EXPECT_EQ(rows[0].provider_id, "resp");
+    exchange->close();
+    server_.reset();
+  }
+
+  // Whole, answered by the same event stream: one message with both searches and their results.
+  std::string events;
+  for (const std::string& event : kTwoSearchEvents) events += event;
+  FakeHttpServer upstream([&](const FakeHttpServer::Request&) {
+    return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, events};
+  });
+  add_responses_provider(upstream.base_url());
+  log_ = std::make_shared<test::FakeRequestLog>();
+  const std::uint16_t port = start();
+  json::value request = js(kOneSearchStreamRequest);
+  request.as_object().erase("stream");
+  auto answer = post(port, formats::json::write_compact(request).value());
+  ASSERT_EQ(answer.result_int(), 200) << answer.body();
+  const json::value message = js(answer.body());
+  const json::array& content = message.at("content").as_array();
+  std::vector<std::string> types;
+  for (const auto& block : content) types.emplace_back(block.at("type").as_string());
+  EXPECT_EQ(types, (std::vector<std::string>{"server_tool_use", "web_search_tool_result", "text", "server_tool_use",
+                                             "web_search_tool_result"}));
+  ASSERT_EQ(content.size(), 5u);
+  EXPECT_EQ(content[1].at("tool_use_id"), "ws_1");
+  EXPECT_EQ(content[1].at("content").at(0).at("url"), "https://rust.test/");
+  EXPECT_EQ(content[2].at("text"), "Rust is [fast](https://rust.test/).");
+  EXPECT_EQ(content[3].at("id"), "ws_2");
+  EXPECT_EQ(content[4].at("content").at("error_code"), "max_uses_exceeded");
+  EXPECT_EQ(message.at("usage").at("server_tool_use").at("web_search_requests"), 1);
+  EXPECT_EQ(usage_rows_after_write().size(), 1u);
+}
+
 // The second turn carries the first answer's thinking block and tool use back: the upstream gets
 // the same reasoning item it sent, and the tool result under the call's id.
 TEST_F(ClaudeResponsesDeliveryTest, AResponsesConversationKeepsItsReasoningAndCallIdsAcrossTurns) {

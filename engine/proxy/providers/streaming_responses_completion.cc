@@ -91,7 +91,9 @@ void ResponsesToAnthropicState::finish_unterminated(Frames& out) {
     out.push_back(anthropic_error_sse(kUnterminatedMessage, "stream_truncated"));
     return;
   }
-  // What was sent stands as an answer cut at the token limit; its usage never arrived.
+  // What was sent stands as an answer cut at the token limit; its usage never arrived. Held text
+  // goes out first, as complete blocks.
+  if (citation_buffering) release_buffered_text(out);
   for (const std::uint32_t index : open_blocks) out.push_back(content_block_stop_sse(index));
   open_blocks.clear();
   ensure_message_start(out);
@@ -139,20 +141,8 @@ void ResponsesToAnthropicState::on_response_completed(std::string_view event_nam
     message_started = true;
   }
 
-  // The text of message items the deltas missed, as whole blocks.
-  if (output != nullptr && output->is_array()) {
-    const json::array& items = output->get_array();
-    for (std::size_t position = 0; position < items.size(); ++position) {
-      const json::value& item = items[position];
-      const json::string* type = string_member(item, "type");
-      if (type == nullptr || *type != "message") continue;
-      const std::vector<std::string> texts = missing_message_text_parts(item, position, streamed_text);
-      if (texts.empty()) continue;
-      received_output = true;
-      stop_current_text_block(out);
-      for (const std::string& text : texts) text_block_events(next_block_index++, text, out);
-    }
-  }
+  // What the stream did not deliver: searches, their results, missed and held text.
+  reconcile_terminal_output(response, out);
 
   std::optional<std::string_view> status;
   if (status_text != nullptr) {

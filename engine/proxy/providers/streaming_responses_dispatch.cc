@@ -71,8 +71,10 @@ bool ResponsesToAnthropicState::handle_event(std::string_view event_type, const 
       on_reasoning_item_done(event, *item, out);
     } else if (*type == "function_call") {
       on_function_call_item_done(event, *item, out);
+    } else if (*type == "web_search_call") {
+      if (web_search_declared) citation_buffering = true;
+      return on_web_search_call_item_done(event, *item, out);
     }
-    // A finished "web_search_call" item gives no block until hosted search results are rendered.
   } else if (t == "response.content_part.added") {
     on_content_part_added(event, out);
   } else if (t == "response.content_part.done") {
@@ -87,8 +89,9 @@ bool ResponsesToAnthropicState::handle_event(std::string_view event_type, const 
     on_reasoning_done(event, out);
   } else if (t == "response.function_call_arguments.done") {
     on_function_call_arguments_done(event, out);
+  } else if (t == "response.output_text.annotation.added") {
+    on_output_text_annotation_added(event);
   }
-  // "response.output_text.annotation.added" matters only to text held for citations.
   return false;
 }
 

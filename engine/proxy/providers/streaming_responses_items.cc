@@ -13,8 +13,9 @@
 // dropped, and what must still reach the client (a new call's arguments, a finished reasoning
 // item's summary or signature) goes into a new block.
 //
-// Hosted web search and the release of text held for url citations are not handled here yet: a
-// "web_search_call" item gives no block.
+// While text is held for url citations, an announced item other than a message first releases it,
+// so the text reaches the client before the block the item opens. A "web_search_call" item opens
+// its server_tool_use block (streaming_responses_web_search.cc).
 #include <utility>
 
 #include <boost/json/object.hpp>
@@ -94,7 +95,15 @@ bool ResponsesToAnthropicState::on_output_item_added(const json::value& event, F
   const json::value* item = value_member(event, "item");
   if (item == nullptr) return false;
   const json::string* type = string_member(*item, "type");
+  if (web_search_declared && type != nullptr && *type == "web_search_call") citation_buffering = true;
+  if (citation_buffering) {
+    // A message item's text is still to come: nothing is released for it.
+    if (type != nullptr && *type == "message") return false;
+    release_buffered_text(out);
+  }
   if (type == nullptr) return false;
+
+  if (*type == "web_search_call") return on_web_search_call_added(event, *item, out);
 
   if (*type == "function_call") {
     emitted_tool_use = true;
@@ -144,8 +153,7 @@ bool ResponsesToAnthropicState::on_output_item_added(const json::value& event, F
     return false;
   }
 
-  // "message" items open their text blocks with their text events; hosted web searches are not
-  // rendered yet; any other type gives nothing.
+  // "message" items open their text blocks with their text events; any other type gives nothing.
   return false;
 }
 

@@ -36,8 +36,10 @@
 //
 // A state belongs to one stream task and takes no lock. Its parts live in
 // streaming_responses_state.cc (frames, readers, block operations), streaming_responses_dispatch.cc
-// (`handle_event`), streaming_responses_text.cc (text and refusals) and
-// streaming_responses_items.cc (items added, reasoning, function calls).
+// (`handle_event`), streaming_responses_text.cc (text and refusals, held text),
+// streaming_responses_items.cc (items added, reasoning, function calls),
+// streaming_responses_web_search.cc (hosted web searches, the terminal output's reconciliation) and
+// streaming_responses_completion.cc (the two ends of a stream).
 #pragma once
 
 #include <cstddef>
@@ -57,6 +59,7 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/providers/streaming_responses_citations.h"
 #include "engine/proxy/providers/streaming_responses_text.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
@@ -167,9 +170,15 @@ std::uint32_t resolve_content_index(const boost::json::value& event, std::uint32
 
 // ---- State ----
 
-// Text held back for url-citation rendering. Streams keep output text on the direct path for now,
-// so it holds nothing yet.
-struct BufferedCitationTextState {};
+// What recording a hosted web search decided.
+enum class WebSearchRecord : std::uint8_t {
+  // Recorded (or recorded before and its results gathered again): go on.
+  Proceed = 0,
+  // The first search beyond max_uses: its blocks go out, then the stream ends.
+  OverLimit = 1,
+  // Nothing to do: a search seen and finished before, or one beyond a limit already reached.
+  Ignored = 2,
+};
 
 struct ResponsesToAnthropicState {
   // Every map, set and list empty, every flag false but `web_search_declared`.
@@ -207,8 +216,38 @@ struct ResponsesToAnthropicState {
   void on_output_text_done(const boost::json::value& event, Frames& out);
   void on_content_part_done(const boost::json::value& event, Frames& out);
   void on_refusal_done(const boost::json::value& event, Frames& out);
+  // "response.output_text.annotation.added": held for the text it cites.
+  void on_output_text_annotation_added(const boost::json::value& event);
+  // "response.content_part.done" while text is held.
+  void on_buffered_content_part_done(const boost::json::value& event);
   // "response.output_item.done" of a "message" item: the text the deltas missed, as whole blocks.
   void on_message_item_done(const boost::json::value& event, const boost::json::value& item, Frames& out);
+
+  // Held text (streaming_responses_text.cc).
+  // Sends every held part's unreleased text as a complete text block: the first in the block
+  // reserved for it when that never started; an open text block stops first.
+  void release_buffered_text(Frames& out);
+  // Ends the text block that receives text: stops it when open; an index reserved for held text
+  // and never started is kept in `reserved` (when that is free) for the next text block.
+  void take_text_block(std::optional<std::uint32_t>& reserved, Frames& out);
+  // Each text as a complete block: the first at `reserved` (which is then cleared) when set.
+  void emit_text_blocks(const std::vector<std::string>& texts, std::optional<std::uint32_t>& reserved, Frames& out);
+
+  // Hosted web searches (streaming_responses_web_search.cc).
+  // Records a search against max_uses and gathers its results and error.
+  WebSearchRecord record_web_search_call(const std::string& id, const boost::json::value& item);
+  // "response.output_item.added" of a "web_search_call" item; true when the limit ended the stream.
+  bool on_web_search_call_added(const boost::json::value& event, const boost::json::value& item, Frames& out);
+  // "response.output_item.done" of a "web_search_call" item; true when the limit ended the stream.
+  bool on_web_search_call_item_done(const boost::json::value& event, const boost::json::value& item, Frames& out);
+  // After the search beyond max_uses completed its block: every open search block stops, every
+  // recorded search gets its result block, and the message ends (or the stream, with
+  // "stream_truncated", when another block is unfinished). Sets `finished`.
+  void finish_at_search_limit(Frames& out);
+  // The terminal response's output against what the stream delivered: the first search turns on
+  // held text, unfinished searches are completed, results (with the citations' sources) go out,
+  // then the message text the stream missed and the text still held.
+  void reconcile_terminal_output(const boost::json::value& response, Frames& out);
 
   // Items added, reasoning and function calls (streaming_responses_items.cc).
   // "response.output_item.added"; true only when the stream must end.
@@ -241,6 +280,7 @@ struct ResponsesToAnthropicState {
 
   // Text streamed per content part, so terminal texts never send it twice.
   StreamedTextState streamed_text;
+  // Text held back for url citations while `citation_buffering` is set.
   BufferedCitationTextState buffered_citations;
 
   // Hosted web searches: ids recorded in order, unique result entries, the first search beyond
@@ -300,7 +340,8 @@ struct ResponsesToAnthropicState {
   bool message_started = false;
   // A function_call tool_use block was started (the "tool_use" stop reason).
   bool emitted_tool_use = false;
-  // Output text is held for url citations; stays false while streams keep text on the direct path.
+  // A hosted web search was seen while the client declared the tool: output text is held in
+  // `buffered_citations` until its part can go out whole, with its url citations as links.
   bool citation_buffering = false;
   // An output-bearing event was handled (needed for a clean end of an unterminated stream).
   bool received_output = false;

@@ -9,6 +9,9 @@
 
 #include "engine/core/log.h"
 #include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/providers/url_citations.h"
+#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/providers/streaming_responses.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {
@@ -255,7 +258,7 @@ std::string StreamedTextState::missing_suffix(std::string_view terminal, std::op
 }
 
 std::vector<std::string> missing_message_text_parts(const json::value& item, std::optional<std::uint64_t> output_index,
-                                                    StreamedTextState& streamed) {
+                                                    StreamedTextState& streamed, BufferedCitationTextState* buffered) {
   std::vector<std::string> texts;
   const json::string* type = string_member(item, "type");
   if (type == nullptr || *type != "message") return texts;
@@ -275,23 +278,78 @@ std::vector<std::string> missing_message_text_parts(const json::value& item, std
       text = string_member(element, "text");
     }
     if (text == nullptr || text->empty()) continue;
-    std::string missing = streamed.missing_suffix(*text, output_index, item_id, content_index);
-    if (!missing.empty()) texts.push_back(std::move(missing));
+    if (buffered == nullptr || *element_type != "output_text") {
+      std::string missing = streamed.missing_suffix(*text, output_index, item_id, content_index);
+      if (!missing.empty()) texts.push_back(std::move(missing));
+      continue;
+    }
+    // Held text: what streamed before holding began has only its tail and its sources missing.
+    const std::string_view t = *text;
+    const std::string& unkeyed = streamed.unkeyed_text();
+    const bool streamed_part =
+        (output_index && streamed.output_part_index(*output_index, content_index)) ||
+        (item_id && streamed.item_part(*item_id, content_index).has_value()) ||
+        (!unkeyed.empty() && (std::string_view(unkeyed).starts_with(t) || t.starts_with(unkeyed)));
+    if (!streamed_part) {
+      if (std::optional<std::string> rendered = buffered->render_message_part(element, output_index, item_id, content_index)) {
+        texts.push_back(std::move(*rendered));
+      }
+      continue;
+    }
+    std::string missing = streamed.missing_suffix(t, output_index, item_id, content_index);
+    CitationKeys keys;
+    if (output_index) keys.output = OutputKey(*output_index, content_index);
+    if (item_id) keys.item = ItemKey(std::string(*item_id), content_index);
+    const std::vector<json::value> annotations =
+        BufferedCitationTextState::collect_annotations(buffered->parts, keys, element);
+    buffered->mark_emitted(keys);
+    const std::string sources = url_citations::text_with_url_citations("", annotations);
+    if (!missing.empty() && !sources.empty()) {
+      texts.push_back(missing + "\n\n" + sources);
+    } else if (!missing.empty()) {
+      texts.push_back(std::move(missing));
+    } else if (!sources.empty()) {
+      texts.push_back(sources);
+    }
   }
   return texts;
 }
 
 // ---- Text events ----
-// Text goes straight to the client as it arrives; `streamed_text` remembers what went out so a
-// finished item's text only fills in what the deltas missed. Holding text back for url citations
-// (`citation_buffering`) is not done yet: the flag stays false.
+// Text goes straight to the client as it arrives, and `streamed_text` remembers what went out so
+// a finished item's text only fills in what the deltas missed. Once a hosted web search shows up
+// in a stream whose client declared the tool (`citation_buffering`), output text is held in
+// `buffered_citations` instead, each delta answered by a "ping", until its part can go out whole
+// with its url citations as links: at the next search or item, at the finished message item, at
+// the end. The index of the held text's block is reserved meanwhile and started on release.
+// Refusals always go out as they come.
+
+namespace {
+
+// The direct path of a text or refusal delta.
+void send_text_delta(ResponsesToAnthropicState& state, const json::value& event, const json::string& delta,
+                     Frames& out) {
+  state.streamed_text.record_delta(event, delta);
+  const std::uint32_t index = state.current_text_index(event);
+  state.start_text_block(index, out);
+  out.push_back(text_delta_sse(index, delta));
+}
+
+bool non_empty_text(const json::string* s) { return s != nullptr && !s->empty(); }
+
+}  // namespace
 
 void ResponsesToAnthropicState::on_content_part_added(const json::value& event, Frames& out) {
   ensure_message_start(out);
-  const json::value* part = event.is_object() ? event.get_object().if_contains("part") : nullptr;
+  const json::value* part = value_member(event, "part");
   if (part == nullptr) return;
   const json::string* type = string_member(*part, "type");
   if (type == nullptr || (*type != "output_text" && *type != "refusal")) return;
+  if (*type == "output_text" && citation_buffering) {
+    buffered_citations.record_part(event, *part, false);
+    if (!current_text_block && non_empty_text(string_member(*part, "text"))) current_text_index(event);
+    return;
+  }
   // The part's own "text" is never sent here: deltas and the finished item carry it.
   start_text_block(current_text_index(event), out);
 }
@@ -301,26 +359,92 @@ void ResponsesToAnthropicState::on_output_text_delta(const json::value& event, F
   ensure_message_start(out);
   const json::string* delta = string_member(event, "delta");
   if (delta == nullptr) return;
-  streamed_text.record_delta(event, *delta);
-  const std::uint32_t index = current_text_index(event);
-  start_text_block(index, out);
-  out.push_back(text_delta_sse(index, *delta));
+  if (!citation_buffering) {
+    send_text_delta(*this, event, *delta, out);
+    return;
+  }
+  if (!delta->empty()) {
+    BufferedCitationTextState& held = buffered_citations;
+    const CitationKeys keys = BufferedCitationTextState::keys(event);
+    std::optional<std::size_t> part;
+    if (!keys.any()) {
+      part = held.open_part;
+      if (!part) {
+        part = held.push_part({}, true);
+        held.open_part = part;
+      }
+    } else {
+      part = held.resolve_keyed_part(keys, true, std::nullopt);
+      if (part && part != held.open_part) {
+        held.close_open_part();
+        held.open_part = part;
+      }
+    }
+    if (part) held.append_delta(*part, *delta);
+  }
+  if (!current_text_block) current_text_index(event);
+  out.push_back(anthropic_ping_sse());
 }
 
 void ResponsesToAnthropicState::on_refusal_delta(const json::value& event, Frames& out) {
-  // A refusal reaches the client as ordinary text.
-  on_output_text_delta(event, out);
+  // A refusal reaches the client as ordinary text, held or not.
+  received_output = true;
+  ensure_message_start(out);
+  if (const json::string* delta = string_member(event, "delta")) send_text_delta(*this, event, *delta, out);
 }
 
 void ResponsesToAnthropicState::on_output_text_done(const json::value& event, Frames& out) {
-  // The event's "text" is not sent: what the deltas missed comes with the finished message item.
-  streamed_text.finish_part(event);
-  stop_current_text_block(out);
+  if (!citation_buffering) {
+    // The event's "text" is not sent: what the deltas missed comes with the finished message item.
+    streamed_text.finish_part(event);
+    stop_current_text_block(out);
+    return;
+  }
+  BufferedCitationTextState& held = buffered_citations;
+  bool go_on = true;
+  if (const json::value* part = value_member(event, "part")) go_on = held.record_part(event, *part, true);
+  const json::string* text = string_member(event, "text");
+  if (go_on && non_empty_text(text)) {
+    const CitationKeys keys = BufferedCitationTextState::keys(event);
+    if (!keys.any()) {
+      go_on = held.finish_unkeyed_text(*text);
+    } else if (const std::optional<std::size_t> index = held.resolve_keyed_part(keys, true, std::string_view(*text))) {
+      held.parts[*index].merge_snapshot(*text);
+      go_on = true;
+      if (held.open_part == index) held.close_open_part();
+    } else {
+      go_on = false;
+    }
+  }
+  if (!go_on) return;
+  if (const json::value* annotation = value_member(event, "annotation")) held.record_annotation(event, *annotation);
+  if (const json::value* annotations = value_member(event, "annotations"); annotations != nullptr && annotations->is_array()) {
+    for (const json::value& annotation : annotations->get_array()) held.record_annotation(event, annotation);
+  }
+  held.finish_event_part(event);
 }
 
 void ResponsesToAnthropicState::on_content_part_done(const json::value& event, Frames&) {
+  if (citation_buffering) {
+    on_buffered_content_part_done(event);
+    return;
+  }
   // The block stays open: "response.output_text.done" or the next item stops it.
   streamed_text.finish_part(event);
+}
+
+void ResponsesToAnthropicState::on_buffered_content_part_done(const json::value& event) {
+  const json::value* part = value_member(event, "part");
+  const json::string* type = part != nullptr ? string_member(*part, "type") : nullptr;
+  if (type != nullptr && *type == "output_text" && !buffered_citations.record_part(event, *part, true)) return;
+  buffered_citations.finish_event_part(event);
+}
+
+void ResponsesToAnthropicState::on_output_text_annotation_added(const json::value& event) {
+  if (!citation_buffering) return;
+  if (const json::value* annotation = value_member(event, "annotation")) {
+    buffered_citations.record_annotation(event, *annotation);
+  }
 }
 
 void ResponsesToAnthropicState::on_refusal_done(const json::value& event, Frames& out) {
@@ -339,15 +463,66 @@ void ResponsesToAnthropicState::on_refusal_done(const json::value& event, Frames
 }
 
 void ResponsesToAnthropicState::on_message_item_done(const json::value& event, const json::value& item, Frames& out) {
-  std::vector<std::string> texts = missing_message_text_parts(item, index_member(event, "output_index"), streamed_text);
+  std::vector<std::string> texts = missing_message_text_parts(item, index_member(event, "output_index"), streamed_text,
+                                                              citation_buffering ? &buffered_citations : nullptr);
   if (!texts.empty()) {
     received_output = true;
     ensure_message_start(out);
-    // The block that was receiving text ends; the missing texts follow as whole blocks of their own.
-    stop_current_text_block(out);
-    for (const std::string& text : texts) text_block_events(next_block_index++, text, out);
+    // The block that was receiving text ends; the missing texts follow as whole blocks of their
+    // own, the first in the block reserved for held text when that never started.
+    std::optional<std::uint32_t> reserved;
+    take_text_block(reserved, out);
+    emit_text_blocks(texts, reserved, out);
   }
-  // The item's web-search results are collected once hosted search blocks are rendered.
+  // The item's citations are sources of the searches, each url once.
+  json::array kept;
+  for (json::value& result : web_search_bridge::web_search_results_from_output_item(item)) {
+    const json::string* url = string_member(result, "url");
+    if (url == nullptr || !web_search_result_urls.emplace(url->data(), url->size()).second) continue;
+    kept.push_back(std::move(result));
+  }
+  if (!kept.empty()) append_unique_web_search_results(web_search_results, std::move(kept));
+}
+
+// ---- Held text ----
+
+void ResponsesToAnthropicState::take_text_block(std::optional<std::uint32_t>& reserved, Frames& out) {
+  const std::optional<std::uint32_t> index = std::exchange(current_text_block, std::nullopt);
+  if (!index) return;
+  if (open_blocks.contains(*index)) {
+    stop_block(*index, out);
+    ended_item_blocks.insert(*index);
+  } else if (citation_buffering && !reserved && !ended_item_blocks.contains(*index)) {
+    reserved = index;
+  }
+  if (unkeyed_text_block == index) unkeyed_text_block.reset();
+}
+
+void ResponsesToAnthropicState::emit_text_blocks(const std::vector<std::string>& texts,
+                                                 std::optional<std::uint32_t>& reserved, Frames& out) {
+  for (const std::string& text : texts) {
+    const std::uint32_t index = reserved ? *std::exchange(reserved, std::nullopt) : next_block_index++;
+    text_block_events(index, text, out);
+    // A complete block: its part's later text, if any, goes into a new one.
+    ended_item_blocks.insert(index);
+  }
+}
+
+void ResponsesToAnthropicState::release_buffered_text(Frames& out) {
+  const std::vector<std::string> texts = buffered_citations.render_pending_parts();
+  if (texts.empty()) return;
+  std::optional<std::uint32_t> reserved;
+  const std::optional<std::uint32_t> index = std::exchange(current_text_block, std::nullopt);
+  if (index) {
+    if (open_blocks.contains(*index)) {
+      stop_block(*index, out);
+      ended_item_blocks.insert(*index);
+    } else if (!ended_item_blocks.contains(*index)) {
+      reserved = index;
+    }
+    if (unkeyed_text_block == index) unkeyed_text_block.reset();
+  }
+  emit_text_blocks(texts, reserved, out);
 }
 
 }  // namespace vevodaz::proxy::providers::streaming_responses

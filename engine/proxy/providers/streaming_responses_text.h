@@ -110,10 +110,16 @@ class StreamedTextState {
   bool unkeyed_follows_keyed_ = false;
 };
 
+class BufferedCitationTextState;
+
 // The texts of a finished "message" item's "refusal" and "output_text" contents that the stream
 // has not sent, in content order (empty for any other item). `output_index` is the event's.
+// `buffered` is the held text while url citations are held: an "output_text" part that streamed
+// unheld gets only its missing tail and the line of its sources; one only the holder knows is
+// rendered from it.
 std::vector<std::string> missing_message_text_parts(const boost::json::value& item,
                                                     std::optional<std::uint64_t> output_index,
-                                                    StreamedTextState& streamed);
+                                                    StreamedTextState& streamed,
+                                                    BufferedCitationTextState* buffered = nullptr);
 
 }  // namespace vevodaz::proxy::providers::streaming_responses
