@@ -131,8 +131,9 @@ struct StreamingUpstream::Impl {
     std::condition_variable cv;
     int fd = -1;
     SSL* ssl = nullptr;
-    bool answered = false;  // the current exchange is complete
+    bool answered = false;   // the current exchange is complete
     bool closed = false;
+    std::uint64_t requests = 0;  // requests read so far; the last one is the current exchange
 
     long read_some(char* out, std::size_t n) {
       if (ssl) {
@@ -156,10 +157,12 @@ struct StreamingUpstream::Impl {
 
   class ExchangeImpl final : public Exchange {
    public:
-    explicit ExchangeImpl(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {}
+    ExchangeImpl(std::shared_ptr<Conn> conn, std::uint64_t number) : conn_(std::move(conn)), number_(number) {}
+    // An exchange dropped unanswered ends its connection. One already answered leaves it alone,
+    // even when the connection has meanwhile read its next request.
     ~ExchangeImpl() override {
       std::lock_guard lock(conn_->mutex);
-      if (!conn_->answered && !conn_->closed) {
+      if (current() && !conn_->answered && !conn_->closed) {
         if (conn_->fd >= 0) ::shutdown(conn_->fd, SHUT_RDWR);
         conn_->closed = true;
         conn_->cv.notify_all();
@@ -186,6 +189,7 @@ struct StreamingUpstream::Impl {
     }
     void finish() override {
       std::lock_guard lock(conn_->mutex);
+      if (!current()) return;
       conn_->answered = true;
       conn_->cv.notify_all();
     }
@@ -208,7 +212,11 @@ struct StreamingUpstream::Impl {
     }
 
    private:
+    // Under conn_->mutex.
+    bool current() const { return conn_->requests == number_; }
+
     std::shared_ptr<Conn> conn_;
+    std::uint64_t number_;
   };
 
   explicit Impl(std::optional<Tls> tls) {
@@ -281,12 +289,13 @@ struct StreamingUpstream::Impl {
       if (!read_request([&](char* out, std::size_t n) { return conn->read_some(out, n); }, buffer, request, nullptr)) {
         break;
       }
-      auto exchange = std::make_shared<ExchangeImpl>(conn);
-      exchange->request = std::move(request);
+      std::shared_ptr<ExchangeImpl> exchange;
       {
         std::lock_guard lock(conn->mutex);
         conn->answered = false;
+        exchange = std::make_shared<ExchangeImpl>(conn, ++conn->requests);
       }
+      exchange->request = std::move(request);
       {
         std::lock_guard lock(mutex);
         exchanges.push_back(exchange);
