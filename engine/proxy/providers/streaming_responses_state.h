@@ -244,6 +244,11 @@ struct ResponsesToAnthropicState {
   // recorded search gets its result block, and the message ends (or the stream, with
   // "stream_truncated", when another block is unfinished). Sets `finished`.
   void finish_at_search_limit(Frames& out);
+  // A finished search's block: the one the search has, else `known`, else a new one, bound to the
+  // search with its result index reserved right behind it; sent whole (start, its action as input,
+  // stop) unless it is open or ended already. Returns the block's index.
+  std::uint32_t send_web_search_call_block(const std::string& id, std::optional<std::uint32_t> known,
+                                           const boost::json::value& item, Frames& out);
   // The terminal response's output against what the stream delivered: the first search turns on
   // held text, unfinished searches are completed, results (with the citations' sources) go out,
   // then the message text the stream missed and the text still held.

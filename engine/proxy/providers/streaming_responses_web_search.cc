@@ -229,6 +229,32 @@ bool ResponsesToAnthropicState::on_web_search_call_added(const json::value& even
   return true;
 }
 
+std::uint32_t ResponsesToAnthropicState::send_web_search_call_block(const std::string& id,
+                                                                   std::optional<std::uint32_t> known,
+                                                                   const json::value& item, Frames& out) {
+  std::uint32_t index = 0;
+  if (auto block = find_index(web_search_block_by_id, id)) {
+    index = *block;
+  } else if (known) {
+    index = *known;
+  } else {
+    index = next_block_index++;
+  }
+  web_search_block_by_id.insert_or_assign(id, index);
+  web_search_id_by_block.insert_or_assign(index, id);
+  reserve_web_search_result_index(id, web_search_result_index_by_id, next_block_index);
+  if (!open_blocks.contains(index) && !ended_item_blocks.contains(index)) {
+    out.push_back(server_tool_use_start_sse(index, id, web_search_tool_name));
+    open_blocks.insert(index);
+  }
+  if (open_blocks.contains(index)) {
+    out.push_back(input_json_delta_sse(index, action_input_json(item)));
+    stop_block(index, out);
+  }
+  web_search_inputs_sent.insert(id);
+  return index;
+}
+
 bool ResponsesToAnthropicState::on_web_search_call_item_done(const json::value& event, const json::value& item,
                                                              Frames& out) {
   received_output = true;
@@ -257,29 +283,9 @@ bool ResponsesToAnthropicState::on_web_search_call_item_done(const json::value& 
   // Completed before: its results were gathered again, its block is the client's already.
   if (web_search_inputs_sent.contains(id)) return false;
 
-  std::uint32_t index = 0;
-  if (auto block = find_index(web_search_block_by_id, id)) {
-    index = *block;
-  } else if (known) {
-    index = *known;
-  } else {
-    index = next_block_index++;
-  }
-  for (const std::string& key : keys) block_index_by_key.insert_or_assign(key, index);
-  web_search_block_by_id.insert_or_assign(id, index);
-  web_search_id_by_block.insert_or_assign(index, id);
-  reserve_web_search_result_index(id, web_search_result_index_by_id, next_block_index);
-
   stop_current_text_block(out);
-  if (!open_blocks.contains(index) && !ended_item_blocks.contains(index)) {
-    out.push_back(server_tool_use_start_sse(index, id, web_search_tool_name));
-    open_blocks.insert(index);
-  }
-  if (open_blocks.contains(index)) {
-    out.push_back(input_json_delta_sse(index, action_input_json(item)));
-    stop_block(index, out);
-  }
-  web_search_inputs_sent.insert(id);
+  const std::uint32_t index = send_web_search_call_block(id, known, item, out);
+  for (const std::string& key : keys) block_index_by_key.insert_or_assign(key, index);
 
   if (record == WebSearchRecord::OverLimit) {
     finish_at_search_limit(out);
@@ -330,28 +336,7 @@ void ResponsesToAnthropicState::reconcile_terminal_output(const json::value& res
         }
         const WebSearchRecord record = record_web_search_call(id, item);
         if (record == WebSearchRecord::Ignored) continue;
-        if (!web_search_inputs_sent.contains(id)) {
-          std::uint32_t index = 0;
-          if (auto block = find_index(web_search_block_by_id, id)) {
-            index = *block;
-          } else if (k) {
-            index = *k;
-          } else {
-            index = next_block_index++;
-          }
-          web_search_block_by_id.insert_or_assign(id, index);
-          web_search_id_by_block.insert_or_assign(index, id);
-          reserve_web_search_result_index(id, web_search_result_index_by_id, next_block_index);
-          if (!open_blocks.contains(index) && !ended_item_blocks.contains(index)) {
-            out.push_back(server_tool_use_start_sse(index, id, web_search_tool_name));
-            open_blocks.insert(index);
-          }
-          if (open_blocks.contains(index)) {
-            out.push_back(input_json_delta_sse(index, action_input_json(item)));
-            stop_block(index, out);
-          }
-          web_search_inputs_sent.insert(id);
-        }
+        if (!web_search_inputs_sent.contains(id)) send_web_search_call_block(id, k, item, out);
         if (record == WebSearchRecord::OverLimit) {
           // Beyond the limit: nothing after it, and no message before it, goes out.
           messages.clear();
