@@ -311,6 +311,22 @@ class RealClientsTest : public testing::TempHomeTest {
   std::shared_ptr<database::Database> db_;
 };
 
+// Ends a test's fake-host responder thread: one request to its stop address through the pooled
+// client (the way the hosts are reached), then the join; also when the test ends early.
+struct StopResponder {
+  vevodaz::testing::IoRunner& io;
+  std::thread& thread;
+  std::string url;
+  ~StopResponder() {
+    proxy::http_client::Request stop;
+    stop.url = url;
+    (void)io.run([](proxy::http_client::Request r) -> boost::asio::awaitable<bool> {
+      co_return (co_await proxy::http_client::get().send(std::move(r))).has_value();
+    }(std::move(stop)));
+    thread.join();
+  }
+};
+
 TEST_F(RealClientsTest, ClaudeCodeUsesTheSettingsWeWrote) {
   const fs::path claude = tool_program("claude");
   require_program(claude);
@@ -1844,18 +1860,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesCopilotThroughALegacyGitHubL
     }
   });
   vevodaz::testing::IoRunner io(3);
-  struct StopResponder {
-    vevodaz::testing::IoRunner& io;
-    std::thread& thread;
-    ~StopResponder() {
-      proxy::http_client::Request stop;
-      stop.url = "https://api.github.com/stop";
-      (void)io.run([](proxy::http_client::Request r) -> boost::asio::awaitable<bool> {
-        co_return (co_await proxy::http_client::get().send(std::move(r))).has_value();
-      }(std::move(stop)));
-      thread.join();
-    }
-  } const stop_responder{io, responder};
+  const StopResponder stop_responder{io, responder, "https://api.github.com/stop"};
 
   ClaudeProxySetup setup;
   ASSERT_NO_FATAL_FAILURE(
@@ -1989,18 +1994,7 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesXaiThroughAStoredXaiAccount)
     }
   });
   vevodaz::testing::IoRunner io(3);
-  struct StopResponder {
-    vevodaz::testing::IoRunner& io;
-    std::thread& thread;
-    ~StopResponder() {
-      proxy::http_client::Request stop;
-      stop.url = "https://api.x.ai/stop";
-      (void)io.run([](proxy::http_client::Request r) -> boost::asio::awaitable<bool> {
-        co_return (co_await proxy::http_client::get().send(std::move(r))).has_value();
-      }(std::move(stop)));
-      thread.join();
-    }
-  } const stop_responder{io, responder};
+  const StopResponder stop_responder{io, responder, "https://api.x.ai/stop"};
 
   ClaudeProxySetup setup;
   ASSERT_NO_FATAL_FAILURE(import_claude_provider("https://api.x.ai/v1", "unused-key", "grok-fake", "anthropic", setup));
