@@ -26,7 +26,7 @@
 
 namespace vevodaz::tray {
 
-// The engine tray icon's id, and the tray panel's window label and event.
+// The tray panel's window label and event.
 inline constexpr std::string_view kTrayPanelLabel = "tray-panel";
 inline constexpr std::string_view kTrayPanelChanged = "tray-panel-changed";
 // Panel events closer together than this are merged into one sent when it has passed.
