@@ -1,9 +1,10 @@
 // The engine tray: one status collection over a full home (five tools of 50 providers each, Codex
 // routed with failover over a queue of 20, Claude Desktop aggregating, 20 projects; target 5 ms),
 // and the problem dot drawn into a copy of the 72 x 72 base icon, as the indicator does on every
-// change of the problem flag (target 20 µs). A temporary home with a real database.
+// change of the problem flag (target 20 µs); the menu's entry tree from that status (target 0.5 ms). A temporary home with a real database.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/services/usage_cache/usage_cache.h"
 #include "engine/tray/indicator.h"
+#include "engine/tray/menu.h"
 #include "engine/tray/status.h"
 
 namespace {
@@ -106,6 +108,19 @@ void BM_CollectStatus(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CollectStatus)->Unit(benchmark::kMillisecond);
+
+void BM_MenuEntries(benchmark::State& st) {
+  const auto texts = vevodaz::tray::TrayTexts::current();
+  auto status = vevodaz::tray::collect_status(home().state(), texts);
+  if (!status) std::abort();
+  const auto now = std::chrono::system_clock::now();
+  for (auto _ : st) {
+    auto menu = vevodaz::tray::menu_entries(texts, *status, false, now);
+    if (menu.size() < 9) std::abort();
+    benchmark::DoNotOptimize(menu);
+  }
+}
+BENCHMARK(BM_MenuEntries)->Unit(benchmark::kMicrosecond);
 
 class NoDesktop final : public IndicatorHost {
  public:

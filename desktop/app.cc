@@ -19,11 +19,13 @@
 #include "desktop/background.h"
 #include "desktop/command_handler.h"
 #include "desktop/deep_link.h"
+#include "desktop/engine_tray.h"
 #include "desktop/main_window.h"
 #include "desktop/single_instance.h"
 #include "desktop/tessary.h"
 #include "engine/platform/paths.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/tray/refresh.h"
 
 namespace vevodaz::desktop {
 
@@ -177,13 +179,29 @@ void run(int argc, char** argv) {
 
   window->open();
 
+  // The engine's tray: its menu's "show_main" and "quit" act as the shell's own "open" and "quit";
+  // the shell has no tray panel window, so the engine's panel events have nowhere to go.
+  auto engine_tray = std::make_shared<EngineTrayHost>(
+      EngineTrayHost::Actions{
+          [&window] { background::show_main_window(window); }, [] { quit_loop(0); },
+          [](std::string_view label) { return label == kMainWindowLabel; },
+          [&window](std::string_view label, std::string_view event) -> std::expected<void, std::string> {
+            if (!window || label != kMainWindowLabel) return std::unexpected(std::string("no such window"));
+            window->emit(event, nullptr);
+            return {};
+          }},
+      tool_pool);
+
   // Setup: the tool-access port, the tray, the resumption of the local route.
-  auto opened = TessaryPort::open([&window](std::string_view event, const boost::json::value& payload) {
-    if (window) window->emit(event, payload);
-  });
+  auto opened = TessaryPort::open(
+      [&window](std::string_view event, const boost::json::value& payload) {
+        if (window) window->emit(event, payload);
+      },
+      engine_tray);
   std::shared_ptr<AppState> engine;
   if (opened) {
     engine = opened->engine;
+    engine_tray->set_engine_state(engine);
     for (const auto& n : opened->not_imported) err_line(fmt::format("tessary: {} not imported: {}", n.tool, n.reason));
     port = std::make_shared<TessaryPort>(std::move(opened->port));
   } else {
@@ -195,6 +213,14 @@ void run(int argc, char** argv) {
           *bg, [&window] { background::show_main_window(window); }, [] { quit_loop(0); });
       !r) {
     err_line(fmt::format("background: no tray icon, closing the window quits: {}", r.error()));
+  }
+  // The engine's own tray icon, beside the shell's, when the settings ask for its native menu.
+  if (engine && tray::uses_native_menu()) {
+    if (auto r = engine_tray->create_icon(tray::kEngineTrayIconId); !r) {
+      err_line(fmt::format("engine tray: {}", r.error()));
+    } else {
+      engine_tray->run_blocking([engine_tray] { tray::refresh_tray_menu(engine_tray); });
+    }
   }
 
   tessary::off_the_ui_thread(

@@ -12,6 +12,7 @@
 
 #include "engine/mode/controller/install.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/tray/refresh.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool.h"
 #include "tool-config/tool_config.h"
@@ -29,36 +30,44 @@ json::value tessary::wire(std::string_view code, std::string_view message) {
 
 namespace {
 
-// The shell's side of the engine's application handle: events go to the page. The tray shows no
-// provider status, so there is nothing to refresh; failovers are recorded by the wrapper that
-// `mode::controller::with_failover_record` puts around this handle.
+// The shell's side of the engine's application handle: events go to the page, tray refreshes and
+// status checks to the engine tray (on the blocking pool, never on the caller's io thread); failovers
+// are recorded by the wrapper that `mode::controller::with_failover_record` puts around this handle.
 class PageHandle final : public proxy::AppHandle {
  public:
-  explicit PageHandle(TessaryPort::PageEmit to_page) : to_page_(std::move(to_page)) {}
+  PageHandle(TessaryPort::PageEmit to_page, std::shared_ptr<tray::TrayHost> tray)
+      : to_page_(std::move(to_page)), tray_(std::move(tray)) {}
 
   std::expected<void, std::string> emit(std::string_view event, const boost::json::value& payload) override {
     if (!to_page_) return std::unexpected(std::string("no window"));
     to_page_(event, payload);
     return {};
   }
-  void refresh_tray_menu() override {}
-  void schedule_tray_status_check() override {}
+  void refresh_tray_menu() override {
+    if (!tray_) return;
+    tray_->run_blocking([tray = tray_] { tray::refresh_tray_menu(tray); });
+  }
+  void schedule_tray_status_check() override {
+    if (tray_) tray::schedule_tray_status_check(tray_);
+  }
   boost::asio::awaitable<Result<bool>> record_failover_route(AppType, std::string) override { co_return false; }
 
  private:
   TessaryPort::PageEmit to_page_;
+  std::shared_ptr<tray::TrayHost> tray_;
 };
 
 }  // namespace
 
-std::expected<TessaryPort::Opened, tool_config::ToolConfigError> TessaryPort::open(PageEmit to_page) {
+std::expected<TessaryPort::Opened, tool_config::ToolConfigError> TessaryPort::open(PageEmit to_page,
+                                                                                  std::shared_ptr<tray::TrayHost> tray) {
   auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
   if (!opened) return std::unexpected(std::move(opened).error());
   Opened out;
   out.engine = opened->config->state();
   if (out.engine && out.engine->proxy) {
     out.engine->proxy->set_app_handle(
-        mode::controller::with_failover_record(out.engine, std::make_shared<PageHandle>(std::move(to_page))));
+        mode::controller::with_failover_record(out.engine, std::make_shared<PageHandle>(std::move(to_page), std::move(tray))));
   }
   for (const auto& n : opened->not_imported)
     out.not_imported.push_back({std::string(tool_config::display_name(n.tool)), n.error.to_string()});

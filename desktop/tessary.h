@@ -24,6 +24,10 @@
 #include "engine/core/app_state.h"
 #include "tool-config/tool_port.h"
 
+namespace vevodaz::tray {
+class TrayHost;
+}
+
 namespace vevodaz::desktop {
 
 namespace tessary {
@@ -51,9 +55,11 @@ class TessaryPort {
   struct Opened;
   // Opens the tool-access layer with its own writers and gives the engine's proxy service the
   // shell's application handle: the proxy's events ("provider-switched", "proxy-loopback-hijacked",
-  // ...) reach the page through `to_page`, and a failover's new route is recorded by the mode
-  // controller. The engine error on failure.
-  static std::expected<Opened, tool_config::ToolConfigError> open(PageEmit to_page);
+  // ...) reach the page through `to_page`, its tray refreshes and status checks reach the engine
+  // tray on `tray` (none: dropped), and a failover's new route is recorded by the mode controller.
+  // The engine error on failure.
+  static std::expected<Opened, tool_config::ToolConfigError> open(PageEmit to_page,
+                                                                  std::shared_ptr<tray::TrayHost> tray = nullptr);
 
   WireResult statuses();
   WireResult apply(const boost::json::value& plan);

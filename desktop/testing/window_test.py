@@ -648,6 +648,229 @@ def dbus_menu_click(env, pid, label):
     return False
 
 
+# --- the engine's tray as a tray host sees it: items registered with a watcher, their menus ---------
+def gvariant_text(text):
+    """Reads the text form gdbus prints (tuples, arrays, dictionaries, variants, strings, numbers,
+    booleans, typed literals such as "uint32 5" or "@av []") into Python values."""
+    pos = 0
+
+    def skip():
+        nonlocal pos
+        while pos < len(text) and text[pos] in " \n\t,":
+            pos += 1
+
+    def value():
+        nonlocal pos
+        skip()
+        c = text[pos]
+        if c == "@":  # a type annotation before a value: "@av []"
+            while text[pos] != " ":
+                pos += 1
+            return value()
+        m = re.match(r"(byte|int16|uint16|int32|uint32|int64|uint64|handle|double|objectpath|signature) ", text[pos:])
+        if m:
+            pos += len(m.group(0))
+            return value()
+        if c in "([{":
+            close = {"(": ")", "[": "]", "{": "}"}[c]
+            pos += 1
+            items, pairs = [], {}
+            skip()
+            while text[pos] != close:
+                k = value()
+                skip()
+                if text[pos] == ":":
+                    pos += 1
+                    pairs[k] = value()
+                else:
+                    items.append(k)
+                skip()
+            pos += 1
+            return pairs if c == "{" else tuple(items) if c == "(" else items
+        if c == "<":
+            pos += 1
+            v = value()
+            skip()
+            pos += 1  # ">"
+            return v
+        if c in "'\"":
+            pos += 1
+            out = ""
+            while text[pos] != c:
+                if text[pos] == "\\":
+                    pos += 1
+                    esc = text[pos]
+                    if esc == "u":
+                        out += chr(int(text[pos + 1:pos + 5], 16))
+                        pos += 4
+                    else:
+                        out += {"n": "\n", "t": "\t"}.get(esc, esc)
+                else:
+                    out += text[pos]
+                pos += 1
+            pos += 1
+            return out
+        word = re.match(r"true|false|-?[0-9.]+", text[pos:]).group(0)
+        pos += len(word)
+        if word in ("true", "false"):
+            return word == "true"
+        return float(word) if "." in word else int(word)
+
+    return value()
+
+
+def gdbus(env, *args):
+    """The reply of one gdbus call on the test's bus, read into Python values; None on a failure."""
+    r = subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True, text=True)
+    if r.returncode != 0 or not r.stdout.strip():
+        return None
+    return gvariant_text(r.stdout.strip())
+
+
+def name_has_owner(env, name):
+    got = gdbus(env, "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                "--method", "org.freedesktop.DBus.NameHasOwner", name)
+    return bool(got and got[0])
+
+
+def watched_items(env):
+    """{Id: (bus name, object path)} of the items registered with the status-notifier watcher."""
+    # This watcher names each item by its bus name alone in RegisteredStatusNotifierItems (two items of
+    # one process look alike there); its RegisteredSNIEntries pairs each with its object path.
+    got = gdbus(env, "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                "RegisteredSNIEntries")
+    items = {}
+    for where in (got[0] if got else []):
+        ident = gdbus(env, "--dest", where[0], "--object-path", where[1], "--method",
+                      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Id")
+        if ident:
+            items[ident[0]] = where
+    return items
+
+
+def menu_layout(env, where):
+    """The exported menu of the item at `where` as nested dicts: label, enabled, checked, children."""
+    menu = gdbus(env, "--dest", where[0], "--object-path", where[1], "--method",
+                 "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu")
+    if not menu:
+        return None
+    got = gdbus(env, "--dest", where[0], "--object-path", menu[0], "--method", "com.canonical.dbusmenu.GetLayout",
+                "0", "int32 -1", "@as []")
+    if not got:
+        return None
+
+    def node(n):
+        _id, props, children = n
+        return {"label": props.get("label", "").replace("__", "_"), "enabled": props.get("enabled", True),
+                "checked": props.get("toggle-type") == "checkmark" and props.get("toggle-state") == 1,
+                "separator": props.get("type") == "separator", "children": [node(c) for c in children]}
+    return node(got[1])
+
+
+def watcher(env_vars):
+    """status-notifier-watcher on the test's bus, once it owns its name; (process, owned)."""
+    proc = subprocess.Popen(["status-notifier-watcher"], env=env_vars, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    owned = wait_for(lambda: name_has_owner(env_vars, "org.kde.StatusNotifierWatcher"), 30)
+    return proc, owned
+
+
+def stop_watcher(proc, env_vars):
+    proc.terminate()
+    try:
+        proc.wait(10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    wait_for(lambda: not name_has_owner(env_vars, "org.kde.StatusNotifierWatcher"), 10)
+
+
+def engine_tray_with_watcher(env):
+    """With a tray host's watcher on the bus and "nativeTrayMenu" on, the engine's "vevodaz" item
+    registers beside the shell's "main"; its menu follows the tools: Claude Code connected from the
+    page, Claude Desktop on its local route, and quit naming the routing service while it runs.
+    With the key off, only "main" registers."""
+    home = os.path.join(env.root, "engine-tray-home")
+    os.makedirs(os.path.join(home, ".claude"))
+    with open(os.path.join(home, ".claude", "settings.json"), "w") as f:
+        f.write("{}\n")
+    engine_dir = os.path.join(home, ".vantrel", "vevodaz")
+    os.makedirs(engine_dir)
+    with open(os.path.join(engine_dir, "settings.json"), "w") as f:
+        json.dump({"nativeTrayMenu": True, "language": "en"}, f)
+    e = env.env_for_home(home)
+    wd_log = os.path.join(ARTEFACTS, "webdriver-engine-tray.log")
+    failed_before = len(FAILURES)
+    proc, owned = watcher(e)
+    wd = None
+    try:
+        check(owned, "status-notifier-watcher owns its name on the test's bus")
+        wd = WebDriver(e, wd_log)
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        items = wait_for(lambda: (lambda i: i if {"main", "vevodaz"} <= set(i) else None)(watched_items(e)), 30)
+        check(items is not None, "the shell's \"main\" and the engine's \"vevodaz\" register with the watcher",
+              repr(watched_items(e)))
+
+        plan = {"tool": "claude-code", "name": "vantrel", "baseUrl": "https://api.vantrel.example",
+                "apiKey": "sk-tray-claude", "models": ["main-model"], "model": "main-model"}
+        got = wd.invoke("tessary_apply_import", {"plan": plan})
+        check(got == ("ok", None), "Claude Code is connected from the page", repr(got))
+        plan = {"tool": "claude-desktop", "name": "vantrel", "baseUrl": "https://api.vantrel.example",
+                "apiKey": "sk-tray-desktop", "models": ["gpt-5", "claude-sonnet-4-5"], "model": "gpt-5"}
+        got = wd.invoke("tessary_apply_import", {"plan": plan})
+        check(got == ("ok", None), "Claude Desktop takes its local route", repr(got))
+
+        def top():
+            where = watched_items(e).get("vevodaz")
+            return menu_layout(e, where) if where else None
+
+        def routed(menu):
+            if not menu:
+                return False
+            by_label = {c["label"]: c for c in menu["children"]}
+            code = [c for c in menu["children"] if c["label"].startswith("Claude Code") and c["children"]]
+            desk = [c for c in menu["children"] if c["label"].startswith("Claude Desktop")]
+            return (code and any(r["label"] == "vantrel" and r["checked"] for r in code[0]["children"]) and
+                    desk and "Routing" in desk[0]["label"].split(" · ") and
+                    "Quit Vevodaz (stops the routing service)" in by_label)
+        menu = wait_for(lambda: (lambda m: m if routed(m) else None)(top()), 60, 0.5)
+        check(menu is not None, "the \"vevodaz\" menu shows Claude Code with vantrel checked, Claude Desktop "
+              "routing, and quit naming the routing service", json.dumps(top(), ensure_ascii=False)[:3000])
+
+        got = wd.invoke("tessary_disconnect", {"tool": "claude-desktop"})
+        check(got == ("ok", None), "Claude Desktop is disconnected", repr(got))
+        menu = wait_for(lambda: (lambda m: m if m and any(c["label"] == "Quit Vevodaz" for c in m["children"])
+                                 else None)(top()), 60, 0.5)
+        check(menu is not None, "after the disconnect the menu's last item is \"Quit Vevodaz\"",
+              json.dumps(top(), ensure_ascii=False)[:3000])
+        wd.quit()
+        wd = None
+
+        # The key off: only the shell's own item.
+        with open(os.path.join(engine_dir, "settings.json"), "w") as f:
+            json.dump({"nativeTrayMenu": False, "language": "en"}, f)
+        wd = WebDriver(e, wd_log + ".off")
+        wait_for(lambda: wd.js("return typeof window.__VANTREL_HOST__") == "object", 30)
+        items = wait_for(lambda: (lambda i: i if "main" in i else None)(watched_items(e)), 30)
+        # The process's own tree too: an item it made would be there before it registers.
+        tree = subprocess.run(["gdbus", "introspect", "--session", "--dest", items["main"][0] if items else "",
+                               "--object-path", "/org/ayatana/NotificationItem"], env=e, capture_output=True,
+                              text=True).stdout
+        nodes = re.findall(r"^\s+node (\S+)", tree, re.M)
+        check(items is not None and set(items) == {"main"} and nodes == ["main"],
+              "with \"nativeTrayMenu\" false only \"main\" registers", repr((watched_items(e), nodes)))
+    finally:
+        if wd is not None:
+            wd.quit()
+        stop_watcher(proc, e)
+        if len(FAILURES) > failed_before:
+            print("standard error of the application and its driver:")
+            for path in (wd_log, wd_log + ".off"):
+                if os.path.exists(path):
+                    print(open(path, errors="replace").read()[-4000:])
+
+
 def take_screenshot(wd, env):
     """The window as the page shows it, else the whole X screen, into the run's artefacts."""
     shot = os.path.join(ARTEFACTS, "window.png")
@@ -1066,6 +1289,9 @@ def main():
         # --- Claude Code through the engine, from a home the user configured first ---
         connect_claude_code(env)
         connect_claude_desktop_local_route(env)
+
+        # --- the engine's tray beside the shell's, seen through a tray host's watcher ---
+        engine_tray_with_watcher(env)
     finally:
         if wd:
             wd.quit()

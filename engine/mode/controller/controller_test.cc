@@ -243,6 +243,21 @@ TEST_F(ControllerTest, TheServerStaysUntilTheLastRoutedToolLeaves) {
   EXPECT_TRUE(port_closed(first));
 }
 
+// The tray hears of every recorded mode change, not only of the server's start and stop: a tool
+// that joins or leaves a running server changes what the tray shows as routed.
+TEST_F(ControllerTest, EveryRecordedModeChangeTellsTheTray) {
+  add(AppType::Claude, make("c1", kClaude), true);
+  add(AppType::Gemini, make("g1", kGemini), true);
+  ASSERT_TRUE(enter(AppType::Claude, "c1").has_value());
+  int checks = handle_->tray_status_checks();
+  ASSERT_TRUE(enter(AppType::Gemini, "g1").has_value());
+  EXPECT_GT(handle_->tray_status_checks(), checks) << "joining the running server";
+  checks = handle_->tray_status_checks();
+  ASSERT_TRUE(leave(AppType::Claude).has_value());
+  ASSERT_TRUE(proxy_->is_running());
+  EXPECT_GT(handle_->tray_status_checks(), checks) << "leaving while the server stays";
+}
+
 // A leave that runs while another tool's enter has started the server but not yet committed its
 // mode must not stop the server the entering tool is about to point at.
 TEST_F(ControllerTest, ALeaveNeverStopsTheServerOfAnEnterInProgress) {

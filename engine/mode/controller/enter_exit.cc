@@ -172,6 +172,8 @@ asio::awaitable<TextResult<void>> enter_locked(const AppState& state, AppType ap
                  *rewritten ? "已重写" : "没变，未重写");
 
   state.proxy->set_active_target(app, plan.route);
+  // The tool's mode is recorded now; the start's own notice may have come before it.
+  state.proxy->notify_tray();
   if (plan.route.category == "official" &&
       !services::provider::official_provider_supports_proxy_takeover(state, app, plan.route)) {
     boost::json::object payload;
@@ -204,6 +206,7 @@ asio::awaitable<TextResult<void>> exit(const AppState& state, AppType app) {
     auto left = co_await exit_on_pool(state, app);
     if (!left) co_return left;
   }
+  if (state.proxy) state.proxy->notify_tray();
   if (state.proxy) {
     auto forgotten = co_await state.proxy->forget_circuit_breakers(app);
     if (!forgotten) logger()->warn("清除 {} 健康状态失败: {}", as_str(app), err(forgotten.error()));
