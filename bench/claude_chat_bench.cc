@@ -56,6 +56,7 @@
 #include "bench/anthropic_request.h"
 #include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
+#include "engine/core/work_counters.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
@@ -272,9 +273,11 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
         const Sequential direct = vevodaz::bench::run_sequential(client_pool.io(), upstream.port(), sent.target,
                                                                  sent.body, sent.authorization, runs,
                                                                  [](const Exchange& e) { return e.status == 200; });
+        const auto work_before = vevodaz::work_counters::snapshot();
         const Sequential proxied = vevodaz::bench::run_sequential(
             client_pool.io(), info->port, kMessages, body, kNoAuthorization, runs,
             [stream](const Exchange& e) { return answer_is_right(e, stream); });
+        const auto work = vevodaz::work_counters::snapshot() - work_before;
         wrong_answers += proxied.wrong + direct.wrong;
         const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
         state.counters[key + "added_p50_us"] = proxied.total_p50 - direct.total_p50;
@@ -287,6 +290,13 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
             stream ? fmt::format("; first byte added {:>7.1f} us", proxied.first_p50 - direct.first_p50)
                    : std::string()));
         if (stream) state.counters[key + "added_first_byte_us"] = proxied.first_p50 - direct.first_p50;
+        // Done on a request's behalf anywhere but in the background writer of its rows.
+        const double trips = static_cast<double>(work.blocking_trips) / runs;
+        const double steps = static_cast<double>(work.sqlite_steps) / runs;
+        state.counters[key + "blocking_trips_per_req"] = trips;
+        state.counters[key + "sqlite_steps_per_req"] = steps;
+        lines.push_back(fmt::format("{:<16} per request: {:.2f} blocking-pool trips, {:.2f} SQLite statement steps",
+                                    what, trips, steps));
 
         if (!large && !stream) {
           // Throughput at concurrency 64, after a warm-up of both paths.

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "engine/core/async_deliver.h"
+#include "engine/core/work_counters.h"
 
 namespace vevodaz {
 
@@ -40,6 +41,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
   using Signature = std::conditional_t<std::is_void_v<R>, void(), void(R)>;
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, Signature>(
       [](auto handler, F f) {
+        work_counters::count_blocking_trip();
         boost::asio::post(blocking_pool(),
                           [done = async_detail::deliver(std::move(handler)), f = std::move(f)]() mutable {
                             if constexpr (std::is_void_v<R>) {

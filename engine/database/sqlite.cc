@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/work_counters.h"
 #include "engine/formats/text/utf8.h"
 
 namespace vevodaz::database {
@@ -111,6 +112,7 @@ SqlStatus Statement::bind(int index, double value) { return check_bind(sqlite3_b
 SqlStatus Statement::bind_null(int index) { return check_bind(sqlite3_bind_null(stmt_, index)); }
 
 SqlResult<bool> Statement::step() {
+  work_counters::count_sqlite_step();
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -251,6 +253,7 @@ sqlite3* Connection::handle() const { return state_ ? state_->db : nullptr; }
 SqlStatus Connection::execute_batch(std::string_view sql) {
   if (!handle()) return std::unexpected(SqlError::sqlite(SQLITE_MISUSE, "connection is closed"));
   std::string text(sql);
+  work_counters::count_sqlite_step();
   int rc = sqlite3_exec(state_->db, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_from_handle(state_->db, rc));
   return {};
