@@ -8,8 +8,10 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "engine/core/config.h"
+#include "engine/core/config_generation.h"
 #include "engine/core/log.h"
 #include "engine/database/change_hook.h"
 #include "engine/database/private_files.h"
@@ -18,6 +20,46 @@ namespace vevodaz::database {
 namespace {
 
 constexpr std::string_view kLogTarget = "vevodaz_lib::database";
+
+// The tables a proxied request's configuration is read from: the tool's proxy_config row, the
+// feature records and other key-value settings, the provider rows (current provider, route
+// target, failover queue). A write to any other table (provider_health, the request logs, which
+// every request writes) leaves the configuration generation alone.
+bool feeds_request_configuration(std::string_view table) {
+  return table == "providers" || table == "proxy_config" || table == "settings";
+}
+
+// Set on the writing thread when a statement changed what the configuration is read from; the
+// connection guard announces the change once more when it lets the lock go.
+thread_local bool t_configuration_changed = false;
+
+void configuration_changed() {
+  t_configuration_changed = true;
+  config_generation::advance();
+}
+
+void on_row_changed(int op, std::string_view table) {
+  if (feeds_request_configuration(table)) configuration_changed();
+  on_table_changed(op, table);
+}
+
+// A schema change (a table created, dropped or altered) reaches no update hook, yet it can make the
+// configuration unreadable or readable again. The authorizer sees each statement as it is
+// prepared, under the connection lock, before it runs. Every statement is allowed.
+int on_authorize(void*, int action, const char*, const char*, const char*, const char*) {
+  switch (action) {
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_ALTER_TABLE:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_DROP_VIEW:
+      configuration_changed();
+      break;
+    default:
+      break;
+  }
+  return SQLITE_OK;
+}
 
 // Write-ahead logging: a per-request write (a health row, a usage row) then costs one append to
 // "-wal" instead of a flushed rollback journal. synchronous=NORMAL never loses a commit when the
@@ -98,6 +140,10 @@ ConnectionGuard::~ConnectionGuard() {
   // An exception unwinding through the holder, or a transaction left open, leaves the connection
   // in a state the next holder must repair.
   if (std::uncaught_exceptions() > uncaught_at_entry_ || !db_->conn_.is_autocommit()) db_->poisoned_ = true;
+  // The update hook announced a change while it was being made; a reader on another connection
+  // sees it only now that it is committed, so it is announced again once the lock is let go.
+  lock_.unlock();
+  if (std::exchange(t_configuration_changed, false)) config_generation::advance();
 }
 
 Connection& ConnectionGuard::operator*() const { return db_->conn_; }
@@ -188,7 +234,8 @@ Result<std::shared_ptr<Database>> Database::init_at(const std::filesystem::path&
       return std::unexpected(AppError::database(r.error().message));
     }
   }
-  conn.set_update_hook([](int op, std::string_view, std::string_view table) { on_table_changed(op, table); });
+  conn.set_update_hook([](int op, std::string_view, std::string_view table) { on_row_changed(op, table); });
+  sqlite3_set_authorizer(conn.handle(), &on_authorize, nullptr);
 
   std::shared_ptr<Database> db(new Database(std::move(conn), path, std::move(options)));
   auto close_with = [&](AppError e) -> Result<std::shared_ptr<Database>> {

@@ -15,10 +15,11 @@ bool routable(AppType app) { return app_type_in(kLocalRouteAppTypes, app); }
 
 }  // namespace
 
-ModeState mode_state(AppType app) {
+ModeState mode_state(AppType app, bool* unreadable) {
   if (!routable(app)) return ModeState{};
   auto ms = state::mode_state(state::engine_dir(), as_str(app));
   if (ms) return std::move(*ms);
+  if (unreadable != nullptr) *unreadable = true;
   log::get("mode::current")->warn("读取 {} 的模式状态失败，按直连处理: {}", as_str(app), ms.error().to_string());
   return ModeState{};
 }
@@ -59,9 +60,9 @@ Result<std::optional<Provider>> direct_provider(database::Database& db, AppType 
   return db.get_provider_by_id(*id, app);
 }
 
-Result<std::optional<Provider>> provider_in_use(database::Database& db, AppType app) {
+Result<std::optional<Provider>> provider_in_use(database::Database& db, AppType app, bool* mode_unreadable) {
   // The route's row is read once: its absence is what proxy_route_id would report.
-  ModeState ms = mode_state(app);
+  ModeState ms = mode_state(app, mode_unreadable);
   if (ms.is_proxy() && ms.proxy_route) {
     VZ_TRY(auto routed, db.get_provider_by_id(*ms.proxy_route, app));
     if (routed) return routed;

@@ -28,8 +28,8 @@ class Database;
 namespace vevodaz::mode::current {
 
 // The tool's four mode fields; the default (no mode) for a tool without a record, a non-routable
-// kind, or a file that cannot be read (logged as a warning).
-ModeState mode_state(AppType app);
+// kind, or a file that cannot be read (logged as a warning; `*unreadable` set when given).
+ModeState mode_state(AppType app, bool* unreadable = nullptr);
 // The tool's mode is "proxy".
 bool is_proxy(AppType app);
 // Some routable tool is in mode "proxy" (one load for all tools); false when the file cannot be
@@ -43,8 +43,10 @@ bool any_proxy();
 // The tool's current provider as the settings and the database name it (none when unset or its
 // row is gone). Settings and database errors are returned.
 [[nodiscard]] Result<std::optional<Provider>> direct_provider(database::Database& db, AppType app);
-// The provider the tool's requests reach now: the routed one, else the direct one.
-[[nodiscard]] Result<std::optional<Provider>> provider_in_use(database::Database& db, AppType app);
+// The provider the tool's requests reach now: the routed one, else the direct one. A live-state
+// file that cannot be read counts as direct (see `mode_state`, which sets `*mode_unreadable`).
+[[nodiscard]] Result<std::optional<Provider>> provider_in_use(database::Database& db, AppType app,
+                                                              bool* mode_unreadable = nullptr);
 // `provider_id` (exact bytes) is the tool's direct provider, or its recorded route while in mode
 // "proxy" (whether or not that row still exists).
 [[nodiscard]] Result<bool> is_referenced(database::Database& db, AppType app, std::string_view provider_id);

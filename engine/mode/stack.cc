@@ -535,10 +535,11 @@ Result<std::vector<DesktopStackModel>> desktop_published_now(database::Database&
   return desktop_published_now(db, installed_tool_catalogs());
 }
 
-bool stack_mode_now(AppType app) {
+bool stack_mode_now(AppType app, bool* unreadable) {
   if (!stacked_tool(app)) return false;
   auto on = state::stack_mode(state::engine_dir(), as_str(app));
   if (on) return *on;
+  if (unreadable != nullptr) *unreadable = true;
   log::get(kLog)->warn("读取 {} 的 Stack 模式失败，按不在处理: {}", as_str(app), on.error().to_string());
   return false;
 }

@@ -227,8 +227,8 @@ std::optional<StackModel> claude_route_default(const std::vector<Member>& member
 // ---- Live queries ----
 
 // The tool is a stacked tool in mode "proxy" with its stack enabled. A read error is logged and
-// answers false.
-bool stack_mode_now(AppType app);
+// answers false (`*unreadable` set when given).
+bool stack_mode_now(AppType app, bool* unreadable = nullptr);
 // The provider is in the tool's "members" (enabled or not). Read errors are returned.
 [[nodiscard]] Result<bool> is_member(AppType app, std::string_view provider_id);
 

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 
 #include <fmt/format.h>
 
 #include "engine/core/config.h"
+#include "engine/core/config_generation.h"
 #include "engine/core/config_write.h"
 #include "engine/core/log.h"
 #include "engine/formats/json/record.h"
@@ -81,14 +83,54 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
   return {};
 }
 
+// The document last parsed, with the file and the bytes it was parsed from. Every load reads the
+// file; only bytes that differ from these are parsed again. Its own mutex, held for a compare or
+// a swap, never for a read of the file.
+struct Parsed {
+  std::filesystem::path file;
+  std::string bytes;
+  std::shared_ptr<const LiveState> doc;
+};
+std::mutex g_parsed_mutex;
+Parsed g_parsed;  // guarded by g_parsed_mutex
+
+std::shared_ptr<const LiveState> empty_document() {
+  static const auto empty = std::make_shared<const LiveState>();
+  return empty;
+}
+
+// `load` without the copy: the document is shared and never changed.
+Result<std::shared_ptr<const LiveState>> load_shared(const std::filesystem::path& dir, SetAsideClock clock) {
+  auto file = dir / kFileName;
+  auto bytes = live::read_current(file);
+  if (!bytes) return std::unexpected(bytes.error().to_app_error());
+  if (!*bytes) return empty_document();
+  {
+    std::lock_guard lock(g_parsed_mutex);
+    if (g_parsed.doc && g_parsed.bytes == **bytes && g_parsed.file == file) return g_parsed.doc;
+  }
+  auto doc = formats::json::read_text<LiveState>(**bytes);
+  if (doc) {
+    auto parsed = std::make_shared<const LiveState>(std::move(*doc));
+    std::lock_guard lock(g_parsed_mutex);
+    g_parsed = Parsed{std::move(file), std::move(**bytes), parsed};
+    return parsed;
+  }
+  VZ_TRY(auto moved, set_aside(file, clock));
+  config_generation::advance();
+  log::get("mode::state")
+      ->warn("live-state.json 无法解析（{}），已移到 {} 并从空状态开始", doc.error().to_string(), path_display(moved));
+  return empty_document();
+}
+
 // Loads under the lock and hands the tool's record (or null) to `f`.
 template <class F>
 auto with_record(const std::filesystem::path& dir, std::string_view app, F&& f)
     -> Result<decltype(f(static_cast<const AppLiveState*>(nullptr)))> {
   std::lock_guard lock(state_lock::LOCK);
-  VZ_TRY(LiveState doc, load(dir));
-  auto it = doc.apps.find(std::string(app));
-  return f(it == doc.apps.end() ? nullptr : &it->second);
+  VZ_TRY(auto doc, load_shared(dir, &std::chrono::system_clock::now));
+  auto it = doc->apps.find(std::string(app));
+  return f(it == doc->apps.end() ? nullptr : &it->second);
 }
 
 }  // namespace
@@ -96,23 +138,19 @@ auto with_record(const std::filesystem::path& dir, std::string_view app, F&& f)
 std::filesystem::path engine_dir() { return config::get_home_dir() / ".vantrel" / "vevodaz"; }
 
 Result<LiveState> load(const std::filesystem::path& dir, SetAsideClock clock) {
-  auto file = dir / kFileName;
-  auto bytes = live::read_current(file);
-  if (!bytes) return std::unexpected(bytes.error().to_app_error());
-  if (!*bytes) return LiveState{};
-  auto doc = formats::json::read_text<LiveState>(**bytes);
-  if (doc) return std::move(*doc);
-  VZ_TRY(auto moved, set_aside(file, clock));
-  log::get("mode::state")
-      ->warn("live-state.json 无法解析（{}），已移到 {} 并从空状态开始", doc.error().to_string(), path_display(moved));
-  return LiveState{};
+  VZ_TRY(auto doc, load_shared(dir, clock));
+  return LiveState(*doc);
 }
 
 Result<void> save(const std::filesystem::path& dir, const LiveState& doc) {
   VZ_TRY_VOID(check_paths(doc));
   std::string text = formats::json::to_pretty_text(doc);
   VZ_TRY(auto staged, config::stage_write(dir / kFileName, text, 0600, true));
-  VZ_TRY_VOID(std::move(staged).commit());
+  auto committed = std::move(staged).commit();
+  // Raised after the rename, so a reader that sees the new generation reads the new file; a
+  // failed commit may still have replaced it.
+  config_generation::advance();
+  VZ_TRY_VOID(std::move(committed));
   return sync_dir(dir);
 }
 

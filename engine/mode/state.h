@@ -19,6 +19,10 @@
 // earlier copy is never replaced), a warning is logged and an empty document is used. The copies are
 // never read or pruned. A file that exists but cannot be read is an I/O error; nothing is moved.
 //
+// Loading reads the file every time and parses it only when its bytes differ from the last bytes
+// parsed. Saving, and setting a damaged file aside, raise the configuration generation
+// (core/config_generation.h) once the file has changed.
+//
 // Saving is durable before it returns: the bytes are flushed, renamed over the file (mode 0600, two
 // spaces of indentation, no final line break) and the directory entry flushed, so a journal record
 // saved here is on disk before any target file of its write is replaced.

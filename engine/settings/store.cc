@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/config_generation.h"
 #include "engine/core/config_write.h"
 #include "engine/core/log.h"
 #include "engine/platform/atomic_file.h"
@@ -125,7 +126,11 @@ Result<void> SettingsStore::save_settings_file(const AppSettings& record) {
   AppSettings::normalize_paths(copy);
   VZ_TRY_VOID(secrets_->store_on_save(copy));
   VZ_TRY(std::string text, settings_file_text(copy));
-  return config::atomic_write_private(settings_file, text);
+  auto written = config::atomic_write_private(settings_file, text);
+  // The caller holds the write guard and puts the record in place before it lets go, so a reader
+  // that sees the new generation reads the new record.
+  config_generation::advance();
+  return written;
 }
 
 std::expected<std::filesystem::path, IoError> backup_settings_file(const std::filesystem::path& path,

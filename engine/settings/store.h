@@ -116,7 +116,8 @@ class SettingsStore {
   // a damaged or unreadable file has not been copied aside and copying still fails. Fails without
   // writing when a secret cannot be put into the credential store. A secret whose entry could not
   // be read at load is never removed or blanked in the credential store.
-  // Callers hold the write guard (only set_current_provider saves).
+  // Callers hold the write guard (only set_current_provider saves). Raises the configuration
+  // generation (core/config_generation.h) once the file is written.
   [[nodiscard]] Result<void> save_settings_file(const AppSettings& record);
 
   // True while a damaged or unreadable settings file still waits for its backup copy.
