@@ -1,15 +1,13 @@
 #include "engine/proxy/handler_context.h"
 
-#include <mutex>
-
 #include <boost/json/value.hpp>
 
 #include "engine/core/blocking.h"
 #include "engine/core/log.h"
 #include "engine/database/database.h"
-#include "engine/mode/current.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/provider_router.h"
+#include "engine/proxy/tool_snapshot.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -19,56 +17,16 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return instance;
 }
 
-// What one trip to the blocking pool reads for a request.
-struct Loaded {
-  Result<AppProxyConfig> config = std::unexpected(AppError::database("no database"));
-  RectifierConfig rectifier;
-  OptimizerConfig optimizer;
-  CopilotOptimizerConfig copilot;
-  PrivacyFilterConfig privacy;
-  std::optional<Provider> current;
-  bool stack_mode = false;
-};
-
-template <typename T>
-T or_defaults(Result<T> read) {
-  return read ? std::move(*read) : T{};
+// Reads the tool's snapshot once, without keeping it: for a state that has no snapshots.
+// Built outside the coroutine (see blocking.h).
+auto read_task(std::shared_ptr<database::Database> db, AppType app) {
+  return [db = std::move(db), app]() -> ToolSnapshotResult { return ToolSnapshots::read(db.get(), app); };
 }
 
-// The privacy filter's switches never fall back to "off" on a passing read failure: that would
-// send the very text the user asked to mask. The last record read successfully in this process
-// stands in (the defaults only when none was ever read).
-PrivacyFilterConfig privacy_or_last_good(Result<PrivacyFilterConfig> read) {
-  static std::mutex mutex;
-  static PrivacyFilterConfig last_good;  // guarded by `mutex`
-  std::lock_guard lock(mutex);
-  if (read) {
-    last_good = *read;
-    return *read;
-  }
-  logger()->warn("[PrivacyFilter] Could not read the privacy filter setting, keeping the last one read: {}",
-                 read.error().to_string());
-  return last_good;
-}
-
-// Built outside the coroutine (see blocking.h). The proxy configuration, then the feature records
-// in their fixed order; for a request that is not aggregated, the current provider and, with
-// failover on, whether the tool runs in aggregation mode.
-auto load_task(std::shared_ptr<database::Database> db, AppType app, bool stacked) {
-  return [db = std::move(db), app, stacked]() -> Loaded {
-    Loaded out;
-    if (!db) return out;
-    out.config = db->get_proxy_config_for_app(app);
-    if (!out.config) return out;
-    out.rectifier = or_defaults(db->get_rectifier_config());
-    out.optimizer = or_defaults(db->get_optimizer_config());
-    out.copilot = or_defaults(db->get_copilot_optimizer_config());
-    out.privacy = privacy_or_last_good(db->get_privacy_filter_config());
-    if (stacked) return out;
-    if (auto current = mode::current::provider_in_use(*db, app)) out.current = std::move(*current);
-    if (out.config->auto_failover_enabled) out.stack_mode = mode::stack::stack_mode_now(app);
-    return out;
-  };
+boost::asio::awaitable<ToolSnapshotResult> snapshot_of(const ProxyState& state, AppType app) {
+  if (state.snapshots) co_return co_await state.snapshots->get(app);
+  auto task = read_task(state.db, app);
+  co_return co_await run_blocking(std::move(task));
 }
 
 ProxyError map_router_error(const AppError& error) {
@@ -89,14 +47,14 @@ boost::asio::awaitable<std::expected<RequestContext, ProxyError>> RequestContext
   context.app_name = app_name;
   context.app_type = app_type;
 
-  auto task = load_task(state.db, app_type, stack_target.has_value());
-  Loaded loaded = co_await run_blocking(std::move(task));
-  if (!loaded.config) co_return std::unexpected(ProxyError::database(loaded.config.error().to_string()));
-  context.config = std::move(*loaded.config);
-  context.rectifier_config = loaded.rectifier;
-  context.optimizer_config = loaded.optimizer;
-  context.copilot_optimizer_config = std::move(loaded.copilot);
-  context.privacy_filter_config = loaded.privacy;
+  const ToolSnapshotResult read = co_await snapshot_of(state, app_type);
+  if (!read) co_return std::unexpected(ProxyError::database(read.error().to_string()));
+  const std::shared_ptr<const ToolSnapshot> snapshot = *read;  // held across the router's await
+  context.config = snapshot->config;
+  context.rectifier_config = snapshot->rectifier;
+  context.optimizer_config = snapshot->optimizer;
+  context.copilot_optimizer_config = snapshot->copilot;
+  context.privacy_filter_config = snapshot->privacy;
 
   session::SessionId session = session::extract_session_id(headers, body, app_name);
   logger()->debug("[{}] Session ID: {} (from {}, client_provided: {})", label, session.id,
@@ -116,7 +74,8 @@ boost::asio::awaitable<std::expected<RequestContext, ProxyError>> RequestContext
     co_return context;
   }
 
-  context.current_provider_id = loaded.current ? loaded.current->id : std::string();
+  const std::optional<Provider>& current = snapshot->current;
+  context.current_provider_id = current ? current->id : std::string();
   if (const auto* object = body.if_object()) {
     const auto* model = object->if_contains("model");
     context.request_model = model != nullptr && model->is_string() ? std::string(model->get_string()) : "unknown";
@@ -124,15 +83,14 @@ boost::asio::awaitable<std::expected<RequestContext, ProxyError>> RequestContext
     context.request_model = "unknown";
   }
 
-  if (context.config.auto_failover_enabled && loaded.stack_mode) {
+  if (context.config.auto_failover_enabled && snapshot->stack_mode) {
     context.config.auto_failover_enabled = false;
-    if (!loaded.current) co_return std::unexpected(ProxyError::no_providers_configured());
-    context.providers = {*loaded.current};
+    if (!current) co_return std::unexpected(ProxyError::no_providers_configured());
+    context.providers = {*current};
   } else {
     if (!state.provider_router) co_return std::unexpected(ProxyError::internal("provider router missing"));
-    const Provider* current = loaded.current ? &*loaded.current : nullptr;
-    auto chain =
-        co_await state.provider_router->select_providers_with_current(current, app_type, context.config.auto_failover_enabled);
+    auto chain = co_await state.provider_router->select_providers_with_current(
+        current ? &*current : nullptr, app_type, context.config.auto_failover_enabled, snapshot.get());
     if (!chain) co_return std::unexpected(map_router_error(chain.error()));
     context.providers = std::move(*chain);
   }

@@ -17,8 +17,10 @@
 // every queued provider refused -> AllProvidersCircuitOpen; other router errors -> DatabaseError;
 // an empty chain -> NoAvailableProvider. An unreadable feature record gives its defaults, silently.
 //
-// Database reads run on the blocking pool; no lock is held across an await. The context belongs to
-// its request's task and is never shared; the forwarder gets copies.
+// The configuration, the current provider, the aggregation mode and the failover queue come from
+// the tool's snapshot (tool_snapshot.h): from memory while it is current, else read once on the
+// blocking pool. No lock is held across an await. The context belongs to its request's task and
+// is never shared; the forwarder gets copies.
 #pragma once
 
 #include <chrono>

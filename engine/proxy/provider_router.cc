@@ -8,6 +8,7 @@
 #include "engine/core/blocking.h"
 #include "engine/core/log.h"
 #include "engine/database/database.h"
+#include "engine/proxy/tool_snapshot.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -157,6 +158,7 @@ void ProviderPermit::release() {
 
 ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, ProviderRouterOptions options)
     : db_(std::move(db)),
+      snapshots_(std::move(options.snapshots)),
       is_codex_official_(options.is_codex_official_provider ? std::move(options.is_codex_official_provider)
                                                             : CodexOfficialCheck(seeded_codex_official_provider)),
       clock_(options.clock ? options.clock : &Clock::system()) {}
@@ -179,6 +181,11 @@ std::size_t ProviderRouter::circuit_breaker_count() const {
 
 asio::awaitable<std::shared_ptr<CircuitBreaker>> ProviderRouter::get_or_create_circuit_breaker(AppType app,
                                                                                               std::string provider_id) {
+  return breaker_for(app, std::move(provider_id), nullptr);
+}
+
+asio::awaitable<std::shared_ptr<CircuitBreaker>> ProviderRouter::breaker_for(AppType app, std::string provider_id,
+                                                                             const ToolSnapshot* snapshot) {
   const std::string key = breaker_key(app, provider_id);
   for (;;) {
     std::uint64_t epoch = 0;
@@ -188,7 +195,11 @@ asio::awaitable<std::shared_ptr<CircuitBreaker>> ProviderRouter::get_or_create_c
       epoch = forget_epoch_;
     }
     // Read without the map lock; the insert below settles a race for the same key.
-    const CircuitBreakerConfig config = co_await read_breaker_config(db_, app);
+    std::shared_ptr<const ToolSnapshot> kept;
+    if (snapshot == nullptr && snapshots_) kept = snapshots_->current(app);
+    if (kept) snapshot = kept.get();
+    const CircuitBreakerConfig config =
+        snapshot != nullptr ? breaker_config_of(snapshot->config) : co_await read_breaker_config(db_, app);
     std::shared_ptr<CircuitBreaker> found;
     {
       std::unique_lock lock(mutex_);
@@ -204,9 +215,8 @@ asio::awaitable<std::shared_ptr<CircuitBreaker>> ProviderRouter::get_or_create_c
   }
 }
 
-asio::awaitable<Result<std::vector<Provider>>> ProviderRouter::select_providers_with_current(const Provider* current,
-                                                                                             AppType app,
-                                                                                             bool failover_enabled) {
+asio::awaitable<Result<std::vector<Provider>>> ProviderRouter::select_providers_with_current(
+    const Provider* current, AppType app, bool failover_enabled, const ToolSnapshot* snapshot) {
   std::vector<Provider> chain;
   std::size_t considered = 0;
   std::size_t refused = 0;
@@ -220,12 +230,20 @@ asio::awaitable<Result<std::vector<Provider>>> ProviderRouter::select_providers_
     chain.push_back(*current);
     co_return chain;
   } else {
-    auto queue = co_await read_failover_queue(db_, app);
+    std::shared_ptr<const ToolSnapshot> kept;
+    if (snapshot == nullptr && snapshots_) kept = snapshots_->current(app);
+    if (kept) snapshot = kept.get();
+    Result<std::vector<Provider>> queue = std::vector<Provider>{};
+    if (snapshot != nullptr && snapshot->failover_queue) {
+      queue = *snapshot->failover_queue;
+    } else {
+      queue = co_await read_failover_queue(db_, app);
+    }
     if (!queue) co_return std::unexpected(std::move(queue).error());
     for (Provider& provider : *queue) {
       if (app == AppType::Codex && is_codex_official_(provider)) continue;
       ++considered;
-      auto breaker = co_await get_or_create_circuit_breaker(app, provider.id);
+      auto breaker = co_await breaker_for(app, provider.id, snapshot);
       if (breaker->is_available()) {
         chain.push_back(std::move(provider));
       } else {

@@ -15,13 +15,16 @@
 //   router.forget(app, std::nullopt);                 // the tool's breakers start afresh
 //
 // Breakers are keyed "<tool name>:<provider id>" (claude:abc); the key is also the breaker's
-// label. A breaker is created closed on first use with the tool's breaker thresholds read from
+// label. A breaker is created closed on first use with the tool's breaker thresholds taken from
 // its proxy configuration row (4/2/60/0.6/10 when the row cannot be read), and keeps them until
 // `forget` drops it. The map sits behind a reader-writer mutex held only for a lookup or an
 // insert: never across an await, never while a breaker or the database is used. Two tasks racing
 // to create one breaker end with one breaker in the map (the later insert finds the first).
 //
-// Database work runs on the blocking pool (`run_blocking`), never on the caller's io thread.
+// The queue and the thresholds come from the tool's current snapshot (tool_snapshot.h) when the
+// router has snapshots and one is current, from memory; otherwise they are read from the
+// database. Database work runs on the blocking pool (`run_blocking`), never on the caller's io
+// thread.
 // `record_result` updates the breaker before it touches the database, so the breaker's count
 // stands even when the health write fails; callers log that failure and carry on.
 //
@@ -53,6 +56,9 @@ class Database;
 
 namespace vevodaz::proxy {
 
+struct ToolSnapshot;
+class ToolSnapshots;
+
 // Whether a Codex provider is the official one that signs in with the user's own ChatGPT login.
 using CodexOfficialCheck = std::function<bool(const Provider&)>;
 
@@ -66,6 +72,8 @@ struct ProviderRouterOptions {
   CodexOfficialCheck is_codex_official_provider;
   // Breakers' cool-downs and the health rows' timestamps. Must outlive the router.
   const Clock* clock = &Clock::system();
+  // Where the queue and the thresholds are taken from while current; null: always the database.
+  std::shared_ptr<ToolSnapshots> snapshots;
 };
 
 // The admission answer for one attempt. When the attempt took the breaker's probe slot the permit
@@ -116,10 +124,12 @@ class ProviderRouter {
   // (`is_available`, which may half-open a cooled-down breaker); the current provider only when it
   // is queued. An empty result fails with `AllProvidersCircuitOpen` ("所有供应商已熔断，无可用渠道",
   // FO-004) when every considered provider was refused, else with `NoProvidersConfigured`
-  // ("未配置供应商", FO-005). A queue read error is returned unchanged. `current` must stay valid
-  // until the await completes.
+  // ("未配置供应商", FO-005). A queue read error is returned unchanged. The queue and the
+  // thresholds of breakers created here come from `snapshot` when given (a snapshot of `app`,
+  // kept or not), else as the header says. `current` and `snapshot` must stay valid until the
+  // await completes.
   [[nodiscard]] boost::asio::awaitable<Result<std::vector<Provider>>> select_providers_with_current(
-      const Provider* current, AppType app, bool failover_enabled);
+      const Provider* current, AppType app, bool failover_enabled, const ToolSnapshot* snapshot = nullptr);
 
   // Admission for one attempt on `provider` (its breaker's `allow_request`).
   boost::asio::awaitable<ProviderPermit> allow_provider_request(AppType app, std::string provider_id);
@@ -150,7 +160,12 @@ class ProviderRouter {
   static std::string breaker_key(AppType app, std::string_view provider_id);
 
  private:
+  // As the public one; the thresholds of a new breaker from `snapshot` when given.
+  boost::asio::awaitable<std::shared_ptr<CircuitBreaker>> breaker_for(AppType app, std::string provider_id,
+                                                                     const ToolSnapshot* snapshot);
+
   std::shared_ptr<database::Database> db_;
+  std::shared_ptr<ToolSnapshots> snapshots_;
   CodexOfficialCheck is_codex_official_;
   const Clock* clock_;
 

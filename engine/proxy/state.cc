@@ -4,6 +4,7 @@
 
 #include "engine/proxy/failover_switch.h"
 #include "engine/proxy/provider_router.h"
+#include "engine/proxy/tool_snapshot.h"
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/gemini_shadow.h"
 #include "engine/core/blocking.h"
@@ -31,8 +32,10 @@ ProxyState ProxyState::create(ProxyConfig config, std::shared_ptr<database::Data
   s.current_providers = std::make_shared<Guarded<CurrentProviders>>();
   s.app_handle = std::move(app_handle);
   s.clock = clock ? clock : &Clock::system();
+  s.snapshots = std::make_shared<ToolSnapshots>(s.db);
   ProviderRouterOptions router_options;
   router_options.clock = s.clock;
+  router_options.snapshots = s.snapshots;
   s.provider_router = std::make_shared<ProviderRouter>(s.db, std::move(router_options));
   s.failover_manager = std::make_shared<FailoverSwitchManager>();
   s.usage_logging = std::make_shared<std::atomic<bool>>(s.config->get().enable_logging);

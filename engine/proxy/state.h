@@ -31,6 +31,7 @@ namespace vevodaz::proxy {
 
 class ProviderRouter;
 class FailoverSwitchManager;
+class ToolSnapshots;
 namespace usage {
 class RequestLog;
 }
@@ -90,6 +91,10 @@ struct ProxyState {
   std::shared_ptr<Guarded<CurrentProviders>> current_providers;
   // The desktop application, when the proxy's creator has one.
   std::shared_ptr<AppHandle> app_handle;
+  // Each tool's configuration as its requests read it (tool_snapshot.h), kept in memory until
+  // something it is read from changes; the router reads its queue and breaker thresholds from it.
+  // Null: every request reads its configuration from the database.
+  std::shared_ptr<ToolSnapshots> snapshots;
   // Provider chains, circuit breakers and health rows (provider_router.h); one per server, so
   // breakers start closed after every server start.
   std::shared_ptr<ProviderRouter> provider_router;
@@ -113,8 +118,9 @@ struct ProxyState {
   // Where time is read; the process clocks unless a test drives its own. Must outlive the state.
   const Clock* clock = &Clock::system();
 
-  // A fresh state: the configuration copied in, a fresh status, no start time, no providers, a
-  // router with no breakers (over `db`, reading time from `clock`), no pending switches, the
+  // A fresh state: the configuration copied in, a fresh status, no start time, no providers, no
+  // snapshots yet, a router with no breakers (over `db` and the snapshots, reading time from
+  // `clock`), no pending switches, the
   // request log over `db` (announcing rows through `app_handle`), an empty Codex Chat history
   // and an empty Gemini shadow store.
   static ProxyState create(ProxyConfig config, std::shared_ptr<database::Database> db,
