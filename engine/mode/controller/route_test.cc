@@ -17,6 +17,8 @@
 #include "engine/mode/controller/install.h"
 #include "engine/mode/current.h"
 #include "engine/mode/state.h"
+#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/tool_snapshot.h"
 #include "engine/services/provider/codex_official_models.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
@@ -289,6 +291,28 @@ TEST_F(RouteTest, FailoverRecordMovesTheRouteWithoutWritingAndIsIgnoredWhileStac
   ASSERT_TRUE(via_handle.has_value());
   EXPECT_TRUE(*via_handle);
   EXPECT_EQ(current::mode_state(AppType::Claude).proxy_route, "c");
+}
+
+TEST_F(RouteTest, AFailoverSwitchReachesTheProxysConfigurationSnapshot) {
+  record_unattached("a");
+  auto snapshots = std::make_shared<vevodaz::proxy::ToolSnapshots>(db_);
+  auto before = snapshots->load(AppType::Claude);
+  ASSERT_TRUE(before.has_value()) << before.error().to_string();
+  ASSERT_TRUE((*before)->current.has_value());
+  EXPECT_EQ((*before)->current->id, "a");
+  ASSERT_EQ(snapshots->current(AppType::Claude), *before);
+
+  // The switch the forwarder starts after another provider answered.
+  vevodaz::proxy::FailoverSwitchManager switches;
+  auto switched = io_.run(switches.try_switch(state_->proxy->app_handle(), "claude", "b", "Provider b"));
+  ASSERT_TRUE(switched.has_value()) << switched.error().to_string();
+  ASSERT_TRUE(*switched);
+  EXPECT_EQ(snapshots->current(AppType::Claude), nullptr);
+  auto after = io_.run(snapshots->get(AppType::Claude));
+  ASSERT_TRUE(after.has_value()) << after.error().to_string();
+  ASSERT_TRUE((*after)->current.has_value());
+  EXPECT_EQ((*after)->current->id, "b");
+  EXPECT_EQ(snapshots->current(AppType::Claude), *after);
 }
 
 TEST_F(RouteTest, FailoverOutsideProxyModeIsNotRecorded) {
