@@ -12,6 +12,7 @@
 
 #include "engine/core/app_store.h"
 #include "engine/core/config.h"
+#include "engine/core/config_generation.h"
 #include "engine/formats/json/record.h"
 #include "testing/golden.h"
 #include "testing/log_capture.h"
@@ -124,6 +125,35 @@ TEST_F(LiveStateFileTest, DocumentsThatAreNotALiveStateAreSetAsideAndReadAsEmpty
     EXPECT_TRUE(records[0].message.ends_with("），已移到 " + moved.string() + " 并从空状态开始")) << records[0].message;
     fs::remove(moved);
   }
+}
+
+// Loads parse again only when the bytes differ; a change that keeps the size (and the second)
+// is still seen, and only writes and set-asides announce a change.
+TEST_F(LiveStateFileTest, EveryLoadSeesTheBytesOnDiskAndOnlyChangesAreAnnounced) {
+  const auto route_of = [&] {
+    auto ms = state::mode_state(dir_, "claude");
+    EXPECT_TRUE(ms.has_value());
+    return ms && ms->proxy_route ? *ms->proxy_route : std::string("<none>");
+  };
+  put(R"({"apps":{"claude":{"mode":"proxy","proxy_route":"aa"}}})");
+  EXPECT_EQ(route_of(), "aa");
+  const std::uint64_t seen = config_generation::current();
+  EXPECT_EQ(route_of(), "aa");
+  EXPECT_EQ(config_generation::current(), seen) << "a load of unchanged bytes announced a change";
+  put(R"({"apps":{"claude":{"mode":"proxy","proxy_route":"bb"}}})");
+  EXPECT_EQ(route_of(), "bb");
+  EXPECT_EQ(load_ok().apps.at("claude").proxy_route, "bb");
+
+  LiveState doc = load_ok();
+  doc.apps["claude"].proxy_route = "cc";
+  ASSERT_TRUE(state::save(dir_, doc).has_value());
+  EXPECT_GT(config_generation::current(), seen);
+  EXPECT_EQ(route_of(), "cc");
+
+  const std::uint64_t saved = config_generation::current();
+  put("{\"apps\": [");
+  EXPECT_EQ(route_of(), "<none>");
+  EXPECT_GT(config_generation::current(), saved) << "a damaged file was set aside unannounced";
 }
 
 TEST_F(LiveStateFileTest, TwoSetAsidesInOneSecondAreBothKept) {

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/core/config_generation.h"
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/http_message.h"
@@ -40,10 +41,12 @@ class RequestContextTest : public database::test::DaoTest {
                     "streaming_first_byte_timeout = 60, non_streaming_timeout = 600 WHERE app_type = '{}'",
                     on ? 1 : 0, max_retries, as_str(app)));
   }
+  // The live-state record, announced as the mode controller announces its writes.
   void route(std::string_view app, std::string_view id, bool stack) {
     home_.write(".vantrel/vevodaz/live-state.json",
                 fmt::format(R"({{"apps":{{"{}":{{"mode":"proxy","proxy_route":"{}","stack":{{"enabled":{},"members":["{}"]}}}}}}}})",
                             app, id, stack ? "true" : "false", id));
+    config_generation::advance();
   }
 
   std::expected<RequestContext, ProxyError> build(AppType app, std::string_view body = R"({"model":"m1"})",

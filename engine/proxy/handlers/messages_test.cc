@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/core/config_generation.h"
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
@@ -141,10 +142,12 @@ class MessagesRouteTest : public database::test::DaoTest {
     auto saved = db().save_provider(AppType::Claude, p);
     ASSERT_TRUE(saved.has_value()) << saved.error().to_string();
   }
-  // Claude Code in proxy mode, routed to `id`; `stack` is the tool's stack member (or none).
+  // Claude Code in proxy mode, routed to `id`; `stack` is the tool's stack member (or none). The
+  // write is announced as the mode controller announces its writes.
   void route_to(std::string_view id, std::string_view stack = "") {
     home_.write(".vantrel/vevodaz/live-state.json",
                 fmt::format(R"({{"apps":{{"claude":{{"mode":"proxy","proxy_route":"{}"{}}}}}}})", id, stack));
+    config_generation::advance();
   }
 
   std::uint16_t start(bool logging = true) {
