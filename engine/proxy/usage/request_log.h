@@ -85,8 +85,8 @@ class RequestLog {
   // rows for it. A log that takes rows one call at a time (the default) names none; its jobs are
   // never asked for.
   virtual database::BatchWriter* batch_writer() { return nullptr; }
-  virtual std::unique_ptr<database::BatchJob> usage_job(QueuedUsageRow) { return {}; }
-  virtual std::unique_ptr<database::BatchJob> error_job(ErrorRow) { return {}; }
+  virtual std::unique_ptr<database::BatchJob> usage_job(QueuedUsageRow row);
+  virtual std::unique_ptr<database::BatchJob> error_job(ErrorRow row);
 };
 
 // Accepts every row and stores none; the pricing source is "response".
