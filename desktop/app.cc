@@ -233,6 +233,8 @@ void run(int argc, char** argv) {
   // The engine's background tasks (a loopback check after an enter, a resync) end before the
   // process does, so none is still inside the TLS library or the engine's state as it goes.
   if (engine && engine->proxy) engine->proxy->shutdown_tasks();
+  // The rows of the last requests reach the database before the process goes.
+  if (engine && engine->proxy) engine->proxy->finish_writes();
   end_process(g_exit_status.load());
 }
 

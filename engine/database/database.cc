@@ -13,6 +13,7 @@
 #include "engine/core/config.h"
 #include "engine/core/config_generation.h"
 #include "engine/core/log.h"
+#include "engine/database/batch_writer.h"
 #include "engine/database/change_hook.h"
 #include "engine/database/private_files.h"
 
@@ -184,7 +185,26 @@ Result<ConnectionGuard> lock_recovering(Database& db) {
 Database::Database(Connection conn, std::filesystem::path path, DatabaseOptions options)
     : conn_(std::move(conn)), path_(std::move(path)), options_(std::move(options)) {}
 
-Database::~Database() { conn_.set_update_hook({}); }
+Database::~Database() {
+  // Rows still queued are written while the connection is there to take them.
+  if (writer_) writer_->stop();
+  conn_.set_update_hook({});
+}
+
+BatchWriter& Database::batch_writer() {
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_) writer_ = std::make_unique<BatchWriter>(*this, options_.batch_writes);
+  return *writer_;
+}
+
+bool Database::flush_batch_writes() {
+  BatchWriter* writer = nullptr;
+  {
+    std::lock_guard lock(writer_mutex_);
+    writer = writer_.get();
+  }
+  return writer == nullptr || writer->flush_blocking();
+}
 
 BackupRetention Database::current_retention() const {
   return options_.backup_retention ? options_.backup_retention() : BackupRetention{};

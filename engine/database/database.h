@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "engine/core/app_type.h"
+#include "engine/core/clock.h"
 #include "engine/core/error.h"
 #include "engine/core/provider.h"
 #include "engine/database/dao/failover.h"
@@ -55,6 +56,18 @@ struct BackupRetention {
   std::optional<std::uint32_t> max_total_mb;   // backupMaxTotalMb: absent or 0 means no cap
 };
 
+// The batch writer's settings (batch_writer.h).
+struct BatchWriterOptions {
+  // Jobs held at most (queued and being written); 0: 4096.
+  std::size_t capacity = 0;
+  // Where the pauses between attempts are taken and the warnings timed; the process's when null.
+  // Both must outlive the database.
+  const Clock* clock = nullptr;
+  const Sleeper* sleeper = nullptr;
+};
+
+class BatchWriter;
+
 // What the database layer needs of modules above it, handed in rather than reached for. Every
 // member may be left empty; the defaults are those of a fresh installation.
 struct DatabaseOptions {
@@ -68,6 +81,8 @@ struct DatabaseOptions {
   // The settings' "proxyClientHost", trimmed; none when unset or blank (default: the
   // process-wide settings store). Called without the connection lock held.
   std::function<std::optional<std::string>()> proxy_client_host;
+  // The settings of the writer of per-request rows (default: the process's clock and sleeper).
+  BatchWriterOptions batch_writes;
 };
 
 // A tolerant read of one provider row: the provider, or the row that could not be decoded.
@@ -144,6 +159,15 @@ class Database {
     std::shared_ptr<LogCountCache> value;  // guarded by mutex
   };
   LogCountSlot& log_count_cache() { return log_count_cache_; }
+
+  // The one writer of the rows requests leave behind (batch_writer.h), started on first use and
+  // stopped (its queue written) when the database is destroyed. Readers that must see every row
+  // a finished request left flush it first (`flush_batch_writes`).
+  BatchWriter& batch_writer();
+  // Waits until every row queued with the batch writer so far is written (nothing when it never
+  // started). False when an attempt failed meanwhile (see `BatchWriter::flush`). Blocks: never
+  // call it on an io thread, nor while holding the connection lock.
+  bool flush_batch_writes();
 
   // Commits made while the returned scope lives are durable when they return (the file is opened
   // in write-ahead-log mode with synchronous=NORMAL, which a power loss may set back by the last
@@ -354,6 +378,8 @@ class Database {
   bool poisoned_ = false;  // guarded by mutex_
   int durable_holders_ = 0;  // guarded by mutex_: live DurableWrites scopes
   LogCountSlot log_count_cache_;
+  std::mutex writer_mutex_;
+  std::unique_ptr<BatchWriter> writer_;  // guarded by writer_mutex_ until set; never replaced
   std::filesystem::path path_;
   DatabaseOptions options_;
 };

@@ -383,8 +383,7 @@ void finish_request_usage(const UsageCapture& c, std::vector<boost::json::value>
   entry.session_id = c.session_id;
   const bool found = usage.has_value();
   if (found) entry.usage = std::move(*usage);
-  asio::co_spawn(blocking_pool().get_executor(), handlers::log_usage_internal(c.state, std::move(entry)),
-                 asio::detached);
+  handlers::start_usage_write(c.state, std::move(entry));
   if (!found) logger()->debug("[{}] 流式响应缺少 usage 统计，跳过消费记录", c.tag);
 }
 

@@ -7,6 +7,7 @@
 
 #include "engine/core/blocking.h"
 #include "engine/core/log.h"
+#include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
 #include "engine/proxy/tool_snapshot.h"
 
@@ -67,50 +68,74 @@ struct HealthOutcome {
   AppType app;
   bool success;
   std::optional<std::string> error_message;
+  std::chrono::system_clock::time_point at;  // when the outcome was recorded
 };
 
-// Reads the stored count and writes the row under one hold of the connection lock.
-Result<void> write_health_row(database::Database& db, const Clock& clock, const HealthOutcome& o) {
-  std::uint32_t threshold = kFallbackHealthThreshold;
-  if (auto row = db.get_proxy_config_for_app(o.app)) threshold = row->circuit_failure_threshold;
-
-  VZ_TRY(auto conn, database::lock_recovering(db));
-  const std::string now = rfc3339_utc(clock.utc_now());
-  const std::string_view app_name = as_str(o.app);
-
-  std::uint32_t stored = 0;
-  if (auto st = conn->prepare_cached(kSelectConsecutiveFailures)) {
-    stored = database::query_consecutive_failures(*st, o.provider_id, app_name).value_or(0);
-  }
-
-  std::int64_t is_healthy = 1;
-  std::uint32_t failures = 0;
-  std::optional<std::string> last_success_at;
-  std::optional<std::string> last_failure_at;
-  if (o.success) {
-    last_success_at = now;
-  } else {
-    failures = stored + 1;
-    is_healthy = failures < threshold ? 1 : 0;
-    last_failure_at = now;
-  }
-
-  auto st = conn->prepare_cached(kUpsertHealth);
-  if (!st) return std::unexpected(AppError::database(st.error().message));
-  auto bound = st->bind_all(o.provider_id, app_name, is_healthy, static_cast<std::int64_t>(failures), last_success_at,
-                            last_failure_at, o.error_message, now);
-  if (!bound) return std::unexpected(AppError::database(bound.error().message));
-  if (auto done = st->execute(); !done) return std::unexpected(AppError::database(done.error().message));
-  return {};
+database::JobFailure sql_failure(const database::SqlError& e) {
+  return database::JobFailure{AppError::database(e.message), database::is_transient(e)};
 }
 
-asio::awaitable<Result<void>> write_health(const std::shared_ptr<database::Database>& db, const Clock* clock,
-                                           const HealthOutcome& outcome) {
-  return run_blocking([db, clock, outcome]() -> Result<void> {
-    if (!db) return std::unexpected(AppError::database("database unavailable"));
-    return write_health_row(*db, *clock, outcome);
-  });
-}
+// One provider_health row, written by the database's batch writer: the tool's threshold read before
+// the batch, then the stored count read and the row written inside the batch's transaction, so
+// rows of one provider follow each other in the order their outcomes were recorded.
+class HealthJob final : public database::BatchJob {
+ public:
+  explicit HealthJob(HealthOutcome outcome) : o_(std::move(outcome)) {}
+
+  void prepare(database::Database& db) override {
+    if (auto row = db.get_proxy_config_for_app(o_.app)) threshold_ = row->circuit_failure_threshold;
+  }
+
+  database::JobResult write(database::Connection& conn) override {
+    const std::string now = rfc3339_utc(o_.at);
+    const std::string_view app_name = as_str(o_.app);
+
+    std::uint32_t stored = 0;
+    if (auto st = conn.prepare_cached(kSelectConsecutiveFailures)) {
+      auto read = database::query_consecutive_failures(*st, o_.provider_id, app_name);
+      if (read) {
+        stored = *read;
+      } else if (database::is_transient(read.error())) {
+        return std::unexpected(sql_failure(read.error()));
+      }
+    }
+
+    std::int64_t is_healthy = 1;
+    std::uint32_t failures = 0;
+    std::optional<std::string> last_success_at;
+    std::optional<std::string> last_failure_at;
+    if (o_.success) {
+      last_success_at = now;
+    } else {
+      failures = stored + 1;
+      is_healthy = failures < threshold_ ? 1 : 0;
+      last_failure_at = now;
+    }
+
+    auto st = conn.prepare_cached(kUpsertHealth);
+    if (!st) return std::unexpected(sql_failure(st.error()));
+    auto bound = st->bind_all(o_.provider_id, app_name, is_healthy, static_cast<std::int64_t>(failures),
+                              last_success_at, last_failure_at, o_.error_message, now);
+    if (!bound) return std::unexpected(sql_failure(bound.error()));
+    if (auto done = st->execute(); !done) return std::unexpected(sql_failure(done.error()));
+    return {};
+  }
+
+  void done(const std::optional<AppError>& failure) override {
+    if (failure && !awaited_) {
+      logger()->warn("[{}] 记录 Provider 健康状态失败: provider_id={}, error={}", as_str(o_.app), o_.provider_id,
+                     failure->to_string());
+    }
+  }
+
+  // Whoever awaits the write reports its failure; nobody else logs it.
+  void awaited() { awaited_ = true; }
+
+ private:
+  HealthOutcome o_;
+  std::uint32_t threshold_ = kFallbackHealthThreshold;
+  bool awaited_ = false;
+};
 
 }  // namespace
 
@@ -267,17 +292,40 @@ asio::awaitable<ProviderPermit> ProviderRouter::allow_provider_request(AppType a
   co_return ProviderPermit(answer, std::move(breaker));
 }
 
-asio::awaitable<Result<void>> ProviderRouter::record_result(std::string provider_id, AppType app,
-                                                            bool used_half_open_permit, bool success,
-                                                            std::optional<std::string> error_message) {
-  auto breaker = co_await get_or_create_circuit_breaker(app, provider_id);
+std::unique_ptr<database::BatchJob> ProviderRouter::count_outcome(const std::shared_ptr<CircuitBreaker>& breaker,
+                                                                  std::string provider_id, AppType app,
+                                                                  bool used_half_open_permit, bool success,
+                                                                  std::optional<std::string> error_message) {
   if (success) {
     breaker->record_success(used_half_open_permit);
   } else {
     breaker->record_failure(used_half_open_permit);
   }
-  const HealthOutcome outcome{std::move(provider_id), app, success, std::move(error_message)};
-  co_return co_await write_health(db_, clock_, outcome);
+  return std::make_unique<HealthJob>(
+      HealthOutcome{std::move(provider_id), app, success, std::move(error_message), clock_->utc_now()});
+}
+
+asio::awaitable<Result<void>> ProviderRouter::record_result(std::string provider_id, AppType app,
+                                                            bool used_half_open_permit, bool success,
+                                                            std::optional<std::string> error_message) {
+  auto breaker = co_await get_or_create_circuit_breaker(app, provider_id);
+  std::unique_ptr<database::BatchJob> job =
+      count_outcome(breaker, std::move(provider_id), app, used_half_open_permit, success, std::move(error_message));
+  if (!db_) co_return std::unexpected(AppError::database("database unavailable"));
+  static_cast<HealthJob&>(*job).awaited();
+  co_return co_await db_->batch_writer().write(std::move(job));
+}
+
+asio::awaitable<void> ProviderRouter::record_result_queued(std::string provider_id, AppType app,
+                                                           bool used_half_open_permit, bool success,
+                                                           std::optional<std::string> error_message) {
+  auto breaker = co_await get_or_create_circuit_breaker(app, provider_id);
+  std::unique_ptr<database::BatchJob> job =
+      count_outcome(breaker, std::move(provider_id), app, used_half_open_permit, success, std::move(error_message));
+  if (!db_) co_return;
+  database::BatchWriter& writer = db_->batch_writer();
+  if (writer.try_submit(job)) co_return;
+  co_await writer.submit(std::move(job));
 }
 
 void ProviderRouter::forget(AppType app, const std::optional<std::string>& provider_id) {

@@ -9,6 +9,7 @@
 //     ProviderPermit permit = co_await router.allow_provider_request(app, p);
 //     if (!permit.allowed) continue;                  // refused: skip this provider
 //     bool ok = ...one exchange...;
+//     co_await router.record_result_queued(p.id, app, permit.settle(), ok, error_text);   // the request's way
 //     auto recorded = co_await router.record_result(p.id, app, permit.settle(), ok, error_text);
 //     if (!recorded) log(recorded.error());           // health write failed; the breaker counted
 //   }
@@ -23,10 +24,12 @@
 //
 // The queue and the thresholds come from the tool's current snapshot (tool_snapshot.h) when the
 // router has snapshots and one is current, from memory; otherwise they are read from the
-// database. Database work runs on the blocking pool (`run_blocking`), never on the caller's io
-// thread.
-// `record_result` updates the breaker before it touches the database, so the breaker's count
-// stands even when the health write fails; callers log that failure and carry on.
+// database. Reads run on the blocking pool (`run_blocking`), never on the caller's io thread.
+// Health rows are written by the database's batch writer (engine/database/batch_writer.h), never
+// by the request: `record_result_queued` hands the row over and returns (waiting only while the
+// writer's queue is full); `record_result` also waits for the row to be written. Both update the
+// breaker before the row is handed over, so the breaker's count stands even when the health write
+// fails.
 //
 // Log lines: FO-004 (every queued provider's breaker open), FO-005 (no provider configured).
 #pragma once
@@ -51,6 +54,7 @@
 #include "engine/proxy/circuit_breaker.h"
 
 namespace vevodaz::database {
+class BatchJob;
 class Database;
 }
 
@@ -135,15 +139,22 @@ class ProviderRouter {
   boost::asio::awaitable<ProviderPermit> allow_provider_request(AppType app, std::string provider_id);
 
   // Records one outcome: first the breaker (`record_success`/`record_failure` with
-  // `used_half_open_permit`), then the provider's `provider_health` row, read and written under
-  // the connection lock: success → healthy, 0 failures, last_success_at now, NULL last_error, the
+  // `used_half_open_permit`), then the provider's `provider_health` row, read and written by the
+  // database's batch writer in the order outcomes were recorded, stamped with the time of this
+  // call: success → healthy, 0 failures, last_success_at now, NULL last_error, the
   // stored last_failure_at kept; failure → stored count + 1, healthy while below the tool's
   // `circuit_failure_threshold` (5 when the row cannot be read), last_failure_at now,
-  // `error_message` as last_error, the stored last_success_at kept. Errors: the connection lock's
-  // failure, or "数据库错误: {}" when the write fails; the breaker update stands either way.
+  // `error_message` as last_error, the stored last_success_at kept. Waits until the row is written.
+  // Errors: "数据库错误: {}" when the row's write fails (or the router has no database); the
+  // breaker update stands either way.
   [[nodiscard]] boost::asio::awaitable<Result<void>> record_result(std::string provider_id, AppType app,
                                                                     bool used_half_open_permit, bool success,
                                                                     std::optional<std::string> error_message);
+  // The same, returning once the row is handed to the writer: what a request does. A failed
+  // write is logged by the writer ("记录 Provider 健康状态失败"); a database that is busy or full
+  // holds the row until it takes it.
+  boost::asio::awaitable<void> record_result_queued(std::string provider_id, AppType app, bool used_half_open_permit,
+                                                    bool success, std::optional<std::string> error_message);
 
   // Drops breakers: one pair's with a provider id, else every breaker of the tool (keys starting
   // "<tool name>:"; claude never touches claude-desktop). A dropped pair gets a fresh closed
@@ -163,6 +174,10 @@ class ProviderRouter {
   // As the public one; the thresholds of a new breaker from `snapshot` when given.
   boost::asio::awaitable<std::shared_ptr<CircuitBreaker>> breaker_for(AppType app, std::string provider_id,
                                                                      const ToolSnapshot* snapshot);
+  // The breaker's update and the row's job.
+  std::unique_ptr<database::BatchJob> count_outcome(const std::shared_ptr<CircuitBreaker>& breaker,
+                                                    std::string provider_id, AppType app, bool used_half_open_permit,
+                                                    bool success, std::optional<std::string> error_message);
 
   std::shared_ptr<database::Database> db_;
   std::shared_ptr<ToolSnapshots> snapshots_;

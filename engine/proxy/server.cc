@@ -17,6 +17,7 @@
 
 #include "engine/core/async_mutex.h"
 #include "engine/core/log.h"
+#include "engine/database/batch_writer.h"
 #include "engine/proxy/connection.h"
 #include "engine/proxy/forwarder/proxy_port.h"
 #include "engine/proxy/provider_router.h"
@@ -211,6 +212,13 @@ asio::awaitable<std::expected<void, ProxyError>> ProxyServer::stop() {
   if (outcome.index() == 1) {
     logger()->warn("[{}] 代理服务器停止超时（5秒），强制继续", "SRV-003");
     co_return std::unexpected(ProxyError::stop_timeout());
+  }
+  // The rows of the requests served so far reach the database before the stop is reported.
+  if (state_.db) {
+    database::BatchWriter& writer = state_.db->batch_writer();
+    if (!co_await writer.flush()) {
+      logger()->warn("停止时数据库暂不可写，{} 行留待写入", writer.pending());
+    }
   }
   if (auto failure = run->failure->get()) {
     logger()->warn("[{}] 代理服务器任务异常终止: {}", "SRV-004", *failure);

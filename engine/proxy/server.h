@@ -9,8 +9,10 @@
 // `start` binds the configured address and port (port 0: the system chooses), hands the bound
 // port to the HTTP clients (`http_client::set_proxy_port`) and runs the accept loop on the
 // caller's executor: each connection then runs on a strand of its own on that executor's context.
-// `stop` ends the accept loop and closes the listener; connections already accepted are served
-// until their clients close them. Dropping the server stops the accept loop the same way.
+// `stop` ends the accept loop and closes the listener, then waits until the rows of the requests
+// answered so far are written (the database's batch writer flushed; a database that refuses
+// writes just then leaves them queued, written once it takes them); connections already accepted
+// are served until their clients close them. Dropping the server stops the accept loop the same way.
 //
 // The object does not exclude two concurrent `start`s by itself: its owner (the proxy service)
 // starts and stops it from one place at a time. Status reads and runtime configuration changes

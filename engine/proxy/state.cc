@@ -8,6 +8,7 @@
 #include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/gemini_shadow.h"
 #include "engine/core/blocking.h"
+#include "engine/database/batch_writer.h"
 #include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/usage/request_log.h"
 #include "engine/proxy/usage/usage_events.h"
@@ -72,6 +73,7 @@ ProxyStatus ProxyState::status_snapshot() const {
       copy.active_targets.push_back(ActiveTarget{app, provider.second, provider.first});
     }
   });
+  if (db) copy.write_queue_waits = db->batch_writer().waits();
   return copy;
 }
 

@@ -128,7 +128,8 @@ struct ProxyState {
 
   // The status as GET "/status" and `ProxyServer::get_status` report it: a copy of the shared
   // record with `uptime_seconds` computed from the start time (whole seconds, rounded down) and
-  // `active_targets` listed from the current providers. Three separate lock sections.
+  // `active_targets` listed from the current providers, and the database's write-queue waits.
+  // Separate lock sections.
   ProxyStatus status_snapshot() const;
 
   // Replaces the configuration, then its logging flag.

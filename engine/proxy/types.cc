@@ -79,7 +79,7 @@ std::string status_json(const ProxyStatus& s) {
     append_string(out, t.provider_id);
     out += '}';
   }
-  out += "]}";
+  out += fmt::format("],\"write_queue_waits\":{}}}", s.write_queue_waits);
   return out;
 }
 

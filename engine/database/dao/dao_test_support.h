@@ -36,19 +36,24 @@ class DaoTest : public ::vevodaz::testing::TempHomeTest {
 
   Database& db() { return *db_; }
 
-  // Runs SQL on the database's own connection (so TEMP triggers apply to the operations).
+  // Runs SQL on the database's own connection (so TEMP triggers apply to the operations). These
+  // three first let the batch writer finish the rows already handed to it, so they read (and
+  // change) what the operations before them left.
   void sql(std::string_view text) {
+    db_->flush_batch_writes();
     auto conn = lock_recovering(*db_);
     ASSERT_TRUE(conn.has_value());
     auto r = (*conn)->execute_batch(text);
     ASSERT_TRUE(r.has_value()) << r.error().message << " in " << text;
   }
   Table rows(std::string_view text) {
+    db_->flush_batch_writes();
     auto conn = lock_recovering(*db_);
     EXPECT_TRUE(conn.has_value());
     return query(**conn, text);
   }
   std::string one(std::string_view text) {
+    db_->flush_batch_writes();
     auto conn = lock_recovering(*db_);
     EXPECT_TRUE(conn.has_value());
     return scalar(**conn, text);

@@ -69,17 +69,6 @@ struct TaskMark {
   }
 };
 
-// Detached: the success of a provider that was not the breaker's probe.
-asio::awaitable<void> record_success_task(std::shared_ptr<ProviderRouter> router, std::string provider_id,
-                                          AppType app, std::shared_ptr<DetachedTasks> tasks) {
-  TaskMark mark{std::move(tasks)};
-  auto recorded = co_await router->record_result(provider_id, app, false, true, std::nullopt);
-  if (!recorded) {
-    logger()->warn("[{}] 异步记录 Provider 成功结果失败: provider_id={}, error={}", as_str(app), provider_id,
-                   recorded.error().to_string());
-  }
-}
-
 // Detached: moves the tool's route to the provider that answered after a failover. Its outcome,
 // an error included, is the switch manager's to report; nobody waits for it.
 asio::awaitable<void> failover_task(std::shared_ptr<FailoverSwitchManager> manager,
@@ -498,7 +487,8 @@ asio::awaitable<std::optional<ForwardError>> RequestForwarder::handle_rectifier_
 }
 
 asio::awaitable<ForwardResult> RequestForwarder::finish_success(AttemptOutput output, const Provider& provider,
-                                                                AppType app, bool half_open_probe, CodexRoute route) {
+                                                                AppType app, [[maybe_unused]] bool half_open_probe,
+                                                                CodexRoute route) {
   ForwardResult result{.provider = provider,
                        .response = std::move(output.response),
                        .api_format = std::move(output.api_format),
@@ -510,22 +500,9 @@ asio::awaitable<ForwardResult> RequestForwarder::finish_success(AttemptOutput ou
   const ProxyState& state = settings_.state;
   const std::string_view app_name = as_str(app);
   if (state.provider_router) {
-    if (half_open_probe) {
-      // The breaker leaves HalfOpen before the client gets this answer.
-      auto recorded = co_await state.provider_router->record_result(provider.id, app, false, true, std::nullopt);
-      if (!recorded) {
-        logger()->warn("[{}] 记录 Provider 成功结果失败: provider_id={}, error={}", app_name, provider.id,
-                       recorded.error().to_string());
-      }
-    } else {
-      auto executor = co_await asio::this_coro::executor;
-      std::shared_ptr<ProviderRouter> router = state.provider_router;
-      std::string provider_id = provider.id;
-      std::shared_ptr<DetachedTasks> tasks = seams_.tasks;
-      if (tasks) tasks->started();
-      asio::co_spawn(executor, record_success_task(std::move(router), std::move(provider_id), app, std::move(tasks)),
-                     asio::detached);
-    }
+    // The breaker counts the success before the client gets this answer (a probe's closes or
+    // reopens the breaker); the health row is the batch writer's.
+    co_await state.provider_router->record_result_queued(provider.id, app, false, true, std::nullopt);
   }
 
   state.current_providers->with([&](CurrentProviders& map) {
@@ -578,9 +555,8 @@ asio::awaitable<void> RequestForwarder::record_provider_failure(std::string mess
   if (settings_.is_stacked) co_return;
   const ProxyState& state = settings_.state;
   if (state.provider_router) {
-    // A failed health write is dropped: the breaker has counted the failure already.
-    auto recorded = co_await state.provider_router->record_result(provider.id, app, false, false, error.to_string());
-    (void)recorded;
+    // The breaker counts the failure now; the health row is the batch writer's.
+    co_await state.provider_router->record_result_queued(provider.id, app, false, false, error.to_string());
   }
   state.status->with([&](ProxyStatus& s) { s.last_error = std::move(message); });
 }

@@ -11,6 +11,7 @@
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
+#include "engine/database/batch_writer.h"
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
@@ -239,6 +240,12 @@ boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const Re
   row.latency_ms = ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
   row.is_streaming = is_stream;
   row.session_id = context.session_id;
+  if (database::BatchWriter* writer = state.request_log->batch_writer()) {
+    // Queued: the answer does not wait for the database (only for room in a full queue).
+    std::unique_ptr<database::BatchJob> job = state.request_log->error_job(std::move(row));
+    if (!writer->try_submit(job)) co_await writer->submit(std::move(job));
+    co_return;
+  }
   auto task = error_row_task(state.request_log, std::move(row));
   Result<void> written = co_await run_blocking(std::move(task));
   if (!written) logger()->warn("记录失败请求日志失败: {}", written.error().to_string());

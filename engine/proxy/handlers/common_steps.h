@@ -85,8 +85,10 @@ std::optional<ActiveConnectionGuard> adopt_forward_result(RequestContext& contex
 // UpstreamBodyTooLarge and out-of-range upstream statuses).
 std::uint16_t forward_error_status(const ProxyError& error);
 
-// Writes one failed-request row for `error` (the `ProxyError` of the forward error) on the
-// blocking pool and waits for it; nothing while usage logging is off. The context's `provider` must already be the provider last
+// Writes one failed-request row for `error` (the `ProxyError` of the forward error); nothing while
+// usage logging is off. A log over the engine database takes it as a job of the database's batch
+// writer: the await ends once it is queued (or, the queue full, once there is room). Any other
+// log writes it on the blocking pool and the await ends once it is written. The context's `provider` must already be the provider last
 // tried. Never fails: a failed write is logged as "记录失败请求日志失败: {}". `state` and
 // `context` must stay valid until the await completes.
 boost::asio::awaitable<void> log_forward_error(const ProxyState& state, const RequestContext& context,

@@ -6,10 +6,12 @@
 //   spawn_claude_usage_log(state, context, response_json, 200, false);   // returns at once
 //   co_await log_usage(state, std::move(entry));                          // from a usage task
 //
-// Writing never delays or changes the client's answer: rows are written on the blocking pool by
-// tasks of their own, which hold their own copy of the state; failures are only logged
-// ("[USG-001] 记录使用量失败: {}"). The switch is the lock-free flag of the state, so a busy
-// configuration lock never turns logging on (or off).
+// Writing never changes the client's answer. A request log over the engine database takes its
+// rows as jobs of the database's batch writer: handed over at once, or, while the writer's queue
+// is full, by a task that waits for room. Any other log is written on the blocking pool by tasks of
+// their own, which hold their own copy of the state. Failures are only logged ("[USG-001]
+// 记录使用量失败: {}"). The switch is the lock-free flag of the state, so a busy configuration lock
+// never turns logging on (or off).
 #pragma once
 
 #include <chrono>
@@ -82,6 +84,8 @@ bool spawn_claude_usage_log(const ProxyState& state, const RequestContext& conte
 
 // The body of that task: `log_usage` with the record's fields and no first-token time.
 boost::asio::awaitable<void> write_claude_usage_log(ProxyState state, ClaudeUsageLog log);
+// The record as a usage entry (no first-token time).
+UsageLogEntry claude_usage_entry(ClaudeUsageLog log);
 
 // Starts the background write of one answered request's row and returns at once: nothing when
 // logging is off (false); else a detached task (true) holding a copy of the state and a row built
@@ -114,9 +118,16 @@ StreamUsageContext stream_usage_context(const RequestContext& context, const Pro
 void spawn_stream_usage_log(const StreamUsageContext& capture, TokenUsage usage,
                             std::optional<std::uint64_t> first_token_ms);
 
-// The write itself, without looking at the switch again (the caller decided): keys the row, logs
-// it at debug level (counts and ids only) and runs the pricing-source read and the write on the
-// blocking pool. A failure is only logged ("[USG-001] 记录使用量失败: {}"). Never fails.
+// Starts the write of one row without looking at the switch (the caller decided) and returns at
+// once: the row handed to the batch writer (a task waits for room while its queue is full), or a
+// detached `log_usage_internal` for a log without one.
+void start_usage_write(const ProxyState& state, UsageLogEntry entry);
+
+// The write itself, without looking at the switch again (the caller decided): keys the row and
+// logs it at debug level (counts and ids only). With the batch writer: completes once the row is
+// queued (waiting while the queue is full). Otherwise runs the pricing-source read and the write
+// on the blocking pool and completes once written. A failure is only logged ("[USG-001]
+// 记录使用量失败: {}"). Never fails.
 boost::asio::awaitable<void> log_usage_internal(ProxyState state, UsageLogEntry entry);
 
 // Writes one usage row unless logging is off (checked again here): `log_usage_internal`. The request id comes from

@@ -1,20 +1,32 @@
 // RequestLog: where the proxy's request-log rows go. The usage hooks of the handlers and the
 // failed-forward step write through it; the request log with pricing and cost stands behind it.
 //
-//   state.request_log->log_with_calculation(row);        // blocking: call on the blocking pool
+//   if (auto* writer = log->batch_writer()) {            // the database's batch writer
+//     auto job = log->usage_job(QueuedUsageRow{row, upstream_model});
+//     co_await writer->submit(std::move(job));           // queued: the request goes on
+//   } else {
+//     log->log_with_calculation(row);                    // blocking: call on the blocking pool
+//   }
 //
 // Until a row writer is installed the state holds `NoRequestLog`, which accepts every row and
-// writes nothing. All three operations block (database work) and are called only from the
-// blocking pool; implementations must be safe to call from several threads at once.
+// writes nothing. The three row operations block (database work) and are called only from the
+// blocking pool; implementations must be safe to call from several threads at once. A log over
+// the engine database hands its rows to that database's batch writer instead, as jobs.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "engine/core/decimal.h"
 #include "engine/core/error.h"
 #include "engine/proxy/usage/token_usage.h"
+
+namespace vevodaz::database {
+class BatchJob;
+class BatchWriter;
+}  // namespace vevodaz::database
 
 namespace vevodaz::proxy::usage {
 
@@ -51,6 +63,14 @@ struct ErrorRow {
   std::optional<std::string> provider_type;
 };
 
+// An answered request's row whose priced model is settled when it is written:
+// `request_side_model` when the tool's pricing-model source is exactly "request", else
+// `row.pricing_model`.
+struct QueuedUsageRow {
+  UsageRow row;
+  std::string request_side_model;
+};
+
 class RequestLog {
  public:
   virtual ~RequestLog() = default;
@@ -60,6 +80,13 @@ class RequestLog {
   [[nodiscard]] virtual Result<void> log_with_calculation(const UsageRow& row) = 0;
   // Writes one failed-request row.
   [[nodiscard]] virtual Result<void> log_error_with_context(const ErrorRow& row) = 0;
+
+  // A log that writes through its database's batch writer names it, and makes the jobs of its
+  // rows for it. A log that takes rows one call at a time (the default) names none; its jobs are
+  // never asked for.
+  virtual database::BatchWriter* batch_writer() { return nullptr; }
+  virtual std::unique_ptr<database::BatchJob> usage_job(QueuedUsageRow row);
+  virtual std::unique_ptr<database::BatchJob> error_job(ErrorRow row);
 };
 
 // Accepts every row and stores none; the pricing source is "response".

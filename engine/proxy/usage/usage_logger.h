@@ -10,9 +10,12 @@
 // nothing; a row imported from a session log under that key is replaced; any other row under the
 // key (different counts, status, model, provider or tool, or another import) sends the report
 // to a key of its own, request_id + ":collision:" + the SHA-256 of its numbers.
-// Each row takes the database lock three times (pricing source, price, write), never across a
-// wait; the duplicate check and the insert share one hold. Failures are `AppError`s of the
-// database kind; nothing is written after a failure.
+// Called directly, each row takes the database lock three times (pricing source, price, write),
+// never across a wait; the duplicate check and the insert share one hold. Failures are `AppError`s
+// of the database kind; nothing is written after a failure. The proxy instead hands its rows to
+// the database's batch writer (`usage_job`, `error_job`): the same decision and the same row,
+// the pricing source read before the batch, the price and the write inside its transaction,
+// created_at taken when the job is made, the announcement made once the batch has committed.
 #pragma once
 
 #include <cstdint>
@@ -93,6 +96,15 @@ class UsageLogger final : public RequestLog {
   Result<void> log_with_calculation(const UsageRow& row) override;
   // Writes a failed request: zero counts and costs, multiplier "1.0", empty pricing model.
   Result<void> log_error_with_context(const ErrorRow& row) override;
+
+  // The database's batch writer, and jobs for it that write as the two calls above do. A failure
+  // is logged by the job ("[USG-001] 记录使用量失败: {}", "记录失败请求日志失败: {}").
+  database::BatchWriter* batch_writer() override;
+  std::unique_ptr<database::BatchJob> usage_job(QueuedUsageRow row) override;
+  std::unique_ptr<database::BatchJob> error_job(ErrorRow row) override;
+
+  // `resolve_pricing_model_source` on a given database.
+  static std::string pricing_model_source(database::Database& db, std::string_view app_type);
 
   // The model's prices; none when no row matches. A stored text that is not a decimal fails
   // with "解析定价数据失败: {}".

@@ -12,6 +12,7 @@
 
 #include "engine/core/blocking.h"
 #include "engine/core/log.h"
+#include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
 
 namespace vevodaz::services::proxy {
@@ -46,6 +47,8 @@ asio::awaitable<Result<std::pair<std::string, std::uint16_t>>> read_listen(
 
 asio::awaitable<Result<void>> delete_health_rows(const std::shared_ptr<database::Database>& db, AppType app) {
   return run_blocking([db, app]() -> Result<void> {
+    // Rows of outcomes recorded before this call land first, so none comes back after the delete.
+    db->flush_batch_writes();
     VZ_TRY(auto conn, database::lock_recovering(*db));
     auto done = conn->execute("DELETE FROM provider_health WHERE app_type = ?1", as_str(app));
     if (!done) return std::unexpected(AppError::database(done.error().message));
@@ -377,6 +380,10 @@ void ProxyService::shutdown_tasks() {
     });
   }
   tasks_->ended.wait(lock, [this] { return tasks_->running.empty(); });
+}
+
+void ProxyService::finish_writes() {
+  if (db_) db_->batch_writer().stop();
 }
 
 std::size_t ProxyService::running_tasks() const {

@@ -158,8 +158,9 @@ class ProxyService {
   [[nodiscard]] boost::asio::awaitable<TextResult<std::pair<std::string, std::string>>> build_proxy_urls();
   // Records the provider the held server routes `app` to; nothing without a server.
   void set_active_target(AppType app, const Provider& provider);
-  // Deletes the tool's provider-health rows, then drops its breakers in the held server. A
-  // database failure is returned and nothing else is forgotten.
+  // Deletes the tool's provider-health rows (after the rows already queued with the batch writer
+  // are written), then drops its breakers in the held server. A database failure is returned and
+  // nothing else is forgotten.
   [[nodiscard]] boost::asio::awaitable<Result<void>> forget_circuit_breakers(AppType app);
 
   // ---- Switch locks ----
@@ -190,6 +191,10 @@ class ProxyService {
   void shutdown_tasks();
   // How many background tasks have not ended yet.
   std::size_t running_tasks() const;
+  // Writes the rows requests left with the database's batch writer and stops it, blocking the
+  // calling thread (the process is ending: rows handed over later are refused and logged). A
+  // database that still refuses them after a few attempts loses them, with an error in the log.
+  void finish_writes();
 
   // ---- Proxy form ----
   bool live_has_proxy_placeholder(AppType app) const;
