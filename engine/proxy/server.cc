@@ -4,6 +4,8 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -19,6 +21,8 @@
 #include "engine/core/log.h"
 #include "engine/proxy/connection.h"
 #include "engine/proxy/forwarder/proxy_port.h"
+#include "engine/proxy/forwarder/timer.h"
+#include "engine/proxy/memory_trim.h"
 #include "engine/proxy/provider_router.h"
 
 namespace vevodaz::proxy {
@@ -43,30 +47,34 @@ struct Shutdown {
   std::mutex mutex;
   std::weak_ptr<tcp::acceptor> acceptor;  // guarded by mutex
   std::optional<asio::strand<asio::any_io_executor>> strand;  // guarded by mutex
+  // Ends the quiet-period trim, which runs on `strand`.
+  std::shared_ptr<asio::cancellation_signal> trim_stop = std::make_shared<asio::cancellation_signal>();
 
   void fire() {
     fired = true;
     std::lock_guard lock(mutex);
     if (!strand) return;
-    // The acceptor is only touched on the loop's strand.
-    asio::post(*strand, [weak = acceptor] {
+    // The acceptor and the trim's signal are only touched on the loop's strand.
+    asio::post(*strand, [weak = acceptor, trim_stop = trim_stop] {
       if (auto a = weak.lock()) {
         boost::system::error_code ec;
         a->cancel(ec);
       }
+      trim_stop->emit(asio::cancellation_type::terminal);
     });
   }
 };
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shutdown> shutdown,
-                                      std::shared_ptr<const Router> router, asio::any_io_executor io) {
+                                      std::shared_ptr<const Router> router, asio::any_io_executor io,
+                                      std::shared_ptr<QuietTrim> trim) {
   const ProxyState& state = router->state();
   while (!shutdown->fired) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable));
     if (!ec) {
       // A connection accepted as the signal came is still served: its client already connected.
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handle_client_connection(std::move(socket), router), asio::detached);
+      asio::co_spawn(ex, handle_client_connection(std::move(socket), router, trim), asio::detached);
       continue;
     }
     if (shutdown->fired) break;
@@ -82,6 +90,9 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
   state.start_time->set(std::nullopt);
   state.status->with([](ProxyStatus& s) { s.running = false; });
 }
+
+// Holds the trim for as long as its loop runs.
+asio::awaitable<void> run_trim(std::shared_ptr<QuietTrim> trim) { co_await trim->run(); }
 
 }  // namespace
 
@@ -165,6 +176,10 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
     shutdown->strand = strand;
   }
 
+  // Gives the heap back once requests stop coming; ends with the run.
+  auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
+  asio::co_spawn(strand, run_trim(trim), asio::bind_cancellation_slot(shutdown->trim_stop->slot(), asio::detached));
+
   auto run = std::make_shared<Run>();
   run->shutdown = shutdown;
   {
@@ -180,7 +195,7 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
 
   // The completion holds the event and the failure slot, not the run: dropping the server while
   // the loop is still ending must not keep the run alive.
-  asio::co_spawn(strand, run_accept_loop(acceptor, shutdown, router, io),
+  asio::co_spawn(strand, run_accept_loop(acceptor, shutdown, router, io, trim),
                  [done = run->done, failure = run->failure](std::exception_ptr e) mutable {
                    if (e) {
                      try {

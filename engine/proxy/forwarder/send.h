@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ struct AttemptSend {
   std::string_view log_url;           // the URL as logs and errors may show it
   const HeaderMap* headers = nullptr;  // the outbound header map, sent in its order
   std::string_view body;
+  // The owner of `body`, when the caller shares it: the pooled client then sends from it without a
+  // copy. Null: the pooled client copies `body`.
+  std::shared_ptr<const std::string> shared_body;
   // The letter case of the client's own header names, when its request carried a record of it.
   const OriginalHeaderCases* header_cases = nullptr;
   bool is_streaming = false;
