@@ -19,8 +19,8 @@
 //     run, divided by the request count (upstream and clients run in both);
 //   - requests per second at concurrency 64, 1 KB whole, proxied and direct, with the core count;
 //   - resident memory of the whole process (MB): idle once the server is up, the peak under the
-//     concurrency-64 run, right after the ~400 KB runs, and once the proxy has been quiet long
-//     enough to give its free heap back;
+//     concurrency-64 run, the peak with ~400 KB requests 64 at a time, right after the ~400 KB
+//     runs, and once the proxy has been quiet long enough to give its free heap back;
 //   - usage: every streamed answer's "message_delta" and every whole answer's "usage" must carry
 //     the upstream's final counts exactly (input = prompt less cached, output = completion,
 //     cache reads); the count of answers that do not is printed and must be 0.
@@ -260,6 +260,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   const double idle_mb = vevodaz::bench::resident_mb();
   double c64_peak_mb = 0;
   double after_large_mb = 0;
+  double large_c64_peak_mb = 0;
   for (auto _ : state) {
     for (bool large : {false, true}) {
       for (bool stream : {false, true}) {
@@ -321,6 +322,16 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
           state.counters["c64_1k_whole_direct_rps"] = direct_rps;
           lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, direct {:>8.0f} req/s", what,
                                       proxied_rps, direct_rps));
+        }
+        if (large && !stream) {
+          // Large bodies 64 at a time: the heap's high-water mark.
+          vevodaz::bench::PeakResident peak;
+          const double rps =
+              run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 3, wrong_answers);
+          large_c64_peak_mb = peak.stop();
+          state.counters["rss_c64_400k_peak_mb"] = large_c64_peak_mb;
+          lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, resident peak {:.1f} MB", what,
+                                      rps, large_c64_peak_mb));
         }
         if (large) after_large_mb = std::max(after_large_mb, vevodaz::bench::resident_mb());
       }

@@ -48,7 +48,8 @@ void QuietTrim::note_activity() {
 }
 
 asio::awaitable<void> QuietTrim::run() {
-  std::uint64_t released_at = activity_.load();
+  // Activity noted before the loop started counts as well.
+  std::uint64_t released_at = 0;
   for (;;) {
     parked_.store(true);
     if (activity_.load() == released_at) {
