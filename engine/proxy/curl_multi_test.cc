@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/http_client.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/streaming_upstream.h"
@@ -250,13 +249,15 @@ TEST_F(CurlHandleTest, AHandleWhoseTransferFailedOrWasAbandonedIsNeverReused) {
   }
 }
 
-// The pooled client sends a shared body from the caller's buffer: every byte arrives as it stands,
-// the buffer is left as it was, and nothing of the client holds it once the answer is read.
-TEST_F(CurlHandleTest, ASharedBodyArrivesByteForByte) {
+// A body goes out from the shared buffer it was handed in: every byte arrives as it stands, the
+// buffer is left as it was, and nothing of the client holds it once the transfer is over.
+TEST_F(CurlHandleTest, ABodySentFromTheSharedBufferArrivesByteForByte) {
   testing::FakeHttpServer upstream(
       [](const testing::FakeHttpServer::Request&) { return testing::FakeHttpServer::Response{200, {}, "ok"}; });
   std::string every_byte;
   for (int i = 0; i < 3 * 1024 * 1024; ++i) every_byte.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
+  HeaderMap json;
+  json.append("content-type", "application/json");
   struct Case {
     const char* method;
     std::string body;
@@ -269,20 +270,13 @@ TEST_F(CurlHandleTest, ASharedBodyArrivesByteForByte) {
   };
   for (const auto& c : cases) {
     auto shared = std::make_shared<const std::string>(c.body);
-    Request request;
-    request.method = c.method;
-    request.url = upstream.base_url() + "/v1/x";
-    request.headers.append("content-type", "application/json");
-    request.shared_body = shared;
-    request.body = "not this";
-    auto status = io_.run([](Request r) -> asio::awaitable<std::uint16_t> {
-      auto answer = co_await direct().send(std::move(r));
-      if (!answer) co_return 0;
-      const std::uint16_t status = answer->status();
-      auto bytes = co_await std::move(*answer).bytes_with_limit(1024);
-      co_return bytes && *bytes == "ok" ? status : 1;
-    }(std::move(request)));
-    EXPECT_EQ(status, 200) << c.method << " " << c.body.size();
+    TransferOptions options = plain_get(upstream.base_url() + "/v1/x");
+    options.method = c.method;
+    options.headers = &json;
+    options.body = shared;
+    Outcome o = fetch(std::move(options)).get();
+    ASSERT_TRUE(o.ok) << c.method << " " << c.body.size() << ": " << o.error;
+    EXPECT_EQ(o.body, "ok");
     const auto seen = upstream.requests().back();
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(seen.body.size(), c.body.size()) << c.method;

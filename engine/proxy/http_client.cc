@@ -131,9 +131,8 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
   HeaderMap headers = std::move(request.headers);
-  std::shared_ptr<const std::string> body = request.shared_body
-                                                ? std::move(request.shared_body)
-                                                : std::make_shared<const std::string>(std::move(request.body));
+  // Moved, not copied: curl reads it in place until the transfer ends.
+  auto body = std::make_shared<const std::string>(std::move(request.body));
   std::string first_host;
 
   for (int hop = 0;; ++hop) {

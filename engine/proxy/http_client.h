@@ -60,9 +60,6 @@ struct Request {
   std::string url;             // absolute http(s) URL
   HeaderMap headers;           // sent in this order; a Content-Length here is ignored (the body's own is sent)
   std::string body;            // sent for every method but GET and HEAD without a body
-  // A body shared with the caller, sent in place of `body` when set: the client reads it in place
-  // (no copy of its own) and holds it until the transfer ends; it must not change meanwhile.
-  std::shared_ptr<const std::string> shared_body;
   // The whole exchange, head and body; nullopt: the client's 600 s.
   std::optional<std::chrono::milliseconds> timeout;
   // Speak HTTP/1.1 only (no HTTP/2 through ALPN).

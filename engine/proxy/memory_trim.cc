@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -36,7 +37,11 @@ struct QuietTrim::Wake {
 
 QuietTrim::QuietTrim(const asio::any_io_executor& executor, const forwarder::Timer& timer,
                      std::chrono::milliseconds quiet, Release release)
-    : timer_(timer), quiet_(quiet), release_(std::move(release)), wake_(std::make_unique<Wake>(executor)) {}
+    : timer_(timer),
+      quiet_(quiet),
+      release_(std::move(release)),
+      wake_(std::make_unique<Wake>(executor)),
+      stop_(std::make_unique<Wake>(executor)) {}
 
 QuietTrim::~QuietTrim() = default;
 
@@ -47,7 +52,17 @@ void QuietTrim::note_activity() {
   if (parked_.load()) wake_->channel.try_send(boost::system::error_code());
 }
 
+void QuietTrim::stop() { stop_->channel.try_send(boost::system::error_code()); }
+
 asio::awaitable<void> QuietTrim::run() {
+  using namespace asio::experimental::awaitable_operators;
+  // Named operands: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto looping = loop();
+  auto stopping = stop_->channel.async_receive(asio::use_awaitable);
+  co_await (std::move(looping) || std::move(stopping));
+}
+
+asio::awaitable<void> QuietTrim::loop() {
   // Activity noted before the loop started counts as well.
   std::uint64_t released_at = 0;
   for (;;) {

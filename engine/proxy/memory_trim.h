@@ -2,8 +2,9 @@
 // for a quiet period, so that what one large request needed does not stay with the process.
 //
 //   auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
-//   co_spawn(strand, trim->run(), bind_cancellation_slot(stop.slot(), detached));
+//   co_spawn(strand, run_trim(trim), detached);     // a coroutine that holds `trim` and awaits run()
 //   trim->note_activity();   // as each request starts and ends: one atomic add, any thread
+//   trim->stop();            // run() returns
 //
 // Between requests nothing wakes: `run` parks until the first request after a release, then waits
 // in steps of the quiet period until a whole period passes without one, releases once, and parks
@@ -51,9 +52,10 @@ class QuietTrim {
 
   // A request started or ended. Thread-safe, wait-free.
   void note_activity();
-  // Releases after each quiet period that follows activity, until cancelled (then it throws
-  // operation_aborted, as a cancelled wait does). Run once at a time.
+  // Releases after each quiet period that follows activity, until `stop`. Run once at a time.
   boost::asio::awaitable<void> run();
+  // Ends `run` (at once, also when it has not started yet). Thread-safe; idempotent.
+  void stop();
   // How many releases `run` made.
   std::uint64_t releases() const { return releases_.load(); }
 
@@ -62,7 +64,10 @@ class QuietTrim {
   const forwarder::Timer& timer_;
   const std::chrono::milliseconds quiet_;
   const Release release_;
+  boost::asio::awaitable<void> loop();
+
   std::unique_ptr<Wake> wake_;
+  std::unique_ptr<Wake> stop_;
   std::atomic<std::uint64_t> activity_{0};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> releases_{0};

@@ -3,10 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -49,8 +46,7 @@ TEST(QuietTrim, ReleasesOnceAfterAQuietPeriodAndNeverWhileIdle) {
   Releases releases;
   auto strand = asio::make_strand(io.context());
   QuietTrim trim(strand, timer, 30s, [&] { releases.add(); });
-  asio::cancellation_signal stop;
-  auto ended = asio::co_spawn(strand, trim.run(), asio::bind_cancellation_slot(stop.slot(), asio::use_future));
+  auto ended = asio::co_spawn(strand, trim.run(), asio::use_future);
 
   // A request ends: the quiet period starts.
   trim.note_activity();
@@ -81,9 +77,19 @@ TEST(QuietTrim, ReleasesOnceAfterAQuietPeriodAndNeverWhileIdle) {
   releases.wait_for(2);
   EXPECT_EQ(trim.releases(), 2u);
 
-  // Cancelling ends the loop, parked or waiting.
-  asio::post(strand, [&] { stop.emit(asio::cancellation_type::terminal); });
-  EXPECT_THROW(ended.get(), boost::system::system_error);
+  // Stopping ends the loop while it waits out a period, without a release.
+  trim.note_activity();
+  timer.wait_for_pending_until(timer.now() + 30s);
+  trim.stop();
+  ended.get();
+  EXPECT_EQ(releases.now(), 2);
+  EXPECT_EQ(timer.pending(), 0u);
+
+  // A stop that comes first ends a run at once.
+  QuietTrim stopped(strand, timer, 30s, [&] { releases.add(); });
+  stopped.stop();
+  stopped.note_activity();
+  asio::co_spawn(strand, stopped.run(), asio::use_future).get();
   EXPECT_EQ(releases.now(), 2);
 }
 

@@ -4,8 +4,6 @@
 #include <exception>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -47,20 +45,19 @@ struct Shutdown {
   std::mutex mutex;
   std::weak_ptr<tcp::acceptor> acceptor;  // guarded by mutex
   std::optional<asio::strand<asio::any_io_executor>> strand;  // guarded by mutex
-  // Ends the quiet-period trim, which runs on `strand`.
-  std::shared_ptr<asio::cancellation_signal> trim_stop = std::make_shared<asio::cancellation_signal>();
+  std::shared_ptr<QuietTrim> trim;  // guarded by mutex; stopped with the loop
 
   void fire() {
     fired = true;
     std::lock_guard lock(mutex);
+    if (trim) trim->stop();
     if (!strand) return;
-    // The acceptor and the trim's signal are only touched on the loop's strand.
-    asio::post(*strand, [weak = acceptor, trim_stop = trim_stop] {
+    // The acceptor is only touched on the loop's strand.
+    asio::post(*strand, [weak = acceptor] {
       if (auto a = weak.lock()) {
         boost::system::error_code ec;
         a->cancel(ec);
       }
-      trim_stop->emit(asio::cancellation_type::terminal);
     });
   }
 };
@@ -170,15 +167,15 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
   const std::uint16_t port = local.port();
   logger()->info("[{}] 代理服务器启动于 {}", "SRV-001", ListenAddress{local.address(), port}.to_string());
   http_client::set_proxy_port(port);
+  // Gives the heap back once requests stop coming; ends with the run.
+  auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
+  asio::co_spawn(strand, run_trim(trim), asio::detached);
   {
     std::lock_guard lock(shutdown->mutex);
     shutdown->acceptor = acceptor;
     shutdown->strand = strand;
+    shutdown->trim = trim;
   }
-
-  // Gives the heap back once requests stop coming; ends with the run.
-  auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
-  asio::co_spawn(strand, run_trim(trim), asio::bind_cancellation_slot(shutdown->trim_stop->slot(), asio::detached));
 
   auto run = std::make_shared<Run>();
   run->shutdown = shutdown;

@@ -679,9 +679,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   };
   HeaderMap headers = OutboundHeaderPlan::build(std::move(plan), client_headers);
 
-  // Shared with the pooled client, which sends from it in place.
-  auto body_owner = std::make_shared<std::string>();
-  std::string& body_bytes = *body_owner;
+  std::string body_bytes;
   if (context.method != "GET" && context.method != "HEAD") {
     auto written = formats::json::write_compact(body);
     if (!written) {
@@ -720,7 +718,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       .log_url = log_url,
       .headers = &headers,
       .body = body_bytes,
-      .shared_body = body_owner,
+      .movable_body = &body_bytes,  // taken by the pooled client: not read after the send
       .header_cases = context.extensions.header_cases,
       .is_streaming = is_streaming,
       .preserve_exact_header_case = preserve_exact_header_case,

@@ -70,8 +70,8 @@ asio::awaitable<Result> send_through_pool(const AttemptSend& request, const Succ
     pooled.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.non_streaming_timeout);
   }
   pooled.headers = *request.headers;
-  if (request.shared_body) {
-    pooled.shared_body = request.shared_body;
+  if (request.movable_body) {
+    pooled.body = std::move(*request.movable_body);
   } else {
     pooled.body = std::string(request.body);
   }
