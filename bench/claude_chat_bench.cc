@@ -18,6 +18,9 @@
 //   - CPU per request: the process's CPU time over the proxied run less that over the direct
 //     run, divided by the request count (upstream and clients run in both);
 //   - requests per second at concurrency 64, 1 KB whole, proxied and direct, with the core count;
+//   - resident memory of the whole process (MB): idle once the server is up, the peak under the
+//     concurrency-64 run, the peak with ~400 KB requests 64 at a time, right after the ~400 KB
+//     runs, and once the proxy has been quiet long enough to give its free heap back;
 //   - usage: every streamed answer's "message_delta" and every whole answer's "usage" must carry
 //     the upstream's final counts exactly (input = prompt less cached, output = completion,
 //     cache reads); the count of answers that do not is printed and must be 0.
@@ -81,6 +84,8 @@ using vevodaz::bench::Pool;
 using vevodaz::bench::Sequential;
 
 constexpr int kDeltas = 200;
+// Twice the proxy's quiet period before it trims its heap, and a little more.
+constexpr std::chrono::seconds kQuietWait{11};
 // The upstream's final usage and what an Anthropic answer must carry for it.
 constexpr int kPromptTokens = 1500;
 constexpr int kCachedTokens = 300;
@@ -252,6 +257,10 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   Pool client_pool(2);
   std::vector<std::string> lines;
   int wrong_answers = 0;
+  const double idle_mb = vevodaz::bench::resident_mb();
+  double c64_peak_mb = 0;
+  double after_large_mb = 0;
+  double large_c64_peak_mb = 0;
   for (auto _ : state) {
     for (bool large : {false, true}) {
       for (bool stream : {false, true}) {
@@ -305,16 +314,40 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
           (void)run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 8, 50, wrong_answers);
           const double direct_rps = run_concurrent(client_pool.io(), upstream.port(), sent.target, sent.body,
                                                    sent.authorization, 64, 150, wrong_answers);
+          vevodaz::bench::PeakResident peak;
           const double proxied_rps =
               run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 150, wrong_answers);
+          c64_peak_mb = peak.stop();
           state.counters["c64_1k_whole_proxied_rps"] = proxied_rps;
           state.counters["c64_1k_whole_direct_rps"] = direct_rps;
           lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, direct {:>8.0f} req/s", what,
                                       proxied_rps, direct_rps));
         }
+        if (large && !stream) {
+          // Large bodies 64 at a time: the heap's high-water mark.
+          vevodaz::bench::PeakResident peak;
+          const double rps =
+              run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 3, wrong_answers);
+          large_c64_peak_mb = peak.stop();
+          state.counters["rss_c64_400k_peak_mb"] = large_c64_peak_mb;
+          lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, resident peak {:.1f} MB", what,
+                                      rps, large_c64_peak_mb));
+        }
+        if (large) after_large_mb = std::max(after_large_mb, vevodaz::bench::resident_mb());
       }
     }
   }
+  // Quiet for longer than the proxy waits before it gives its free heap back.
+  std::this_thread::sleep_for(kQuietWait);
+  const double quiet_mb = vevodaz::bench::resident_mb();
+  state.counters["rss_idle_mb"] = idle_mb;
+  state.counters["rss_c64_peak_mb"] = c64_peak_mb;
+  state.counters["rss_after_400k_mb"] = after_large_mb;
+  state.counters["rss_after_quiet_mb"] = quiet_mb;
+  lines.push_back(fmt::format("resident MB: idle {:.1f}, concurrency-64 peak {:.1f}, right after the ~400 KB runs "
+                              "{:.1f}, after {} s quiet {:.1f}",
+                              idle_mb, c64_peak_mb, after_large_mb,
+                              kQuietWait.count(), quiet_mb));
   state.counters["wrong_answers"] = wrong_answers;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
   lines.push_back(fmt::format("answers without the upstream's text or exact usage, or not 200: {}", wrong_answers));

@@ -10,6 +10,7 @@
 // Only bench programs include this (it pulls in Beast and Asio).
 #pragma once
 
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 
@@ -206,6 +207,48 @@ inline double cpu_seconds() {
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+// The process's resident set (VmRSS) in MB; 0 when /proc cannot tell.
+inline double resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  double kb = 0;
+  while (std::fgets(line, sizeof line, f)) {
+    if (std::string_view(line).starts_with("VmRSS:")) {
+      kb = std::strtod(line + 6, nullptr);
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb / 1024.0;
+}
+
+// The highest resident set seen while it lives, read every 5 ms on a thread of its own.
+class PeakResident {
+ public:
+  PeakResident() : thread_([this] {
+    while (!done_) {
+      double now = resident_mb();
+      double peak = peak_.load();
+      while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }) {}
+  ~PeakResident() { stop(); }
+  // Stops sampling; the peak.
+  double stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return std::max(peak_.load(), resident_mb());
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<double> peak_{0};
+  std::thread thread_;
+};
 
 struct Exchange {
   double first_us = 0;  // the first body byte

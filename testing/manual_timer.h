@@ -9,6 +9,7 @@
 // already passed when it starts returns at once; a cancelled wait throws, as the real timer does.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -69,6 +70,14 @@ class ManualTimer final : public proxy::forwarder::Timer {
   void wait_for_pending(std::size_t n = 1) const {
     std::unique_lock lock(mutex_);
     pending_changed_.wait(lock, [&] { return waiters_.size() >= n; });
+  }
+  // Blocks the calling thread until a wait with a deadline at or after `deadline` is pending: the
+  // code under test has started its next wait, not only still holds the last one.
+  void wait_for_pending_until(TimePoint deadline) const {
+    std::unique_lock lock(mutex_);
+    pending_changed_.wait(lock, [&] {
+      return std::any_of(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.deadline >= deadline; });
+    });
   }
   std::size_t pending() const {
     std::lock_guard lock(mutex_);

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
+#include "engine/proxy/memory_trim.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -36,6 +37,9 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::size_t kPeekBytes = 8192;
 // Ready frames joined into one write up to about this size.
 constexpr std::size_t kCoalescedWriteBytes = 64 * 1024;
+// The read buffer a connection keeps between requests; a larger one (grown by a large request) is
+// given back once its request is done.
+constexpr std::size_t kKeptReadBuffer = 16 * 1024;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("proxy::server");
@@ -263,7 +267,7 @@ asio::awaitable<forwarder::OriginalHeaderCases> peek_header_cases(tcp::socket& s
   co_return cases;
 }
 
-asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
+asio::awaitable<void> serve(tcp::socket& socket, const Router& router, QuietTrim* activity) {
   const forwarder::OriginalHeaderCases cases = co_await peek_header_cases(socket);
   beast::flat_buffer buffer;
   for (;;) {
@@ -282,6 +286,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
       co_return;
     }
 
+    if (activity) activity->note_activity();
     const auto& head = parser.get();
     HttpRequest request;
     request.method = std::string(head.method_string());
@@ -356,7 +361,10 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
     } else {
       written = co_await write_whole(socket, response, framing);
     }
+    if (activity) activity->note_activity();
     if (!written) co_return;
+    // Pipelined bytes stay; the room a large request needed does not.
+    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
     if (framing.close_after) {
       if (body_left) {
         co_await linger_close(socket);
@@ -371,13 +379,14 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router) {
 
 }  // namespace
 
-asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const Router> router) {
+asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                               std::shared_ptr<QuietTrim> activity) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // The peeks are synchronous calls after a readiness wait: they must never block the thread.
   socket.non_blocking(true, ec);
   try {
-    co_await serve(socket, *router);
+    co_await serve(socket, *router, activity.get());
   } catch (const std::exception& e) {
     logger()->debug("[{}] connection error: {}", "SRV-006", e.what());
   }

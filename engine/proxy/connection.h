@@ -11,6 +11,8 @@
 
 namespace vevodaz::proxy {
 
+class QuietTrim;
+
 // The head limit: heads above 8 KiB are accepted (tools send long header sets); a longer head is
 // answered 431 and the connection closed.
 inline constexpr std::uint32_t kRequestHeadLimit = 256 * 1024;
@@ -19,8 +21,11 @@ inline constexpr std::uint32_t kRequestHeadLimit = 256 * 1024;
 // or the connection fails. Requests pass the router's guard before their body is read; a body
 // over the limit is refused from its Content-Length without reading it; "100 Continue" goes out
 // only once the request is admitted. A handler runs while the connection is watched: a client
-// that closes its side cancels it. Never throws.
+// that closes its side cancels it. Each request's start and end are noted on `activity` (when
+// given). Between requests the connection keeps a small read buffer, whatever the last one needed.
+// Never throws.
 boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket,
-                                                      std::shared_ptr<const Router> router);
+                                                      std::shared_ptr<const Router> router,
+                                                      std::shared_ptr<QuietTrim> activity = nullptr);
 
 }  // namespace vevodaz::proxy

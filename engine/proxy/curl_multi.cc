@@ -24,6 +24,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 
@@ -42,6 +43,10 @@ constexpr long kKeepAliveIdle = 60;
 constexpr long kKeepAliveInterval = 15;
 constexpr int kKeepAliveProbes = 3;
 constexpr long kMaxIdleConnectionAge = 90;
+// Idle easy handles kept for reuse, per origin and in all. A handle holds curl's receive buffer
+// (and its send buffer once it uploaded a large body): tens of kilobytes each.
+constexpr std::size_t kIdleHandlesPerOrigin = 64;
+constexpr std::size_t kIdleHandlesInAll = 256;
 constexpr std::string_view kCancelled = "operation cancelled";
 
 void global_init() {
@@ -58,6 +63,14 @@ std::string_view trim(std::string_view s) {
     s.remove_suffix(1);
   }
   return s;
+}
+
+// "scheme://authority" of an absolute URL: the key under which idle easy handles are kept.
+std::string_view origin_of(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return url;
+  const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
+  return end == std::string_view::npos ? url : url.substr(0, end);
 }
 
 class Core;
@@ -107,6 +120,9 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   // Strand only.
   std::vector<std::pair<std::string, std::string>> building_;
   bool head_seen_ = false;
+  // The transfer ran to its end with a whole answer: its handle may serve another one. A failed,
+  // cancelled or abandoned transfer never hands its handle on.
+  bool completed_ = false;
 
   std::mutex mutex_;
   // Guarded by mutex_.
@@ -148,8 +164,54 @@ class Core : public std::enable_shared_from_this<Core> {
   }
   ~Core() {
     shutdown();
+    close_pool();
     curl_multi_cleanup(multi_);
     sockets_.clear();
+  }
+
+  // An easy handle for a transfer to `origin`: an idle one of that origin (its options were reset
+  // when it was put back), else a new one; null when curl cannot make one. Any thread.
+  CURL* take_easy(std::string_view origin) {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (auto it = idle_.find(origin); it != idle_.end() && !it->second.empty()) {
+        CURL* easy = it->second.back();
+        it->second.pop_back();
+        --idle_count_;
+        ++stats_.reused;
+        return easy;
+      }
+      ++stats_.created;
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a transfer that ran to its end and is out of the multi: every option
+  // is reset (headers, method, body, proxy, timeouts, version, callbacks and their data), so nothing
+  // of that request reaches the next. Kept for `origin` while the pool has room, else closed.
+  // Any thread.
+  void give_back_easy(std::string_view origin, CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!pool_closed_ && idle_count_ < kIdleHandlesInAll) {
+        auto it = idle_.find(origin);
+        if (it == idle_.end()) it = idle_.emplace(std::string(origin), std::vector<CURL*>()).first;
+        if (it->second.size() < kIdleHandlesPerOrigin) {
+          it->second.push_back(easy);
+          ++idle_count_;
+          return;
+        }
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+  HandleStats handle_stats() {
+    std::lock_guard lock(pool_mutex_);
+    HandleStats out = stats_;
+    out.idle = idle_count_;
+    return out;
   }
 
   void add(std::shared_ptr<Transfer> t) {
@@ -199,6 +261,7 @@ class Core : public std::enable_shared_from_this<Core> {
     }
     sockets_.clear();
     timer_.reset();
+    close_pool();
   }
 
   // Called by curl (also from its close-socket hook) when it is done with a socket.
@@ -234,14 +297,20 @@ class Core : public std::enable_shared_from_this<Core> {
     return 0;
   }
 
+  // curl names its next deadline here. The reactor's timer is moved only when that deadline comes
+  // earlier than the one it is set for: a later one is met by the wake-up already set, which then
+  // waits on for the rest (`on_timer`), and a cancelled one by a wake-up that finds nothing due.
   static int timer_callback(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Core*>(userp);
     if (!self->timer_) return 0;
-    self->timer_->cancel();
-    if (timeout_ms < 0) return 0;
+    if (timeout_ms < 0) {
+      self->deadline_.reset();
+      return 0;
+    }
     if (timeout_ms == 0) {
       // "At once": a posted call, without setting the reactor's timer for it. An extra call
       // (should curl move its timeout before this runs) only finds nothing due yet.
+      self->deadline_.reset();
       asio::post(self->strand, [weak = self->weak_from_this()] {
         auto core = weak.lock();
         if (!core || core->closed_) return;
@@ -249,13 +318,47 @@ class Core : public std::enable_shared_from_this<Core> {
       });
       return 0;
     }
-    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_->async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
-      auto core = weak.lock();
-      if (ec || !core || core->closed_) return;
-      core->action(CURL_SOCKET_TIMEOUT, 0);
-    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    self->deadline_ = deadline;
+    if (self->timer_armed_ && self->timer_->expiry() <= deadline) return 0;
+    self->set_timer(deadline);
     return 0;
+  }
+
+  void set_timer(std::chrono::steady_clock::time_point at) {
+    timer_->expires_at(at);  // ends a wait already set, with operation_aborted
+    timer_armed_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_->async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
+      auto core = weak.lock();
+      if (ec || !core || core->closed_ || generation != core->timer_generation_) return;
+      core->on_timer();
+    });
+  }
+
+  void on_timer() {
+    timer_armed_ = false;
+    if (!deadline_) return;  // curl no longer waits for anything
+    if (*deadline_ > std::chrono::steady_clock::now()) {
+      set_timer(*deadline_);
+      return;
+    }
+    deadline_.reset();
+    action(CURL_SOCKET_TIMEOUT, 0);
+  }
+
+  // Closes every idle handle; later ones are closed as they come back.
+  void close_pool() {
+    std::unordered_map<std::string, std::vector<CURL*>, OriginHash, std::equal_to<>> idle;
+    {
+      std::lock_guard lock(pool_mutex_);
+      pool_closed_ = true;
+      idle.swap(idle_);
+      idle_count_ = 0;
+    }
+    for (auto& [origin, handles] : idle) {
+      for (CURL* easy : handles) curl_easy_cleanup(easy);
+    }
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
@@ -335,12 +438,28 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
+  struct OriginHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+
   CURLM* multi_ = nullptr;
   // Reset at shutdown: the context's reactor may go before this object does.
   std::optional<asio::steady_timer> timer_;
+  // What curl last asked for (none: nothing), and whether a wake-up is set on `timer_`.
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  bool timer_armed_ = false;
+  std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   bool closed_ = false;
+
+  std::mutex pool_mutex_;
+  // Guarded by pool_mutex_.
+  std::unordered_map<std::string, std::vector<CURL*>, OriginHash, std::equal_to<>> idle_;
+  std::size_t idle_count_ = 0;
+  bool pool_closed_ = false;
+  HandleStats stats_;
 };
 
 // One Core per execution context, shut down with it.
@@ -406,18 +525,26 @@ Transfer::Transfer(std::shared_ptr<Core> core, TransferOptions options)
     : core_(core), options_(std::move(options)) {}
 
 Transfer::~Transfer() {
-  if (easy_) curl_easy_cleanup(easy_);
+  if (easy_) {
+    // Out of the multi by now: every path into it holds a reference to this transfer.
+    auto core = core_.lock();
+    if (core && completed_) {
+      core->give_back_easy(origin_of(options_.url), easy_);
+    } else {
+      curl_easy_cleanup(easy_);
+    }
+  }
   if (header_list_) curl_slist_free_all(header_list_);
 }
 
 bool Transfer::setup(std::string& error) {
   global_init();
-  easy_ = curl_easy_init();
+  auto core = core_.lock();
+  easy_ = core ? core->take_easy(origin_of(options_.url)) : curl_easy_init();
   if (!easy_) {
     error = "curl_easy_init failed";
     return false;
   }
-  auto core = core_.lock();
   CURLcode rc = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (rc == CURLE_OK) rc = curl_easy_setopt(easy_, option, value);
@@ -475,14 +602,23 @@ bool Transfer::setup(std::string& error) {
 
   bool has_expect = false;
   bool has_content_type = false;
-  for (const auto& entry : options_.headers.entries()) {
+  std::string line;
+  static const HeaderMap kNoHeaders;
+  for (const auto& entry : (options_.headers ? *options_.headers : kNoHeaders).entries()) {
     // The body's own length is the one sent: a stale length from the caller would break framing.
     if (entry.name == "content-length") continue;
     has_expect |= entry.name == "expect";
     has_content_type |= entry.name == "content-type";
-    std::string line = entry.value.empty() ? entry.name + ";" : entry.name + ": " + entry.value;
+    line.assign(entry.name);
+    if (entry.value.empty()) {
+      line += ';';
+    } else {
+      line += ": ";
+      line += entry.value;
+    }
     header_list_ = curl_slist_append(header_list_, line.c_str());
   }
+  options_.headers = nullptr;  // borrowed for this call only
   // curl's own additions that a forwarded request must not carry.
   if (!has_expect) header_list_ = curl_slist_append(header_list_, "Expect:");
   if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
@@ -610,6 +746,7 @@ void Transfer::on_done(CURLcode code) {
     }
     return;
   }
+  completed_ = code == CURLE_OK;
   std::unique_lock lock(mutex_);
   if (code == CURLE_OK) {
     finished_ = true;
@@ -730,9 +867,7 @@ void Transfer::abandon() {
   if (auto core = core_.lock()) core->remove(shared_from_this());
 }
 
-}  // namespace
-
-std::shared_ptr<CurlTransfer> CurlTransfer::start(const asio::any_io_executor& executor, TransferOptions options) {
+CurlService& service_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<CurlService>(context)) {
     // A context destroys its services in the reverse order of their creation. The services our
@@ -741,7 +876,20 @@ std::shared_ptr<CurlTransfer> CurlTransfer::start(const asio::any_io_executor& e
     asio::steady_timer timer(strand);
     asio::posix::stream_descriptor descriptor(strand);
   }
-  auto core = asio::use_service<CurlService>(context).core(executor);
+  return asio::use_service<CurlService>(context);
+}
+
+}  // namespace
+
+asio::awaitable<HandleStats> handle_stats() {
+  auto executor = co_await asio::this_coro::executor;
+  auto core = service_of(executor).core(executor);
+  co_await asio::post(core->strand, asio::use_awaitable);
+  co_return core->handle_stats();
+}
+
+std::shared_ptr<CurlTransfer> CurlTransfer::start(const asio::any_io_executor& executor, TransferOptions options) {
+  auto core = service_of(executor).core(executor);
   auto t = std::make_shared<Transfer>(core, std::move(options));
   std::string error;
   if (!t->setup(error)) {

@@ -5,6 +5,11 @@
 //   auto body = transfer->body();                               // a BodyStream reading on demand
 //   transfer->abandon();                                        // ends it (also when the body is dropped)
 //
+// Easy handles are kept per origin for the next transfer once one has run to its end; each is
+// reset (curl_easy_reset) before it goes back, so nothing of one request reaches the next. A handle
+// whose transfer failed, was cancelled or was abandoned is closed, never reused. The body is sent
+// from the shared buffer in the options, without a copy of our own.
+//
 // Every curl call runs on one strand per io_context; sockets are watched by Asio. The transfer's
 // callbacks and its readers meet under one mutex; a write that finds an unread chunk pauses the
 // transfer until the reader takes it, so at most one chunk waits here (plus what curl holds back).
@@ -28,8 +33,9 @@ namespace vevodaz::proxy::http_client::detail {
 struct TransferOptions {
   std::string method;
   std::string url;
-  HeaderMap headers;  // already checked: token names, no CR/LF/NUL in values
-  std::shared_ptr<const std::string> body;
+  // Already checked: token names, no CR/LF/NUL in values. Read by `start` only (null: none).
+  const HeaderMap* headers = nullptr;
+  std::shared_ptr<const std::string> body;  // read in place until the transfer ends; null: none
   std::string proxy;  // "" for direct
   std::chrono::milliseconds timeout{600'000};
   bool http1_only = false;
@@ -39,6 +45,16 @@ struct Head {
   std::uint16_t status = 0;
   HeaderMap headers;
 };
+
+// The easy handles of one execution context's multi: made new, taken from the idle pool, and idle now.
+struct HandleStats {
+  std::uint64_t created = 0;
+  std::uint64_t reused = 0;
+  std::size_t idle = 0;
+};
+// Those of the awaiting coroutine's context, read once the multi has finished what it is doing
+// (a transfer that just ended has handed its handle back by then).
+boost::asio::awaitable<HandleStats> handle_stats();
 
 class CurlTransfer {
  public:

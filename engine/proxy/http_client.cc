@@ -131,6 +131,7 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
   std::string method = std::move(request.method);
   std::string url = std::move(request.url);
   HeaderMap headers = std::move(request.headers);
+  // Moved, not copied: curl reads it in place until the transfer ends.
   auto body = std::make_shared<const std::string>(std::move(request.body));
   std::string first_host;
 
@@ -145,7 +146,7 @@ asio::awaitable<std::expected<ProxyResponse, SendError>> Client::send(Request re
     detail::TransferOptions options;
     options.method = method;
     options.url = parsed->href();
-    options.headers = headers;
+    options.headers = &headers;
     options.body = body;
     options.proxy = config->no_proxy ? std::string() : config->settings.proxy_for(options.url);
     options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

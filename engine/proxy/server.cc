@@ -20,6 +20,8 @@
 #include "engine/database/batch_writer.h"
 #include "engine/proxy/connection.h"
 #include "engine/proxy/forwarder/proxy_port.h"
+#include "engine/proxy/forwarder/timer.h"
+#include "engine/proxy/memory_trim.h"
 #include "engine/proxy/provider_router.h"
 
 namespace vevodaz::proxy {
@@ -44,10 +46,12 @@ struct Shutdown {
   std::mutex mutex;
   std::weak_ptr<tcp::acceptor> acceptor;  // guarded by mutex
   std::optional<asio::strand<asio::any_io_executor>> strand;  // guarded by mutex
+  std::shared_ptr<QuietTrim> trim;  // guarded by mutex; stopped with the loop
 
   void fire() {
     fired = true;
     std::lock_guard lock(mutex);
+    if (trim) trim->stop();
     if (!strand) return;
     // The acceptor is only touched on the loop's strand.
     asio::post(*strand, [weak = acceptor] {
@@ -60,14 +64,15 @@ struct Shutdown {
 };
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shutdown> shutdown,
-                                      std::shared_ptr<const Router> router, asio::any_io_executor io) {
+                                      std::shared_ptr<const Router> router, asio::any_io_executor io,
+                                      std::shared_ptr<QuietTrim> trim) {
   const ProxyState& state = router->state();
   while (!shutdown->fired) {
     auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable));
     if (!ec) {
       // A connection accepted as the signal came is still served: its client already connected.
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handle_client_connection(std::move(socket), router), asio::detached);
+      asio::co_spawn(ex, handle_client_connection(std::move(socket), router, trim), asio::detached);
       continue;
     }
     if (shutdown->fired) break;
@@ -83,6 +88,9 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
   state.start_time->set(std::nullopt);
   state.status->with([](ProxyStatus& s) { s.running = false; });
 }
+
+// Holds the trim for as long as its loop runs.
+asio::awaitable<void> run_trim(std::shared_ptr<QuietTrim> trim) { co_await trim->run(); }
 
 }  // namespace
 
@@ -160,10 +168,14 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
   const std::uint16_t port = local.port();
   logger()->info("[{}] 代理服务器启动于 {}", "SRV-001", ListenAddress{local.address(), port}.to_string());
   http_client::set_proxy_port(port);
+  // Gives the heap back once requests stop coming; ends with the run.
+  auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
+  asio::co_spawn(strand, run_trim(trim), asio::detached);
   {
     std::lock_guard lock(shutdown->mutex);
     shutdown->acceptor = acceptor;
     shutdown->strand = strand;
+    shutdown->trim = trim;
   }
 
   auto run = std::make_shared<Run>();
@@ -181,7 +193,7 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
 
   // The completion holds the event and the failure slot, not the run: dropping the server while
   // the loop is still ending must not keep the run alive.
-  asio::co_spawn(strand, run_accept_loop(acceptor, shutdown, router, io),
+  asio::co_spawn(strand, run_accept_loop(acceptor, shutdown, router, io, trim),
                  [done = run->done, failure = run->failure](std::exception_ptr e) mutable {
                    if (e) {
                      try {

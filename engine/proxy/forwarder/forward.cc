@@ -718,6 +718,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       .log_url = log_url,
       .headers = &headers,
       .body = body_bytes,
+      .movable_body = &body_bytes,  // taken by the pooled client: not read after the send
       .header_cases = context.extensions.header_cases,
       .is_streaming = is_streaming,
       .preserve_exact_header_case = preserve_exact_header_case,

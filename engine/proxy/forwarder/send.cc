@@ -70,7 +70,11 @@ asio::awaitable<Result> send_through_pool(const AttemptSend& request, const Succ
     pooled.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(settings.non_streaming_timeout);
   }
   pooled.headers = *request.headers;
-  pooled.body = std::string(request.body);
+  if (request.movable_body) {
+    pooled.body = std::move(*request.movable_body);
+  } else {
+    pooled.body = std::string(request.body);
+  }
   std::expected<ProxyResponse, http_client::SendError> sent = std::unexpected(http_client::SendError{});
   if (request.is_streaming) {
     // Only the wait for the head is bounded here; the stream itself has the request's 24 hours.

@@ -55,6 +55,10 @@ struct AttemptSend {
   std::string_view log_url;           // the URL as logs and errors may show it
   const HeaderMap* headers = nullptr;  // the outbound header map, sent in its order
   std::string_view body;
+  // The string `body` views, when the caller lets the send take it: the pooled client then sends
+  // those bytes without a copy, and neither `body` nor this string is read afterwards. Null: the
+  // pooled client copies `body`.
+  std::string* movable_body = nullptr;
   // The letter case of the client's own header names, when its request carried a record of it.
   const OriginalHeaderCases* header_cases = nullptr;
   bool is_streaming = false;

@@ -1,0 +1,292 @@
+#include "engine/proxy/curl_multi.h"
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "testing/fake_http_server.h"
+#include "testing/io_runner.h"
+#include "testing/streaming_upstream.h"
+#include "testing/temp_home.h"
+
+namespace vevodaz::proxy::http_client::detail {
+namespace {
+
+namespace asio = boost::asio;
+using testing::StreamingUpstream;
+
+struct Outcome {
+  bool ok = false;
+  std::uint16_t status = 0;
+  std::string body;
+  std::string error;
+  bool timeout = false;
+};
+
+// How a transfer is driven from the client's side.
+enum class Reader { Whole, HeadThenDrop };
+
+// Runs one transfer on the awaiting context; every reference to it is gone before `out` is set.
+asio::awaitable<void> fetch_into(TransferOptions options, Reader reader, std::shared_ptr<std::promise<Outcome>> out) {
+  Outcome o;
+  {
+    auto transfer = CurlTransfer::start(co_await asio::this_coro::executor, std::move(options));
+    auto head = co_await transfer->head();
+    if (!head) {
+      o.error = head.error().describe();
+      o.timeout = head.error().timeout;
+    } else {
+      o.status = head->status;
+      if (reader == Reader::HeadThenDrop) {
+        o.ok = true;
+        transfer->abandon();
+      } else {
+        auto body = transfer->body();
+        for (;;) {
+          BodyRead read = co_await body->next();
+          if (!read) {
+            o.error = read.error();
+            break;
+          }
+          if (!*read) {
+            o.ok = true;
+            break;
+          }
+          o.body += **read;
+        }
+      }
+    }
+  }
+  out->set_value(std::move(o));
+}
+
+TransferOptions plain_get(std::string url) {
+  TransferOptions o;
+  o.method = "GET";
+  o.url = std::move(url);
+  return o;
+}
+
+class CurlHandleTest : public ::testing::Test {
+ protected:
+  CurlHandleTest() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                             "NO_PROXY", "no_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      home_.unset_env(name);
+    }
+  }
+
+  std::future<Outcome> fetch(TransferOptions options, Reader reader = Reader::Whole) {
+    auto out = std::make_shared<std::promise<Outcome>>();
+    auto future = out->get_future();
+    io_.spawn(fetch_into(std::move(options), reader, out));
+    return future;
+  }
+
+  HandleStats stats() { return io_.run(handle_stats()); }
+
+  // Answers the next request of `upstream` with 200 "ok" and returns what it was.
+  static StreamingUpstream::Request answer_ok(StreamingUpstream& upstream, bool head_only = false) {
+    auto exchange = upstream.next_exchange();
+    exchange->write_head(200, {{"Content-Length", "2"}});
+    if (!head_only) exchange->write("ok");
+    exchange->finish();
+    return exchange->request;
+  }
+
+  testing::TempHome home_;
+  testing::IoRunner io_{2};
+};
+
+TEST_F(CurlHandleTest, APooledHandleCarriesNothingOfThePreviousRequest) {
+  testing::RecordingProxy proxy;
+  HeaderMap first_headers;
+  first_headers.append("x-first", "1");
+  first_headers.append("authorization", "Bearer sk-first");
+  first_headers.append("content-type", "application/json");
+  struct Case {
+    const char* name;
+    std::function<void(TransferOptions&)> first;
+  };
+  const std::vector<Case> cases = {
+      {"headers", [&](TransferOptions& o) { o.headers = &first_headers; }},
+      {"method and body",
+       [](TransferOptions& o) {
+         o.method = "PUT";
+         o.body = std::make_shared<const std::string>("{\"a\":1}");
+       }},
+      {"a large body sent in pieces",
+       [](TransferOptions& o) {
+         o.method = "POST";
+         o.body = std::make_shared<const std::string>(std::string(300 * 1024, 'b'));
+       }},
+      {"HEAD", [](TransferOptions& o) { o.method = "HEAD"; }},
+      {"proxy", [&](TransferOptions& o) { o.proxy = proxy.url(); }},
+  };
+  for (const auto& c : cases) {
+    StreamingUpstream upstream;
+    TransferOptions first = plain_get(upstream.base_url() + "/first");
+    c.first(first);
+    const bool head_only = first.method == "HEAD";
+    auto first_done = fetch(std::move(first));
+    answer_ok(upstream, head_only);
+    Outcome a = first_done.get();
+    ASSERT_TRUE(a.ok) << c.name << ": " << a.error;
+    const HandleStats before = stats();
+    ASSERT_GE(before.idle, 1u) << c.name;
+
+    auto second_done = fetch(plain_get(upstream.base_url() + "/second"));
+    const StreamingUpstream::Request seen = answer_ok(upstream);
+    Outcome b = second_done.get();
+    ASSERT_TRUE(b.ok) << c.name << ": " << b.error;
+    EXPECT_EQ(b.body, "ok") << c.name;
+    EXPECT_EQ(stats().reused, before.reused + 1) << c.name << ": the second request took the pooled handle";
+
+    EXPECT_EQ(seen.method, "GET") << c.name;
+    EXPECT_EQ(seen.target, "/second") << c.name;
+    EXPECT_EQ(seen.body, "") << c.name;
+    for (const char* name : {"x-first", "authorization", "content-type", "content-length", "transfer-encoding",
+                             "expect", "proxy-connection"}) {
+      EXPECT_FALSE(seen.header(name)) << c.name << ": " << name;
+    }
+    // Through the proxy the first request came on the proxy's own connection; the second one
+    // must open its own.
+    EXPECT_EQ(upstream.connections(), c.name == std::string("proxy") ? 2 : 1) << c.name;
+  }
+  EXPECT_EQ(proxy.request_lines().size(), 1u);
+}
+
+// A reused handle runs under its own request's time limit, not the one before it. The second
+// request outlives the first one's limit: a third request with a longer limit times out while the
+// second is still waiting, and only then is the second answered.
+TEST_F(CurlHandleTest, AReusedHandleKeepsNoTimeLimitOfTheRequestBefore) {
+  StreamingUpstream upstream;
+  StreamingUpstream silent;
+  TransferOptions first = plain_get(upstream.base_url() + "/first");
+  first.timeout = std::chrono::milliseconds(1000);
+  auto first_done = fetch(std::move(first));
+  answer_ok(upstream);
+  ASSERT_TRUE(first_done.get().ok);
+  const HandleStats before = stats();
+
+  auto second_done = fetch(plain_get(upstream.base_url() + "/second"));
+  auto second = upstream.next_exchange();
+  TransferOptions third = plain_get(silent.base_url() + "/third");
+  third.timeout = std::chrono::milliseconds(2000);
+  auto third_done = fetch(std::move(third));
+  auto unanswered = silent.next_exchange();
+  Outcome c = third_done.get();
+  ASSERT_FALSE(c.ok);
+  EXPECT_TRUE(c.timeout) << c.error;
+
+  second->write_head(200, {{"Content-Length", "2"}});
+  second->write("ok");
+  second->finish();
+  Outcome b = second_done.get();
+  ASSERT_TRUE(b.ok) << b.error;
+  EXPECT_EQ(b.body, "ok");
+  EXPECT_EQ(stats().reused, before.reused + 1);
+  unanswered->close();
+}
+
+TEST_F(CurlHandleTest, AHandleWhoseTransferFailedOrWasAbandonedIsNeverReused) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds timeout;
+    Reader reader;
+    std::function<void(StreamingUpstream::Exchange&)> upstream;
+  };
+  const std::vector<Case> cases = {
+      {"connection reset in the body", std::chrono::milliseconds(600'000), Reader::Whole,
+       [](StreamingUpstream::Exchange& e) {
+         e.write_head(200, {{"Content-Length", "10"}});
+         e.write("abc");
+         e.reset();
+       }},
+      {"body cut short by a close", std::chrono::milliseconds(600'000), Reader::Whole,
+       [](StreamingUpstream::Exchange& e) {
+         e.write_head(200, {{"Content-Length", "10"}});
+         e.write("abc");
+         e.close();
+       }},
+      {"abandoned after the head", std::chrono::milliseconds(600'000), Reader::HeadThenDrop,
+       [](StreamingUpstream::Exchange& e) {
+         e.write_head(200, {{"Content-Type", "text/event-stream"}});
+         e.write_chunk("data: a\n\n");
+       }},
+      {"timed out waiting for the head", std::chrono::milliseconds(200), Reader::Whole,
+       [](StreamingUpstream::Exchange&) {}},
+  };
+  for (const auto& c : cases) {
+    StreamingUpstream upstream;
+    const HandleStats before = stats();
+    TransferOptions first = plain_get(upstream.base_url() + "/first");
+    first.timeout = c.timeout;
+    auto first_done = fetch(std::move(first), c.reader);
+    auto exchange = upstream.next_exchange();
+    c.upstream(*exchange);
+    Outcome a = first_done.get();
+    if (c.reader == Reader::Whole) {
+      EXPECT_FALSE(a.ok) << c.name;
+    }
+    const HandleStats after_failure = stats();
+    EXPECT_EQ(after_failure.idle, before.idle) << c.name << ": the handle was not pooled";
+
+    auto second_done = fetch(plain_get(upstream.base_url() + "/second"));
+    const StreamingUpstream::Request seen = answer_ok(upstream);
+    Outcome b = second_done.get();
+    ASSERT_TRUE(b.ok) << c.name << ": " << b.error;
+    EXPECT_EQ(b.body, "ok") << c.name;
+    EXPECT_EQ(seen.target, "/second") << c.name;
+    const HandleStats after = stats();
+    EXPECT_EQ(after.reused, before.reused) << c.name;
+    EXPECT_EQ(after.created, before.created + 2) << c.name;
+  }
+}
+
+// A body goes out from the shared buffer it was handed in: every byte arrives as it stands, the
+// buffer is left as it was, and nothing of the client holds it once the transfer is over.
+TEST_F(CurlHandleTest, ABodySentFromTheSharedBufferArrivesByteForByte) {
+  testing::FakeHttpServer upstream(
+      [](const testing::FakeHttpServer::Request&) { return testing::FakeHttpServer::Response{200, {}, "ok"}; });
+  std::string every_byte;
+  for (int i = 0; i < 3 * 1024 * 1024; ++i) every_byte.push_back(static_cast<char>((i * 131 + i / 7) & 0xff));
+  HeaderMap json;
+  json.append("content-type", "application/json");
+  struct Case {
+    const char* method;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"POST", every_byte},
+      {"POST", ""},
+      {"PUT", std::string(70 * 1024, '\0') + "end"},
+      {"PATCH", "{\"model\":\"m\"}"},
+  };
+  for (const auto& c : cases) {
+    auto shared = std::make_shared<const std::string>(c.body);
+    TransferOptions options = plain_get(upstream.base_url() + "/v1/x");
+    options.method = c.method;
+    options.headers = &json;
+    options.body = shared;
+    Outcome o = fetch(std::move(options)).get();
+    ASSERT_TRUE(o.ok) << c.method << " " << c.body.size() << ": " << o.error;
+    EXPECT_EQ(o.body, "ok");
+    const auto seen = upstream.requests().back();
+    EXPECT_EQ(seen.method, c.method);
+    EXPECT_EQ(seen.body.size(), c.body.size()) << c.method;
+    EXPECT_TRUE(seen.body == c.body) << c.method << " " << c.body.size();
+    EXPECT_EQ(seen.header("content-length"), std::to_string(c.body.size())) << c.method;
+    EXPECT_TRUE(*shared == c.body);
+    (void)stats();
+    EXPECT_EQ(shared.use_count(), 1) << c.method << " " << c.body.size();
+  }
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy::http_client::detail

@@ -1,0 +1,89 @@
+#include "engine/proxy/memory_trim.h"
+
+#include <malloc.h>
+
+#include <mutex>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace vevodaz::proxy {
+namespace {
+
+namespace asio = boost::asio;
+
+// Set when the library loads: arenas are made as threads first allocate, so the cap must come
+// before the io and blocking-pool threads run.
+[[maybe_unused]] const bool kArenasLimited = [] {
+  limit_heap_arenas();
+  return true;
+}();
+
+}  // namespace
+
+void release_free_memory() { ::malloc_trim(0); }
+
+void limit_heap_arenas() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, kHeapArenas); });
+}
+
+// A wake-up that may be posted from any thread and is kept until taken (at most one).
+struct QuietTrim::Wake {
+  explicit Wake(const asio::any_io_executor& executor) : channel(executor, 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
+};
+
+QuietTrim::QuietTrim(const asio::any_io_executor& executor, const forwarder::Timer& timer,
+                     std::chrono::milliseconds quiet, Release release)
+    : timer_(timer),
+      quiet_(quiet),
+      release_(std::move(release)),
+      wake_(std::make_unique<Wake>(executor)),
+      stop_(std::make_unique<Wake>(executor)) {}
+
+QuietTrim::~QuietTrim() = default;
+
+void QuietTrim::note_activity() {
+  activity_.fetch_add(1);
+  // Seen parked after the add: `run` checks the count after parking, so either it sees this
+  // request or this sees it parked.
+  if (parked_.load()) wake_->channel.try_send(boost::system::error_code());
+}
+
+void QuietTrim::stop() { stop_->channel.try_send(boost::system::error_code()); }
+
+asio::awaitable<void> QuietTrim::run() {
+  using namespace asio::experimental::awaitable_operators;
+  // Named operands: g++ 12 mishandles temporaries built inside a co_await expression.
+  auto looping = loop();
+  auto stopping = stop_->channel.async_receive(asio::use_awaitable);
+  co_await (std::move(looping) || std::move(stopping));
+}
+
+asio::awaitable<void> QuietTrim::loop() {
+  // Activity noted before the loop started counts as well.
+  std::uint64_t released_at = 0;
+  for (;;) {
+    parked_.store(true);
+    if (activity_.load() == released_at) {
+      co_await wake_->channel.async_receive(asio::use_awaitable);
+    }
+    parked_.store(false);
+    // A wake-up left over from a request this loop already saw finds nothing new.
+    if (activity_.load() == released_at) continue;
+    std::uint64_t seen = activity_.load();
+    for (;;) {
+      co_await timer_.wait_until(timer_.now() + quiet_);
+      const std::uint64_t now = activity_.load();
+      if (now == seen) break;
+      seen = now;
+    }
+    release_();
+    released_at = seen;
+    releases_.fetch_add(1);
+  }
+}
+
+}  // namespace vevodaz::proxy

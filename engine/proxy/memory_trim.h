@@ -1,0 +1,76 @@
+// QuietTrim: gives the heap's free memory back to the system once the proxy has served no request
+// for a quiet period, so that what one large request needed does not stay with the process.
+//
+//   auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
+//   co_spawn(strand, run_trim(trim), detached);     // a coroutine that holds `trim` and awaits run()
+//   trim->note_activity();   // as each request starts and ends: one atomic add, any thread
+//   trim->stop();            // run() returns
+//
+// Between requests nothing wakes: `run` parks until the first request after a release, then waits
+// in steps of the quiet period until a whole period passes without one, releases once, and parks
+// again. The release (by default `release_free_memory`) runs on `run`'s executor.
+//
+// The heap itself is set up once per process when this library loads (`limit_heap_arenas`): a few
+// malloc arenas instead of one per busy thread, each of which would keep its own high-water mark.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "engine/proxy/forwarder/timer.h"
+
+namespace vevodaz::proxy {
+
+// How long the proxy must be without requests before its free heap goes back to the system.
+inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
+// The malloc arenas a process with this library may use.
+inline constexpr int kHeapArenas = 4;
+
+// Hands the heap's free pages back to the system (glibc's malloc_trim). Takes the arenas' locks in
+// turn for a moment; never fails.
+void release_free_memory();
+// Caps glibc's malloc arenas at `kHeapArenas`; idempotent. Takes effect for arenas made after it:
+// it runs when the library loads, before the proxy's threads start.
+void limit_heap_arenas();
+
+class QuietTrim {
+ public:
+  using Release = std::function<void()>;
+
+  // `timer` must outlive `run`. `executor` is where `run` will be spawned.
+  QuietTrim(const boost::asio::any_io_executor& executor, const forwarder::Timer& timer,
+            std::chrono::milliseconds quiet, Release release = release_free_memory);
+  ~QuietTrim();
+  QuietTrim(const QuietTrim&) = delete;
+  QuietTrim& operator=(const QuietTrim&) = delete;
+
+  // A request started or ended. Thread-safe, wait-free.
+  void note_activity();
+  // Releases after each quiet period that follows activity, until `stop`. Run once at a time.
+  boost::asio::awaitable<void> run();
+  // Ends `run` (at once, also when it has not started yet). Thread-safe; idempotent.
+  void stop();
+  // How many releases `run` made.
+  std::uint64_t releases() const { return releases_.load(); }
+
+ private:
+  struct Wake;
+  const forwarder::Timer& timer_;
+  const std::chrono::milliseconds quiet_;
+  const Release release_;
+  boost::asio::awaitable<void> loop();
+
+  std::unique_ptr<Wake> wake_;
+  std::unique_ptr<Wake> stop_;
+  std::atomic<std::uint64_t> activity_{0};
+  std::atomic<bool> parked_{false};
+  std::atomic<std::uint64_t> releases_{0};
+};
+
+}  // namespace vevodaz::proxy
