@@ -166,7 +166,7 @@ class Database {
   BatchWriter& batch_writer();
   // Waits until every row queued with the batch writer so far is written (nothing when it never
   // started). False when an attempt failed meanwhile (see `BatchWriter::flush`). Blocks: never
-  // call it on an io thread, nor while holding the connection lock.
+  // call it on an io thread, from a batch job, nor while holding the connection lock.
   bool flush_batch_writes();
 
   // Commits made while the returned scope lives are durable when they return (the file is opened
