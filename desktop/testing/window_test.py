@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """The real vantrel-desktop under Xvfb, driven through WebKitWebDriver, in a temporary home.
 
-    window_test.py <path to vantrel-desktop>
+    window_test.py <path to vantrel-desktop> [group ...]
+
+The checks come in three groups that CTest runs side by side, each with its own display, bus and
+home: "window" (the page, its bridge, navigation, instances and the tray's quit), "starts" (twenty
+starts without a tray host) and "engine" (tools connected and disconnected through the engine, and
+the engine's tray). Without a group every group runs, one after another.
 
 Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page bridge
 `window.__VANTREL_HOST__` the way the front end does. Each check prints one line; any failed check
@@ -966,13 +971,9 @@ def starts_without_tray_host(env, starts=20):
     print(f"({starts} starts took {time.monotonic() - began:.0f} s)", flush=True)
 
 
-def main():
-    if os.environ.get("VANTREL_WEB_LOOPBACK_FAKES") != "1":
-        print("FAIL the window test needs the front end and shell built against its loopback fakes: "
-              "configure with -DVANTREL_WEB_LOOPBACK_FAKES=ON (the dev preset does)", flush=True)
-        sys.exit(1)
-    print(f"artefacts: {ARTEFACTS}", flush=True)
-    env = Environment()
+def the_window(env):
+    """The page in the real window: its scheme and bridge, credentials, tool access, the access list,
+    HTTP through the host, navigation, a deep link from a second launch, close to tray, quit from it."""
     wd = None
     try:
         e = env.env()
@@ -1258,12 +1259,15 @@ def main():
         clicked, code, err = quit_from_tray(app, e)
         check(clicked, "the tray menu offers 退出", err[-500:])
         check(code == 0, "quit from the tray ends with status 0", repr(code))
+    finally:
+        if wd:
+            wd.quit()
 
-        one_instance(env)
-        unreachable_instance(env)
-        starts_without_tray_host(env)
 
-        # --- the engine cannot open: the port is unavailable, the window still opens ---
+def engine_unavailable(env):
+    """The engine cannot open: the port is unavailable, the window still opens."""
+    wd = None
+    try:
         engine_home = os.path.join(env.root, "broken-home")
         os.makedirs(engine_home)
         with open(os.path.join(engine_home, ".vantrel"), "w") as f:
@@ -1282,19 +1286,37 @@ def main():
         check("tessary: tool config port is unavailable: " in log, "standard error names the failure", log[-500:])
         check('tessary: the local route did not come back: {"code":"tool_config_failed",'
               '"message":"tool config port is unavailable"}' in log, "and the resume line follows", log[-500:])
-
-        # --- signed in against loopback fakes: connect and disconnect VS Code ---
-        connect_vs_code(env)
-
-        # --- Claude Code through the engine, from a home the user configured first ---
-        connect_claude_code(env)
-        connect_claude_desktop_local_route(env)
-
-        # --- the engine's tray beside the shell's, seen through a tray host's watcher ---
-        engine_tray_with_watcher(env)
     finally:
         if wd:
             wd.quit()
+
+
+GROUPS = {
+    "window": [the_window, one_instance, unreachable_instance, engine_unavailable],
+    "starts": [starts_without_tray_host],
+    # Signed in against the loopback fakes: VS Code, Claude Code from a home the user configured
+    # first, Claude Desktop's local route, then the engine's tray beside the shell's.
+    "engine": [connect_vs_code, connect_claude_code, connect_claude_desktop_local_route, engine_tray_with_watcher],
+}
+
+
+def main():
+    if os.environ.get("VANTREL_WEB_LOOPBACK_FAKES") != "1":
+        print("FAIL the window test needs the front end and shell built against its loopback fakes: "
+              "configure with -DVANTREL_WEB_LOOPBACK_FAKES=ON (the dev preset does)", flush=True)
+        sys.exit(1)
+    groups = sys.argv[2:] or list(GROUPS)
+    unknown = [g for g in groups if g not in GROUPS]
+    if unknown:
+        print(f"FAIL unknown group {', '.join(unknown)}: the groups are {', '.join(GROUPS)}", flush=True)
+        sys.exit(1)
+    print(f"artefacts: {ARTEFACTS}", flush=True)
+    env = Environment()
+    try:
+        for group in groups:
+            for section in GROUPS[group]:
+                section(env)
+    finally:
         env.close()
     if FAILURES:
         print(f"{len(FAILURES)} check(s) failed")

@@ -23,6 +23,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "engine/proxy/client_host_setting.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/route_handlers.h"
 #include "engine/proxy/state.h"
@@ -70,12 +71,6 @@ struct Registration {
 struct NoRoute {
   HttpResponse response;
 };
-
-// Reads the proxy client host setting ("proxyClientHost", trimmed; none when unset).
-using ClientHostSetting = std::function<std::optional<std::string>()>;
-
-// The process-wide settings store's client host setting.
-ClientHostSetting settings_client_host();
 
 class Router {
  public:

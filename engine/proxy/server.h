@@ -34,8 +34,8 @@
 #include "engine/core/app_type.h"
 #include "engine/core/clock.h"
 #include "engine/proxy/app_handle.h"
+#include "engine/proxy/client_host_setting.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/router.h"
 #include "engine/proxy/state.h"
 #include "engine/proxy/types.h"
 
@@ -44,6 +44,8 @@ class Database;
 }
 
 namespace vevodaz::proxy {
+
+class RouteHandlers;
 
 // How long `stop` waits for the accept loop to end.
 inline constexpr std::chrono::seconds kStopGrace{5};

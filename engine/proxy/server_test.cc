@@ -11,6 +11,9 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/forwarder/proxy_port.h"
+#include "engine/proxy/http_message.h"
+#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/router.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

@@ -40,7 +40,7 @@
 #include "engine/core/provider.h"
 #include "engine/database/dao/proxy_config.h"
 #include "engine/proxy/app_handle.h"
-#include "engine/proxy/router.h"
+#include "engine/proxy/client_host_setting.h"
 #include "engine/proxy/server.h"
 #include "engine/proxy/switch_lock.h"
 #include "engine/proxy/types.h"
