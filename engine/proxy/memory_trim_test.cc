@@ -69,8 +69,9 @@ TEST(QuietTrim, ReleasesOnceAfterAQuietPeriodAndNeverWhileIdle) {
   EXPECT_EQ(timer.pending(), 0u);
   EXPECT_EQ(releases.now(), 1);
 
-  // The next request starts the next period; one release per quiet spell.
-  trim.note_activity();
+  // The next request starts the next period; one release per quiet spell. One note only: two in a
+  // row could reach a parked loop one by one, and the second would then start the period again
+  // after the test has moved time past the first.
   trim.note_activity();
   timer.wait_for_pending_until(timer.now() + 30s);
   timer.advance(30s);
