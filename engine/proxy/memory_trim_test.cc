@@ -76,7 +76,6 @@ TEST(QuietTrim, ReleasesOnceAfterAQuietPeriodAndNeverWhileIdle) {
   timer.wait_for_pending_until(timer.now() + 30s);
   timer.advance(30s);
   releases.wait_for(2);
-  EXPECT_EQ(trim.releases(), 2u);
 
   // Stopping ends the loop while it waits out a period, without a release.
   trim.note_activity();
@@ -84,6 +83,8 @@ TEST(QuietTrim, ReleasesOnceAfterAQuietPeriodAndNeverWhileIdle) {
   trim.stop();
   ended.get();
   EXPECT_EQ(releases.now(), 2);
+  // Read once the loop has ended: it counts a release after making it.
+  EXPECT_EQ(trim.releases(), 2u);
   EXPECT_EQ(timer.pending(), 0u);
 
   // A stop that comes first ends a run at once.
