@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/formats/json/record.h"
+#include "engine/formats/json/string_scan.h"
 #include "engine/formats/text/utf8.h"
 
 namespace vevodaz::formats::json {
@@ -16,15 +17,6 @@ namespace vevodaz::formats::json {
 namespace {
 
 using std::unexpected;
-
-// Bytes that end the fast scan of a string: control characters, quote, backslash.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 constexpr int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -131,7 +123,7 @@ std::expected<void, JsonError> TextReader::parse_str_into(std::string& out, bool
   // The caller has consumed the opening quote; `out` receives the decoded text.
   const char* start = p_;
   for (;;) {
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = string_scan::next_special(p_, end_);
     if (p_ == end_) return unexpected(error(syntax::kEofWhileParsingString));
     char c = *p_;
     if (c == '"') {
@@ -194,8 +186,7 @@ std::expected<void, JsonError> TextReader::parse_str_into(std::string& out, bool
 
 std::expected<std::string_view, JsonError> TextReader::parse_str() {
   // Fast path: no escape before the closing quote, so the text itself is the string.
-  const char* q = p_;
-  while (q != end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+  const char* q = string_scan::next_special(p_, end_);
   if (q != end_ && *q == '"') {
     std::string_view s(p_, static_cast<std::size_t>(q - p_));
     p_ = q + 1;
@@ -229,7 +220,7 @@ std::expected<void, JsonError> TextReader::ignore_escape() {
 
 std::expected<void, JsonError> TextReader::ignore_str() {
   for (;;) {
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = string_scan::next_special(p_, end_);
     if (p_ == end_) return unexpected(error(syntax::kEofWhileParsingString));
     char c = *p_;
     if (c == '"') {
