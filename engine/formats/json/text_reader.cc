@@ -593,14 +593,14 @@ class ValueParser {
 
 }  // namespace
 
-std::expected<boost::json::value, JsonError> TextReader::parse_value() {
+std::expected<boost::json::value, JsonError> TextReader::parse_value(boost::json::storage_ptr storage) {
   int c = skip_ws();
   if (c < 0) return unexpected(peek_error(syntax::kEofWhileParsingValue));
-  return parse_value_at(c);
+  return parse_value_at(c, std::move(storage));
 }
 
-std::expected<boost::json::value, JsonError> TextReader::parse_value_at(int c) {
-  boost::json::value out;
+std::expected<boost::json::value, JsonError> TextReader::parse_value_at(int c, boost::json::storage_ptr storage) {
+  boost::json::value out(std::move(storage));
   ValueParser parser(*this);
   if (!parser.parse(out, c)) return unexpected(parser.take_error());
   return out;
