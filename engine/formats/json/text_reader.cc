@@ -195,7 +195,9 @@ std::expected<std::string_view, JsonError> TextReader::parse_str() {
     }
     return s;
   }
-  scratch_.clear();
+  // The plain text before the first special byte is not scanned again.
+  scratch_.assign(p_, q);
+  p_ = q;
   if (auto r = parse_str_into(scratch_, true); !r) return unexpected(std::move(r.error()));
   return std::string_view(scratch_);
 }
