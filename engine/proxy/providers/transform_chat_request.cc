@@ -1,5 +1,6 @@
 #include "engine/proxy/providers/transform_chat_request.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -72,13 +73,18 @@ json::object tool_call(const json::value& block) {
 json::object tool_message(const json::value& block, json::array& pending_media) {
   const std::string_view id = text_or_empty(member(block, "tool_use_id"));
   std::string text;
+  std::optional<std::string_view> plain;
   if (const json::value* content = member(block, "content")) {
-    auto plan = tool_media::plan_chat_tool_output_media_with_marker(*content, tool_media::kChatMediaMovedMarker);
+    // The plan works on a copy of the result: made only for a result that has media to move.
+    std::optional<tool_media::ChatToolOutputPlan> plan;
+    if (tool_media::tool_output_contains_media_at_depth(*content, tool_media::ToolMediaScope::AllMedia, 0)) {
+      plan = tool_media::plan_chat_tool_output_media_with_marker(*content, tool_media::kChatMediaMovedMarker);
+    }
     if (plan) {
       text = std::move(plan->text);
       tool_media::queue_chat_tool_output_media(pending_media, id, std::move(plan->parts));
     } else if (auto s = text_of(content)) {
-      text = *s;
+      plain = *s;
     } else {
       text = json_canonical::canonical_json_string(*content);
     }
@@ -86,7 +92,11 @@ json::object tool_message(const json::value& block, json::array& pending_media) 
   json::object message;
   message["role"] = "tool";
   message["tool_call_id"] = id;
-  message["content"] = std::move(text);
+  if (plain) {
+    message["content"] = *plain;
+  } else {
+    message["content"] = std::move(text);
+  }
   return message;
 }
 
