@@ -48,8 +48,7 @@ TEST(StringScanTest, StopsAtTheFirstSpecialByteWhereverItIs) {
 TEST(StringScanTest, WrittenStringsReadBackWhereverTheEscapesFall) {
   for (std::size_t at = 0; at < 18; ++at) {
     for (unsigned char special : kSpecial) {
-      std::string text = "caf\xC3\xA9 \xE6\xA8\xA1 plain text here";
-      text.insert(at, 1, static_cast<char>(special));
+      const std::string text = std::string(at, 'a') + static_cast<char>(special) + "caf\xC3\xA9 \xE6\xA8\xA1 end";
       const boost::json::value written(text);
       auto bytes = write_compact(written);
       ASSERT_TRUE(bytes.has_value());
