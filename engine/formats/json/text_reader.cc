@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "engine/formats/json/record.h"
+#include "engine/formats/json/string_scan.h"
 #include "engine/formats/text/utf8.h"
 
 namespace vevodaz::formats::json {
@@ -16,15 +17,6 @@ namespace vevodaz::formats::json {
 namespace {
 
 using std::unexpected;
-
-// Bytes that end the fast scan of a string: control characters, quote, backslash.
-constexpr auto kStringStop = [] {
-  std::array<bool, 256> t{};
-  for (int i = 0; i < 0x20; ++i) t[i] = true;
-  t['"'] = true;
-  t['\\'] = true;
-  return t;
-}();
 
 constexpr int hex_value(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -131,7 +123,7 @@ std::expected<void, JsonError> TextReader::parse_str_into(std::string& out, bool
   // The caller has consumed the opening quote; `out` receives the decoded text.
   const char* start = p_;
   for (;;) {
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = string_scan::next_special(p_, end_);
     if (p_ == end_) return unexpected(error(syntax::kEofWhileParsingString));
     char c = *p_;
     if (c == '"') {
@@ -194,8 +186,7 @@ std::expected<void, JsonError> TextReader::parse_str_into(std::string& out, bool
 
 std::expected<std::string_view, JsonError> TextReader::parse_str() {
   // Fast path: no escape before the closing quote, so the text itself is the string.
-  const char* q = p_;
-  while (q != end_ && !kStringStop[static_cast<unsigned char>(*q)]) ++q;
+  const char* q = string_scan::next_special(p_, end_);
   if (q != end_ && *q == '"') {
     std::string_view s(p_, static_cast<std::size_t>(q - p_));
     p_ = q + 1;
@@ -204,7 +195,9 @@ std::expected<std::string_view, JsonError> TextReader::parse_str() {
     }
     return s;
   }
-  scratch_.clear();
+  // The plain text before the first special byte is not scanned again.
+  scratch_.assign(p_, q);
+  p_ = q;
   if (auto r = parse_str_into(scratch_, true); !r) return unexpected(std::move(r.error()));
   return std::string_view(scratch_);
 }
@@ -229,7 +222,7 @@ std::expected<void, JsonError> TextReader::ignore_escape() {
 
 std::expected<void, JsonError> TextReader::ignore_str() {
   for (;;) {
-    while (p_ != end_ && !kStringStop[static_cast<unsigned char>(*p_)]) ++p_;
+    p_ = string_scan::next_special(p_, end_);
     if (p_ == end_) return unexpected(error(syntax::kEofWhileParsingString));
     char c = *p_;
     if (c == '"') {
@@ -602,14 +595,14 @@ class ValueParser {
 
 }  // namespace
 
-std::expected<boost::json::value, JsonError> TextReader::parse_value() {
+std::expected<boost::json::value, JsonError> TextReader::parse_value(boost::json::storage_ptr storage) {
   int c = skip_ws();
   if (c < 0) return unexpected(peek_error(syntax::kEofWhileParsingValue));
-  return parse_value_at(c);
+  return parse_value_at(c, std::move(storage));
 }
 
-std::expected<boost::json::value, JsonError> TextReader::parse_value_at(int c) {
-  boost::json::value out;
+std::expected<boost::json::value, JsonError> TextReader::parse_value_at(int c, boost::json::storage_ptr storage) {
+  boost::json::value out(std::move(storage));
   ValueParser parser(*this);
   if (!parser.parse(out, c)) return unexpected(parser.take_error());
   return out;

@@ -104,8 +104,9 @@ class TextReader {
   // `positive` is false.
   [[nodiscard]] std::expected<Number, JsonError> parse_integer(bool positive);
 
-  // One whole value (after optional whitespace) into a JSON value.
-  [[nodiscard]] std::expected<boost::json::value, JsonError> parse_value();
+  // One whole value (after optional whitespace) into a JSON value whose containers and strings
+  // come from `storage` (the default resource unless given).
+  [[nodiscard]] std::expected<boost::json::value, JsonError> parse_value(boost::json::storage_ptr storage = {});
   // How many keys `parse_value` met again in an object that already held them, over every value
   // it read so far (a key written three times in one object counts 2). `count_repeated_key` is
   // the value parser's step.
@@ -146,7 +147,7 @@ class TextReader {
   [[nodiscard]] std::expected<void, JsonError> read_unit();
 
  private:
-  std::expected<boost::json::value, JsonError> parse_value_at(int c);
+  std::expected<boost::json::value, JsonError> parse_value_at(int c, boost::json::storage_ptr storage);
   std::expected<void, JsonError> parse_str_into(std::string& out, bool validate_utf8);
   std::expected<double, JsonError> parse_long_number(const char* start, bool positive);
   std::expected<void, JsonError> ignore_integer();

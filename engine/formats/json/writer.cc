@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "engine/formats/json/record.h"
+#include "engine/formats/json/string_scan.h"
 
 namespace vevodaz::formats::json {
 
@@ -32,11 +33,13 @@ void append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
-  const char* run = p;
-  for (; p != end; ++p) {
+  for (;;) {
+    // Every byte kEscape changes is one the scan stops at, and no other.
+    const char* stop = string_scan::next_special(p, end);
+    out.append(p, stop);
+    if (stop == end) break;
+    p = stop;
     char e = kEscape[static_cast<unsigned char>(*p)];
-    if (e == 0) continue;
-    out.append(run, p);
     if (e == 'u') {
       static constexpr char kHex[] = "0123456789abcdef";
       auto b = static_cast<unsigned char>(*p);
@@ -46,9 +49,8 @@ void append_string(std::string& out, std::string_view s) {
       const char esc[2] = {'\\', e};
       out.append(esc, 2);
     }
-    run = p + 1;
+    ++p;
   }
-  out.append(run, end);
   out.push_back('"');
 }
 

@@ -79,6 +79,14 @@ void set_model(json::value& body, std::string_view model) {
   if (body.is_object()) body.as_object()["model"] = model;
 }
 
+// `body = std::move(next)` keeps the storage `body` has and so copies `next` whole when theirs
+// differs (the client's body may live on the request's arena while a translation builds on the
+// default storage); this takes `next` as it is, storage included.
+void take_value(json::value& body, json::value&& next) noexcept {
+  std::destroy_at(&body);
+  std::construct_at(&body, std::move(next));
+}
+
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return {};
@@ -249,15 +257,15 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     if (!stacked) {
       auto mapped = claude_desktop_config::map_proxy_request_model(std::move(body), provider);
       if (!mapped) co_return Failure(ProxyError::invalid_request(mapped.error().to_string()));
-      body = std::move(*mapped);
+      take_value(body, std::move(*mapped));
     } else {
-      body = claude_desktop_config::normalize_upstream_request(std::move(body), provider);
+      take_value(body, claude_desktop_config::normalize_upstream_request(std::move(body), provider));
     }
   } else if (!stacked) {
     // The provider's own model (a stacked request keeps the member model the handler chose).
-    body = model_mapper::apply_model_mapping(std::move(body), provider).body;
+    take_value(body, model_mapper::apply_model_mapping(std::move(body), provider).body);
     if (settings_.auto_failover_enabled && codex_tool && !CodexStandaloneEndpoint::from_effective_endpoint(endpoint)) {
-      body = model_mapper::map_codex_failover_model(std::move(body), provider);
+      take_value(body, model_mapper::map_codex_failover_model(std::move(body), provider));
     }
   }
 
@@ -294,9 +302,9 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
         set_model(body, **matched);
       }
     }
-    body = model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body));
+    take_value(body, model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body)));
   } else if (!copilot_codex_responses && !codex_to_anthropic) {
-    body = model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body));
+    take_value(body, model_mapper::strip_one_m_suffix_for_upstream_from_body(std::move(body)));
   }
 
   // 11. Copilot request identity and classification.
@@ -488,7 +496,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
         providers::codex::resolve_codex_chat_reasoning_config(provider, body);
     auto chat = codex.responses_to_chat_completions(std::move(body), reasoning, !providers::is_mistral_api(base_url));
     if (!chat) co_return Failure(std::move(chat).error());
-    body = std::move(*chat);
+    take_value(body, std::move(*chat));
     if (const std::size_t filled = codex.fill_gemini_thought_signature_fallback(body); filled > 0) {
       logger()->debug("[Codex] Filled {} missing Gemini thought signature(s) with the skip placeholder", filled);
     }
@@ -500,7 +508,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     }
     auto anthropic = codex.responses_request_to_anthropic(std::move(body), kCodexAnthropicDefaultMaxTokens);
     if (!anthropic) co_return Failure(std::move(anthropic).error());
-    body = std::move(*anthropic);
+    take_value(body, std::move(*anthropic));
     if (auto model = string_member(body, "model")) {
       const std::string_view stripped = model_mapper::strip_one_m_suffix_for_upstream(*model);
       if (stripped.size() != model->size()) {
@@ -517,7 +525,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   } else if (!claude_adapter) {
     auto translated = adapter.transform_request(std::move(body), provider);
     if (!translated) co_return Failure(std::move(translated).error());
-    body = std::move(*translated);
+    take_value(body, std::move(*translated));
   } else {
     const std::string format = api_format ? *api_format : claude.get_claude_api_format(provider);
     if (is_translated_format(format)) {
@@ -526,7 +534,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     auto translated = claude.transform_for_api_format(std::move(body), provider, format, client_session,
                                                       settings_.state.gemini_shadow.get());
     if (!translated) co_return Failure(std::move(translated).error());
-    body = std::move(*translated);
+    take_value(body, std::move(*translated));
   }
 
   // 22. Codex Responses repairs.
@@ -580,7 +588,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   if (codex_family) apply_media_prevention(body, provider);
 
   // 24. No private members upstream; every object's keys in byte order.
-  body = prepare_upstream_request_body(std::move(body));
+  take_value(body, prepare_upstream_request_body(std::move(body)));
 
   // 25. The provider's own body overrides (never for Copilot).
   const std::optional<LocalProxyRequestOverrides>& overrides = meta.local_proxy_request_overrides;
@@ -591,7 +599,7 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     }
     const std::optional<json::value>& override_body = filtered ? filtered->body : overrides->body;
     if (apply_local_proxy_body_overrides(body, override_body ? &*override_body : nullptr)) {
-      body = prepare_upstream_request_body(std::move(body));
+      take_value(body, prepare_upstream_request_body(std::move(body)));
     }
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -13,6 +14,7 @@
 #include "engine/core/uuid.h"
 #include "engine/database/batch_writer.h"
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/text_reader.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handlers/usage_log.h"
@@ -189,6 +191,22 @@ std::expected<boost::json::value, ProxyError> parse_request_body(std::string_vie
   std::string message = fmt::format("Failed to parse request body: {}", parsed.error().to_string());
   return std::unexpected(as_invalid_request ? ProxyError::invalid_request(std::move(message))
                                             : ProxyError::internal(std::move(message)));
+}
+
+std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes) {
+  // The parsed tree takes about twice the text and the forwarder's copy of it a little more than
+  // the text: the first block holds both; later blocks double in size.
+  constexpr std::size_t kMinFirstBlock = 4096;
+  boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
+      std::max(kMinFirstBlock, bytes.size() * 4));
+  formats::json::TextReader reader(bytes);
+  auto parsed = reader.parse_value(std::move(arena));
+  if (parsed) {
+    if (auto end = reader.end(); !end) parsed = std::unexpected(std::move(end.error()));
+  }
+  if (parsed) return std::move(*parsed);
+  return std::unexpected(
+      ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
 }
 
 bool body_requests_stream(const boost::json::value& body) {

@@ -54,6 +54,14 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body
 [[nodiscard]] std::expected<boost::json::value, ProxyError> parse_request_body(std::string_view bytes,
                                                                              bool as_invalid_request = false);
 
+// As parse_request_body (InternalError on bad JSON), with the value's containers and strings on an
+// arena of the request's own: allocation is a pointer bump and nothing is freed node by node; the
+// arena goes in one piece when the value and every copy made from it (copies keep their source's
+// storage) are gone. For a body read, copied and translated within one request on one strand at a
+// time (the arena is not thread-safe); what outlives the request must be copied onto the default
+// storage, and the holder destroys the value (assigning null keeps its storage) to give the arena back.
+[[nodiscard]] std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes);
+
 // "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.
 std::string endpoint_with_query(std::string_view uri, std::string_view endpoint);
 

@@ -122,15 +122,17 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
                                                               AppType app, std::string_view tool_name,
                                                               std::string_view label, std::string_view path_prefix,
                                                               const ForwarderSeams* seams) {
-  // Body: limit, then parse; the raw bytes go as soon as the value exists.
-  json::value body;
+  // Body: limit, then parse onto the request's arena; the raw bytes go as soon as the value exists.
+  // Held in an optional: only destroying the value gives its arena back.
+  std::optional<json::value> held_body;
   {
     auto bytes = read_request_body_limited(std::move(request.body), kRequestBodyMaxBytes);
     if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    auto parsed = parse_request_body(*bytes);
+    auto parsed = parse_request_body_on_arena(*bytes);
     if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-    body = std::move(*parsed);
+    held_body.emplace(std::move(*parsed));
   }
+  json::value& body = *held_body;
 
   // Aggregation target: only a stacked identifier costs a trip to the blocking pool.
   std::optional<StackTarget> stack_target;
@@ -178,7 +180,7 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
     co_return co_await handle_claude_transform(std::move(upstream), context, state, body, api_format,
                                                std::move(guard), is_stream);
   }
-  body = nullptr;
+  held_body.reset();
   co_return co_await response_processor::process_response(std::move(upstream), context, state,
                                                           handler_config::CLAUDE_PARSER_CONFIG, std::move(guard),
                                                           is_stream);

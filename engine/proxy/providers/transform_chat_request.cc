@@ -1,5 +1,6 @@
 #include "engine/proxy/providers/transform_chat_request.h"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -34,7 +35,7 @@ bool is_o_series(std::string_view model) {
   return model.size() >= 2 && model[0] == 'o' && model[1] >= '0' && model[1] <= '9';
 }
 
-std::optional<json::value> system_message(const json::value& system) {
+std::optional<json::value> system_message(const json::value& system, const json::storage_ptr& sp) {
   std::string content;
   if (auto text = text_of(&system)) {
     content = strip_leading_anthropic_billing_header(*text);
@@ -51,16 +52,16 @@ std::optional<json::value> system_message(const json::value& system) {
     }
   }
   if (content.empty()) return std::nullopt;
-  return json::object{{"role", "system"}, {"content", content}};
+  return json::object({{"role", "system"}, {"content", content}}, sp);
 }
 
-json::object tool_call(const json::value& block) {
+json::object tool_call(const json::value& block, const json::storage_ptr& sp) {
   const json::value* input = member(block, "input");
-  json::object function;
+  json::object function(sp);
   function["name"] = text_or_empty(member(block, "name"));
   function["arguments"] =
       input == nullptr ? std::string("{}") : json_canonical::canonical_json_string(*input);
-  json::object call;
+  json::object call(sp);
   call["id"] = text_or_empty(member(block, "id"));
   call["type"] = "function";
   call["function"] = std::move(function);
@@ -69,36 +70,45 @@ json::object tool_call(const json::value& block) {
 
 // The tool message goes out at once; media moved out of the result waits for the user message
 // that follows the tool messages.
-json::object tool_message(const json::value& block, json::array& pending_media) {
+json::object tool_message(const json::value& block, json::array& pending_media, const json::storage_ptr& sp) {
   const std::string_view id = text_or_empty(member(block, "tool_use_id"));
   std::string text;
+  std::optional<std::string_view> plain;
   if (const json::value* content = member(block, "content")) {
-    auto plan = tool_media::plan_chat_tool_output_media_with_marker(*content, tool_media::kChatMediaMovedMarker);
+    // The plan works on a copy of the result: made only for a result that has media to move.
+    std::optional<tool_media::ChatToolOutputPlan> plan;
+    if (tool_media::tool_output_contains_media_at_depth(*content, tool_media::ToolMediaScope::AllMedia, 0)) {
+      plan = tool_media::plan_chat_tool_output_media_with_marker(*content, tool_media::kChatMediaMovedMarker);
+    }
     if (plan) {
       text = std::move(plan->text);
       tool_media::queue_chat_tool_output_media(pending_media, id, std::move(plan->parts));
     } else if (auto s = text_of(content)) {
-      text = *s;
+      plain = *s;
     } else {
       text = json_canonical::canonical_json_string(*content);
     }
   }
-  json::object message;
+  json::object message(sp);
   message["role"] = "tool";
   message["tool_call_id"] = id;
-  message["content"] = std::move(text);
+  if (plain) {
+    message["content"] = *plain;
+  } else {
+    message["content"] = std::move(text);
+  }
   return message;
 }
 
-json::value chat_tool(const json::value& tool) {
-  json::object function;
+json::value chat_tool(const json::value& tool, const json::storage_ptr& sp) {
+  json::object function(sp);
   function["name"] = text_or_empty(member(tool, "name"));
   if (const json::value* description = member(tool, "description"); description != nullptr && !description->is_null()) {
     function["description"] = *description;
   }
   const json::value* schema = member(tool, "input_schema");
-  function["parameters"] = clean_schema_inner(schema == nullptr ? json::value(json::object()) : *schema, true);
-  json::object out;
+  function["parameters"] = clean_schema_inner(schema == nullptr ? json::value(json::object(sp)) : *schema, true);
+  json::object out(sp);
   out["type"] = "function";
   out["function"] = std::move(function);
   return out;
@@ -163,24 +173,26 @@ json::value clean_schema_inner(json::value schema, bool root) {
 }
 
 json::array convert_message_to_openai(std::string_view role, const json::value* content, bool with_reasoning_content) {
-  json::array out;
+  // Built on the request's storage (its arena, when it has one).
+  const json::storage_ptr sp = content == nullptr ? json::storage_ptr() : content->storage();
+  json::array out(sp);
   const json::array* blocks = content == nullptr ? nullptr : content->if_array();
   if (blocks == nullptr) {
-    json::object message;
+    json::object message(sp);
     message["role"] = role;
     message["content"] = content == nullptr ? json::value(nullptr) : *content;
     out.emplace_back(std::move(message));
     return out;
   }
-  json::array parts;
-  json::array calls;
+  json::array parts(sp);
+  json::array calls(sp);
   std::vector<std::string_view> reasoning;
-  json::array pending_media;
+  json::array pending_media(sp);
   for (const json::value& block : *blocks) {
     auto type = text_of(member(block, "type"));
     if (!type) continue;
     if (*type == "text") {
-      if (auto text = text_of(member(block, "text"))) parts.push_back(json::object{{"type", "text"}, {"text", *text}});
+      if (auto text = text_of(member(block, "text"))) parts.push_back(json::object({{"type", "text"}, {"text", *text}}, sp));
     } else if (*type == "image") {
       // A plain message takes images only: file and audio parts have no Chat form here.
       if (auto part = tool_media::chat_media_part_from_tool_part(block, tool_media::ToolMediaScope::Images)) {
@@ -191,14 +203,14 @@ json::array convert_message_to_openai(std::string_view role, const json::value* 
     } else if (*type == "redacted_thinking") {
       if (with_reasoning_content) reasoning.push_back("[redacted thinking]");
     } else if (*type == "tool_use") {
-      calls.push_back(tool_call(block));
+      calls.push_back(tool_call(block, sp));
     } else if (*type == "tool_result") {
-      out.emplace_back(tool_message(block, pending_media));
+      out.emplace_back(tool_message(block, pending_media, sp));
     }
   }
   tool_media::flush_pending_chat_tool_media(out, pending_media);
   if (parts.empty() && calls.empty()) return out;
-  json::object message;
+  json::object message(sp);
   message["role"] = role;
   if (parts.size() == 1 && parts.front().get_object().contains("text")) {
     message["content"] = parts.front().get_object().at("text");
@@ -223,7 +235,10 @@ json::array convert_message_to_openai(std::string_view role, const json::value* 
 
 std::expected<json::value, ProxyError> anthropic_to_openai_with_reasoning_content(const json::value& request,
                                                                                   bool with_reasoning_content) {
-  json::object out;
+  // Built on the request's storage (its arena, when it has one), so moving the parts together
+  // never copies them.
+  const json::storage_ptr& sp = request.storage();
+  json::object out(sp);
   const json::object* in = request.if_object();
   if (in == nullptr) {
     out["messages"] = json::array();
@@ -232,9 +247,9 @@ std::expected<json::value, ProxyError> anthropic_to_openai_with_reasoning_conten
   const std::string_view model = text_or_empty(in->if_contains("model"));
   if (text_of(in->if_contains("model"))) out["model"] = model;
 
-  json::array messages;
+  json::array messages(sp);
   if (const json::value* system = in->if_contains("system")) {
-    if (auto message = system_message(*system)) messages.push_back(std::move(*message));
+    if (auto message = system_message(*system, sp)) messages.push_back(std::move(*message));
   }
   if (const json::value* list = in->if_contains("messages"); list != nullptr && list->is_array()) {
     for (const json::value& message : list->get_array()) {
@@ -257,10 +272,10 @@ std::expected<json::value, ProxyError> anthropic_to_openai_with_reasoning_conten
     if (auto effort = resolve_reasoning_effort(request)) out["reasoning_effort"] = *effort;
   }
   if (const json::value* tools = in->if_contains("tools"); tools != nullptr && tools->is_array()) {
-    json::array converted;
+    json::array converted(sp);
     for (const json::value& tool : tools->get_array()) {
       if (text_of(member(tool, "type")) == "BatchTool") continue;
-      converted.push_back(chat_tool(tool));
+      converted.push_back(chat_tool(tool, sp));
     }
     if (!converted.empty()) out["tools"] = std::move(converted);
   }
