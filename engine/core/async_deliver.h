@@ -12,7 +12,6 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
@@ -25,7 +24,7 @@ namespace vevodaz::async_detail {
 // stopped and destroyed as soon as the handler has run. The wait is only ever for the few
 // instructions between the post and the release. A posted handler that never runs (its context
 // shut down) is destroyed with its arguments.
-template <typename Handler, bool kContinuation = false>
+template <typename Handler>
 auto deliver(Handler handler) {
   auto ex = boost::asio::get_associated_executor(handler, boost::asio::system_executor());
   auto work = boost::asio::make_work_guard(std::move(ex));
@@ -33,30 +32,16 @@ auto deliver(Handler handler) {
     auto released = std::make_shared<std::atomic<bool>>(false);
     {
       auto target = work.get_executor();
-      auto run = [handler = std::move(handler), work = std::move(work), released,
-                  ... values = std::forward<decltype(args)>(args)]() mutable {
+      boost::asio::post(target, [handler = std::move(handler), work = std::move(work), released,
+                                 ... values = std::forward<decltype(args)>(args)]() mutable {
         released->wait(false);
         work.reset();
         std::move(handler)(std::move(values)...);
-      };
-      if constexpr (kContinuation) {
-        boost::asio::defer(target, std::move(run));
-      } else {
-        boost::asio::post(target, std::move(run));
-      }
+      });
     }
     released->store(true);
     released->notify_one();
   };
-}
-
-// As `deliver`, for a result delivered from a short handler of the same execution context: the
-// handler is queued as a continuation of the delivering thread's work (Asio's `defer`), which runs
-// it as soon as the current handler returns instead of waking another thread for it. From a thread
-// outside the context it is the same as `deliver`.
-template <typename Handler>
-auto deliver_continuation(Handler handler) {
-  return deliver<Handler, true>(std::move(handler));
 }
 
 }  // namespace vevodaz::async_detail

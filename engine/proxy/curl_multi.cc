@@ -847,7 +847,7 @@ asio::awaitable<HeadResult> Transfer::head() {
           HeadResult result = std::move(*self->head_result_);
           self->head_result_.reset();
           lock.unlock();
-          async_detail::deliver_continuation(std::move(handler))(std::move(result));
+          async_detail::deliver(std::move(handler))(std::move(result));
           return;
         }
         // The slot is set before the waiter is stored, under the lock: no completion can run
@@ -857,7 +857,7 @@ asio::awaitable<HeadResult> Transfer::head() {
             if (auto t = weak.lock()) t->cancel_head();
           });
         }
-        self->head_waiter_ = async_detail::deliver_continuation(std::move(handler));
+        self->head_waiter_ = async_detail::deliver(std::move(handler));
       },
       asio::use_awaitable);
 }
@@ -887,7 +887,7 @@ asio::awaitable<BodyRead> Transfer::read() {
           if (unpause) {
             if (auto core = self->core_.lock()) core->unpause(self);
           }
-          async_detail::deliver_continuation(std::move(handler))(std::move(*now));
+          async_detail::deliver(std::move(handler))(std::move(*now));
           return;
         }
         if (slot.is_connected()) {
@@ -895,7 +895,7 @@ asio::awaitable<BodyRead> Transfer::read() {
             if (auto t = weak.lock()) t->cancel_read();
           });
         }
-        self->read_waiter_ = async_detail::deliver_continuation(std::move(handler));
+        self->read_waiter_ = async_detail::deliver(std::move(handler));
       },
       asio::use_awaitable);
 }
