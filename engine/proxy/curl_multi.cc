@@ -18,7 +18,9 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
@@ -154,6 +156,8 @@ struct Socket {
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)) {
+    // `executor` is the context's own (see `context_executor`): curl's work is serialised by this
+    // strand alone, never also by the strand of whichever connection made the multi.
     timer_.emplace(strand);
     global_init();
     multi_ = curl_multi_init();
@@ -214,15 +218,20 @@ class Core : public std::enable_shared_from_this<Core> {
     return out;
   }
 
+  // add, remove and unpause are dispatched: called from a thread of the context while the multi
+  // is idle, they run at once on that thread (the request goes out without waiting for another
+  // thread to wake up); otherwise they queue on the strand. Never called from inside a curl callback.
   void add(std::shared_ptr<Transfer> t) {
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)] {
       if (self->closed_) {
         t->fail_start("the HTTP client is shut down");
         return;
       }
       self->running_[t->easy()] = t;
       t->in_multi = true;
-      if (CURLMcode rc = curl_multi_add_handle(self->multi_, t->easy()); rc != CURLM_OK) {
+      CURLMcode rc = CURLM_OK;
+      self->drive([&] { rc = curl_multi_add_handle(self->multi_, t->easy()); });
+      if (rc != CURLM_OK) {
         self->running_.erase(t->easy());
         t->in_multi = false;
         t->fail_start(curl_multi_strerror(rc));
@@ -231,19 +240,18 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void remove(std::shared_ptr<Transfer> t) {
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)] {
       if (!t->in_multi) return;
       t->in_multi = false;
       self->running_.erase(t->easy());
-      curl_multi_remove_handle(self->multi_, t->easy());
+      self->drive([&] { curl_multi_remove_handle(self->multi_, t->easy()); });
     });
   }
 
   void unpause(std::shared_ptr<Transfer> t) {
-    asio::post(strand, [self = shared_from_this(), t = std::move(t)] {
+    asio::dispatch(strand, [self = shared_from_this(), t = std::move(t)] {
       if (!t->in_multi) return;
-      curl_easy_pause(t->easy(), CURLPAUSE_CONT);
-      self->check_done();
+      self->drive([&] { curl_easy_pause(t->easy(), CURLPAUSE_CONT); });
     });
   }
 
@@ -308,9 +316,14 @@ class Core : public std::enable_shared_from_this<Core> {
       return 0;
     }
     if (timeout_ms == 0) {
-      // "At once": a posted call, without setting the reactor's timer for it. An extra call
-      // (should curl move its timeout before this runs) only finds nothing due yet.
+      // "At once": served right after the curl call in progress returns when that call was made
+      // by `drive`, else by a posted call; either way without setting the reactor's timer for
+      // it. An extra call (should curl move its timeout before this runs) only finds nothing due.
       self->deadline_.reset();
+      if (self->driving_) {
+        self->due_now_ = true;
+        return 0;
+      }
       asio::post(self->strand, [weak = self->weak_from_this()] {
         auto core = weak.lock();
         if (!core || core->closed_) return;
@@ -415,9 +428,42 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
   void action(curl_socket_t fd, int bits) {
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, bits, &running);
+    drive([&] {
+      int running = 0;
+      curl_multi_socket_action(multi_, fd, bits, &running);
+    });
+  }
+
+  // Makes a call into curl, then collects the finished transfers; a timeout of "at once" that curl
+  // names meanwhile is served here, on this thread, rather than by a wake-up of its own. A few
+  // rounds at most: a multi that keeps asking is then served by posted calls, between other work.
+  template <typename Call>
+  void drive(Call&& call) {
+    constexpr int kInlineRounds = 4;
+    if (driving_) {
+      // Reached from inside an outer `drive` (a strand call run inline): that one collects.
+      std::forward<Call>(call)();
+      return;
+    }
+    driving_ = true;
+    due_now_ = false;
+    std::forward<Call>(call)();
     check_done();
+    for (int round = 0; due_now_ && !closed_ && round < kInlineRounds; ++round) {
+      due_now_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      check_done();
+    }
+    driving_ = false;
+    if (due_now_ && !closed_) {
+      due_now_ = false;
+      asio::post(strand, [weak = weak_from_this()] {
+        auto core = weak.lock();
+        if (!core || core->closed_) return;
+        core->action(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
   }
 
  public:
@@ -449,6 +495,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // What curl last asked for (none: nothing), and whether a wake-up is set on `timer_`.
   std::optional<std::chrono::steady_clock::time_point> deadline_;
   bool timer_armed_ = false;
+  // Inside `drive`, and whether curl asked meanwhile to be called at once.
+  bool driving_ = false;
+  bool due_now_ = false;
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
@@ -867,6 +916,17 @@ void Transfer::abandon() {
   if (auto core = core_.lock()) core->remove(shared_from_this());
 }
 
+// The execution context's own executor under any strands `executor` wraps.
+asio::any_io_executor context_executor(const asio::any_io_executor& executor) {
+  if (const auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    return s->get_inner_executor();
+  }
+  if (const auto* s = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return context_executor(s->get_inner_executor());
+  }
+  return executor;
+}
+
 CurlService& service_of(const asio::any_io_executor& executor) {
   auto& context = asio::query(executor, asio::execution::context);
   if (!asio::has_service<CurlService>(context)) {
@@ -883,13 +943,13 @@ CurlService& service_of(const asio::any_io_executor& executor) {
 
 asio::awaitable<HandleStats> handle_stats() {
   auto executor = co_await asio::this_coro::executor;
-  auto core = service_of(executor).core(executor);
+  auto core = service_of(executor).core(context_executor(executor));
   co_await asio::post(core->strand, asio::use_awaitable);
   co_return core->handle_stats();
 }
 
 std::shared_ptr<CurlTransfer> CurlTransfer::start(const asio::any_io_executor& executor, TransferOptions options) {
-  auto core = service_of(executor).core(executor);
+  auto core = service_of(executor).core(context_executor(executor));
   auto t = std::make_shared<Transfer>(core, std::move(options));
   std::string error;
   if (!t->setup(error)) {

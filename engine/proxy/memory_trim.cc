@@ -80,9 +80,10 @@ asio::awaitable<void> QuietTrim::loop() {
       if (now == seen) break;
       seen = now;
     }
+    // Counted before it runs: whoever sees the release's effect also sees it counted.
+    releases_.fetch_add(1);
     release_();
     released_at = seen;
-    releases_.fetch_add(1);
   }
 }
 

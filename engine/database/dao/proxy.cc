@@ -181,7 +181,7 @@ Result<std::string> Database::get_pricing_model_source(AppType app) {
   std::optional<std::string> found;
   {
     VZ_TRY(auto conn, lock_recovering(*this));
-    VZ_TRY(auto st, to_app(conn->prepare("SELECT pricing_model_source FROM proxy_config WHERE app_type = ?1")));
+    VZ_TRY(auto st, to_app(conn->prepare_cached("SELECT pricing_model_source FROM proxy_config WHERE app_type = ?1")));
     VZ_TRY_VOID(to_app(st.bind(1, as_str(app))));
     VZ_TRY(bool has_row, to_app(st.step()));
     if (has_row) { VZ_TRY(found, to_app(st.text(0))); }

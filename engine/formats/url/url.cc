@@ -1,6 +1,9 @@
 #include "engine/formats/url/url.h"
 
+#include <array>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 #include "engine/formats/url/percent.h"
 
@@ -317,7 +320,28 @@ class Parser {
   Url url_;
 };
 
-std::expected<Url, UrlError> Url::parse(std::string_view input) { return Parser(input).run(); }
+std::expected<Url, UrlError> Url::parse(std::string_view input) {
+  // The proxy reads the same few upstream URLs several times for each request (the base, the
+  // target, their authority and whether they are on the loopback interface). Parsing is a pure
+  // function of the input, so each thread keeps its last few successful readings of short inputs.
+  struct Reading {
+    std::string input;
+    Url url;
+  };
+  constexpr std::size_t kKept = 4;
+  constexpr std::size_t kLongestKept = 2048;
+  thread_local std::array<std::optional<Reading>, kKept> kept;
+  thread_local std::size_t next = 0;
+  for (const auto& reading : kept) {
+    if (reading && reading->input == input) return reading->url;
+  }
+  auto url = Parser(input).run();
+  if (url && input.size() <= kLongestKept) {
+    kept[next] = Reading{std::string(input), *url};
+    next = (next + 1) % kKept;
+  }
+  return url;
+}
 
 bool Url::is_special() const { return is_special_scheme(scheme_); }
 
