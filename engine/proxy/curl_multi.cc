@@ -324,11 +324,7 @@ class Core : public std::enable_shared_from_this<Core> {
         self->due_now_ = true;
         return 0;
       }
-      asio::post(self->strand, [weak = self->weak_from_this()] {
-        auto core = weak.lock();
-        if (!core || core->closed_) return;
-        core->action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      self->post_timeout_action();
       return 0;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -458,12 +454,17 @@ class Core : public std::enable_shared_from_this<Core> {
     driving_ = false;
     if (due_now_ && !closed_) {
       due_now_ = false;
-      asio::post(strand, [weak = weak_from_this()] {
-        auto core = weak.lock();
-        if (!core || core->closed_) return;
-        core->action(CURL_SOCKET_TIMEOUT, 0);
-      });
+      post_timeout_action();
     }
+  }
+
+  // Curl's timeout served by a call posted to the strand, between other work.
+  void post_timeout_action() {
+    asio::post(strand, [weak = weak_from_this()] {
+      auto core = weak.lock();
+      if (!core || core->closed_) return;
+      core->action(CURL_SOCKET_TIMEOUT, 0);
+    });
   }
 
  public:

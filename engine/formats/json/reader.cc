@@ -4,9 +4,9 @@
 
 namespace vevodaz::formats::json {
 
-std::expected<boost::json::value, JsonError> parse(std::string_view text) {
+std::expected<boost::json::value, JsonError> parse(std::string_view text, boost::json::storage_ptr storage) {
   TextReader reader(text);
-  auto value = reader.parse_value();
+  auto value = reader.parse_value(std::move(storage));
   if (!value) return value;
   if (auto end = reader.end(); !end) return std::unexpected(std::move(end.error()));
   return value;

@@ -28,7 +28,9 @@
 
 namespace vevodaz::formats::json {
 
-// Reads exactly one JSON value from `text`, optionally surrounded by whitespace. Never throws.
-[[nodiscard]] std::expected<boost::json::value, JsonError> parse(std::string_view text);
+// Reads exactly one JSON value from `text`, optionally surrounded by whitespace; its containers and
+// strings come from `storage` (the default resource unless given). Never throws.
+[[nodiscard]] std::expected<boost::json::value, JsonError> parse(std::string_view text,
+                                                                 boost::json::storage_ptr storage = {});
 
 }  // namespace vevodaz::formats::json

@@ -14,7 +14,6 @@
 #include "engine/core/uuid.h"
 #include "engine/database/batch_writer.h"
 #include "engine/formats/json/reader.h"
-#include "engine/formats/json/text_reader.h"
 #include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handlers/usage_log.h"
@@ -185,12 +184,20 @@ std::uint16_t forward_error_status(const ProxyError& error) {
   }
 }
 
-std::expected<boost::json::value, ProxyError> parse_request_body(std::string_view bytes, bool as_invalid_request) {
-  auto parsed = formats::json::parse(bytes);
+namespace {
+
+std::expected<boost::json::value, ProxyError> request_body_or_error(
+    std::expected<boost::json::value, formats::json::JsonError> parsed, bool as_invalid_request) {
   if (parsed) return std::move(*parsed);
   std::string message = fmt::format("Failed to parse request body: {}", parsed.error().to_string());
   return std::unexpected(as_invalid_request ? ProxyError::invalid_request(std::move(message))
                                             : ProxyError::internal(std::move(message)));
+}
+
+}  // namespace
+
+std::expected<boost::json::value, ProxyError> parse_request_body(std::string_view bytes, bool as_invalid_request) {
+  return request_body_or_error(formats::json::parse(bytes), as_invalid_request);
 }
 
 std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes) {
@@ -199,14 +206,7 @@ std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::s
   constexpr std::size_t kMinFirstBlock = 4096;
   boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
       std::max(kMinFirstBlock, bytes.size() * 4));
-  formats::json::TextReader reader(bytes);
-  auto parsed = reader.parse_value(std::move(arena));
-  if (parsed) {
-    if (auto end = reader.end(); !end) parsed = std::unexpected(std::move(end.error()));
-  }
-  if (parsed) return std::move(*parsed);
-  return std::unexpected(
-      ProxyError::internal(fmt::format("Failed to parse request body: {}", parsed.error().to_string())));
+  return request_body_or_error(formats::json::parse(bytes, std::move(arena)), /*as_invalid_request=*/false);
 }
 
 bool body_requests_stream(const boost::json::value& body) {
