@@ -1,6 +1,8 @@
 #include "tool-config/own/byok_locator.h"
 
 #include <chrono>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -135,8 +137,19 @@ TEST(ByokLocator, EightRefusedAttemptsEndWithoutAddressAfterSevenPauses) {
 // whoever binds it (here a decoy that would also answer the probe): it never sees a request.
 TEST(ByokLocator, ProbesAndAnswersTheAddressTheProcessListensOn) {
   auto answer = [](const RawTcpFake::Request&) { return RawTcpFake::Reply{http_answer(204, "")}; };
-  RawTcpFake service(answer, "::1");
-  RawTcpFake decoy(answer, "127.0.0.1", service.port());
+  // The system picks the IPv6 port; its IPv4 twin may already belong to another process (tests run
+  // side by side), so pick again until both are ours.
+  std::unique_ptr<RawTcpFake> service_fake, decoy_fake;
+  for (int attempt = 0; attempt < 100 && !decoy_fake; ++attempt) {
+    service_fake = std::make_unique<RawTcpFake>(answer, "::1");
+    try {
+      decoy_fake = std::make_unique<RawTcpFake>(answer, "127.0.0.1", service_fake->port());
+    } catch (const std::runtime_error&) {
+    }
+  }
+  ASSERT_TRUE(decoy_fake) << "no port free on both loopback addresses";
+  RawTcpFake& service = *service_fake;
+  RawTcpFake& decoy = *decoy_fake;
   const std::string lsof = "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n"
                            "node 10 me 21u IPv6 0x2 0t0 TCP [::1]:" +
                            std::to_string(service.port()) + " (LISTEN)\n";
