@@ -195,14 +195,16 @@ class WebDriver:
         except subprocess.TimeoutExpired:
             self.proc.kill()
         # The browser outlives its driver for a moment; while it runs, the next launch in this runtime
-        # directory would only hand its arguments over to it and end.
-        if not wait_for(lambda: not (apps & app_pids(self.runtime)), 30):
-            for pid in apps & app_pids(self.runtime):
+        # directory would only hand its arguments over to it and end. A process that is ending has lost
+        # its executable's link before it closes its files (the instance lock among them), so wait for it
+        # to be gone from the process table, not only from `app_pids`.
+        if not wait_for(lambda: not still_running(apps), 30):
+            for pid in still_running(apps):
                 try:
                     os.kill(pid, 9)
                 except OSError:
                     pass
-            wait_for(lambda: not (apps & app_pids(self.runtime)), 10)
+            wait_for(lambda: not still_running(apps), 10)
         self.log.close()
 
 
@@ -225,6 +227,19 @@ def app_pids(runtime):
             continue
         pids.add(int(name))
     return pids
+
+
+def still_running(pids):
+    """Those of `pids` whose process has not ended yet (an ended process is gone or a zombie)."""
+    running = set()
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    running.add(pid)
+        except OSError:
+            pass
+    return running
 
 
 # --- X11: find the window, ask it to close, read its map state ---------------------------------------
