@@ -1,6 +1,7 @@
 #include "engine/core/toml_read.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -50,9 +51,32 @@ class Reader {
  private:
   static constexpr int kMaxDepth = 64;  // toml++ allows 256; deeper texts go to toml::parse
 
-  static bool bare_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  // Byte classes for the scans: the bytes of a bare key, and the bytes a comment, a basic string
+  // and a literal string take as they are (printable ASCII and TAB, less each one's delimiters).
+  enum : unsigned char { kBare = 1, kCommentByte = 2, kBasicByte = 4, kLiteralByte = 8 };
+  static constexpr std::array<unsigned char, 256> kClasses = [] {
+    std::array<unsigned char, 256> classes{};
+    for (int c = 0x20; c < 0x7F; ++c) classes[c] = kCommentByte | kBasicByte | kLiteralByte;
+    classes['\t'] = kCommentByte | kBasicByte | kLiteralByte;
+    classes['"'] &= ~kBasicByte;
+    classes['\\'] &= ~kBasicByte;
+    classes['\''] &= ~kLiteralByte;
+    for (int c = 'a'; c <= 'z'; ++c) classes[c] |= kBare;
+    for (int c = 'A'; c <= 'Z'; ++c) classes[c] |= kBare;
+    for (int c = '0'; c <= '9'; ++c) classes[c] |= kBare;
+    classes['_'] |= kBare;
+    classes['-'] |= kBare;
+    return classes;
+  }();
+  static bool is(char c, unsigned char cls) { return (kClasses[static_cast<unsigned char>(c)] & cls) != 0; }
+  // The end of the run of `cls` bytes from p_.
+  const char* run_of(unsigned char cls) const {
+    const char* q = p_;
+    while (q < end_ && is(*q, cls)) ++q;
+    return q;
   }
+
+  static bool bare_key_char(char c) { return is(c, kBare); }
   // Control characters other than TAB, which TOML refuses in comments and strings.
   static bool forbidden_control(unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7F; }
   // What may follow a number or a boolean, within the ASCII this reader handles.
@@ -107,6 +131,8 @@ class Reader {
   bool comment() {
     ++p_;
     while (p_ < end_) {
+      p_ = run_of(kCommentByte);
+      if (p_ == end_) break;
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '\n' || c == '\r') return line_break();
       if (c < 0x80) {
@@ -187,11 +213,7 @@ class Reader {
     ++p_;
     // The common string has no escape and no non-ASCII byte: one copy.
     const char* run = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c >= 0x80 || forbidden_control(c)) break;
-      ++p_;
-    }
+    p_ = run_of(kBasicByte);
     out.assign(run, p_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
@@ -216,7 +238,9 @@ class Reader {
   // At the opening quote of a one-line literal string.
   bool literal_string(std::string& out) {
     ++p_;
-    out.clear();
+    const char* run = p_;
+    p_ = run_of(kLiteralByte);
+    out.assign(run, p_);
     while (p_ < end_) {
       const auto c = static_cast<unsigned char>(*p_);
       if (c == '\'') {
@@ -329,7 +353,7 @@ class Reader {
       const char c = *p_;
       if (bare_key_char(c)) {
         const char* begin = p_;
-        while (p_ < end_ && bare_key_char(*p_)) ++p_;
+        p_ = run_of(kBare);
         segment.assign(begin, p_);
       } else if (c == '"') {
         if (triple('"') || !basic_string(segment)) return false;
