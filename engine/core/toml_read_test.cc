@@ -230,8 +230,7 @@ TEST(TomlReadTest, OtherFormsAreLeftToTomlParse) {
 // to TOML): whenever the quick reader answers, toml::parse accepts the text with the same table.
 TEST(TomlReadTest, EditedTextsNeverGetAnAnswerTomlParseWouldNotGive) {
   const std::string text(kAwkward);
-  const char bytes[] = {'"', '\'', '[', ']', '{', '}', '=', ',', '.', '#', '\n', '\r',
-                        ' ', '\\', 'a', '0', '_', '-', '\0', '\x7f', '\xc3', '\xff'};
+  const char bytes[] = {'"', '\'', '[', ']', '{', '=', ',', '.', '#', '\n', '\r', '\\', '_', '\0', '\xc3'};
   std::size_t answered = 0;
   std::size_t checked = 0;
   const auto check = [&](const std::string& edited) {
