@@ -120,6 +120,18 @@ TEST(TomlReadTest, CommonFormsGiveTomlParsesTable) {
       "k = 'x' # a comment ending the text",
       "s = \"\\u0000 nul, \\U0010FFFF top\"",
       "n = -9_223_372_036_854_775_8",
+      // Which tables a header or a dotted key may reopen.
+      "[a]\nb.c = 1\n[a.b.d]\nx = 1",
+      "x.y = 1\n[x.z]",
+      "[a.b.c]\n[a]\nb.d = 1",
+      "[[a.b]]\n[a]\n[[a.b]]\n[a.b.c]",
+      "[[a]]\n[[a.b]]\n[a.b.c]\n[[a]]\n[a.b]",
+      "a.\"b\".c = 1\na.b.d = 2",
+      "[''.x]\n[\"\".y]",
+      // Quotes closing multi-line strings, line-ending backslashes.
+      "a = \"\"\"\"\"\"\nb = \"\"\"\"\"\"\"\nc = ''''''\nd = '''''''",
+      "a = \"\"\"\\\n\n\n  x\"\"\"\nb = \"\"\"\\ \t \n x\"\"\"",
+      "a=1#\n#\r\nb=2\r\n[c]#c\n[[d]]#c",
       kAwkward,
   };
   for (const std::string_view text : cases) {
@@ -146,6 +158,15 @@ TEST(TomlReadTest, TextsTomlRefusesAreRefused) {
       "[[a]]\n[a]",                          // an array of tables as a table
       "[a.b]\nc = 1\n[a]\nb = 2",            // a key clashing with a header's table
       "[x]\ny.z = 1\n[x.y]",                 // a dotted table given a header
+      "[[a]]\nb.c = 1\n[a.b]",
+      "[a.b]\n[a]\nb.c = 1",                 // a header's table extended by a dotted key
+      "[a.b.c]\n[a]\nb = 1",
+      "[a]\n[a.b]\n[a]",
+      "t = { a = { b = 1 }, a.c = 2 }",
+      "t = { a.b = 1, a = 2 }",
+      "a.b = 1\na.b.c = 2",
+      "'' = 1\n\"\" = 2",                    // the empty key twice
+      "a = '''a''''''",
       "[ [a]]",                              // spaced array header
       "[[a] ]",
       "[]",
