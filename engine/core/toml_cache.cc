@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <exception>
 #include <string>
+#include <utility>
+
+#include "engine/core/toml_read.h"
 
 namespace vevodaz {
 
@@ -22,8 +25,8 @@ std::shared_ptr<const toml::table> parse_toml_shared(std::string_view text) {
   }
   std::shared_ptr<const toml::table> table;
   try {
-    table = std::make_shared<const toml::table>(toml::parse(text));
-  } catch (const std::exception&) {  // toml::parse_error and allocation failures alike
+    if (auto parsed = parse_toml(text)) table = std::make_shared<const toml::table>(std::move(*parsed));
+  } catch (const std::exception&) {  // allocation failures
     table = nullptr;
   }
   Entry& slot = recent[next];

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "engine/core/toml_cache.h"
+#include "engine/core/toml_read.h"
 #include "engine/core/unicode_text.h"
 #include "engine/tools/codex_config/toml_values.h"
 
@@ -15,13 +16,7 @@ bool mentions_key(std::string_view text, std::string_view key) {
   return ::memmem(text.data(), text.size(), key.data(), key.size()) != nullptr;
 }
 
-std::optional<toml::table> parse_config_toml(std::string_view text) {
-  try {
-    return toml::parse(text);
-  } catch (const std::exception&) {  // toml::parse_error and allocation failures alike
-    return std::nullopt;
-  }
-}
+std::optional<toml::table> parse_config_toml(std::string_view text) { return parse_toml(text); }
 
 std::optional<std::string> active_provider_str(const toml::table& config, std::string_view key) {
   if (const auto* id = config.get_as<std::string>("model_provider")) {
