@@ -77,6 +77,10 @@ std::string_view origin_of(std::string_view url) {
 
 class Core;
 
+// The most bytes of an event stream a transfer holds for a reader that has not taken them yet.
+// Other bodies are held one delivery at a time: their reader, taking each, drives the next read.
+constexpr std::size_t kHeldEventBytes = 64 * 1024;
+
 class Transfer final : public CurlTransfer, public std::enable_shared_from_this<Transfer> {
  public:
   Transfer(std::shared_ptr<Core> core, TransferOptions options);
@@ -122,6 +126,8 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   // Strand only.
   std::vector<std::pair<std::string, std::string>> building_;
   bool head_seen_ = false;
+  // The answer is an event stream: what arrives while its reader is busy waits, up to the bound.
+  bool event_stream_ = false;
   // The transfer ran to its end with a whole answer: its handle may serve another one. A failed,
   // cancelled or abandoned transfer never hands its handle on.
   bool completed_ = false;
@@ -130,7 +136,9 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   // Guarded by mutex_.
   std::optional<HeadResult> head_result_;
   std::move_only_function<void(HeadResult)> head_waiter_;
+  // What curl delivered and the reader has not taken yet, as delivered, and its size.
   std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
   bool finished_ = false;
   std::optional<std::string> body_error_;
   bool paused_ = false;
@@ -744,6 +752,8 @@ std::size_t Transfer::on_header(const char* data, std::size_t len) {
     head.headers.reserve(building_.size());
     for (auto& [name, value] : building_) head.headers.append(name, std::move(value));
     building_.clear();
+    const auto type = head.headers.get("content-type");
+    event_stream_ = type && type->find("text/event-stream") != std::string_view::npos;
     complete_head(std::move(head));
     return len;
   }
@@ -768,9 +778,15 @@ std::size_t Transfer::on_header(const char* data, std::size_t len) {
 std::size_t Transfer::on_write(const char* data, std::size_t len) {
   std::unique_lock lock(mutex_);
   if (!queue_.empty()) {
-    // The reader has not taken the last chunk: hold the transfer until it does.
-    paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+    // The reader has not taken what came before: the transfer is held until it has taken
+    // everything, unless an event stream still has room.
+    if (!event_stream_ || queued_bytes_ + len > kHeldEventBytes) {
+      paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    queue_.emplace_back(data, len);
+    queued_bytes_ += len;
+    return len;
   }
   if (read_waiter_) {
     auto waiter = std::move(read_waiter_);
@@ -780,6 +796,7 @@ std::size_t Transfer::on_write(const char* data, std::size_t len) {
     return len;
   }
   queue_.emplace_back(data, len);
+  queued_bytes_ = len;
   return len;
 }
 
@@ -873,9 +890,12 @@ asio::awaitable<BodyRead> Transfer::read() {
         bool unpause = false;
         if (!self->queue_.empty()) {
           now.emplace(std::move(self->queue_.front()));
+          self->queued_bytes_ -= (**now)->size();
           self->queue_.pop_front();
-          unpause = self->paused_;
-          self->paused_ = false;
+          if (self->queue_.empty()) {
+            unpause = self->paused_;
+            self->paused_ = false;
+          }
         } else if (self->body_error_) {
           now.emplace(std::unexpected(*self->body_error_));
         } else if (self->finished_) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
@@ -286,6 +287,62 @@ TEST_F(CurlHandleTest, ABodySentFromTheSharedBufferArrivesByteForByte) {
     (void)stats();
     EXPECT_EQ(shared.use_count(), 1) << c.method << " " << c.body.size();
   }
+}
+
+// A reader busy elsewhere while the body keeps coming: what arrives meanwhile is held for it (the
+// pieces joined, the transfer paused once it holds its bound) and the reader then gets every byte
+// in order. How much arrives before the reader starts is up to the scheduler.
+TEST_F(CurlHandleTest, ABodyThatArrivesWhileTheReaderIsBusyComesWholeAndInOrder) {
+  using Gate = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  StreamingUpstream upstream;
+  auto gate = std::make_shared<Gate>(io_.executor(), 1);
+  auto out = std::make_shared<std::promise<Outcome>>();
+  auto done = out->get_future();
+  auto read_later = [](TransferOptions options, std::shared_ptr<Gate> gate,
+                       std::shared_ptr<std::promise<Outcome>> out) -> asio::awaitable<void> {
+    Outcome o;
+    {
+      auto transfer = CurlTransfer::start(co_await asio::this_coro::executor, std::move(options));
+      auto head = co_await transfer->head();
+      if (head) {
+        co_await gate->async_receive(asio::use_awaitable);
+        auto body = transfer->body();
+        for (;;) {
+          BodyRead read = co_await body->next();
+          if (!read) {
+            o.error = read.error();
+            break;
+          }
+          if (!*read) {
+            o.ok = true;
+            break;
+          }
+          o.body += **read;
+        }
+      } else {
+        o.error = head.error().describe();
+      }
+    }
+    out->set_value(std::move(o));
+  };
+  io_.spawn(read_later(plain_get(upstream.base_url() + "/stream"), gate, out));
+  auto exchange = upstream.next_exchange();
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+  // About 100 KB in pieces of many sizes up to 5 KB: more than a transfer holds for its reader,
+  // little enough to wait in the connection's buffers for the rest.
+  std::string expected;
+  for (int i = 0; expected.size() < 100 * 1024; ++i) {
+    std::string piece(static_cast<std::size_t>(1 + (i * 977) % 5000), static_cast<char>('a' + i % 26));
+    piece += std::to_string(i);
+    exchange->write_chunk(piece);
+    expected += piece;
+  }
+  exchange->end_chunks();
+  ASSERT_TRUE(gate->try_send(boost::system::error_code()));
+  Outcome o = done.get();
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.body.size(), expected.size());
+  EXPECT_TRUE(o.body == expected);
 }
 
 }  // namespace

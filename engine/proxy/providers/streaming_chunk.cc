@@ -7,6 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/text_reader.h"
 
 namespace vevodaz::proxy::providers::streaming {
 namespace {
@@ -151,9 +152,263 @@ StreamChoice read_choice(Reader& r, const json::value& v, const std::string& at)
   return choice;
 }
 
+// The direct reading: the members the converter uses read straight from the text, with no JSON
+// tree. It drives the same text reader through the same steps as the strict parser (so a payload
+// it accepts is one the parser accepts, with the same strings and numbers), and gives up, leaving
+// the payload to the tree reading, on anything it does not read the ordinary way: a payload that
+// fails to parse, a member of an unexpected type (which the tree reading names in `skipped`), a
+// known key repeated in one object (whose later value would count, at the earlier position).
+class DirectReader {
+ public:
+  explicit DirectReader(std::string_view payload) : r_(payload) {}
+
+  std::optional<OpenAIStreamChunk> read() {
+    if (r_.skip_ws() != '{') return std::nullopt;
+    OpenAIStreamChunk chunk;
+    enum : unsigned { kId = 1, kModel = 2, kChoices = 4, kUsage = 8 };
+    unsigned seen = 0;
+    const bool read = members([&](std::string_view key) -> int {
+      if (key == "id") return once(seen, kId) ? text_into(chunk.id) : -1;
+      if (key == "model") return once(seen, kModel) ? text_into(chunk.model) : -1;
+      if (key == "choices") return once(seen, kChoices) ? choices(chunk.choices) : -1;
+      if (key == "usage") return once(seen, kUsage) ? usage(chunk.usage) : -1;
+      return 0;
+    });
+    if (!read || !r_.end()) return std::nullopt;
+    return chunk;
+  }
+
+ private:
+  // -1 gives up, 0 means "not mine" (the value is checked and passed over), 1 means read.
+  static int as_step(bool read) { return read ? 1 : -1; }
+  static bool once(unsigned& seen, unsigned bit) {
+    if (seen & bit) return false;
+    seen |= bit;
+    return true;
+  }
+
+  // The members of the object the reader stands on ('{' not yet consumed). `on_key` sees each key
+  // before its value is read (the key's text is valid only until then) and answers as `as_step`.
+  template <class OnKey>
+  bool members(OnKey&& on_key) {
+    if (!r_.enter()) return false;
+    r_.eat();
+    bool first = true;
+    for (;;) {
+      auto has = r_.next_key(first);
+      if (!has) return false;
+      if (!*has) break;
+      r_.eat();
+      auto key = r_.parse_str();
+      if (!key || !r_.parse_object_colon()) return false;
+      // Known keys are decided before the value is reached; the value is read by the callback.
+      const std::string_view k = *key;
+      if (r_.skip_ws() < 0) return false;
+      const int step = on_key(k);
+      if (step < 0) return false;
+      if (step == 0 && !check_value(r_.peek())) return false;
+    }
+    r_.leave();
+    return r_.end_map().has_value();
+  }
+
+  // The elements of the list the reader stands on ('[' not yet consumed).
+  template <class OnElement>
+  bool elements(OnElement&& on_element) {
+    if (!r_.enter()) return false;
+    r_.eat();
+    bool first = true;
+    for (;;) {
+      auto has = r_.next_element(first);
+      if (!has) return false;
+      if (!*has) break;
+      if (!on_element()) return false;
+    }
+    r_.leave();
+    return r_.end_seq().has_value();
+  }
+
+  // One value of any kind, checked as the strict parser reads it and kept nowhere.
+  bool check_value(int c) {
+    switch (c) {
+      case 'n': r_.eat(); return r_.parse_ident("ull").has_value();
+      case 't': r_.eat(); return r_.parse_ident("rue").has_value();
+      case 'f': r_.eat(); return r_.parse_ident("alse").has_value();
+      case '-': r_.eat(); return r_.parse_integer(false).has_value();
+      case '"': r_.eat(); return r_.parse_str().has_value();
+      case '[': return elements([this] { return check_value(r_.peek()); });
+      case '{': return members([](std::string_view) { return 0; });
+      default: return c >= '0' && c <= '9' && r_.parse_integer(true).has_value();
+    }
+  }
+
+  // Null (true, nothing read) or the exact literal; false on anything else.
+  bool null_here() {
+    if (r_.peek() != 'n') return false;
+    r_.eat();
+    return r_.parse_ident("ull").has_value();
+  }
+
+  // A string member: null leaves `out` as it is; another type gives up.
+  int text_into(std::string& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '"') return -1;
+    r_.eat();
+    auto s = r_.parse_str();
+    if (!s) return -1;
+    out.assign(s->data(), s->size());
+    return 1;
+  }
+  int text_into(std::optional<std::string>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    std::string s;
+    if (text_into(s) < 0) return -1;
+    out = std::move(s);
+    return 1;
+  }
+
+  // A count in the unsigned 32-bit range written as a JSON integer; anything else gives up.
+  int count_into(std::optional<std::uint32_t>& out) {
+    const int c = r_.peek();
+    if (c == 'n') return as_step(null_here());
+    if (c < '0' || c > '9') return -1;
+    auto n = r_.parse_integer(true);
+    if (!n || n->kind != formats::json::Number::Kind::kUnsigned || n->u > std::numeric_limits<std::uint32_t>::max()) {
+      return -1;
+    }
+    out = static_cast<std::uint32_t>(n->u);
+    return 1;
+  }
+  int count_into(std::uint32_t& out) {
+    std::optional<std::uint32_t> n;
+    const int step = count_into(n);
+    if (n) out = *n;
+    return step;
+  }
+
+  int choices(std::vector<StreamChoice>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '[') return -1;
+    return as_step(elements([&] {
+      if (r_.peek() != '{') return false;
+      StreamChoice& choice = out.emplace_back();
+      enum : unsigned { kDelta = 1, kFinish = 2 };
+      unsigned seen = 0;
+      return members([&](std::string_view key) -> int {
+        if (key == "delta") return once(seen, kDelta) ? delta(choice.delta) : -1;
+        if (key == "finish_reason") return once(seen, kFinish) ? text_into(choice.finish_reason) : -1;
+        return 0;
+      });
+    }));
+  }
+
+  int delta(Delta& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '{') return -1;
+    enum : unsigned { kContent = 1, kReasoning = 2, kReasoningContent = 4, kToolCalls = 8 };
+    unsigned seen = 0;
+    return as_step(members([&](std::string_view key) -> int {
+      if (key == "content") return once(seen, kContent) ? text_into(out.content) : -1;
+      if (key == "reasoning" || key == "reasoning_content") {
+        // The two keys name one member; the first that holds text wins.
+        if (!once(seen, key == "reasoning" ? kReasoning : kReasoningContent)) return -1;
+        std::optional<std::string> reasoning;
+        if (text_into(reasoning) < 0) return -1;
+        if (reasoning && !reasoning->empty() && !out.reasoning) out.reasoning = std::move(reasoning);
+        return 1;
+      }
+      if (key == "tool_calls") return once(seen, kToolCalls) ? tool_calls(out.tool_calls) : -1;
+      return 0;
+    }));
+  }
+
+  int tool_calls(std::optional<std::vector<DeltaToolCall>>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '[') return -1;
+    out.emplace();
+    return as_step(elements([&] {
+      if (r_.peek() != '{') return false;
+      DeltaToolCall& call = out->emplace_back();
+      enum : unsigned { kIndex = 1, kId = 2, kType = 4, kFunction = 8 };
+      unsigned seen = 0;
+      const bool read = members([&](std::string_view key) -> int {
+        if (key == "index") return once(seen, kIndex) ? index_into(call.index) : -1;
+        if (key == "id") return once(seen, kId) ? text_into(call.id) : -1;
+        if (key == "type") return once(seen, kType) ? text_into(call.type) : -1;
+        if (key == "function") return once(seen, kFunction) ? function(call.function) : -1;
+        return 0;
+      });
+      // A fragment without a usable index is the tree reading's to drop.
+      return read && (seen & kIndex) != 0;
+    }));
+  }
+
+  // A tool call's index: a non-negative JSON integer (null or another kind gives up).
+  int index_into(std::uint64_t& out) {
+    const int c = r_.peek();
+    if (c < '0' || c > '9') return -1;
+    auto n = r_.parse_integer(true);
+    if (!n || n->kind != formats::json::Number::Kind::kUnsigned) return -1;
+    out = n->u;
+    return 1;
+  }
+
+  int function(std::optional<DeltaFunction>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '{') return -1;
+    DeltaFunction& f = out.emplace();
+    enum : unsigned { kName = 1, kArguments = 2 };
+    unsigned seen = 0;
+    return as_step(members([&](std::string_view key) -> int {
+      if (key == "name") return once(seen, kName) ? text_into(f.name) : -1;
+      if (key == "arguments") return once(seen, kArguments) ? text_into(f.arguments) : -1;
+      return 0;
+    }));
+  }
+
+  int usage(std::optional<Usage>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '{') return -1;
+    Usage& u = out.emplace();
+    enum : unsigned { kPrompt = 1, kCompletion = 2, kDetails = 4, kCacheRead = 8, kCacheCreation = 16, kHit = 32 };
+    unsigned seen = 0;
+    return as_step(members([&](std::string_view key) -> int {
+      if (key == "prompt_tokens") return once(seen, kPrompt) ? count_into(u.prompt_tokens) : -1;
+      if (key == "completion_tokens") return once(seen, kCompletion) ? count_into(u.completion_tokens) : -1;
+      if (key == "prompt_tokens_details") return once(seen, kDetails) ? details(u.prompt_tokens_details) : -1;
+      if (key == "cache_read_input_tokens") return once(seen, kCacheRead) ? count_into(u.cache_read_input_tokens) : -1;
+      if (key == "cache_creation_input_tokens") {
+        return once(seen, kCacheCreation) ? count_into(u.cache_creation_input_tokens) : -1;
+      }
+      if (key == "prompt_cache_hit_tokens") return once(seen, kHit) ? count_into(u.prompt_cache_hit_tokens) : -1;
+      return 0;
+    }));
+  }
+
+  int details(std::optional<PromptTokensDetails>& out) {
+    if (r_.peek() == 'n') return as_step(null_here());
+    if (r_.peek() != '{') return -1;
+    PromptTokensDetails& d = out.emplace();
+    enum : unsigned { kCached = 1, kWrite = 2 };
+    unsigned seen = 0;
+    return as_step(members([&](std::string_view key) -> int {
+      if (key == "cached_tokens") return once(seen, kCached) ? count_into(d.cached_tokens) : -1;
+      if (key == "cache_write_tokens") return once(seen, kWrite) ? count_into(d.cache_write_tokens) : -1;
+      return 0;
+    }));
+  }
+
+  formats::json::TextReader r_;
+};
+
 }  // namespace
 
 std::optional<StreamChunkRead> read_stream_chunk(std::string_view payload) {
+  if (auto chunk = DirectReader(payload).read()) return StreamChunkRead{.chunk = std::move(*chunk), .skipped = {}};
+  return read_stream_chunk_from_tree(payload);
+}
+
+std::optional<StreamChunkRead> read_stream_chunk_from_tree(std::string_view payload) {
   auto parsed = formats::json::parse(payload);
   if (!parsed) return std::nullopt;
   const json::object* o = parsed->if_object();

@@ -89,7 +89,12 @@ struct StreamChunkRead {
 };
 
 // Reads the data payload of one event. None when it is not exactly one JSON value (white space
-// around it allowed) or that value is not an object.
+// around it allowed) or that value is not an object. An ordinary payload is read straight from its
+// text; one with anything unusual (a member of an unexpected type, a known key repeated, text the
+// JSON reader refuses) is read as `read_stream_chunk_from_tree` reads it, so the two always agree.
 std::optional<StreamChunkRead> read_stream_chunk(std::string_view payload);
+// The same reading over the payload parsed into a whole JSON value first: slower, and the
+// reference that `read_stream_chunk` must match on every payload.
+std::optional<StreamChunkRead> read_stream_chunk_from_tree(std::string_view payload);
 
 }  // namespace vevodaz::proxy::providers::streaming
