@@ -12,13 +12,18 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/system_executor.hpp>
 
 namespace vevodaz::async_detail {
 
 // Wraps a completion handler: keeps its executor's work counted until the handler has run there,
-// and when called posts the handler with the given arguments. The handler waits, before it runs,
+// and when called queues the handler with the given arguments, never running it inline. Called on
+// a thread of the handler's own context (a curl callback, a lock released there), the handler is
+// queued as a continuation: it runs on this thread once the current handler returns, instead of
+// waking another thread of the pool and moving the waiting coroutine over to it. From any other
+// thread it is an ordinary post. The handler waits, before it runs,
 // until the delivering thread has let go of its copy of the executor: a strand's executor shares
 // the strand's state, whose release touches the executor's context, and that context may be
 // stopped and destroyed as soon as the handler has run. The wait is only ever for the few
@@ -32,7 +37,7 @@ auto deliver(Handler handler) {
     auto released = std::make_shared<std::atomic<bool>>(false);
     {
       auto target = work.get_executor();
-      boost::asio::post(target, [handler = std::move(handler), work = std::move(work), released,
+      boost::asio::defer(target, [handler = std::move(handler), work = std::move(work), released,
                                  ... values = std::forward<decltype(args)>(args)]() mutable {
         released->wait(false);
         work.reset();

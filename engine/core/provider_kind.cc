@@ -26,9 +26,28 @@ std::optional<std::string_view> claude_base_url(const Provider& p) {
   return std::string_view(url->get_string().data(), url->get_string().size());
 }
 
+// Whether `text` contains `lower` (lower case) in any ASCII case.
+bool contains_ascii_ci(std::string_view text, std::string_view lower) {
+  if (lower.empty()) return true;
+  for (std::size_t i = 0; i + lower.size() <= text.size(); ++i) {
+    std::size_t k = 0;
+    while (k < lower.size()) {
+      char c = text[i + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (c != lower[k]) break;
+      ++k;
+    }
+    if (k == lower.size()) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_https_url_on(std::string_view url, std::string_view domain, std::string_view path_prefix) {
+  // Without percent escapes the host is the URL's own text: a URL that does not name the domain
+  // anywhere cannot be on it, and needs no parse.
+  if (url.find('%') == std::string_view::npos && !contains_ascii_ci(url, domain)) return false;
   auto parsed = boost::urls::parse_uri(trim_unicode_whitespace(url));
   if (!parsed) return false;
   const auto& u = *parsed;

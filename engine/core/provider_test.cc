@@ -85,6 +85,36 @@ TEST(ProviderKindTest, KindAndManagedAccountDecisions) {
   static_assert(sizeof(ProviderKind) == 1);
 }
 
+// The host decides, however the URL spells it: escaped or in capitals it is the same host; named
+// only in the path, the query or the user part, or as a look-alike, it is not.
+TEST(ProviderKindTest, HttpsUrlOnADomainIsJudgedByItsHost) {
+  struct Case {
+    std::string_view url;
+    bool copilot;
+  };
+  const Case cases[] = {
+      {"https://api.githubcopilot.com", true},
+      {"https://API.GitHubCopilot.COM/v1", true},
+      {"  https://api.individual.githubcopilot.com/chat  ", true},
+      {"https://api.githubcopilot%2Ecom", true},
+      {"https://api.github%63opilot.com/v1", true},
+      {"http://api.githubcopilot.com", false},
+      {"https://githubcopilot.com.example.org", false},
+      {"https://notgithubcopilot.com", false},
+      {"https://example.org/githubcopilot.com", false},
+      {"https://example.org/?to=api.githubcopilot.com", false},
+      {"https://api.githubcopilot.com@example.org", false},
+      {"https://example.org", false},
+      {"https://api.example%2Ecom", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_copilot_api_url(c.url), c.copilot) << c.url;
+  EXPECT_TRUE(is_chatgpt_codex_url("https://ChatGPT.com/backend-api/codex/responses"));
+  EXPECT_TRUE(is_chatgpt_codex_url("https://chatgpt%2ecom/backend-api/codex"));
+  EXPECT_FALSE(is_chatgpt_codex_url("https://chatgpt.com/backend-api/codexx"));
+  EXPECT_FALSE(is_chatgpt_codex_url("https://example.org/chatgpt.com/backend-api/codex"));
+}
+
 TEST(ProviderKindTest, AbsentAndEmptyMetaAreAlike) {
   Provider p = provider_with("{}", std::nullopt);
   EXPECT_EQ(ProviderKind::of(p), ProviderKind::Other);

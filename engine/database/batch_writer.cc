@@ -22,6 +22,11 @@ constexpr std::chrono::milliseconds kFirstPause{50};
 constexpr std::chrono::milliseconds kLongestPause{2000};
 constexpr std::chrono::minutes kWarningInterval{1};
 constexpr int kAttemptsWhileStopping = 5;
+// Rows that come within this long of the first one queued are written in its transaction: one
+// commit and one wake-up of the writer for a burst of requests, not one per request. Cut short
+// by a flush, an awaited write, a stop, or a queue of `kGatherRows`.
+constexpr std::chrono::milliseconds kGather{2};
+constexpr std::size_t kGatherRows = 256;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("vevodaz_lib::database::batch_writer");
@@ -72,10 +77,27 @@ struct BatchWriter::Core {
   std::uint64_t waits = 0;                      // guarded by mutex
   std::vector<Flusher> flushers;                // guarded by mutex
   bool stopping = false;                        // guarded by mutex
+  // Guarded by mutex: the writer waits for a first job (submissions wake it), and someone waits
+  // for the queued jobs to be written (the writer does not wait for more rows to join them).
+  bool writer_idle = false;
+  bool hurry = false;
   std::mutex thread_mutex;                      // taken alone, by `stop`
   std::thread thread;                           // guarded by thread_mutex once running
 
   std::size_t held() const { return queue.size() + in_flight; }
+  // The queue is as long as a batch is worth waiting for. Caller holds `mutex`.
+  bool gathered() const { return queue.size() >= std::min(kGatherRows, capacity); }
+
+  // A job just joined the queue: wakes the writer when it sleeps, or when it gathers and the batch
+  // is now full. Caller holds `mutex`.
+  void queued() {
+    if (writer_idle || queue.size() == std::min(kGatherRows, capacity)) wake.notify_one();
+  }
+  // Someone waits for the queue to be written: the writer stops gathering. Caller holds `mutex`.
+  void hurry_up() {
+    hurry = true;
+    wake.notify_one();
+  }
 
   // Moves waiting submissions into the queue while there is room. Caller holds `mutex`.
   void admit_waiting() {
@@ -183,8 +205,14 @@ void run(std::shared_ptr<Core> core) {
     std::vector<std::unique_ptr<BatchJob>> batch;
     {
       std::unique_lock lock(c.mutex);
+      c.writer_idle = true;
       c.wake.wait(lock, [&] { return !c.queue.empty() || c.stopping; });
+      c.writer_idle = false;
       if (c.queue.empty()) return;  // stopping, and nothing left: `admit_waiting` runs after every batch
+      if (!c.stopping && !c.hurry && !c.gathered()) {
+        c.wake.wait_for(lock, kGather, [&] { return c.stopping || c.hurry || c.gathered(); });
+      }
+      c.hurry = false;
       batch.reserve(c.queue.size());
       while (!c.queue.empty()) {
         batch.push_back(std::move(c.queue.front()));
@@ -208,19 +236,22 @@ AppError stopped_error() { return AppError::database("数据库写入队列已�
 
 // Queues the job or, past the capacity, joins the waiting line. Answers the event to wait for,
 // or none when the job is queued (or refused: then it has been told).
-std::optional<AsyncEvent> enqueue(Core& c, std::unique_ptr<BatchJob>& job) {
+// `urgent`: the caller waits for the job to be written.
+std::optional<AsyncEvent> enqueue(Core& c, std::unique_ptr<BatchJob>& job, bool urgent = false) {
   {
     std::lock_guard lock(c.mutex);
     if (!c.stopping) {
       ++c.submitted;
       if (c.waiting.empty() && c.held() < c.capacity) {
         c.queue.push_back(std::move(job));
-        c.wake.notify_one();
+        c.queued();
+        if (urgent) c.hurry_up();
         return std::nullopt;
       }
       ++c.waits;
       AsyncEvent taken;
       c.waiting.push_back(Core::Waiting{std::move(job), taken});
+      if (urgent) c.hurry_up();
       return taken;
     }
   }
@@ -258,7 +289,7 @@ class AwaitedJob final : public BatchJob {
 boost::asio::awaitable<vevodaz::Result<void>> write_to(std::shared_ptr<Core> core, std::unique_ptr<BatchJob> job) {
   auto result = std::make_shared<AwaitedJob::Result>();
   std::unique_ptr<BatchJob> awaited = std::make_unique<AwaitedJob>(std::move(job), result);
-  std::optional<AsyncEvent> taken = enqueue(*core, awaited);
+  std::optional<AsyncEvent> taken = enqueue(*core, awaited, /*urgent=*/true);
   if (taken) co_await taken->wait();
   co_await result->done.wait();
   if (result->failure) co_return std::unexpected(std::move(*result->failure));
@@ -271,6 +302,7 @@ std::optional<Core::Flusher> register_flush(Core& c) {
   if (c.finished >= c.submitted) return std::nullopt;
   Core::Flusher f{c.submitted, c.failed_attempts, std::make_shared<bool>(false), AsyncEvent()};
   c.flushers.push_back(f);
+  c.hurry_up();
   return f;
 }
 
@@ -306,7 +338,7 @@ bool BatchWriter::try_submit(std::unique_ptr<BatchJob>& job) {
       if (!c.waiting.empty() || c.held() >= c.capacity) return false;
       ++c.submitted;
       c.queue.push_back(std::move(job));
-      c.wake.notify_one();
+      c.queued();
       return true;
     }
   }
@@ -325,6 +357,7 @@ bool BatchWriter::flush_blocking() {
   std::unique_lock lock(c.mutex);
   const std::uint64_t target = c.submitted;
   const std::uint64_t failures = c.failed_attempts;
+  if (c.finished < target) c.hurry_up();
   c.progressed.wait(lock, [&] { return c.finished >= target || c.failed_attempts > failures; });
   return c.finished >= target;
 }

@@ -21,6 +21,9 @@
 // fails on its own (a constraint) is dropped from the batch with its failure handed to its job;
 // the rest of the batch is written.
 //
+// The writer takes what is queued as one batch once the first job has waited up to 2 ms for others
+// to join it (at once when 256 are queued, or a flush, an awaited `write` or a stop wants them).
+//
 // Up to `capacity` jobs are held (queued or in the batch being written); a submission past that
 // waits, without blocking its thread, until the writer has room, and is counted in `waits()`.
 // A crash loses what is held in memory: at most the batch being written and the queue behind it.

@@ -171,6 +171,21 @@ asio::awaitable<bool> write_whole(tcp::socket& socket, const HttpResponse& respo
   const bool send_body = !framing.head_only && status_has_body(response.status) && !response.body.empty();
   std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                             send_body ? asio::buffer(response.body) : asio::const_buffer()};
+  // Most answers fit in the socket's send buffer: written at once on this thread (the socket does
+  // not block), with no completion queued for another thread to pick up. What does not fit is
+  // written by the wait-and-write below.
+  boost::system::error_code now_ec;
+  const std::size_t now = socket.write_some(buffers, now_ec);
+  if (!now_ec && now == head.size() + buffers[1].size()) co_return true;
+  if (now_ec && now_ec != asio::error::would_block && now_ec != asio::error::try_again) co_return false;
+  if (!now_ec) {
+    if (now < head.size()) {
+      buffers[0] += now;
+    } else {
+      buffers[1] += now - head.size();
+      buffers[0] = asio::const_buffer();
+    }
+  }
   auto [ec, n] = co_await asio::async_write(socket, buffers, as_tuple(use_awaitable));
   co_return !ec;
 }

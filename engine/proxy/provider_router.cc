@@ -82,7 +82,9 @@ class HealthJob final : public database::BatchJob {
  public:
   explicit HealthJob(HealthOutcome outcome) : o_(std::move(outcome)) {}
 
+  // Only a failure is judged against the threshold: a success reads no configuration.
   void prepare(database::Database& db) override {
+    if (o_.success) return;
     if (auto row = db.get_proxy_config_for_app(o_.app)) threshold_ = row->circuit_failure_threshold;
   }
 
