@@ -138,6 +138,19 @@ class Environment:
 class WebDriver:
     def __init__(self, env, stderr_path):
         self.runtime = env["XDG_RUNTIME_DIR"]
+        try:
+            self._start(env, stderr_path)
+        except Exception as e:
+            # Under a heavily loaded CTest run the browser has once failed to reach the X server it
+            # was given (the server itself kept running). A second start shows whether it was that
+            # moment or the application; what the first one said is printed either way.
+            self._stop_driver()
+            self.log.close()
+            print(f"note: no WebDriver session ({e}); the driver's log: "
+                  f"{open(stderr_path, errors='replace').read()[-1000:]!r}; starting once more", flush=True)
+            self._start(env, stderr_path)
+
+    def _start(self, env, stderr_path):
         self.port = free_port()
         self.log = open(stderr_path, "w")
         self.proc = subprocess.Popen(["WebKitWebDriver", f"--port={self.port}"], env=env,
@@ -189,6 +202,13 @@ class WebDriver:
             self.request("DELETE", f"/session/{self.session}")
         except Exception:
             pass
+        self._stop_driver(apps)
+        self.log.close()
+
+    def _stop_driver(self, apps=None):
+        """Ends the driver and waits for the browsers it started (those running now if not named)."""
+        if apps is None:
+            apps = app_pids(self.runtime)
         self.proc.terminate()
         try:
             self.proc.wait(10)
@@ -205,7 +225,6 @@ class WebDriver:
                 except OSError:
                     pass
             wait_for(lambda: not still_running(apps), 10)
-        self.log.close()
 
 
 def app_pids(runtime):
