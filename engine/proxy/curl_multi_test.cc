@@ -32,6 +32,22 @@ struct Outcome {
 // How a transfer is driven from the client's side.
 enum class Reader { Whole, HeadThenDrop };
 
+// Reads the body to its end into `o` (its error, or ok).
+asio::awaitable<void> read_body(BodyStream& body, Outcome& o) {
+  for (;;) {
+    BodyRead read = co_await body.next();
+    if (!read) {
+      o.error = read.error();
+      co_return;
+    }
+    if (!*read) {
+      o.ok = true;
+      co_return;
+    }
+    o.body += **read;
+  }
+}
+
 // Runs one transfer on the awaiting context; every reference to it is gone before `out` is set.
 asio::awaitable<void> fetch_into(TransferOptions options, Reader reader, std::shared_ptr<std::promise<Outcome>> out) {
   Outcome o;
@@ -48,18 +64,7 @@ asio::awaitable<void> fetch_into(TransferOptions options, Reader reader, std::sh
         transfer->abandon();
       } else {
         auto body = transfer->body();
-        for (;;) {
-          BodyRead read = co_await body->next();
-          if (!read) {
-            o.error = read.error();
-            break;
-          }
-          if (!*read) {
-            o.ok = true;
-            break;
-          }
-          o.body += **read;
-        }
+        co_await read_body(*body, o);
       }
     }
   }
@@ -307,18 +312,7 @@ TEST_F(CurlHandleTest, ABodyThatArrivesWhileTheReaderIsBusyComesWholeAndInOrder)
       if (head) {
         co_await gate->async_receive(asio::use_awaitable);
         auto body = transfer->body();
-        for (;;) {
-          BodyRead read = co_await body->next();
-          if (!read) {
-            o.error = read.error();
-            break;
-          }
-          if (!*read) {
-            o.ok = true;
-            break;
-          }
-          o.body += **read;
-        }
+        co_await read_body(*body, o);
       } else {
         o.error = head.error().describe();
       }
