@@ -158,6 +158,17 @@ class Reader {
     return true;
   }
 
+  // A character of a string's contents other than its delimiter, a backslash or a line break:
+  // appends it; false when TOML refuses it in a string.
+  bool content_char(std::string& out) {
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c >= 0x80) return copy_utf8(out);
+    if (forbidden_control(c)) return false;
+    out += static_cast<char>(c);
+    ++p_;
+    return true;
+  }
+
   // After a backslash, at the escape letter: appends what it stands for.
   bool escape(std::string& out) {
     std::size_t digits = 0;
@@ -218,20 +229,14 @@ class Reader {
     p_ = run_of(kBasicByte);
     out.assign(run, p_);
     while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
+      if (*p_ == '"') {
         ++p_;
         return true;
       }
-      if (c == '\\') {
+      if (*p_ == '\\') {
         if (++p_ == end_ || !escape(out)) return false;
-      } else if (c >= 0x80) {
-        if (!copy_utf8(out)) return false;
-      } else if (forbidden_control(c)) {
+      } else if (!content_char(out)) {
         return false;
-      } else {
-        out += static_cast<char>(c);
-        ++p_;
       }
     }
     return false;
@@ -244,19 +249,11 @@ class Reader {
     p_ = run_of(kLiteralByte);
     out.assign(run, p_);
     while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '\'') {
+      if (*p_ == '\'') {
         ++p_;
         return true;
       }
-      if (c >= 0x80) {
-        if (!copy_utf8(out)) return false;
-      } else if (forbidden_control(c)) {
-        return false;
-      } else {
-        out += static_cast<char>(c);
-        ++p_;
-      }
+      if (!content_char(out)) return false;
     }
     return false;
   }
@@ -303,18 +300,13 @@ class Reader {
       } else if (c == '\n' || c == '\r') {
         if (!line_break()) return false;
         if (!trimming) out += '\n';
-      } else if (c >= 0x80) {
-        // toml++ drops Unicode horizontal spaces while trimming too; leave those texts to it.
-        if (trimming) return false;
-        if (!copy_utf8(out)) return false;
-      } else if (forbidden_control(c)) {
-        return false;
-      } else {
-        if (!trimming || (c != ' ' && c != '\t')) {
-          trimming = false;
-          out += static_cast<char>(c);
-        }
+      } else if (trimming && c >= 0x80) {
+        return false;  // toml++ drops Unicode horizontal spaces while trimming too; leave those texts to it
+      } else if (trimming && (c == ' ' || c == '\t')) {
         ++p_;
+      } else {
+        trimming = false;
+        if (!content_char(out)) return false;
       }
     }
     return false;
@@ -332,13 +324,8 @@ class Reader {
       } else if (c == '\n' || c == '\r') {
         if (!line_break()) return false;
         out += '\n';
-      } else if (c >= 0x80) {
-        if (!copy_utf8(out)) return false;
-      } else if (forbidden_control(c)) {
+      } else if (!content_char(out)) {
         return false;
-      } else {
-        out += static_cast<char>(c);
-        ++p_;
       }
     }
     return false;
