@@ -246,10 +246,12 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
+  // The accept loop runs on a pool like the engine runtime's, connections on the app's connection threads.
   Pool server_pool(4);
   vevodaz::proxy::ProxyServerOptions options;
   options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
   options.client_host = [] { return std::optional<std::string>(); };
+  options.connection_threads = vevodaz::bench::connection_threads();
   vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
   auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
   if (!info) return state.SkipWithError(info.error().to_string().c_str());
@@ -351,7 +353,8 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   state.counters["wrong_answers"] = wrong_answers;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
   lines.push_back(fmt::format("answers without the upstream's text or exact usage, or not 200: {}", wrong_answers));
-  lines.push_back(fmt::format("cores: {} (server 4 threads, upstream 2, clients 2)", std::thread::hardware_concurrency()));
+  lines.push_back(fmt::format("cores: {} (server: accept loop 4 threads, connections {} threads; upstream 2, clients 2)",
+                              std::thread::hardware_concurrency(), options.connection_threads->size()));
   (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
   for (const auto& l : lines) fmt::print("{}\n", l);
 }

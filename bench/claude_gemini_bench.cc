@@ -420,6 +420,7 @@ void BM_ClaudeThroughGemini(benchmark::State& state) {
   vevodaz::proxy::ProxyServerOptions options;
   options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
   options.client_host = [] { return std::optional<std::string>(); };
+  options.connection_threads = vevodaz::bench::connection_threads();
   vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
   auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
   if (!info) return state.SkipWithError(info.error().to_string().c_str());

@@ -45,6 +45,8 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "engine/proxy/connection_threads.h"
+
 namespace vevodaz::bench {
 
 // A private temporary home, removed at the end: a bench never touches the user's own files.
@@ -168,6 +170,17 @@ class CannedUpstream {
   Seen streamed_seen_;
   std::atomic<std::uint64_t> requests_{0};
 };
+
+// The threads the app's proxy serves its connections on (a server's `connection_threads`), so a
+// bench's server runs as the app's does. A machine that refuses the threads ends the bench.
+inline std::shared_ptr<vevodaz::proxy::ConnectionThreads> connection_threads() {
+  auto threads = vevodaz::proxy::ConnectionThreads::shared();
+  if (!threads) {
+    fmt::print(stderr, "connection threads: {}\n", threads.error());
+    std::abort();
+  }
+  return *threads;
+}
 
 // An io_context served by `n` threads until destroyed.
 class Pool {

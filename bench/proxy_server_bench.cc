@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/loopback_bench.h"
+#include "engine/proxy/route_handlers.h"
 #include "engine/proxy/server.h"
 #include "engine/proxy/sse.h"
 
@@ -204,6 +205,7 @@ void BM_ProxyServerLoad(benchmark::State& state) {
   ProxyServerOptions options;
   options.handlers = std::make_shared<RelayHandlers>(upstream.port());
   options.client_host = [] { return std::optional<std::string>(); };
+  options.connection_threads = vevodaz::bench::connection_threads();
   ProxyServer server(ProxyConfig{"127.0.0.1", 0, false}, nullptr, nullptr, options);
   auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
   if (!info) {

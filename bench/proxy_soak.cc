@@ -29,6 +29,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/database/database.h"
+#include "engine/proxy/connection_threads.h"
 #include "engine/proxy/server.h"
 #include "testing/fault_driver.h"
 #include "testing/io_runner.h"
@@ -217,6 +218,7 @@ int main(int argc, char** argv) {
   vevodaz::testing::IoRunner server_io(2);
   vevodaz::proxy::ProxyServerOptions server_options;
   server_options.client_host = [] { return std::optional<std::string>(); };
+  if (auto threads = vevodaz::proxy::ConnectionThreads::shared()) server_options.connection_threads = *threads;
   vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, false}, db, nullptr, server_options);
   auto started = server_io.run(server.start());
   if (!started) {

@@ -8,7 +8,9 @@
 //
 // `start` binds the configured address and port (port 0: the system chooses), hands the bound
 // port to the HTTP clients (`http_client::set_proxy_port`) and runs the accept loop on the
-// caller's executor: each connection then runs on a strand of its own on that executor's context.
+// caller's executor. Each connection then runs on one of the connection threads of the options
+// (the production server's: `ConnectionThreads::shared()`), or, without them, on a strand of its
+// own on the caller's executor's context.
 // `stop` ends the accept loop and closes the listener, then waits until the rows of the requests
 // answered so far are written (the database's batch writer flushed; a database that refuses
 // writes just then leaves them queued, written once it takes them); connections already accepted
@@ -45,6 +47,7 @@ class Database;
 
 namespace vevodaz::proxy {
 
+class ConnectionThreads;
 class RouteHandlers;
 
 // How long `stop` waits for the accept loop to end.
@@ -73,6 +76,9 @@ struct ProxyServerOptions {
   ClientHostSetting client_host;
   // Where request-log rows go; empty: the state's own, the priced request log over the database.
   std::shared_ptr<usage::RequestLog> request_log;
+  // Where accepted connections are served, each on one thread from start to end; empty: on strands
+  // of the context `start` runs on. Held while the accept loop runs.
+  std::shared_ptr<ConnectionThreads> connection_threads;
 };
 
 class ProxyServer {

@@ -1,6 +1,7 @@
 #include "engine/proxy/server.h"
 
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/connection_threads.h"
 #include "engine/proxy/forwarder/proxy_port.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/route_handlers.h"
@@ -50,6 +52,10 @@ class EchoHandlers : public RouteHandlers {
   asio::awaitable<HandlerResult> messages_for_app(const ProxyState&, HttpRequest r, AppType, std::string_view,
                                                   std::string_view) override {
     messages_calls.fetch_add(1);
+    {
+      std::lock_guard lock(threads_mutex);
+      message_threads.push_back(std::this_thread::get_id());
+    }
     std::string cases;
     for (const auto& [lower, written] : r.header_cases.pairs) cases += written + ",";
     co_return HttpResponse::json(200, fmt::format(R"({{"cases":"{}","body":{}}})", cases, r.body.size()));
@@ -88,6 +94,8 @@ class EchoHandlers : public RouteHandlers {
   }
 
   std::atomic<int> messages_calls{0};
+  std::mutex threads_mutex;
+  std::vector<std::thread::id> message_threads;  // guarded by threads_mutex
   std::promise<void> handler_started;
   std::promise<void> handler_ended;
 };
@@ -96,8 +104,10 @@ class ServerTest : public ::testing::Test {
  protected:
   ServerTest() : handlers_(std::make_shared<EchoHandlers>()) {}
 
-  std::unique_ptr<ProxyServer> make(std::string address = "127.0.0.1", std::uint16_t port = 0) {
+  std::unique_ptr<ProxyServer> make(std::string address = "127.0.0.1", std::uint16_t port = 0,
+                                    std::shared_ptr<ConnectionThreads> threads = nullptr) {
     ProxyServerOptions options;
+    options.connection_threads = std::move(threads);
     options.handlers = handlers_;
     options.clock = &clock_;
     options.client_host = [] { return std::optional<std::string>(); };
@@ -501,6 +511,35 @@ TEST_F(ServerTest, ActiveTargetsAreKeptPerTool) {
   ProxyStatus s = server->get_status();
   EXPECT_EQ(s.active_targets, (std::vector<ActiveTarget>{{"claude", "Two", "p2"}}));
   EXPECT_FALSE(s.running);
+}
+
+TEST_F(ServerTest, ConnectionsOnConnectionThreadsAreSpreadAndEachKeepsToItsThread) {
+  auto threads = ConnectionThreads::create(2);
+  ASSERT_TRUE(threads) << threads.error();
+  auto server = make("127.0.0.1", 0, *threads);
+  const auto port = start(*server);
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi";
+  {
+    RawHttpClient first(port);
+    RawHttpClient second(port);
+    for (int round = 0; round < 3; ++round) {
+      for (RawHttpClient* client : {&first, &second}) {
+        client->send(request);
+        EXPECT_EQ(client->read_response().result_int(), 200);
+      }
+    }
+    EXPECT_EQ((*threads)->open_counts(), (std::vector<int>{1, 1}));
+  }
+  std::vector<std::thread::id> seen;
+  {
+    std::lock_guard lock(handlers_->threads_mutex);
+    seen = handlers_->message_threads;
+  }
+  ASSERT_EQ(seen.size(), 6u);
+  for (std::size_t i = 2; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i % 2]) << i;
+  EXPECT_NE(seen[0], seen[1]);
+  // The accept loop stays on the caller's context; stopping it leaves the threads to their owner.
+  EXPECT_TRUE(io_.run(server->stop()));
 }
 
 TEST_F(ServerTest, DroppingARunningServerEndsItsAcceptLoop) {

@@ -14,6 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
+#include "engine/proxy/connection_threads.h"
 
 namespace vevodaz::services::proxy {
 namespace {
@@ -123,6 +124,12 @@ std::shared_ptr<ProxyServer> ProxyService::make_server(const ProxyConfig& config
   server_options.clock = options_.clock;
   server_options.client_host = options_.client_host;
   server_options.request_log = options_.request_log;
+  // Each connection keeps to one thread; without those threads, connections share the caller's.
+  if (auto threads = vevodaz::proxy::ConnectionThreads::shared()) {
+    server_options.connection_threads = std::move(*threads);
+  } else {
+    logger()->warn("代理连接线程无法启动，连接改在共享线程上处理: {}", threads.error());
+  }
   return std::make_shared<ProxyServer>(config, db_, app_handle(), std::move(server_options));
 }
 
