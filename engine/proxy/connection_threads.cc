@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
 
+#include "engine/core/log.h"
+
 namespace vevodaz::proxy {
 
 namespace asio = boost::asio;
@@ -23,6 +25,30 @@ struct ConnectionThreads::Lane {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
   std::thread thread;
 };
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+  static const auto l = log::get("proxy::server");
+  return l;
+}
+
+// Runs the context until it is stopped. Connections catch what their requests throw; anything
+// that still escapes a handler is logged and the thread goes on serving the others.
+void run_lane(asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      logger()->error("[{}] connection error: {}", "SRV-006", e.what());
+    } catch (...) {
+      logger()->error("[{}] connection error: {}", "SRV-006", "unknown exception");
+    }
+  }
+}
+
+}  // namespace
 
 ConnectionThreads::ConnectionThreads() = default;
 
@@ -46,8 +72,7 @@ std::expected<std::shared_ptr<ConnectionThreads>, std::string> ConnectionThreads
   for (auto& lane : threads->lanes_) {
     Lane* raw = lane.get();
     try {
-      // A handler never throws here: connections catch what their requests throw.
-      raw->thread = start([raw] { raw->io.run(); });
+      raw->thread = start([raw] { run_lane(raw->io); });
     } catch (const std::exception& e) {
       threads->stop_and_join();
       return std::unexpected(fmt::format("无法启动代理连接线程: {}", e.what()));

@@ -67,6 +67,16 @@ TEST(ConnectionThreadsTest, AThreadTheSystemRefusesFailsTheCreation) {
   EXPECT_TRUE(made.error().starts_with("无法启动代理连接线程: ")) << made.error();
 }
 
+TEST(ConnectionThreadsTest, AHandlerThatThrowsLeavesItsThreadServingTheOthers) {
+  auto made = ConnectionThreads::create(1);
+  ASSERT_TRUE(made) << made.error();
+  auto place = (*made)->place();
+  const std::thread::id before = thread_of(place.executor);
+  asio::post(place.executor, [] { throw std::runtime_error("stray"); });
+  asio::post(place.executor, [] { throw 42; });
+  EXPECT_EQ(thread_of(place.executor), before);
+}
+
 // An upstream exchange awaited on a connection thread resumes on that same thread: the transfer is
 // driven by the curl multi of that thread's own context.
 TEST(ConnectionThreadsTest, AnUpstreamExchangeStaysOnItsConnectionsThread) {
