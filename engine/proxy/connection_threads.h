@@ -2,14 +2,15 @@
 //
 //   auto threads = ConnectionThreads::create(4);             // or ConnectionThreads::shared()
 //   ConnectionThreads::Place place = (*threads)->place();   // the thread's executor and a lease
-//   // accept the socket onto place.executor, serve it there, drop place.lease when it closes
+//   // move an accepted socket onto place.executor, serve it there, drop place.lease when it closes
 //
 // A connection placed on one of these threads is served there from its first byte to its close:
 // its reads, its handler, its upstream transfers (the curl multi of that thread's context) and its
 // writes all run on that one thread, so a request never waits for another thread to be woken to go
 // on, and nothing of it is handed between threads. A connection goes to the thread that holds the
 // fewest open connections (ties taken in turn), so a tool's concurrent connections land on
-// different threads and one long request does not hold up the others.
+// different threads while there are threads to spare; connections that share a thread wait for
+// each other's work (a long request holds up the others placed there).
 //
 // Destroying the object stops its contexts and joins its threads: connections still open there are
 // dropped (their sockets closed). It must not be destroyed on one of its own threads. The shared
