@@ -1,7 +1,6 @@
 #include "engine/core/clock.h"
 
 #include <cstdint>
-#include <ctime>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,19 +59,43 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
     nanos += 1'000'000'000;
     --secs;
   }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // Calendar arithmetic rather than gmtime_r, which takes the C library's time-zone lock.
+  const sys_seconds whole{seconds(secs)};
+  const sys_days day = floor<days>(whole);
+  const std::int64_t in_day = (whole - day).count();
+  const year_month_day date{day};
+  const int year = static_cast<int>(date.year());
+  const auto month = static_cast<unsigned>(date.month());
+  const auto mday = static_cast<unsigned>(date.day());
+  const auto hour = static_cast<unsigned>(in_day / 3'600);
+  const auto minute = static_cast<unsigned>(in_day / 60 % 60);
+  const auto second = static_cast<unsigned>(in_day % 60);
+
+  auto put = [](std::string& out, std::size_t at, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = width; i-- > 0; value /= 10) out[at + i] = static_cast<char>('0' + value % 10);
+  };
+  std::string out;
+  if (year < 0 || year > 9'999) {
+    out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", year, month, mday, hour, minute, second);
+  } else {
+    // "YYYY-MM-DDTHH:MM:SS" written in place: this runs for every proxied request.
+    out.reserve(35);
+    out = "0000-00-00T00:00:00";
+    put(out, 0, static_cast<unsigned>(year), 4);
+    put(out, 5, month, 2);
+    put(out, 8, mday, 2);
+    put(out, 11, hour, 2);
+    put(out, 14, minute, 2);
+    put(out, 17, second, 2);
+  }
   if (nanos != 0) {
-    if (nanos % 1'000'000 == 0) {
-      out += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0) {
-      out += fmt::format(".{:06}", nanos / 1'000);
-    } else {
-      out += fmt::format(".{:09}", nanos);
-    }
+    // As many digits as the value needs, in groups of three.
+    std::size_t width = 9;
+    auto fraction = static_cast<std::uint64_t>(nanos);
+    for (; width > 3 && fraction % 1'000 == 0; width -= 3) fraction /= 1'000;
+    const std::size_t at = out.size() + 1;
+    out.append(width + 1, '.');
+    put(out, at, fraction, width);
   }
   out += "+00:00";
   return out;

@@ -32,6 +32,28 @@ TEST(Rfc3339Utc, WritesAsManyFractionDigitsAsNeededInGroupsOfThree) {
   }
 }
 
+TEST(Rfc3339Utc, DatesAcrossMonthYearAndEpochBoundaries) {
+  struct Case {
+    std::int64_t unix_nanos;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00+00:00"},
+      {-1'000'000, "1969-12-31T23:59:59.999+00:00"},
+      {-86'400'000'000'000, "1969-12-31T00:00:00+00:00"},
+      {-86'400'000'000'001, "1969-12-30T23:59:59.999999999+00:00"},
+      {951'782'400'000'000'000, "2000-02-29T00:00:00+00:00"},    // a leap day of a 400th year
+      {4'107'542'399'000'000'000, "2100-02-28T23:59:59+00:00"},  // 2100 is no leap year
+      {4'107'542'400'000'000'000, "2100-03-01T00:00:00+00:00"},
+      {1'704'067'199'123'456'000, "2023-12-31T23:59:59.123456+00:00"},
+      {-2'208'988'800'000'000'000, "1900-01-01T00:00:00+00:00"},
+  };
+  for (const auto& c : cases) {
+    const auto since_epoch = std::chrono::duration_cast<system_clock::duration>(std::chrono::nanoseconds(c.unix_nanos));
+    EXPECT_EQ(rfc3339_utc(system_clock::time_point(since_epoch)), c.text) << c.unix_nanos;
+  }
+}
+
 TEST(Rfc3339Test, Millis) {
   constexpr std::int64_t kQuarterPastTen = 1772359200250;  // 2026-03-01T10:00:00.250Z
   struct Case {
