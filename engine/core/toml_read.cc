@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz {
 namespace toml_read_detail {
 namespace {
@@ -203,21 +205,7 @@ class Reader {
       value = value * 16 + d;
     }
     if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
-    if (value < 0x80) {
-      out += static_cast<char>(value);
-    } else if (value < 0x800) {
-      out += static_cast<char>((value >> 6) | 0xC0);
-      out += static_cast<char>((value & 0x3F) | 0x80);
-    } else if (value < 0x10000) {
-      out += static_cast<char>((value >> 12) | 0xE0);
-      out += static_cast<char>(((value >> 6) & 0x3F) | 0x80);
-      out += static_cast<char>((value & 0x3F) | 0x80);
-    } else {
-      out += static_cast<char>((value >> 18) | 0xF0);
-      out += static_cast<char>(((value >> 12) & 0x3F) | 0x80);
-      out += static_cast<char>(((value >> 6) & 0x3F) | 0x80);
-      out += static_cast<char>((value & 0x3F) | 0x80);
-    }
+    formats::text::append_utf8(out, static_cast<char32_t>(value));
     return true;
   }
 

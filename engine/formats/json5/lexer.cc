@@ -236,7 +236,7 @@ class Lexer {
           const int h = p_ + 1 < t_.size() ? hex_value(t_[p_ + 1]) : -1;
           const int l = p_ + 2 < t_.size() ? hex_value(t_[p_ + 2]) : -1;
           if (h < 0 || l < 0) return fail(esc, "invalid hexadecimal escape");
-          append_utf8(out, static_cast<char32_t>(h * 16 + l));
+          text::append_utf8(out, static_cast<char32_t>(h * 16 + l));
           p_ += 3;
           break;
         }
@@ -252,7 +252,7 @@ class Lexer {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
             p_ += 6;
           }
-          append_utf8(out, cp);
+          text::append_utf8(out, cp);
           break;
         }
         case '\r':
@@ -455,7 +455,7 @@ class Lexer {
         if (!cp || (first ? !is_id_start(*cp) : !is_id_part(*cp)) || (*cp >= 0xD800 && *cp <= 0xDFFF)) {
           return fail(esc, "invalid identifier escape");
         }
-        append_utf8(out, *cp);
+        text::append_utf8(out, *cp);
         p_ += 6;
       } else {
         std::size_t len = 0;
@@ -475,23 +475,6 @@ class Lexer {
 
 }  // namespace
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 json::JsonError error_at(std::string_view text, std::size_t offset, std::string message) {
   offset = std::min(offset, text.size());

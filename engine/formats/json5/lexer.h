@@ -68,7 +68,4 @@ inline std::string_view token_text(std::string_view text, const Token& token) {
 // An error at byte `offset` of `text`, with the line and character column filled in.
 json::JsonError error_at(std::string_view text, std::size_t offset, std::string message);
 
-// Appends the UTF-8 form of code point `cp` (which must not be a surrogate) to `out`.
-void append_utf8(std::string& out, char32_t cp);
-
 }  // namespace vevodaz::formats::json5

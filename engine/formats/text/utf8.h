@@ -27,6 +27,10 @@ inline bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s
 // back unchanged.
 std::string lossy_utf8(std::string_view s);
 
+// Appends the UTF-8 form of code point `cp` (a Unicode scalar value: no surrogate, at most
+// U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 // The number of characters (Unicode scalar values) of `s`, not bytes. Each ill-formed subsequence
 // counts as one character, the one U+FFFD `lossy_utf8` puts in its place. The engine's one
 // character count: positions that outside formats give in characters are counted with it.

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "engine/formats/text/utf8.h"
+
 namespace vevodaz::formats::tomldoc {
 namespace syntax {
 
@@ -60,24 +62,6 @@ using syntax::Entry;
 using syntax::KeyPart;
 using syntax::Section;
 using syntax::Val;
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -355,7 +339,7 @@ class Parser {
         auto res = std::from_chars(s_.data() + i_, s_.data() + i_ + n, cp, 16);
         if (res.ptr != s_.data() + i_ + n || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i_ += n;
-        append_utf8(out, cp);
+        text::append_utf8(out, static_cast<char32_t>(cp));
         return true;
       }
       default: return false;
