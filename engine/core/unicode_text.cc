@@ -1,5 +1,8 @@
 #include "engine/core/unicode_text.h"
 
+#include <optional>
+#include <string>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -34,6 +37,20 @@ std::size_t leading_blank_bytes(std::string_view text) {
     i = next;
   }
   return i;
+}
+
+// ASCII text is mapped without ICU (model names are lower-cased on every proxied request): the
+// root locale's full mappings take an ASCII letter to its ASCII pair and leave every other ASCII
+// character alone.
+std::optional<std::string> ascii_case_mapped(std::string_view text, bool upper) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return std::nullopt;
+    if (upper && b >= 'a' && b <= 'z') c = static_cast<char>(b - 'a' + 'A');
+    if (!upper && b >= 'A' && b <= 'Z') c = static_cast<char>(b - 'A' + 'a');
+  }
+  return out;
 }
 
 }  // namespace
@@ -71,6 +88,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view text) {
+  if (auto ascii = ascii_case_mapped(text, false)) return std::move(*ascii);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toLower(icu::Locale::getRoot());
   std::string out;
@@ -79,6 +97,7 @@ std::string unicode_lower(std::string_view text) {
 }
 
 std::string unicode_upper(std::string_view text) {
+  if (auto ascii = ascii_case_mapped(text, true)) return std::move(*ascii);
   icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   s.toUpper(icu::Locale::getRoot());
   std::string out;

@@ -3,7 +3,9 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
+#include <unicode/unistr.h>
 
 namespace vevodaz {
 namespace {
@@ -18,6 +20,37 @@ TEST(TrimUnicodeWhitespace, EveryAsciiCharacterIsBlankExactlyWhenUnicodeSaysSo) 
     EXPECT_EQ(trim_unicode_whitespace(ch + "x" + ch), blank ? "x" : ch + "x" + ch);
     EXPECT_EQ(trim_unicode_whitespace_start(" " + ch + "x"), blank ? "x" : ch + "x");
   }
+}
+
+std::string icu_case_mapped(const std::string& text, bool upper) {
+  icu::UnicodeString s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  if (upper) {
+    s.toUpper(icu::Locale::getRoot());
+  } else {
+    s.toLower(icu::Locale::getRoot());
+  }
+  std::string out;
+  s.toUTF8String(out);
+  return out;
+}
+
+// Case mapping answers ASCII itself: every ASCII character, alone and in a text of all of them,
+// must map as ICU's root locale maps it; one non-ASCII character anywhere hands the text to ICU.
+TEST(UnicodeCase, AsciiMapsAsIcuDoesAndOtherTextGoesToIcu) {
+  std::string all;
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string ch(1, static_cast<char>(c));
+    SCOPED_TRACE(c);
+    EXPECT_EQ(unicode_lower(ch), icu_case_mapped(ch, false));
+    EXPECT_EQ(unicode_upper(ch), icu_case_mapped(ch, true));
+    all += ch;
+  }
+  EXPECT_EQ(unicode_lower(all), icu_case_mapped(all, false));
+  EXPECT_EQ(unicode_upper(all), icu_case_mapped(all, true));
+  EXPECT_EQ(unicode_lower("GPT-4o-ÇLAUDE"), "gpt-4o-çlaude");
+  EXPECT_EQ(unicode_upper("stra\xc3\x9f" "e"), "STRASSE");
+  EXPECT_EQ(unicode_lower("MODEL-\xff"), "model-\xef\xbf\xbd");  // an invalid byte: ICU's replacement
+  EXPECT_EQ(unicode_lower(""), "");
 }
 
 TEST(TrimUnicodeWhitespace, NonAsciiBlanksAndInvalidBytes) {

@@ -628,15 +628,6 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
     chatgpt_account_id = std::move(managed->chatgpt_account_id);
     chatgpt_token = managed->chatgpt_token;
   }
-  std::vector<std::string> secrets;
-  if (credential) {
-    for (const std::string* secret : {&credential->api_key, credential->access_token ? &*credential->access_token : nullptr}) {
-      if (secret != nullptr && !secret->empty() && std::ranges::find(secrets, *secret) == secrets.end()) {
-        secrets.push_back(*secret);
-      }
-    }
-  }
-
   // 31. Headers and body bytes.
   AuthHeaders auth_headers;
   if (credential) {
@@ -703,8 +694,24 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   auto placeholder = reject_proxy_placeholder_for_managed_account_upstream(upstream_url, headers);
   if (!placeholder) co_return Failure(std::move(placeholder).error());
 
-  const std::string log_url = secrets.empty() ? redact_url_origin_for_log(upstream_url)
-                                              : redact_url_for_log_with_secrets(upstream_url, secrets);
+  const bool preserve_exact_header_case = should_preserve_exact_header_case(
+      adapter.name(), provider, api_format ? std::optional<std::string_view>(*api_format) : std::nullopt, is_copilot);
+  // The URL as the log line below and the raw client's errors show it (the key and token masked):
+  // made only when one of them can show it, as parsing it again costs on every request.
+  std::string log_url;
+  if (preserve_exact_header_case || logger()->should_log(spdlog::level::info)) {
+    std::vector<std::string> secrets;
+    if (credential) {
+      for (const std::string* secret :
+           {&credential->api_key, credential->access_token ? &*credential->access_token : nullptr}) {
+        if (secret != nullptr && !secret->empty() && std::ranges::find(secrets, *secret) == secrets.end()) {
+          secrets.push_back(*secret);
+        }
+      }
+    }
+    log_url = secrets.empty() ? redact_url_origin_for_log(upstream_url)
+                              : redact_url_for_log_with_secrets(upstream_url, secrets);
+  }
   logger()->info("[{}] >>> 请求目标: {} (model={})", adapter.name(), log_url,
                  string_member(body, "model").value_or("<none>"));
   if (logger()->should_log(spdlog::level::debug)) {
@@ -716,8 +723,6 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
       hooks.carries_opaque_state(body)) {
     opaque_request_body = body;
   }
-  const bool preserve_exact_header_case = should_preserve_exact_header_case(
-      adapter.name(), provider, api_format ? std::optional<std::string_view>(*api_format) : std::nullopt, is_copilot);
 
   // 32. Send and check the answer.
   AttemptSend send{

@@ -146,7 +146,7 @@ asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarder::run_
 asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry(std::string_view method, std::string_view endpoint,
                                                                      const json::value& body, const HeaderMap& headers,
                                                                      RequestExtensions extensions, AppType app_type,
-                                                                     std::vector<Provider> providers) {
+                                                                     const std::vector<Provider>& providers) {
   if (settings_.is_stacked) {
     co_return co_await forward_with_retry_inner(method, endpoint, body, headers, extensions, app_type, providers);
   }

@@ -136,12 +136,12 @@ class RequestForwarder {
   RequestForwarder(const RequestForwarder&) = delete;
   RequestForwarder& operator=(const RequestForwarder&) = delete;
 
-  // The loop (see the top of this file). `body` is read only and must stay valid, like `headers`
-  // and the extension slots, until the await completes. The forwarder must outlive the await;
+  // The loop (see the top of this file). `body` is read only and must stay valid, like `headers`,
+  // `providers` and the extension slots, until the await completes. The forwarder must outlive the await;
   // the detached outcome tasks hold copies of what they need.
   [[nodiscard]] boost::asio::awaitable<ForwardOutcome> forward_with_retry(
       std::string_view method, std::string_view endpoint, const boost::json::value& body, const HeaderMap& headers,
-      RequestExtensions extensions, AppType app_type, std::vector<Provider> providers);
+      RequestExtensions extensions, AppType app_type, const std::vector<Provider>& providers);
 
   // One attempt on one provider: prepares, sends and checks; never retries. Writes `route` once
   // it knows it (it stays NotApplicable when an earlier stage fails). Defined in forward.cc.

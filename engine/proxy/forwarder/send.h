@@ -52,7 +52,7 @@ inline constexpr std::chrono::seconds kStreamRequestTimeout{86'400};
 struct AttemptSend {
   std::string_view method;
   std::string_view upstream_url;
-  std::string_view log_url;           // the URL as logs and errors may show it
+  std::string_view log_url;           // the URL as the raw client's errors show it (read on that path only)
   const HeaderMap* headers = nullptr;  // the outbound header map, sent in its order
   std::string_view body;
   // The string `body` views, when the caller lets the send take it: the pooled client then sends

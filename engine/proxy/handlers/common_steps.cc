@@ -223,9 +223,8 @@ boost::asio::awaitable<forwarder::ForwardOutcome> forward_through_chain(const Pr
                                                                        const forwarder::ForwarderSeams& seams) {
   forwarder::RequestForwarder forwarder(context.forwarder_settings(state), seams);
   forwarder::RequestExtensions extensions{.header_cases = &request.header_cases};
-  std::vector<Provider> chain = context.providers;
   co_return co_await forwarder.forward_with_retry(request.method, endpoint, body, request.headers, extensions, app,
-                                                  std::move(chain));
+                                                  context.providers);
 }
 
 void adopt_forward_failure(RequestContext& context, forwarder::ForwardError& failure) {
