@@ -243,6 +243,10 @@ struct ResolvedModelRoute {
 // read, so the proxy can check it per request without a database read. Read and write errors of
 // the database are returned.
 [[nodiscard]] Result<std::string> get_or_create_gateway_token(database::Database& db);
+// The gateway token of `db` when this process holds it in memory already (an earlier
+// `get_or_create_gateway_token`); none when it does not, or while a first read or creation is in
+// progress. Never reads the database and never waits: a request's own thread may call it.
+[[nodiscard]] std::optional<std::string> cached_gateway_token(const database::Database& db);
 // The gateway profile for the routed provider: its routes, then the published aggregation models
 // (at most kMaxInferenceModels in all), base URL = the proxy origin without trailing "/" +
 // "/claude-desktop", the gateway token, and "modelDiscoveryEnabled" true last. The official entry

@@ -250,6 +250,16 @@ Result<std::vector<mode::stack::ResolvedModelRoute>> stack_desktop_routes(const 
   return out;
 }
 
+std::optional<std::string> cached_gateway_token(const database::Database& db) {
+  TokenCache& cache = token_cache();
+  const std::string key = db.path().lexically_normal().string();
+  // Held through a first creation's database work: a caller that must not wait asks again later.
+  std::unique_lock lock(cache.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (auto it = cache.by_database.find(key); it != cache.by_database.end()) return it->second;
+  return std::nullopt;
+}
+
 Result<std::string> get_or_create_gateway_token(database::Database& db) {
   TokenCache& cache = token_cache();
   const std::string key = db.path().lexically_normal().string();

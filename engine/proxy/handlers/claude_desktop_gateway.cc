@@ -113,6 +113,15 @@ auto model_list_task(const ProxyState& state, const Provider& routed) {
   };
 }
 
+// The trimmed credential of `headers` against `token`.
+std::expected<void, ProxyError> check_gateway_credential(const HeaderMap& headers, std::string_view token) {
+  const std::optional<std::string_view> candidate = candidate_credential(headers);
+  if (!candidate || !same_token(trim_blanks(*candidate), token)) {
+    return std::unexpected(ProxyError::auth(std::string(kAuthFailed)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const ProxyState& state,
@@ -120,11 +129,15 @@ std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const Proxy
   if (state.db == nullptr) return std::unexpected(ProxyError::auth("database is not available"));
   auto token = claude_desktop_config::get_or_create_gateway_token(*state.db);
   if (!token) return std::unexpected(ProxyError::auth(token.error().to_string()));
-  const std::optional<std::string_view> candidate = candidate_credential(headers);
-  if (!candidate || !same_token(trim_blanks(*candidate), *token)) {
-    return std::unexpected(ProxyError::auth(std::string(kAuthFailed)));
-  }
-  return {};
+  return check_gateway_credential(headers, *token);
+}
+
+std::optional<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth_from_memory(
+    const ProxyState& state, const HeaderMap& headers) {
+  if (state.db == nullptr) return std::nullopt;
+  const std::optional<std::string> token = claude_desktop_config::cached_gateway_token(*state.db);
+  if (!token) return std::nullopt;
+  return check_gateway_credential(headers, *token);
 }
 
 boost::asio::awaitable<HttpResponse> handle_claude_desktop_models(const ProxyState& state, const HeaderMap& headers) {

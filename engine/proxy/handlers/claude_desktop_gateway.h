@@ -18,6 +18,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -44,6 +45,11 @@ namespace vevodaz::proxy::handlers {
 // database: call it where blocking is allowed.
 std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const ProxyState& state,
                                                                      const HeaderMap& headers);
+// The same check against the token this process already holds in memory, without a database
+// read or a wait; none when the token is not in memory yet (then run the check above where
+// blocking is allowed).
+std::optional<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth_from_memory(
+    const ProxyState& state, const HeaderMap& headers);
 
 // GET "/claude-desktop/v1/models": the gateway check, then the list of the first provider of
 // Claude Desktop's chain (`claude_desktop_config::model_list_response`) with the published

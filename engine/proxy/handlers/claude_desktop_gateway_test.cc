@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/unicode_text.h"
+#include "engine/core/work_counters.h"
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
@@ -126,6 +127,8 @@ class GatewayTest : public database::test::DaoTest {
 
 TEST_F(GatewayTest, TheCredentialRulesOfTheGatewayCheck) {
   const ProxyState state = ProxyState::create(ProxyConfig{}, db_, nullptr);
+  // Before the token was read or made, the check from memory has no answer.
+  EXPECT_FALSE(validate_claude_desktop_gateway_auth_from_memory(state, headers_of({{"x-api-key", "x"}})));
   const std::string t = token();
   std::string last_differs = t;
   last_differs.back() = last_differs.back() == '0' ? '1' : '0';
@@ -157,11 +160,15 @@ TEST_F(GatewayTest, TheCredentialRulesOfTheGatewayCheck) {
       {"neither header", headers_of({{"x-other", t}}), false},
   };
   for (const Case& c : cases) {
-    auto result = validate_claude_desktop_gateway_auth(state, c.headers);
-    EXPECT_EQ(result.has_value(), c.accepted) << c.name;
-    if (!result) {
-      EXPECT_EQ(result.error().kind(), ProxyError::Kind::AuthError) << c.name;
-      EXPECT_EQ(result.error().to_string(), "认证失败: Claude Desktop gateway authentication failed") << c.name;
+    // The check that may read the database, and the one from memory that requests run.
+    auto from_memory = validate_claude_desktop_gateway_auth_from_memory(state, c.headers);
+    ASSERT_TRUE(from_memory.has_value()) << c.name;
+    for (auto result : {validate_claude_desktop_gateway_auth(state, c.headers), *from_memory}) {
+      EXPECT_EQ(result.has_value(), c.accepted) << c.name;
+      if (!result) {
+        EXPECT_EQ(result.error().kind(), ProxyError::Kind::AuthError) << c.name;
+        EXPECT_EQ(result.error().to_string(), "认证失败: Claude Desktop gateway authentication failed") << c.name;
+      }
     }
   }
   // The token the check compares with is the one stored for Claude Desktop's profile.
@@ -306,11 +313,18 @@ TEST_F(GatewayRouteTest, ClaudeDesktopMessagesWithTheTokenInEitherHeaderReachThe
   const std::uint16_t port = start();
   const std::string t = token();
   const std::string by_header[] = {fmt::format("Authorization: Bearer {}\r\n", t), fmt::format("X-Api-Key: {}\r\n", t)};
+  work_counters::Counts second{};
   for (const std::string& credential : by_header) {
+    const auto before = work_counters::snapshot();
     auto answer = exchange(port, post("/claude-desktop/v1/messages", kDesktopRequest, credential));
+    second = work_counters::snapshot() - before;
     EXPECT_EQ(answer.result_int(), 200) << credential << answer.body();
     EXPECT_EQ(answer.body(), kAnthropicAnswer);
   }
+  // Once the token and the tool's configuration are in memory, a request neither waits on the
+  // blocking pool nor reads the database.
+  EXPECT_EQ(second.blocking_trips, 0u);
+  EXPECT_EQ(second.sqlite_steps, 0u);
   const auto requests = upstream_->requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {

@@ -48,6 +48,10 @@ auto claude_discovery_task(const ProxyState& state) {
 
 boost::asio::awaitable<std::expected<void, ProxyError>> ProxyRouteHandlers::validate_claude_desktop_gateway_auth(
     const ProxyState& state, const HttpRequest& request) {
+  // The token is in memory after the first check: later requests are checked on their own thread.
+  if (auto checked = handlers::validate_claude_desktop_gateway_auth_from_memory(state, request.headers)) {
+    co_return std::move(*checked);
+  }
   auto task = gateway_check_task(state, request.headers);
   co_return co_await run_blocking(std::move(task));
 }
