@@ -282,7 +282,7 @@ asio::awaitable<forwarder::OriginalHeaderCases> peek_header_cases(tcp::socket& s
   co_return cases;
 }
 
-asio::awaitable<void> serve(tcp::socket& socket, const Router& router, QuietTrim* activity) {
+asio::awaitable<void> serve(tcp::socket& socket, const Router& router, TrimActivity* activity) {
   const forwarder::OriginalHeaderCases cases = co_await peek_header_cases(socket);
   beast::flat_buffer buffer;
   for (;;) {
@@ -301,7 +301,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, QuietTrim
       co_return;
     }
 
-    if (activity) activity->note_activity();
+    if (activity) activity->note();
     const auto& head = parser.get();
     HttpRequest request;
     request.method = std::string(head.method_string());
@@ -376,7 +376,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, QuietTrim
     } else {
       written = co_await write_whole(socket, response, framing);
     }
-    if (activity) activity->note_activity();
+    if (activity) activity->note();
     if (!written) co_return;
     // Pipelined bytes stay; the room a large request needed does not.
     if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
@@ -395,7 +395,7 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, QuietTrim
 }  // namespace
 
 asio::awaitable<void> handle_client_connection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                               std::shared_ptr<QuietTrim> activity) {
+                                               std::shared_ptr<TrimActivity> activity) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   // The peeks are synchronous calls after a readiness wait: they must never block the thread.

@@ -11,7 +11,7 @@
 
 namespace vevodaz::proxy {
 
-class QuietTrim;
+class TrimActivity;
 
 // The head limit: heads above 8 KiB are accepted (tools send long header sets); a longer head is
 // answered 431 and the connection closed.
@@ -26,6 +26,6 @@ inline constexpr std::uint32_t kRequestHeadLimit = 256 * 1024;
 // Never throws.
 boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket socket,
                                                       std::shared_ptr<const Router> router,
-                                                      std::shared_ptr<QuietTrim> activity = nullptr);
+                                                      std::shared_ptr<TrimActivity> activity = nullptr);
 
 }  // namespace vevodaz::proxy

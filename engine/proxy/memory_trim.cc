@@ -41,9 +41,21 @@ QuietTrim::QuietTrim(const asio::any_io_executor& executor, const forwarder::Tim
       quiet_(quiet),
       release_(std::move(release)),
       wake_(std::make_unique<Wake>(executor)),
-      stop_(std::make_unique<Wake>(executor)) {}
+      stop_(std::make_unique<Wake>(executor)),
+      link_(std::make_shared<TrimActivity>()) {
+  link_->trim_ = this;
+}
 
-QuietTrim::~QuietTrim() = default;
+QuietTrim::~QuietTrim() {
+  // No connection notes on this trim from here on, nor is one still inside `note_activity`.
+  std::lock_guard lock(link_->mutex_);
+  link_->trim_ = nullptr;
+}
+
+void TrimActivity::note() {
+  std::lock_guard lock(mutex_);
+  if (trim_ != nullptr) trim_->note_activity();
+}
 
 void QuietTrim::note_activity() {
   activity_.fetch_add(1);

@@ -4,6 +4,7 @@
 //   auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
 //   co_spawn(strand, run_trim(trim), detached);     // a coroutine that holds `trim` and awaits run()
 //   trim->note_activity();   // as each request starts and ends: one atomic add, any thread
+//   auto link = trim->activity();   // what a connection holds instead: a no-op once the trim is gone
 //   trim->stop();            // run() returns
 //
 // Between requests nothing wakes: `run` parks until the first request after a release, then waits
@@ -19,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +41,22 @@ void release_free_memory();
 // it runs when the library loads, before the proxy's threads start.
 void limit_heap_arenas();
 
+class QuietTrim;
+
+// What a connection holds to tell a QuietTrim of its requests. A connection may be served on
+// another context than the trim's and outlive the trim: once the trim is gone, noting does nothing
+// (the connection never keeps the trim, and with it that context's objects, alive).
+class TrimActivity {
+ public:
+  // A request started or ended: noted on the trim while it exists. Thread-safe.
+  void note();
+
+ private:
+  friend class QuietTrim;
+  std::mutex mutex_;
+  QuietTrim* trim_ = nullptr;  // guarded by mutex_; cleared as the trim goes
+};
+
 class QuietTrim {
  public:
   using Release = std::function<void()>;
@@ -52,6 +70,8 @@ class QuietTrim {
 
   // A request started or ended. Thread-safe, wait-free.
   void note_activity();
+  // The handle connections note their requests through.
+  std::shared_ptr<TrimActivity> activity() const { return link_; }
   // Releases after each quiet period that follows activity, until `stop`. Run once at a time.
   boost::asio::awaitable<void> run();
   // Ends `run` (at once, also when it has not started yet). Thread-safe; idempotent.
@@ -68,6 +88,7 @@ class QuietTrim {
 
   std::unique_ptr<Wake> wake_;
   std::unique_ptr<Wake> stop_;
+  const std::shared_ptr<TrimActivity> link_;
   std::atomic<std::uint64_t> activity_{0};
   std::atomic<bool> parked_{false};
   std::atomic<std::uint64_t> releases_{0};

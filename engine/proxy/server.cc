@@ -68,15 +68,16 @@ struct Shutdown {
 
 // Serves a connection placed on a connection thread; the lease counts it there until it closes.
 asio::awaitable<void> serve_placed(tcp::socket socket, std::shared_ptr<const Router> router,
-                                   std::shared_ptr<QuietTrim> trim, std::shared_ptr<void> lease) {
-  co_await handle_client_connection(std::move(socket), std::move(router), std::move(trim));
+                                   std::shared_ptr<TrimActivity> activity, std::shared_ptr<void> lease) {
+  co_await handle_client_connection(std::move(socket), std::move(router), std::move(activity));
 }
 
 // Hands an accepted socket to the connection thread with the fewest connections now. The socket
 // itself moves over (its descriptor re-registered with that thread's context), so every wait of
 // the connection completes on that thread. False (the socket untouched) when it cannot be moved.
 bool spawn_on_connection_thread(tcp::socket& socket, ConnectionThreads& threads,
-                                const std::shared_ptr<const Router>& router, const std::shared_ptr<QuietTrim>& trim) {
+                                const std::shared_ptr<const Router>& router,
+                                const std::shared_ptr<TrimActivity>& activity) {
   boost::system::error_code ec;
   const tcp::endpoint local = socket.local_endpoint(ec);
   if (ec) return false;
@@ -90,23 +91,24 @@ bool spawn_on_connection_thread(tcp::socket& socket, ConnectionThreads& threads,
     ::close(descriptor);
     return true;  // closed: the client sees its connection end
   }
-  asio::co_spawn(place.executor, serve_placed(std::move(moved), router, trim, std::move(place.lease)),
+  asio::co_spawn(place.executor, serve_placed(std::move(moved), router, activity, std::move(place.lease)),
                  asio::detached);
   return true;
 }
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<Shutdown> shutdown,
                                       std::shared_ptr<const Router> router, asio::any_io_executor io,
-                                      std::shared_ptr<QuietTrim> trim, std::shared_ptr<ConnectionThreads> threads) {
+                                      std::shared_ptr<TrimActivity> activity,
+                                      std::shared_ptr<ConnectionThreads> threads) {
   const ProxyState& state = router->state();
   while (!shutdown->fired) {
     auto [ec, accepted] = co_await acceptor->async_accept(asio::make_strand(io), as_tuple(use_awaitable));
     if (!ec) {
       // A connection accepted as the signal came is still served: its client already connected.
       tcp::socket socket(std::move(accepted));
-      if (threads && spawn_on_connection_thread(socket, *threads, router, trim)) continue;
+      if (threads && spawn_on_connection_thread(socket, *threads, router, activity)) continue;
       auto ex = socket.get_executor();
-      asio::co_spawn(ex, handle_client_connection(std::move(socket), router, trim), asio::detached);
+      asio::co_spawn(ex, handle_client_connection(std::move(socket), router, activity), asio::detached);
       continue;
     }
     if (shutdown->fired) break;
@@ -227,7 +229,10 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
 
   // The completion holds the event and the failure slot, not the run: dropping the server while
   // the loop is still ending must not keep the run alive.
-  asio::co_spawn(strand, run_accept_loop(acceptor, shutdown, router, io, trim, options_.connection_threads),
+  // Connections hold the trim's activity handle, never the trim: one placed on a connection thread
+  // may outlive this server and the context the trim's wake-ups belong to.
+  asio::co_spawn(strand,
+                 run_accept_loop(acceptor, shutdown, router, io, trim->activity(), options_.connection_threads),
                  [done = run->done, failure = run->failure](std::exception_ptr e) mutable {
                    if (e) {
                      try {

@@ -542,6 +542,37 @@ TEST_F(ServerTest, ConnectionsOnConnectionThreadsAreSpreadAndEachKeepsToItsThrea
   EXPECT_TRUE(io_.run(server->stop()));
 }
 
+// A connection on a connection thread may stay open after its server and the context the server
+// ran on are gone (the threads outlive both); it must not reach into what that context owned.
+TEST_F(ServerTest, AConnectionOutlivingItsServerAndItsContextEndsCleanly) {
+  auto threads = ConnectionThreads::create(1);
+  ASSERT_TRUE(threads) << threads.error();
+  const std::string request = "POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nhi";
+  std::unique_ptr<RawHttpClient> client;
+  {
+    auto io = std::make_unique<testing::IoRunner>(2);
+    ProxyServerOptions options;
+    options.connection_threads = *threads;
+    options.handlers = handlers_;
+    options.clock = &clock_;
+    options.client_host = [] { return std::optional<std::string>(); };
+    auto server = std::make_unique<ProxyServer>(ProxyConfig{"127.0.0.1", 0, true}, nullptr, nullptr, options);
+    auto info = io->run(server->start());
+    ASSERT_TRUE(info) << info.error().to_string();
+    client = std::make_unique<RawHttpClient>(info->port);
+    client->send(request);
+    EXPECT_EQ(client->read_response().result_int(), 200);
+    EXPECT_TRUE(io->run(server->stop()));
+    server.reset();
+    io.reset();
+  }
+  // The kept-alive connection still answers on its thread, then ends when its client closes.
+  client->send(request);
+  EXPECT_EQ(client->read_response().result_int(), 200);
+  client.reset();
+  while ((*threads)->open_counts() != std::vector<int>{0}) std::this_thread::yield();
+}
+
 TEST_F(ServerTest, DroppingARunningServerEndsItsAcceptLoop) {
   auto server = make();
   const auto port = start(*server);
