@@ -1,6 +1,8 @@
 #include "engine/proxy/tool_snapshot.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "engine/core/blocking.h"
 #include "engine/core/config_generation.h"
@@ -74,6 +76,27 @@ ToolSnapshotResult ToolSnapshots::load(AppType app) {
     if (slot.compare_exchange_weak(kept, *snapshot, std::memory_order_acq_rel, std::memory_order_acquire)) break;
   }
   return snapshot;
+}
+
+struct StackNameMemo::Entries {
+  mutable std::mutex mutex;
+  std::map<std::string, mode::stack::StackResolution, std::less<>> by_name;  // guarded by mutex
+};
+
+StackNameMemo::StackNameMemo() : entries_(std::make_unique<Entries>()) {}
+StackNameMemo::~StackNameMemo() = default;
+
+std::optional<mode::stack::StackResolution> StackNameMemo::find(std::string_view name) const {
+  std::lock_guard lock(entries_->mutex);
+  auto it = entries_->by_name.find(name);
+  if (it == entries_->by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+void StackNameMemo::keep(std::string_view name, const mode::stack::StackResolution& resolution) {
+  std::lock_guard lock(entries_->mutex);
+  if (entries_->by_name.size() >= kMaxNames) return;
+  entries_->by_name.insert_or_assign(std::string(name), resolution);
 }
 
 ToolSnapshotResult ToolSnapshots::read(database::Database* db, AppType app) {

@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +44,32 @@ namespace vevodaz::database {
 class Database;
 }
 
+namespace vevodaz::mode::stack {
+struct StackResolution;
+}
+
 namespace vevodaz::proxy {
+
+// What the tool's stacked model names resolved to while one snapshot is current (see
+// `ToolSnapshot::stack_names`). Thread-safe; each lookup or keep holds its lock for a moment.
+class StackNameMemo {
+ public:
+  // The most names kept: a client naming ever new ones is answered, just not remembered.
+  static constexpr std::size_t kMaxNames = 64;
+
+  StackNameMemo();
+  ~StackNameMemo();
+  StackNameMemo(const StackNameMemo&) = delete;
+  StackNameMemo& operator=(const StackNameMemo&) = delete;
+
+  std::optional<mode::stack::StackResolution> find(std::string_view name) const;
+  // Kept unless `kMaxNames` names are already kept.
+  void keep(std::string_view name, const mode::stack::StackResolution& resolution);
+
+ private:
+  struct Entries;
+  std::unique_ptr<Entries> entries_;
+};
 
 struct ToolSnapshot {
   // The configuration generation noted before the first read.
@@ -61,6 +87,10 @@ struct ToolSnapshot {
   std::optional<Result<std::vector<Provider>>> failover_queue;
   // Every read succeeded: the snapshot may be kept.
   bool complete = true;
+  // The stacked model names requests asked for, with what each resolved to. Only a resolution read
+  // while this snapshot's generation was still the current one is kept: a name resolves the same
+  // until something the snapshot is read from changes, and then a new snapshot starts empty.
+  std::shared_ptr<StackNameMemo> stack_names = std::make_shared<StackNameMemo>();
 };
 
 using ToolSnapshotResult = Result<std::shared_ptr<const ToolSnapshot>>;

@@ -1,5 +1,7 @@
 #include "engine/proxy/handlers/messages.h"
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -9,10 +11,12 @@
 #include <fmt/format.h>
 
 #include "engine/core/blocking.h"
+#include "engine/core/config_generation.h"
 #include "engine/core/log.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/mode/stack.h"
 #include "engine/mode/state.h"
 #include "engine/proxy/forwarder/adapter.h"
 #include "engine/proxy/forwarder/forwarder.h"
@@ -22,6 +26,7 @@
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/providers/claude.h"
 #include "engine/proxy/response_processor.h"
+#include "engine/proxy/tool_snapshot.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {
@@ -66,11 +71,6 @@ bool names_stacked_model(AppType app, const json::value& body) {
   return mode::stack::decode(app, model->get_string()).kind != mode::stack::DecodedId::Kind::NotStacked;
 }
 
-// Built outside the coroutine (see blocking.h). `body` lives in the awaiting frame.
-auto stack_task(const ProxyState& state, AppType app, json::value& body) {
-  return [state, app, &body]() -> StackTargetOutcome { return resolve_stack_target(state, app, body); };
-}
-
 // Whether an answer in `api_format` reaches a Claude client only after conversion.
 bool format_needs_conversion(std::string_view api_format) {
   return api_format == providers::claude::kApiFormatOpenAiChat ||
@@ -78,36 +78,74 @@ bool format_needs_conversion(std::string_view api_format) {
          api_format == providers::claude::kApiFormatOpenAiResponses;
 }
 
-}  // namespace
-
-StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, json::value& body) {
-  if (!names_stacked_model(app, body)) return std::monostate{};
-  json::value& model = body.get_object().at("model");
-  const std::string requested(model.get_string());
-  if (state.db == nullptr) return ProxyError::database("database is not available").into_response();
-
-  auto resolved = mode::stack::resolve(*state.db, mode::state::engine_dir(), app, requested);
-  if (!resolved) return ProxyError::database(resolved.error().to_string()).into_response();
-  switch (resolved->kind) {
+// The outcome of a resolved stacked name: the body's "model" set to the member's upstream model,
+// or the tool's refusal.
+StackTargetOutcome stack_outcome(AppType app, json::value& model, const std::string& requested,
+                                 mode::stack::StackResolution resolved) {
+  switch (resolved.kind) {
     case mode::stack::StackResolution::Kind::NotStacked:
       return std::monostate{};
     case mode::stack::StackResolution::Kind::Target: {
-      StackTarget target = std::move(*resolved->target);
+      StackTarget target = std::move(*resolved.target);
       model = json::string(target.model);
       return target;
     }
     case mode::stack::StackResolution::Kind::Refused:
       break;
   }
-  const std::string message = mode::stack::refusal_message(resolved->refusal, requested);
+  const std::string message = mode::stack::refusal_message(resolved.refusal, requested);
   logger()->warn("[{}] {}", as_str(app), message);
   return model_not_found(app, message);
+}
+
+// Resolves on the calling thread (live-state and database reads) and keeps the answer in
+// `memo` when given and nothing it is read from changed since `generation`.
+StackTargetOutcome resolve_and_keep(const ProxyState& state, AppType app, json::value& body, StackNameMemo* memo,
+                                    std::uint64_t generation) {
+  json::value& model = body.get_object().at("model");
+  const std::string requested(model.get_string());
+  if (state.db == nullptr) return ProxyError::database("database is not available").into_response();
+  auto resolved = mode::stack::resolve(*state.db, mode::state::engine_dir(), app, requested);
+  if (!resolved) return ProxyError::database(resolved.error().to_string()).into_response();
+  if (memo != nullptr && config_generation::current() == generation) memo->keep(requested, *resolved);
+  return stack_outcome(app, model, requested, std::move(*resolved));
+}
+
+// Built outside the coroutine (see blocking.h). `body` lives in the awaiting frame. Without a
+// current snapshot the task reads one first (it is on the blocking pool already), which the
+// request's context then finds in memory.
+auto stack_memo_task(const ProxyState& state, AppType app, json::value& body,
+                     std::shared_ptr<const ToolSnapshot> current) {
+  return [state, app, &body, snapshot = std::move(current)]() mutable -> StackTargetOutcome {
+    if (!snapshot && state.snapshots) {
+      auto loaded = state.snapshots->load(app);
+      if (loaded && (*loaded)->complete) snapshot = std::move(*loaded);
+    }
+    StackNameMemo* memo = snapshot ? snapshot->stack_names.get() : nullptr;
+    return resolve_and_keep(state, app, body, memo, snapshot ? snapshot->generation : 0);
+  };
+}
+
+}  // namespace
+
+StackTargetOutcome resolve_stack_target(const ProxyState& state, AppType app, json::value& body) {
+  if (!names_stacked_model(app, body)) return std::monostate{};
+  return resolve_and_keep(state, app, body, nullptr, 0);
 }
 
 boost::asio::awaitable<StackTargetOutcome> lookup_stack_target(const ProxyState& state, AppType app,
                                                                json::value& body) {
   if (!names_stacked_model(app, body)) co_return std::monostate{};
-  auto task = stack_task(state, app, body);
+  // A name asked for before under the current configuration is answered from memory.
+  std::shared_ptr<const ToolSnapshot> snapshot = state.snapshots ? state.snapshots->current(app) : nullptr;
+  if (snapshot && snapshot->stack_names) {
+    json::value& model = body.get_object().at("model");
+    const std::string requested(model.get_string());
+    if (auto kept = snapshot->stack_names->find(requested)) {
+      co_return stack_outcome(app, model, requested, std::move(*kept));
+    }
+  }
+  auto task = stack_memo_task(state, app, body, std::move(snapshot));
   co_return co_await run_blocking(std::move(task));
 }
 

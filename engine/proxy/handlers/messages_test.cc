@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/core/config_generation.h"
+#include "engine/core/work_counters.h"
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
@@ -354,9 +355,9 @@ TEST_F(MessagesRouteTest, AStackedModelGoesToItsMemberWithTheUpstreamModel) {
   route_to("route", R"(,"stack":{"enabled":true,"members":["route","zp"],"keys":{"zhipu":"zp"}})");
   const std::uint16_t port = start();
 
-  auto answer = exchange(
-      port, "/v1/messages",
-      R"({"model":"qrv-claude-zhipu--glm-4.6","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})");
+  const std::string_view request =
+      R"({"model":"qrv-claude-zhipu--glm-4.6","max_tokens":8,"messages":[{"role":"user","content":"hi"}]})";
+  auto answer = exchange(port, "/v1/messages", request);
   EXPECT_EQ(answer.result_int(), 200) << answer.body();
   EXPECT_TRUE(routed.requests().empty());
   ASSERT_EQ(member.requests().size(), 1u);
@@ -365,6 +366,25 @@ TEST_F(MessagesRouteTest, AStackedModelGoesToItsMemberWithTheUpstreamModel) {
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].provider_id, "zp");
   EXPECT_EQ(rows[0].request_model, "qrv-claude-zhipu--glm-4.6");
+
+  // The name is answered from memory while nothing it was read from changes. (This fixture's
+  // request log writes each row on the blocking pool beside the request: its writes are waited
+  // for, and the one of the measured request is its only trip.)
+  EXPECT_EQ(exchange(port, "/v1/messages", request).result_int(), 200);
+  while (log_->usage_rows().size() < 2) std::this_thread::yield();
+  const auto before = work_counters::snapshot();
+  EXPECT_EQ(exchange(port, "/v1/messages", request).result_int(), 200);
+  while (log_->usage_rows().size() < 3) std::this_thread::yield();
+  const auto spent = work_counters::snapshot() - before;
+  EXPECT_EQ(spent.blocking_trips, 1u);
+  EXPECT_EQ(spent.sqlite_steps, 0u);
+  EXPECT_EQ(member.requests().size(), 3u);
+  // ...and read again once the stack changes: the member taken out of it is refused.
+  route_to("route", R"(,"stack":{"enabled":true,"members":["route"],"keys":{"zhipu":"zp"}})");
+  auto refused = exchange(port, "/v1/messages", request);
+  EXPECT_EQ(refused.result_int(), 400) << refused.body();
+  EXPECT_NE(refused.body().find("was removed from Vevodaz"), std::string::npos) << refused.body();
+  EXPECT_EQ(member.requests().size(), 3u);
 }
 
 // Claude Code asks for its own model ids; each upstream receives the model its provider names for
