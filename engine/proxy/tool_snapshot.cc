@@ -79,7 +79,7 @@ ToolSnapshotResult ToolSnapshots::load(AppType app) {
 }
 
 struct StackNameMemo::Entries {
-  mutable std::mutex mutex;
+  std::mutex mutex;
   std::map<std::string, mode::stack::StackResolution, std::less<>> by_name;  // guarded by mutex
 };
 

@@ -101,6 +101,9 @@ TokenCache& token_cache() {
   return *cache;
 }
 
+// The key a database's token is kept under: its file's normalised path.
+std::string token_cache_key(const database::Database& db) { return db.path().lexically_normal().string(); }
+
 std::string new_gateway_token() {
   std::string uuid = new_uuid_v4();
   std::erase(uuid, '-');
@@ -252,7 +255,7 @@ Result<std::vector<mode::stack::ResolvedModelRoute>> stack_desktop_routes(const 
 
 std::optional<std::string> cached_gateway_token(const database::Database& db) {
   TokenCache& cache = token_cache();
-  const std::string key = db.path().lexically_normal().string();
+  const std::string key = token_cache_key(db);
   // Held through a first creation's database work: a caller that must not wait asks again later.
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
@@ -262,7 +265,7 @@ std::optional<std::string> cached_gateway_token(const database::Database& db) {
 
 Result<std::string> get_or_create_gateway_token(database::Database& db) {
   TokenCache& cache = token_cache();
-  const std::string key = db.path().lexically_normal().string();
+  const std::string key = token_cache_key(db);
   // One lock around read-check-create: concurrent first callers must all end with the one token
   // that is stored, or a written profile could carry a token the gateway refuses.
   std::scoped_lock lock(cache.mutex);
