@@ -1,5 +1,6 @@
 #include "engine/proxy/connection.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -38,8 +39,12 @@ constexpr std::size_t kPeekBytes = 8192;
 // Ready frames joined into one write up to about this size.
 constexpr std::size_t kCoalescedWriteBytes = 64 * 1024;
 // The read buffer a connection keeps between requests; a larger one (grown by a large request) is
-// given back once its request is done.
+// given back once its request is done. Beast reads as much as the buffer has room for, and at least
+// 512 bytes: a buffer that is drained after every read never grows by itself, so without this room
+// a 1 KB request would take three reads and a 400 KB body eight hundred.
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
+// Room made for a body whose declared length is larger than what the kept buffer holds.
+constexpr std::size_t kBodyReadBuffer = 256 * 1024;
 
 const std::shared_ptr<spdlog::logger>& logger() {
   static const auto l = log::get("proxy::server");
@@ -285,6 +290,7 @@ asio::awaitable<forwarder::OriginalHeaderCases> peek_header_cases(tcp::socket& s
 asio::awaitable<void> serve(tcp::socket& socket, const Router& router, TrimActivity* activity) {
   const forwarder::OriginalHeaderCases cases = co_await peek_header_cases(socket);
   beast::flat_buffer buffer;
+  buffer.reserve(kKeptReadBuffer);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(kRequestHeadLimit);
@@ -337,6 +343,9 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, TrimActiv
           if (ec) co_return;
         }
         parser.body_limit(kRequestBodyLimit);
+        if (declared && *declared > buffer.capacity() - buffer.size()) {
+          buffer.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() + *declared, kBodyReadBuffer)));
+        }
         auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, as_tuple(use_awaitable));
         if (body_ec == http::error::body_limit) {
           answer = ProxyError::request_body_too_large(kRequestBodyLimit).into_response();
@@ -379,7 +388,10 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, TrimActiv
     if (activity) activity->note();
     if (!written) co_return;
     // Pipelined bytes stay; the room a large request needed does not.
-    if (buffer.capacity() > kKeptReadBuffer) buffer.shrink_to_fit();
+    if (buffer.capacity() > kKeptReadBuffer) {
+      buffer.shrink_to_fit();
+      buffer.reserve(kKeptReadBuffer);
+    }
     if (framing.close_after) {
       if (body_left) {
         co_await linger_close(socket);

@@ -290,6 +290,27 @@ TEST_F(ServerTest, ResponsesCarryLowerCaseNamesAndADate) {
   EXPECT_EQ(head.find("Content-"), std::string::npos) << head;
 }
 
+// Bodies of every size against the connection's read buffer (smaller than it, larger than it,
+// larger than the room made for one body), each sent in one write with a pipelined request behind
+// it: every body arrives whole and the pipelined bytes are kept when the buffer is given back.
+TEST_F(ServerTest, BodiesOfAnySizeArriveWholeAndPipelinedRequestsBehindThemAreServed) {
+  auto server = make();
+  const auto port = start(*server);
+  RawHttpClient client(port);
+  for (const std::size_t size : {std::size_t{1'000}, std::size_t{20'000}, std::size_t{300'000}, std::size_t{10}}) {
+    const std::string body(size, 'b');
+    client.send(fmt::format("POST /v1/messages HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {}\r\n\r\n{}{}",
+                            size, body, get("/health")));
+    auto posted = client.read_response();
+    EXPECT_EQ(posted.result_int(), 200) << size;
+    auto answer = formats::json::parse(posted.body());
+    ASSERT_TRUE(answer && answer->is_object()) << size << ": " << posted.body();
+    EXPECT_EQ(answer->as_object().at("body").to_number<std::size_t>(), size);
+    EXPECT_EQ(client.read_response().result_int(), 200) << size << ": the pipelined request";
+  }
+  EXPECT_EQ(handlers_->messages_calls.load(), 4);
+}
+
 TEST_F(ServerTest, ABodyOverTheLimitIsRefusedFromItsDeclaredLength) {
   auto server = make();
   const auto port = start(*server);
