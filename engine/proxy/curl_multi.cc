@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -280,7 +281,8 @@ class Core : public std::enable_shared_from_this<Core> {
     close_pool();
   }
 
-  // Called by curl (also from its close-socket hook) when it is done with a socket.
+  // Called by curl's close-socket hook, and when curl stops watching a socket that is not one of
+  // its connections: the socket leaves the reactor.
   void forget(curl_socket_t fd) {
     auto it = sockets_.find(fd);
     if (it == sockets_.end()) return;
@@ -289,13 +291,33 @@ class Core : public std::enable_shared_from_this<Core> {
     sockets_.erase(it);
   }
 
+  // curl made a connection socket (its socket-option hook). The number may still be known from a
+  // socket curl closed without saying so: that registration is stale and goes first.
+  void opened(curl_socket_t fd) {
+    forget(fd);
+    connections_.insert(fd);
+  }
+
+  // curl's close-socket hook.
+  void closing(curl_socket_t fd) {
+    forget(fd);
+    connections_.erase(fd);
+  }
+
   Strand strand;
 
  private:
   static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Core*>(userp);
     if (what == CURL_POLL_REMOVE) {
-      self->forget(fd);
+      // A connection going back to curl's cache keeps its place in the reactor, unwatched, for the
+      // next transfer on it: no registration, mode change and removal per request. It leaves the
+      // reactor when curl closes it. Any other socket leaves now.
+      if (self->connections_.contains(fd)) {
+        self->park(fd);
+      } else {
+        self->forget(fd);
+      }
       return 0;
     }
     auto& s = self->sockets_[fd];
@@ -378,13 +400,22 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
+  // Stops watching a connection curl keeps for later; waits still set end as cancelled.
+  void park(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    it->second->want = 0;
+    boost::system::error_code ec;
+    it->second->descriptor.cancel(ec);
+  }
+
   void arm(curl_socket_t fd, const std::shared_ptr<Socket>& s) {
     if ((s->want & CURL_POLL_IN) && !s->waiting_read) {
       s->waiting_read = true;
       s->descriptor.async_wait(asio::posix::descriptor_base::wait_read,
                                [self = shared_from_this(), fd, s](boost::system::error_code ec) {
                                  s->waiting_read = false;
-                                 if (!ec) self->ready(fd, s, CURL_CSELECT_IN);
+                                 self->waited(fd, s, ec, CURL_CSELECT_IN);
                                });
     }
     if ((s->want & CURL_POLL_OUT) && !s->waiting_write) {
@@ -392,8 +423,19 @@ class Core : public std::enable_shared_from_this<Core> {
       s->descriptor.async_wait(asio::posix::descriptor_base::wait_write,
                                [self = shared_from_this(), fd, s](boost::system::error_code ec) {
                                  s->waiting_write = false;
-                                 if (!ec) self->ready(fd, s, CURL_CSELECT_OUT);
+                                 self->waited(fd, s, ec, CURL_CSELECT_OUT);
                                });
+    }
+  }
+
+  // A wait ended. One cancelled by `park` may end after the next transfer on the connection
+  // asked for the socket again (its wait was not set then, as this one still counted): it is set
+  // now.
+  void waited(curl_socket_t fd, const std::shared_ptr<Socket>& s, boost::system::error_code ec, int bits) {
+    if (!ec) {
+      ready(fd, s, bits);
+    } else if (ec == asio::error::operation_aborted && !closed_ && current(fd, s)) {
+      arm(fd, s);
     }
   }
 
@@ -509,6 +551,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool due_now_ = false;
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  // The sockets that are curl's connections (made through its socket-option hook, not closed yet).
+  std::unordered_set<curl_socket_t> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   bool closed_ = false;
 
@@ -555,15 +599,16 @@ static std::size_t header_trampoline(char* data, std::size_t size, std::size_t n
 static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n, void* userp) {
   return static_cast<Transfer*>(userp)->on_write(data, size * n);
 }
-static int sockopt_trampoline(void*, curl_socket_t fd, curlsocktype purpose) {
+static int sockopt_trampoline(void* userp, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
+    if (userp != nullptr) static_cast<Core*>(userp)->opened(fd);
     int probes = kKeepAliveProbes;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
   return CURL_SOCKOPT_OK;
 }
 static int close_trampoline(void* userp, curl_socket_t fd) {
-  static_cast<Core*>(userp)->forget(fd);
+  static_cast<Core*>(userp)->closing(fd);
   return ::close(fd);
 }
 }
@@ -623,6 +668,7 @@ bool Transfer::setup(std::string& error) {
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
   set(CURLOPT_SOCKOPTFUNCTION, &sockopt_trampoline);
+  set(CURLOPT_SOCKOPTDATA, core.get());
   set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_HEADERFUNCTION, &header_trampoline);

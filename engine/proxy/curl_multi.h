@@ -10,7 +10,9 @@
 // whose transfer failed, was cancelled or was abandoned is closed, never reused. The body is sent
 // from the shared buffer in the options, without a copy of our own.
 //
-// Every curl call runs on one strand per io_context; sockets are watched by Asio. The transfer's
+// Every curl call runs on one strand per io_context; sockets are watched by Asio. A connection
+// socket stays registered with the reactor while curl keeps the connection for reuse (unwatched
+// between transfers) and leaves it when curl closes it. The transfer's
 // callbacks and its readers meet under one mutex; a write that finds an unread chunk pauses the
 // transfer until the reader takes it, so at most one chunk waits here (plus what curl holds back).
 // Included only by http_client.cc and its tests: it names no curl type.

@@ -200,6 +200,33 @@ TEST_F(CurlHandleTest, AReusedHandleKeepsNoTimeLimitOfTheRequestBefore) {
   unanswered->close();
 }
 
+// A connection stays with the reactor, unwatched, while curl keeps it between transfers: the next
+// transfers go out on it and their answers are read; one the upstream closed while it waited is
+// replaced by a new connection (which may get the same descriptor number).
+TEST_F(CurlHandleTest, AKeptConnectionServesLaterTransfersAndOneClosedWhileIdleIsReplaced) {
+  StreamingUpstream upstream;
+  auto fetch_ok = [&](const std::string& target, bool close_after) {
+    auto done = fetch(plain_get(upstream.base_url() + target));
+    auto exchange = upstream.next_exchange();
+    EXPECT_EQ(exchange->request.target, target);
+    exchange->write_head(200, {{"Content-Length", "2"}});
+    exchange->write("ok");
+    if (close_after) {
+      exchange->close();
+    } else {
+      exchange->finish();
+    }
+    Outcome o = done.get();
+    EXPECT_TRUE(o.ok) << target << ": " << o.error;
+    EXPECT_EQ(o.body, "ok") << target;
+  };
+  for (const char* target : {"/a", "/b", "/c"}) fetch_ok(target, false);
+  EXPECT_EQ(upstream.connections(), 1);
+  fetch_ok("/closed-after", true);
+  for (const char* target : {"/d", "/e"}) fetch_ok(target, false);
+  EXPECT_EQ(upstream.connections(), 2);
+}
+
 TEST_F(CurlHandleTest, AHandleWhoseTransferFailedOrWasAbandonedIsNeverReused) {
   struct Case {
     const char* name;
