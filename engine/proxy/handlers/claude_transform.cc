@@ -1,5 +1,6 @@
 #include "engine/proxy/handlers/claude_transform.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -133,9 +135,13 @@ HttpResponse streamed_answer(ProxyResponse upstream, const RequestContext& conte
 }
 
 // The upstream value of a whole body: JSON, or an event stream folded into one answer.
+// The JSON tree is parsed onto an arena of its own, as the request body is: one allocation for a
+// small answer instead of one per member, and no walk of the tree to free it.
 std::expected<json::value, ProxyError> upstream_value(const std::string& text, const HeaderMap& headers,
                                                       std::string_view api_format) {
-  auto parsed = formats::json::parse(text);
+  constexpr std::size_t kMinFirstBlock = 4096;
+  auto parsed = formats::json::parse(
+      text, json::make_shared_resource<json::monotonic_resource>(std::max(kMinFirstBlock, text.size() * 2)));
   if (parsed) return std::move(*parsed);
   if (body_looks_like_sse(text) && api_format != claude::kApiFormatGeminiNative) {
     logger()->warn("[Claude] 上游对非流请求返回 SSE 体（api_format={}），聚合为 JSON", api_format);
