@@ -88,11 +88,10 @@ struct BatchWriter::Core {
   // The queue is as long as a batch is worth waiting for. Caller holds `mutex`.
   bool gathered() const { return queue.size() >= std::min(kGatherRows, capacity); }
 
-  // A job just joined the queue: wakes the writer when it sleeps, or when it gathers and the batch
-  // is now full. Caller holds `mutex`.
-  void queued() {
-    if (writer_idle || queue.size() == std::min(kGatherRows, capacity)) wake.notify_one();
-  }
+  // A job just joined the queue: whether the writer is to be woken (it sleeps, or it gathers and the
+  // batch is now full). Caller holds `mutex`, and wakes it with `wake.notify_one()` once it has let
+  // go of the lock, so the writer does not wake only to wait for it.
+  bool queued() const { return writer_idle || queue.size() == std::min(kGatherRows, capacity); }
   // Someone waits for the queue to be written: the writer stops gathering. Caller holds `mutex`.
   void hurry_up() {
     hurry = true;
@@ -239,13 +238,17 @@ AppError stopped_error() { return AppError::database("数据库写入队列已�
 // `urgent`: the caller waits for the job to be written.
 std::optional<AsyncEvent> enqueue(Core& c, std::unique_ptr<BatchJob>& job, bool urgent = false) {
   {
-    std::lock_guard lock(c.mutex);
+    std::unique_lock lock(c.mutex);
     if (!c.stopping) {
       ++c.submitted;
       if (c.waiting.empty() && c.held() < c.capacity) {
         c.queue.push_back(std::move(job));
-        c.queued();
-        if (urgent) c.hurry_up();
+        if (urgent) {
+          c.hurry_up();
+        } else if (c.queued()) {
+          lock.unlock();
+          c.wake.notify_one();
+        }
         return std::nullopt;
       }
       ++c.waits;
@@ -333,12 +336,15 @@ boost::asio::awaitable<void> BatchWriter::submit(std::unique_ptr<BatchJob> job) 
 bool BatchWriter::try_submit(std::unique_ptr<BatchJob>& job) {
   Core& c = *core_;
   {
-    std::lock_guard lock(c.mutex);
+    std::unique_lock lock(c.mutex);
     if (!c.stopping) {
       if (!c.waiting.empty() || c.held() >= c.capacity) return false;
       ++c.submitted;
       c.queue.push_back(std::move(job));
-      c.queued();
+      if (c.queued()) {
+        lock.unlock();
+        c.wake.notify_one();
+      }
       return true;
     }
   }
