@@ -1,6 +1,5 @@
 #include "engine/proxy/handlers/claude_transform.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <vector>
 
 #include <boost/json/array.hpp>
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -139,9 +137,7 @@ HttpResponse streamed_answer(ProxyResponse upstream, const RequestContext& conte
 // small answer instead of one per member, and no walk of the tree to free it.
 std::expected<json::value, ProxyError> upstream_value(const std::string& text, const HeaderMap& headers,
                                                       std::string_view api_format) {
-  constexpr std::size_t kMinFirstBlock = 4096;
-  auto parsed = formats::json::parse(
-      text, json::make_shared_resource<json::monotonic_resource>(std::max(kMinFirstBlock, text.size() * 2)));
+  auto parsed = formats::json::parse(text, json_arena(text.size(), 2));
   if (parsed) return std::move(*parsed);
   if (body_looks_like_sse(text) && api_format != claude::kApiFormatGeminiNative) {
     logger()->warn("[Claude] 上游对非流请求返回 SSE 体（api_format={}），聚合为 JSON", api_format);

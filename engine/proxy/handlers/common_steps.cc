@@ -200,13 +200,17 @@ std::expected<boost::json::value, ProxyError> parse_request_body(std::string_vie
   return request_body_or_error(formats::json::parse(bytes), as_invalid_request);
 }
 
+boost::json::storage_ptr json_arena(std::size_t text_bytes, std::size_t bytes_per_text_byte) {
+  constexpr std::size_t kMinFirstBlock = 4096;
+  return boost::json::make_shared_resource<boost::json::monotonic_resource>(
+      std::max(kMinFirstBlock, text_bytes * bytes_per_text_byte));
+}
+
 std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes) {
   // The parsed tree takes about twice the text and the forwarder's copy of it a little more than
-  // the text: the first block holds both; later blocks double in size.
-  constexpr std::size_t kMinFirstBlock = 4096;
-  boost::json::storage_ptr arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(
-      std::max(kMinFirstBlock, bytes.size() * 4));
-  return request_body_or_error(formats::json::parse(bytes, std::move(arena)), /*as_invalid_request=*/false);
+  // the text: the first block holds both.
+  return request_body_or_error(formats::json::parse(bytes, json_arena(bytes.size(), 4)),
+                               /*as_invalid_request=*/false);
 }
 
 bool body_requests_stream(const boost::json::value& body) {

@@ -62,6 +62,11 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body
 // storage, and the holder destroys the value (assigning null keeps its storage) to give the arena back.
 [[nodiscard]] std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes);
 
+// An arena for the tree parsed from `text_bytes` of JSON text (and what is built from it), with the
+// same rules as above: its first block holds `bytes_per_text_byte` times the text (4 KiB at least);
+// later blocks double in size.
+boost::json::storage_ptr json_arena(std::size_t text_bytes, std::size_t bytes_per_text_byte);
+
 // "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.
 std::string endpoint_with_query(std::string_view uri, std::string_view endpoint);
 
