@@ -33,8 +33,8 @@ const json::value* member(const json::value& v, std::string_view key) {
   return o == nullptr ? nullptr : o->if_contains(key);
 }
 
-std::string text_or_empty(const json::value* v) {
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+std::string_view text_or_empty(const json::value* v) {
+  return v != nullptr && v->is_string() ? std::string_view(v->get_string()) : std::string_view();
 }
 
 std::optional<std::string_view> non_empty_text(const json::value* v) {
@@ -61,17 +61,24 @@ std::uint32_t clamp32(std::uint64_t n) {
                                                         : static_cast<std::uint32_t>(n);
 }
 
-json::object text_block(std::string_view text) { return json::object{{"type", "text"}, {"text", text}}; }
-json::object thinking_block(std::string_view text) { return json::object{{"type", "thinking"}, {"thinking", text}}; }
-
-// Tool input from an arguments text: the parsed value whatever its type, {} when it does not parse.
-json::value parsed_arguments(std::string_view text) {
-  auto parsed = formats::json::parse(text);
-  return parsed ? std::move(*parsed) : json::value(json::object());
+// The answer is built on the upstream answer's storage (its arena, when it has one): its parts
+// are then moved together without copies, and freed with the arena.
+json::object text_block(std::string_view text, const json::storage_ptr& sp) {
+  return json::object({{"type", "text"}, {"text", text}}, sp);
+}
+json::object thinking_block(std::string_view text, const json::storage_ptr& sp) {
+  return json::object({{"type", "thinking"}, {"thinking", text}}, sp);
 }
 
-json::object tool_use_block(const json::value* id, const json::value* name, json::value input) {
-  json::object block;
+// Tool input from an arguments text: the parsed value whatever its type, {} when it does not parse.
+json::value parsed_arguments(std::string_view text, const json::storage_ptr& sp) {
+  auto parsed = formats::json::parse(text, sp);
+  return parsed ? std::move(*parsed) : json::value(json::object(sp));
+}
+
+json::object tool_use_block(const json::value* id, const json::value* name, json::value input,
+                            const json::storage_ptr& sp) {
+  json::object block(sp);
   block["type"] = "tool_use";
   block["id"] = text_or_empty(id);
   block["name"] = text_or_empty(name);
@@ -81,22 +88,25 @@ json::object tool_use_block(const json::value* id, const json::value* name, json
 
 class ContentBuilder {
  public:
+  explicit ContentBuilder(const json::storage_ptr& sp) : sp_(sp), content_(sp) {}
+  const json::storage_ptr& storage() const { return sp_; }
   // The first answer text may open with a think block; later ones are text as they are.
   void text_step(std::string_view text) {
     if (!first_text_seen_) {
       first_text_seen_ = true;
       if (auto split = inline_think::split_leading_think_block(text)) {
-        if (!split->first.empty()) content_.push_back(thinking_block(split->first));
-        if (!split->second.empty()) content_.push_back(text_block(split->second));
+        if (!split->first.empty()) content_.push_back(thinking_block(split->first, sp_));
+        if (!split->second.empty()) content_.push_back(text_block(split->second, sp_));
         return;
       }
     }
-    content_.push_back(text_block(text));
+    content_.push_back(text_block(text, sp_));
   }
   void push(json::object block) { content_.push_back(std::move(block)); }
   json::array take() { return std::move(content_); }
 
  private:
+  json::storage_ptr sp_;
   json::array content_;
   bool first_text_seen_ = false;
 };
@@ -104,7 +114,10 @@ class ContentBuilder {
 // Blocks of the message; returns whether a tool use block was made.
 bool build_content(const json::value& message, ContentBuilder& content) {
   if (!message.is_object()) return false;
-  if (auto reasoning = non_empty_text(member(message, "reasoning_content"))) content.push(thinking_block(*reasoning));
+  const json::storage_ptr& sp = content.storage();
+  if (auto reasoning = non_empty_text(member(message, "reasoning_content"))) {
+    content.push(thinking_block(*reasoning, sp));
+  }
 
   if (const json::value* body = member(message, "content")) {
     if (auto text = non_empty_text(body)) {
@@ -116,12 +129,12 @@ bool build_content(const json::value& message, ContentBuilder& content) {
         if (kind == "text" || kind == "output_text") {
           if (auto text = non_empty_text(member(part, "text"))) content.text_step(*text);
         } else if (kind == "refusal") {
-          if (auto refusal = non_empty_text(member(part, "refusal"))) content.push(text_block(*refusal));
+          if (auto refusal = non_empty_text(member(part, "refusal"))) content.push(text_block(*refusal, sp));
         }
       }
     }
   }
-  if (auto refusal = non_empty_text(member(message, "refusal"))) content.push(text_block(*refusal));
+  if (auto refusal = non_empty_text(member(message, "refusal"))) content.push(text_block(*refusal, sp));
 
   const json::value* tool_calls = member(message, "tool_calls");
   if (tool_calls != nullptr && tool_calls->is_array() && !tool_calls->get_array().empty()) {
@@ -130,7 +143,7 @@ bool build_content(const json::value& message, ContentBuilder& content) {
       const json::value* arguments = function != nullptr ? member(*function, "arguments") : nullptr;
       const std::string text = arguments != nullptr && arguments->is_string() ? std::string(arguments->get_string()) : "{}";
       content.push(tool_use_block(member(call, "id"), function != nullptr ? member(*function, "name") : nullptr,
-                                  parsed_arguments(text)));
+                                  parsed_arguments(text, sp), sp));
     }
     return true;
   }
@@ -139,15 +152,15 @@ bool build_content(const json::value& message, ContentBuilder& content) {
     const json::value* arguments = member(*call, "arguments");
     const bool has_name = non_empty_text(member(*call, "name")).has_value();
     if (arguments == nullptr && !has_name) return false;
-    json::value input = json::object();
+    json::value input = json::object(sp);
     if (arguments != nullptr) {
       if (arguments->is_string()) {
-        input = parsed_arguments(arguments->get_string());
+        input = parsed_arguments(arguments->get_string(), sp);
       } else if (arguments->is_array() || arguments->is_object()) {
         input = *arguments;
       }
     }
-    content.push(tool_use_block(member(*call, "id"), member(*call, "name"), std::move(input)));
+    content.push(tool_use_block(member(*call, "id"), member(*call, "name"), std::move(input), sp));
     return true;
   }
   return false;
@@ -166,7 +179,7 @@ json::value stop_reason(const json::value* finish_reason, bool made_tool_use) {
   return "end_turn";
 }
 
-json::object usage_of(const json::value* usage_value) {
+json::object usage_of(const json::value* usage_value, const json::storage_ptr& sp) {
   static const json::value kEmpty = json::object();
   const json::value& usage = usage_value != nullptr ? *usage_value : kEmpty;
 
@@ -199,7 +212,7 @@ json::object usage_of(const json::value* usage_value) {
   }
   const std::uint32_t output = clamp32(count(member(usage, "completion_tokens")).value_or(0));
 
-  json::object out;
+  json::object out(sp);
   out["input_tokens"] = input;
   out["output_tokens"] = output;
   if (cache_read && *cache_read != 0) out["cache_read_input_tokens"] = *cache_read;
@@ -239,10 +252,11 @@ std::expected<json::value, ProxyError> openai_to_anthropic(json::value body) {
   const json::value* message = member(choice, "message");
   if (message == nullptr) return std::unexpected(ProxyError::transform("No message in choice"));
 
-  ContentBuilder content;
+  const json::storage_ptr sp = body.storage();
+  ContentBuilder content(sp);
   const bool made_tool_use = build_content(*message, content);
 
-  json::object out;
+  json::object out(sp);
   out["id"] = text_or_empty(member(body, "id"));
   out["type"] = "message";
   out["role"] = "assistant";
@@ -250,7 +264,7 @@ std::expected<json::value, ProxyError> openai_to_anthropic(json::value body) {
   out["model"] = text_or_empty(member(body, "model"));
   out["stop_reason"] = stop_reason(member(choice, "finish_reason"), made_tool_use);
   out["stop_sequence"] = nullptr;
-  out["usage"] = usage_of(member(body, "usage"));
+  out["usage"] = usage_of(member(body, "usage"), sp);
   return json::value(std::move(out));
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
@@ -44,6 +45,13 @@ TEST_P(OpenAIToAnthropic, ConvertsExactly) {
   auto out = openai_to_anthropic(parse_response(c.body));
   ASSERT_TRUE(out.has_value()) << out.error().to_string();
   EXPECT_EQ(compact_response(*out), c.expected);
+
+  // The same from a body parsed onto an arena held by nothing else: the answer, built there, keeps
+  // it alive.
+  auto on_arena = openai_to_anthropic(
+      formats::json::parse(c.body, boost::json::make_shared_resource<boost::json::monotonic_resource>()).value());
+  ASSERT_TRUE(on_arena.has_value()) << on_arena.error().to_string();
+  EXPECT_EQ(compact_response(*on_arena), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
