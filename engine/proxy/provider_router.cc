@@ -92,13 +92,16 @@ class HealthJob final : public database::BatchJob {
     const std::string now = rfc3339_utc(o_.at);
     const std::string_view app_name = as_str(o_.app);
 
+    // Only a failure counts on from the stored failures: a success sets them to 0 without reading.
     std::uint32_t stored = 0;
-    if (auto st = conn.prepare_cached(kSelectConsecutiveFailures)) {
-      auto read = database::query_consecutive_failures(*st, o_.provider_id, app_name);
-      if (read) {
-        stored = *read;
-      } else if (database::is_transient(read.error())) {
-        return std::unexpected(sql_failure(read.error()));
+    if (!o_.success) {
+      if (auto st = conn.prepare_cached(kSelectConsecutiveFailures)) {
+        auto read = database::query_consecutive_failures(*st, o_.provider_id, app_name);
+        if (read) {
+          stored = *read;
+        } else if (database::is_transient(read.error())) {
+          return std::unexpected(sql_failure(read.error()));
+        }
       }
     }
 
