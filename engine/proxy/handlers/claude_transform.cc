@@ -152,19 +152,35 @@ std::expected<json::value, ProxyError> upstream_value(const std::string& text, c
   return std::unexpected(upstream_body_parse_error("Failed to parse upstream response", reason, headers, text));
 }
 
-// What a failed conversion still records: the upstream's id, model and usage in Anthropic form.
-json::value fallback_usage_object(const json::value& value) {
-  const auto chat = providers::transform::chat_completion_body(value);
-  const json::object* object = chat.get().if_object();
-  auto member = [&](std::string_view key) -> const json::value* {
-    return object != nullptr ? object->if_contains(key) : nullptr;
-  };
-  json::object fallback;
-  fallback["id"] = member("id") != nullptr ? *member("id") : json::value(nullptr);
-  fallback["model"] = member("model") != nullptr ? *member("model") : json::value(nullptr);
-  fallback["usage"] = providers::transform_responses::build_anthropic_usage_from_responses(member("usage"));
-  return fallback;
-}
+// What a failed conversion still records: the upstream's id, model and usage. Kept as they came
+// before the conversion takes the answer, and put in Anthropic form only if it fails.
+class FallbackUsage {
+ public:
+  explicit FallbackUsage(const json::value& value) {
+    const auto chat = providers::transform::chat_completion_body(value);
+    const json::object* object = chat.get().if_object();
+    auto member = [&](std::string_view key) -> const json::value* {
+      return object != nullptr ? object->if_contains(key) : nullptr;
+    };
+    if (const json::value* id = member("id")) id_ = *id;
+    if (const json::value* model = member("model")) model_ = *model;
+    if (const json::value* usage = member("usage")) usage_ = *usage;
+  }
+
+  json::value object() const {
+    json::object fallback;
+    fallback["id"] = id_;
+    fallback["model"] = model_;
+    fallback["usage"] =
+        providers::transform_responses::build_anthropic_usage_from_responses(usage_ ? &*usage_ : nullptr);
+    return fallback;
+  }
+
+ private:
+  json::value id_;
+  json::value model_;
+  std::optional<json::value> usage_;
+};
 
 // The converted message as the client's answer: its usage recorded, the upstream's status and
 // headers (less content-type, entity and hop-by-hop headers).
@@ -291,7 +307,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   text.clear();
   text.shrink_to_fit();
 
-  json::value fallback = fallback_usage_object(*value);
+  const FallbackUsage fallback(*value);
   auto message = responses ? providers::transform_responses::responses_to_anthropic_with_web_search_options(
                                  std::move(*value), web_search.tool_name, web_search.max_uses)
                  : gemini_keys ? providers::transform_gemini::gemini_to_anthropic_with_shadow_and_hints(
@@ -301,7 +317,7 @@ boost::asio::awaitable<HandlerResult> handle_claude_transform(ProxyResponse&& re
   if (!message) {
     logger()->error("[Claude] 转换响应失败: {}", message.error().to_string());
     if (usage_logging_enabled(state)) {
-      if (auto log = prepare_claude_usage_log(state, context, fallback, status, false)) {
+      if (auto log = prepare_claude_usage_log(state, context, fallback.object(), status, false)) {
         ProxyState copy = state;
         ClaudeUsageLog row = std::move(*log);
         co_await write_claude_usage_log(std::move(copy), std::move(row));
