@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "engine/formats/json/writer.h"
@@ -30,6 +33,17 @@ TEST_P(SyntaxErrorTest, FailsWithTextAndPosition) {
 }
 
 const std::string kDeepOpen128(128, '[');
+
+// An error met late, after hundreds of members (escaped strings among them) and inside open
+// containers: the reader stops there with that position, whatever it had read before.
+SyntaxCase late_error() {
+  std::string text = "{\"list\":[";
+  for (int i = 0; i < 300; ++i) {
+    text += "{\"t\\u0065xt\":\"a\\n" + std::to_string(i) + "\",\"n\":" + std::to_string(i) + "},";
+  }
+  text += "{\"k\":[1,{\"x\":tru}]}]}";
+  return SyntaxCase{text, "expected ident", 1, text.find("tru}") + 4};
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Reader, SyntaxErrorTest,
@@ -105,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         SyntaxCase{"\"\xed\xa0\x80\"", "invalid unicode code point", 1, 5},
         // Depth: the 128th level is refused at its opening bracket.
         SyntaxCase{kDeepOpen128, "recursion limit exceeded", 1, 128},
-        SyntaxCase{std::string(127, '[') + "{", "recursion limit exceeded", 1, 128}));
+        SyntaxCase{std::string(127, '[') + "{", "recursion limit exceeded", 1, 128},
+        late_error()));
 
 TEST(ReaderTest, ReadsDepth127AndRefuses128) {
   std::string ok = std::string(127, '[') + std::string(127, ']');
@@ -217,6 +232,128 @@ TEST(ReaderTest, KeysAreDecodedLikeStrings) {
   ASSERT_TRUE(v.has_value());
   EXPECT_TRUE(v->get_object().contains("ab"));
   EXPECT_TRUE(v->get_object().contains("\n"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Containers as built: member order, repeated keys, sizes and nesting past the parser's buffers.
+
+// A repeated key takes the later value in the earlier key's place, at any depth, whatever the kinds
+// of the two values; every repeat is counted once, also inside a value that a later one replaces.
+TEST(ReaderContainerTest, RepeatedKeysKeepFirstPlaceAndLastValue) {
+  const struct {
+    std::string_view text;
+    std::string_view written;
+    std::size_t repeated;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})", 1},
+      {R"({"a":{"x":1},"b":0,"a":[1,2]})", R"({"a":[1,2],"b":0})", 1},
+      {R"({"a":[1],"b":0,"a":"s","a":{"y":{"y":1,"y":[2]}}})", R"({"a":{"y":{"y":[2]}},"b":0})", 3},
+      {R"({"a":{"x":1,"x":2},"a":null})", R"({"a":null})", 2},
+      {R"([{"k":1},{"k":2,"j":0,"k":[3]}])", R"([{"k":1},{"k":[3],"j":0}])", 1},
+      {R"({"l1":{"l2":[{"l3":{"z":1,"q":2,"z":{"w":[{"v":1,"v":true}]}}}]},"l1":{"l2":0,"m":1}})",
+       R"({"l1":{"l2":0,"m":1}})", 3},
+      {R"({"\u0061":"\n","b":2,"a":"x\ty"})", R"({"a":"x\ty","b":2})", 1},
+      {R"({"a":"\n","b\"":2,"b\u0022":"q"})", R"({"a":"\n","b\"":"q"})", 1},
+  };
+  for (const auto& c : cases) {
+    TextReader reader(c.text);
+    auto v = reader.parse_value();
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().to_string();
+    EXPECT_EQ(write_compact(*v).value(), c.written) << c.text;
+    EXPECT_EQ(reader.repeated_keys(), c.repeated) << c.text;
+  }
+}
+
+// Texts without repeated keys and with plain numbers read as Boost.JSON's own parser reads them,
+// member for member and in the same order: objects past the size where Boost.JSON starts hashing,
+// hundreds of members and nested containers (so that the parser's buffers grow while outer
+// containers are still open), escaped keys and strings among plain ones.
+TEST(ReaderContainerTest, BuildsWhatBoostJsonBuildsForLargeAndDeepValues) {
+  auto scalar = [](int i) -> std::string {
+    switch (i % 7) {
+      case 0: return std::to_string(i);
+      case 1: return "-" + std::to_string(i);
+      case 2: return "\"s" + std::to_string(i) + "\"";
+      case 3: return "\"line\\n" + std::to_string(i) + " \\u00e9\\\"\"";
+      case 4: return i % 2 ? "true" : "false";
+      case 5: return "null";
+      default: return "0.5";
+    }
+  };
+  auto key = [](int i) {
+    return i % 5 == 0 ? "\"k\\u00" + std::string(i % 2 ? "e9" : "41") + std::to_string(i) + "\""
+                      : "\"k" + std::to_string(i) + "\"";
+  };
+  std::string wide = "{";
+  for (int i = 0; i < 500; ++i) {
+    if (i) wide += ',';
+    wide += key(i) + ":";
+    wide += i % 50 == 7 ? "[" + scalar(i) + ",{\"in\":" + scalar(i + 1) + "},[]]" : scalar(i);
+  }
+  wide += "}";
+  std::string rows = "[";
+  for (int i = 0; i < 300; ++i) {
+    if (i) rows += ',';
+    rows += "{\"id\":" + std::to_string(i) + ",\"text\":" + scalar(i) + ",\"tags\":[" + scalar(i + 2) + "," +
+            scalar(i + 3) + "],\"empty\":{}}";
+  }
+  rows += "]";
+  // Each level holds a long array before its nested object and members after it.
+  std::string deep;
+  for (int level = 0; level < 100; ++level) {
+    deep += "{\"before\":[";
+    for (int i = 0; i < 20; ++i) deep += (i ? "," : "") + scalar(level + i);
+    deep += "],\"next\":";
+  }
+  deep += "[]";
+  for (int level = 99; level >= 0; --level) {
+    deep += ",\"after\":" + scalar(level) + "," + key(level) + ":[" + std::to_string(level) + "]}";
+  }
+
+  boost::json::parse_options deeper;
+  deeper.max_depth = TextReader::kMaxDepth;
+  for (const std::string* text : {&wide, &rows, &deep}) {
+    TextReader reader(*text);
+    auto v = reader.parse_value();
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    ASSERT_TRUE(reader.end().has_value());
+    EXPECT_EQ(boost::json::serialize(*v), boost::json::serialize(boost::json::parse(*text, {}, deeper)));
+    EXPECT_EQ(reader.repeated_keys(), 0u);
+  }
+  EXPECT_EQ(parse(wide)->get_object().size(), 500u);
+}
+
+// The tree holds its own copies of every key and string, all on the given storage: it stays whole
+// after the text and the reader are gone, for as long as the storage it holds.
+TEST(ReaderContainerTest, ValuesOnAnArenaOutliveTextAndReader) {
+  const std::string expected =
+      R"({"id":"chatcmpl-1","choices":[{"message":{"role":"assistant","content":"a\nb \"c\""},)"
+      R"("finish_reason":"stop"}],"usage":{"prompt_tokens":15,"k\te":[-1,true,null,{}]}})";
+  std::optional<boost::json::value> kept;
+  {
+    auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>();
+    std::string text = expected;
+    auto parsed = json::parse(text, arena);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().to_string();
+    kept.emplace(std::move(*parsed));  // a move construction keeps the arena
+    text.assign(text.size(), 'x');
+  }
+  const boost::json::value& v = *kept;
+  EXPECT_EQ(write_compact(v).value(), expected);
+  const boost::json::memory_resource* arena = v.storage().get();
+  ASSERT_NE(arena, boost::json::storage_ptr().get());
+  std::size_t nodes = 0;
+  auto on_arena = [&](auto&& self, const boost::json::value& node) -> void {
+    ++nodes;
+    EXPECT_EQ(node.storage().get(), arena);
+    if (const auto* a = node.if_array()) {
+      for (const auto& e : *a) self(self, e);
+    } else if (const auto* o = node.if_object()) {
+      for (const auto& m : *o) self(self, m.value());
+    }
+  };
+  on_arena(on_arena, v);
+  EXPECT_EQ(nodes, 15u);
 }
 
 // ---------------------------------------------------------------------------------------------
