@@ -88,10 +88,15 @@ struct BatchWriter::Core {
   // The queue is as long as a batch is worth waiting for. Caller holds `mutex`.
   bool gathered() const { return queue.size() >= std::min(kGatherRows, capacity); }
 
-  // A job just joined the queue: whether the writer is to be woken (it sleeps, or it gathers and the
-  // batch is now full). Caller holds `mutex`, and wakes it with `wake.notify_one()` once it has let
-  // go of the lock, so the writer does not wake only to wait for it.
-  bool queued() const { return writer_idle || queue.size() == std::min(kGatherRows, capacity); }
+  // Queues `job`, and wakes the writer when it sleeps or gathers and the batch is now full: after
+  // letting go of `lock` (on `mutex`), so that it does not wake only to wait for it.
+  void push(std::unique_lock<std::mutex>& lock, std::unique_ptr<BatchJob> job) {
+    queue.push_back(std::move(job));
+    if (writer_idle || queue.size() == std::min(kGatherRows, capacity)) {
+      lock.unlock();
+      wake.notify_one();
+    }
+  }
   // Someone waits for the queue to be written: the writer stops gathering. Caller holds `mutex`.
   void hurry_up() {
     hurry = true;
@@ -242,12 +247,11 @@ std::optional<AsyncEvent> enqueue(Core& c, std::unique_ptr<BatchJob>& job, bool 
     if (!c.stopping) {
       ++c.submitted;
       if (c.waiting.empty() && c.held() < c.capacity) {
-        c.queue.push_back(std::move(job));
         if (urgent) {
+          c.queue.push_back(std::move(job));
           c.hurry_up();
-        } else if (c.queued()) {
-          lock.unlock();
-          c.wake.notify_one();
+        } else {
+          c.push(lock, std::move(job));
         }
         return std::nullopt;
       }
@@ -340,11 +344,7 @@ bool BatchWriter::try_submit(std::unique_ptr<BatchJob>& job) {
     if (!c.stopping) {
       if (!c.waiting.empty() || c.held() >= c.capacity) return false;
       ++c.submitted;
-      c.queue.push_back(std::move(job));
-      if (c.queued()) {
-        lock.unlock();
-        c.wake.notify_one();
-      }
+      c.push(lock, std::move(job));
       return true;
     }
   }

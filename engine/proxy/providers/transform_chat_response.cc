@@ -88,25 +88,24 @@ json::object tool_use_block(const json::value* id, const json::value* name, json
 
 class ContentBuilder {
  public:
-  explicit ContentBuilder(const json::storage_ptr& sp) : sp_(sp), content_(sp) {}
-  const json::storage_ptr& storage() const { return sp_; }
+  explicit ContentBuilder(const json::storage_ptr& sp) : content_(sp) {}
+  const json::storage_ptr& storage() const { return content_.storage(); }
   // The first answer text may open with a think block; later ones are text as they are.
   void text_step(std::string_view text) {
     if (!first_text_seen_) {
       first_text_seen_ = true;
       if (auto split = inline_think::split_leading_think_block(text)) {
-        if (!split->first.empty()) content_.push_back(thinking_block(split->first, sp_));
-        if (!split->second.empty()) content_.push_back(text_block(split->second, sp_));
+        if (!split->first.empty()) content_.push_back(thinking_block(split->first, storage()));
+        if (!split->second.empty()) content_.push_back(text_block(split->second, storage()));
         return;
       }
     }
-    content_.push_back(text_block(text, sp_));
+    content_.push_back(text_block(text, storage()));
   }
   void push(json::object block) { content_.push_back(std::move(block)); }
   json::array take() { return std::move(content_); }
 
  private:
-  json::storage_ptr sp_;
   json::array content_;
   bool first_text_seen_ = false;
 };
