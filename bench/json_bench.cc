@@ -78,11 +78,12 @@ std::string short_request_text() {
          R"("required":["path"]}}]})";
 }
 
-// As the handlers do it: a fresh arena whose first block holds several times the text.
-void parse_on_arena(benchmark::State& state, const std::string& text) {
+// As the handlers do it: a fresh arena whose first block holds `bytes_per_text_byte` times the
+// text, 4 KiB at least (twice the text for an upstream answer, four times for a request body).
+void parse_on_arena(benchmark::State& state, const std::string& text, std::size_t bytes_per_text_byte) {
   for (auto _ : state) {
     auto v = vj::parse(text, bj::make_shared_resource<bj::monotonic_resource>(
-                                 std::max<std::size_t>(4096, text.size() * 4)));
+                                 std::max<std::size_t>(4096, text.size() * bytes_per_text_byte)));
     benchmark::DoNotOptimize(v);
   }
   state.counters["body_bytes"] = static_cast<double>(text.size());
@@ -90,13 +91,13 @@ void parse_on_arena(benchmark::State& state, const std::string& text) {
 
 void BM_ParseChatAnswer(benchmark::State& state) {
   static const std::string text = chat_answer_text();
-  parse_on_arena(state, text);
+  parse_on_arena(state, text, 2);
 }
 BENCHMARK(BM_ParseChatAnswer)->Name("ParseChatAnswer1KB/arena");
 
 void BM_ParseShortRequest(benchmark::State& state) {
   static const std::string text = short_request_text();
-  parse_on_arena(state, text);
+  parse_on_arena(state, text, 4);
 }
 BENCHMARK(BM_ParseShortRequest)->Name("ParseShortRequest1KB/arena");
 
