@@ -82,11 +82,27 @@ ProxyError ProxyError::upstream_body_too_large(std::uint64_t size) {
   return e;
 }
 
-ProxyError ProxyError::upstream(std::uint16_t status, std::optional<std::string> body) {
+ProxyError ProxyError::upstream(std::uint16_t status, std::optional<std::string> body, std::vector<Header> headers) {
   ProxyError e(Kind::UpstreamError);
   e.upstream_status_ = status;
   e.upstream_body_ = std::move(body);
+  e.upstream_headers_ = std::move(headers);
   return e;
+}
+
+std::vector<ProxyError::Header> retry_signal_headers(const HeaderMap& headers) {
+  std::vector<ProxyError::Header> kept;
+  for (const auto& entry : headers.entries()) {
+    if (entry.name == "retry-after" || entry.name.starts_with("x-ratelimit-")) {
+      kept.push_back({entry.name, entry.value});
+    }
+  }
+  return kept;
+}
+
+void append_upstream_headers(const ProxyError& error, HeaderMap& headers) {
+  if (error.kind() != Kind::UpstreamError) return;
+  for (const auto& header : error.upstream_headers()) headers.append(header.name, header.value);
 }
 
 std::string_view kind_name(ProxyError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)].name; }
@@ -149,6 +165,7 @@ HttpResponse ProxyError::into_response() && {
     body = error_body(to_string(), "proxy_error");
   }
   HttpResponse response = HttpResponse::json(status, std::move(body));
+  append_upstream_headers(*this, response.headers);
   // These statuses never carry a body on the wire.
   if (status == 204 || status == 304) response.body.clear();
   return response;

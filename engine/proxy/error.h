@@ -1,8 +1,8 @@
 // ProxyError: the local proxy's one error type, its display text and its HTTP answer; and the two
 // functions that flatten an error with its causes into one line.
 //
-//   return std::unexpected(ProxyError::upstream(429, body_text));
-//   HttpResponse answer = std::move(error).into_response();   // status, JSON body
+//   return std::unexpected(ProxyError::upstream(429, body_text, retry_signal_headers(answer.headers())));
+//   HttpResponse answer = std::move(error).into_response();   // status, JSON body, retry-after
 //   log->warn("{}", error.to_string());                         // "上游错误 (状态码 429): Some(\"...\")"
 //   describe_error_chain("TCP connect failed", {"connection refused"});
 //
@@ -15,9 +15,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vevodaz::proxy {
 
+class HeaderMap;
 struct HttpResponse;
 
 class ProxyError {
@@ -48,6 +50,13 @@ class ProxyError {
   };
   static constexpr int kKindCount = 22;
 
+  // One header of an upstream's error answer, name in lower case, value as received.
+  struct Header {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Header&, const Header&) = default;
+  };
+
   // Kind 0: the byte limit that was exceeded (not the size seen).
   static ProxyError request_body_too_large(std::uint64_t limit);
   // Kind 1: the size that crossed the cap of the upstream body reader.
@@ -61,8 +70,10 @@ class ProxyError {
   static ProxyError no_available_provider() { return ProxyError(Kind::NoAvailableProvider); }
   static ProxyError all_providers_circuit_open() { return ProxyError(Kind::AllProvidersCircuitOpen); }
   static ProxyError no_providers_configured() { return ProxyError(Kind::NoProvidersConfigured); }
-  // Kind 11: the upstream's status and, when one was read, its response text.
-  static ProxyError upstream(std::uint16_t status, std::optional<std::string> body);
+  // Kind 11: the upstream's status, its response text when one was read, and the headers of its
+  // answer that tell a client when to try again (`retry_signal_headers`), in the order received.
+  static ProxyError upstream(std::uint16_t status, std::optional<std::string> body,
+                             std::vector<Header> headers = {});
   static ProxyError max_retries_exceeded() { return ProxyError(Kind::MaxRetriesExceeded); }
   static ProxyError database(std::string text) { return ProxyError(Kind::DatabaseError, std::move(text)); }
   static ProxyError config(std::string text) { return ProxyError(Kind::ConfigError, std::move(text)); }
@@ -84,6 +95,7 @@ class ProxyError {
   // Kind 11's upstream status and body.
   std::uint16_t upstream_status() const { return upstream_status_; }
   const std::optional<std::string>& upstream_body() const { return upstream_body_; }
+  const std::vector<Header>& upstream_headers() const { return upstream_headers_; }
 
   // The display text: "请求体超过大小上限: {} 字节", "服务器已在运行", ... For kind 11 the body
   // appears in its debug form: None, or Some("...") with quotes, backslashes and control
@@ -97,7 +109,8 @@ class ProxyError {
   // The HTTP answer, content-type "application/json" and nothing else of its own. Kind 11: the
   // upstream body when it is JSON (rewritten compactly, members in order), else
   // {"error":{"message": body text or "Upstream error (status {})", "type":"upstream_error"}};
-  // every other kind: {"error":{"message": display text, "type":"proxy_error"}}. An answer whose
+  // every other kind: {"error":{"message": display text, "type":"proxy_error"}}. Kind 11 also
+  // carries the upstream's kept headers (`upstream_headers`) after content-type. An answer whose
   // status forbids a body (204, 304) goes without one.
   HttpResponse into_response() &&;
 
@@ -111,7 +124,17 @@ class ProxyError {
   std::uint64_t size_ = 0;
   std::uint16_t upstream_status_ = 0;
   std::optional<std::string> upstream_body_;
+  std::vector<Header> upstream_headers_;
 };
+
+// The headers of an upstream's error answer that a client needs to act on it: "retry-after" and
+// every "x-ratelimit-*", each value in the order received; nothing else (no cookie, no request
+// id). Codex retries a 429 only when it is told when to, so an error answer that drops these
+// turns a short wait into a failed turn.
+std::vector<ProxyError::Header> retry_signal_headers(const HeaderMap& headers);
+
+// Appends the kept headers of an UpstreamError to `headers` (nothing for the other kinds).
+void append_upstream_headers(const ProxyError& error, HeaderMap& headers);
 
 // The kind's name as written in code ("UpstreamError"), for tests and logs.
 std::string_view kind_name(ProxyError::Kind kind);

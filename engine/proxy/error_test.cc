@@ -1,5 +1,8 @@
 #include "engine/proxy/error.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "engine/proxy/error_mapper.h"
@@ -102,6 +105,31 @@ TEST(ProxyError, UpstreamErrorAnswersWithTheUpstreamStatusAndBody) {
     EXPECT_EQ(r.body, c.answer_body);
     EXPECT_EQ(r.headers.get("content-type"), "application/json");
   }
+}
+
+// A client told when to try again (Codex retries a 429 only then) must be told so through the
+// proxy too: the upstream's retry-after and x-ratelimit-* go with its error answer, nothing else.
+TEST(ProxyError, UpstreamErrorAnswerCarriesTheUpstreamsRetryHeaders) {
+  HeaderMap upstream;
+  upstream.append("content-type", "text/plain");
+  upstream.append("x-ratelimit-limit-requests", "60");
+  upstream.append("set-cookie", "session=s");
+  upstream.append("retry-after", "1");
+  upstream.append("x-request-id", "req_1");
+  upstream.append("x-ratelimit-remaining-requests", "0");
+  upstream.append("ratelimit-policy", "60;w=60");
+  const std::vector<ProxyError::Header> kept = retry_signal_headers(upstream);
+  EXPECT_EQ(kept, (std::vector<ProxyError::Header>{{"x-ratelimit-limit-requests", "60"},
+                                                   {"retry-after", "1"},
+                                                   {"x-ratelimit-remaining-requests", "0"}}));
+
+  HttpResponse r = ProxyError::upstream(429, R"({"error":{"message":"slow down"}})", kept).into_response();
+  EXPECT_EQ(r.status, 429);
+  std::vector<std::string> lines;
+  for (const auto& e : r.headers.entries()) lines.push_back(e.name + ": " + e.value);
+  EXPECT_EQ(lines, (std::vector<std::string>{"content-type: application/json", "x-ratelimit-limit-requests: 60",
+                                             "retry-after: 1", "x-ratelimit-remaining-requests: 0"}));
+  EXPECT_EQ(ProxyError::timeout("t").into_response().headers.size(), 1u);
 }
 
 TEST(ProxyError, UpstreamErrorDisplaysTheBodyInItsDebugForm) {

@@ -1784,6 +1784,108 @@ TEST_F(RealClientsTest, CodexInProxyModeTalksToAnAnthropicProvider) {
   EXPECT_EQ(testing::read_file(setup.config_toml), direct);
 }
 
+// ---- error answers a client acts on ----------------------------------------------------------
+
+// One Codex provider whose fake refuses the first turn with a 429 and `retry-after: 1`, in its own
+// wire format, then answers as usual.
+struct RateLimitedCase {
+  std::string id;
+  std::optional<std::string> api_format;  // none: a native Responses provider
+  std::string turn_path;                  // where the provider's turns go
+  std::string refusal;                    // the fake's 429 body
+  std::function<FakeHttpServer::Response(const FakeHttpServer::Request&)> answer;
+};
+
+void PrintTo(const RateLimitedCase& c, std::ostream* os) { *os << c.id; }
+
+class CodexRateLimitedTest : public RealClientsTest, public ::testing::WithParamInterface<RateLimitedCase> {};
+
+// Codex retries a 429 only when it is told when to. Through the proxy it gets the upstream's
+// status and retry-after in its own error envelope, waits, sends the turn again and prints the
+// answer: the fake sees two turns.
+TEST_P(CodexRateLimitedTest, InProxyModeWaitsOutTheUpstreamsRetryAfter) {
+  const RateLimitedCase& c = GetParam();
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  std::atomic<int> turns_seen = 0;
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) -> FakeHttpServer::Response {
+    if (req.method == "POST" && req.target == c.turn_path && turns_seen++ == 0) {
+      return {429, {{"Content-Type", "application/json"}, {"Retry-After", "1"}}, c.refusal};
+    }
+    return c.answer(req);
+  });
+  constexpr std::string_view kKey = "sk-vantrel-codex-rate-limited";
+  CodexProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_codex_provider(upstream.base_url() + "/v1", kKey, "glm-4.6", c.api_format, setup));
+  const std::optional<std::string> direct = testing::read_file(setup.config_toml);
+  ASSERT_TRUE(direct.has_value());
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Codex, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  const ToolRun run = run_tool(codex, {"exec", "--skip-git-repo-check", "--strict-config", "Say hello."}, home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+  std::string seen;
+  for (const auto& req : upstream.requests()) seen += req.method + " " + req.target + "\n";
+  EXPECT_EQ(turns_seen.load(), 2) << "the fake saw:\n" << seen << "stderr: " << run.err;
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Codex));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  EXPECT_EQ(testing::read_file(setup.config_toml), direct);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Providers, CodexRateLimitedTest,
+    ::testing::Values(
+        RateLimitedCase{"Chat", "openai_chat", "/v1/chat/completions",
+                        R"({"error":{"message":"Rate limit reached for glm-4.6","type":"rate_limit_error","code":"1302"}})",
+                        chat_completions},
+        RateLimitedCase{"Anthropic", "anthropic", "/v1/messages",
+                        R"({"type":"error","error":{"type":"rate_limit_error","message":"Rate limit reached"}})",
+                        [](const FakeHttpServer::Request& req) { return anthropic_for_codex(req, AnthropicAnswer::Stream); }},
+        RateLimitedCase{"NativeResponses", std::nullopt, "/v1/responses",
+                        R"({"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit_exceeded"}})",
+                        responses}),
+    [](const ::testing::TestParamInfo<RateLimitedCase>& info) { return info.param.id; });
+
+// A Chat provider that refuses Claude Code's request with a 400 in OpenAI's shape: Claude Code
+// gets it in Anthropic's shape and prints the upstream's own message.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModePrintsAChatUpstreamsRefusal) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  constexpr std::string_view kRefusal = "Vantrel fake upstream refuses: model glm-fake is not enabled 5183";
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) -> FakeHttpServer::Response {
+    if (req.method == "POST" && req.target.ends_with("/chat/completions")) {
+      return {400,
+              {{"Content-Type", "application/json"}},
+              R"({"error":{"message":")" + std::string(kRefusal) + R"(","type":"BadRequestError","code":"1211"}})"};
+    }
+    return chat_completions(req);
+  });
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-chat-refused", "glm-fake", "openai_chat", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  const ToolRun run = run_tool(claude, {"-p", "Say hello."}, home_.path());
+  EXPECT_NE(run.status, "exit status: 0");
+  const std::string printed = run.out + run.err;
+  EXPECT_NE(printed.find(kRefusal), std::string::npos) << "stdout: " << run.out << "\nstderr: " << run.err;
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
 // The MCP servers we project are the ones each tool lists: a stdio server and an http server on a
 // loopback fake, then neither once both are turned off and projected again.
 // ---- GitHub Copilot through a stored GitHub account -----------------------------------------

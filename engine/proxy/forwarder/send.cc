@@ -23,9 +23,11 @@ const std::shared_ptr<spdlog::logger>& logger() {
   return l;
 }
 
-// A non-2xx answer read whole (up to the cap), decoded when it can be, as UpstreamError.
+// A non-2xx answer read whole (up to the cap), decoded when it can be, as UpstreamError with the
+// headers that tell the client when to try again.
 asio::awaitable<Result> read_error_answer(ProxyResponse answer) {
   const std::uint16_t status = answer.status();
+  std::vector<ProxyError::Header> kept = retry_signal_headers(answer.headers());
   auto encoding = content_encoding::get_content_encoding(answer.headers());
   auto bytes = co_await std::move(answer).bytes_with_limit(kErrorBodyLimit);
   if (!bytes) co_return std::unexpected(std::move(bytes).error());
@@ -36,7 +38,7 @@ asio::awaitable<Result> read_error_answer(ProxyResponse answer) {
   }
   std::optional<std::string> text;
   if (formats::text::is_valid_utf8(body)) text = std::move(body);
-  co_return std::unexpected(ProxyError::upstream(status, std::move(text)));
+  co_return std::unexpected(ProxyError::upstream(status, std::move(text), std::move(kept)));
 }
 
 asio::awaitable<Result> send_through_raw(const AttemptSend& request, const UpstreamClients& clients,

@@ -15,7 +15,8 @@
 // `non_streaming_timeout` (or its own settings when zero) for the rest.
 // Only a 2xx answer is a success, and only after the success check (response_check.h); any other
 // status is read (at most 128 MiB, decoded when it can be) and returned as UpstreamError with its
-// text, or without one when the bytes are not UTF-8.
+// text, or without one when the bytes are not UTF-8, and its retry-after and x-ratelimit-*
+// headers (`retry_signal_headers`, error.h).
 #pragma once
 
 #include <chrono>

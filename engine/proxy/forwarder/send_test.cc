@@ -298,6 +298,24 @@ TEST_F(SendTest, OnlyTwoHundredsAreSuccesses) {
   }
 }
 
+// What tells a client when to try again stays with the error, on both clients; nothing else does.
+TEST_F(SendTest, AnErrorAnswerKeepsItsRetryHeaders) {
+  for (const bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "raw" : "pooled");
+    request.preserve_exact_header_case = raw;
+    FakeClients clients;
+    clients.status = 429;
+    clients.answer_headers.append("content-type", "application/json");
+    clients.answer_headers.append("retry-after", "1");
+    clients.answer_headers.append("set-cookie", "s=1");
+    clients.answer_headers.append("x-ratelimit-reset-tokens", "6m0s");
+    clients.answer_body = "{}";
+    EXPECT_EQ(send(clients).error(),
+              ProxyError::upstream(429, "{}", {{"retry-after", "1"}, {"x-ratelimit-reset-tokens", "6m0s"}}));
+    EXPECT_EQ(clients.raw_calls.size(), raw ? 1u : 0u);
+  }
+}
+
 TEST_F(SendTest, SuccessesAreCheckedAndQuotaObservedWhateverTheStatus) {
   RecordingHooks hooks;
   settings.hooks = &hooks;
@@ -329,12 +347,12 @@ TEST_F(SendTest, ErrorAnswerOverTheRealPooledClient) {
   const std::string packed = gzip(json);
   testing::RawTcpFake upstream([&](const testing::RawTcpFake::Request&) {
     return testing::RawTcpFake::Reply{"HTTP/1.1 401 Unauthorized\r\nContent-Type: application/json\r\n"
-                                      "Content-Encoding: gzip\r\nContent-Length: " +
+                                      "Retry-After: 7\r\nContent-Encoding: gzip\r\nContent-Length: " +
                                       std::to_string(packed.size()) + "\r\n\r\n" + packed};
   });
   const std::string url = upstream.base_url() + "/v1/messages";
   request.upstream_url = url;
-  EXPECT_EQ(send(UpstreamClients::real()).error(), ProxyError::upstream(401, json));
+  EXPECT_EQ(send(UpstreamClients::real()).error(), ProxyError::upstream(401, json, {{"retry-after", "7"}}));
   ASSERT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(upstream.requests()[0].body, R"({"model":"m"})");
 }

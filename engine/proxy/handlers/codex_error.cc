@@ -178,7 +178,9 @@ HandlerResult build_codex_proxy_error_response(const RequestContext& context, st
     logger()->error("[Codex] 序列化代理错误体失败: {}", reason);
     return std::unexpected(ProxyError::internal(fmt::format("Failed to serialize proxy error: {}", reason)));
   }
-  return HttpResponse::json(status, std::move(*text));
+  HttpResponse answer = HttpResponse::json(status, std::move(*text));
+  append_upstream_headers(error, answer.headers);
+  return answer;
 }
 
 boost::asio::awaitable<HandlerResult> handle_codex_chat_error_response(ProxyResponse&& upstream,

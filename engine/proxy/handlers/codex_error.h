@@ -57,8 +57,10 @@ namespace vevodaz::proxy::handlers {
 // when not blank, the code when not null), then "upstream_status" is added. A streamed request to
 // "/responses" or "/v1/responses" (query ignored) whose answer would be a 400 with code
 // "context_length_exceeded" gets the event stream of `codex_context_window_sse_response` instead.
-// Fails only with InternalError "Failed to serialize proxy error: {}" when the body cannot be
-// written. `clock` dates the event stream's response.
+// The JSON answer of an UpstreamError carries the upstream's retry-after and x-ratelimit-*
+// headers after content-type, so Codex waits and retries a 429 or 503 as it would talking to the
+// upstream itself. Fails only with InternalError "Failed to serialize proxy error: {}" when the
+// body cannot be written. `clock` dates the event stream's response.
 [[nodiscard]] HandlerResult build_codex_proxy_error_response(const RequestContext& context,
                                                              std::string_view endpoint, const ProxyError& error,
                                                              bool stream, const Clock& clock = Clock::system());

@@ -184,6 +184,27 @@ TEST(CodexProxyErrorResponse, UpstreamErrors) {
   }
 }
 
+// Codex retries a 429 only when the answer says when: the upstream's retry-after and
+// x-ratelimit-* come with the envelope, on every Codex endpoint; the proxy's own failures carry none.
+TEST(CodexProxyErrorResponse, AnUpstreamErrorKeepsItsRetryHeaders) {
+  const std::vector<ProxyError::Header> kept = {{"retry-after", "1"}, {"x-ratelimit-remaining-requests", "0"}};
+  for (const std::string_view endpoint : {"/responses", "/v1/chat/completions", "/responses/compact"}) {
+    SCOPED_TRACE(endpoint);
+    for (const std::uint16_t status : {429, 503}) {
+      auto answer = build_codex_proxy_error_response(
+          codex_context(), endpoint, ProxyError::upstream(status, R"({"error":{"message":"wait"}})", kept), true);
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(answer->status, status);
+      EXPECT_EQ(header_lines(answer->headers),
+                (std::vector<std::string>{"content-type: application/json", "retry-after: 1",
+                                          "x-ratelimit-remaining-requests: 0"}));
+    }
+  }
+  auto own = build_codex_proxy_error_response(codex_context(), "/responses", ProxyError::timeout("t"), false);
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(header_lines(own->headers), (std::vector<std::string>{"content-type: application/json"}));
+}
+
 TEST(CodexProxyErrorResponse, MessageIsNormalisedAndCapped) {
   const RequestContext context = codex_context();
   const std::string prefix = diagnosis("/chat/completions", "; upstream_status: HTTP 500", "");

@@ -22,6 +22,7 @@
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handler_context.h"
+#include "engine/proxy/handlers/claude_error.h"
 #include "engine/proxy/handlers/claude_transform.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/providers/claude.h"
@@ -194,6 +195,8 @@ boost::asio::awaitable<HandlerResult> handle_messages_for_app(const ProxyState& 
     forwarder::ForwardError& failure = outcome.error();
     adopt_forward_failure(context, failure);
     co_await log_forward_error(state, context, failure.error, is_stream);
+    // An upstream's refusal reaches the Claude client in Anthropic's shape, with its retry headers.
+    if (failure.error.kind() == ProxyError::Kind::UpstreamError) co_return claude_upstream_error_response(failure.error);
     co_return std::unexpected(std::move(failure.error));
   }
 

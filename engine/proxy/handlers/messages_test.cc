@@ -665,9 +665,15 @@ TEST_F(MessagesRouteTest, StackLookupAnswersInTheToolsWireFormatAndLeavesOtherMo
   EXPECT_EQ(broken.at("model"), "qrv-claude-zp--m");
 }
 
+// The Chat upstream's refusal reaches Claude Code in Anthropic's shape, with the upstream's status
+// and what tells the client when to try again.
 TEST_F(MessagesRouteTest, AFailedForwardIsRecordedWithTheProviderTriedAndAnsweredWithItsError) {
   FakeHttpServer upstream([](const FakeHttpServer::Request&) {
-    return FakeHttpServer::Response{503, {{"Content-Type", "application/json"}},
+    return FakeHttpServer::Response{503,
+                                    {{"Content-Type", "application/json"},
+                                     {"Retry-After", "30"},
+                                     {"X-RateLimit-Remaining-Requests", "0"},
+                                     {"Set-Cookie", "a=1"}},
                                     R"({"error":{"message":"overloaded","type":"server_error"}})"};
   });
   add_provider("chat", upstream.base_url(), "openai_chat");
@@ -676,7 +682,10 @@ TEST_F(MessagesRouteTest, AFailedForwardIsRecordedWithTheProviderTriedAndAnswere
 
   auto answer = exchange(port, "/v1/messages", kStreamRequest);
   EXPECT_EQ(answer.result_int(), 503);
-  EXPECT_EQ(answer.body(), R"({"error":{"message":"overloaded","type":"server_error"}})");
+  EXPECT_EQ(answer.body(), R"({"type":"error","error":{"type":"api_error","message":"overloaded"}})");
+  EXPECT_EQ(header(answer, "retry-after"), "30");
+  EXPECT_EQ(header(answer, "x-ratelimit-remaining-requests"), "0");
+  EXPECT_EQ(header(answer, "set-cookie"), "<absent>");
   // Written before the answer: no wait needed.
   auto rows = log_->error_rows();
   ASSERT_EQ(rows.size(), 1u);

@@ -484,13 +484,18 @@ class ConvertedAnswersTest : public ResponsesRouteTest {
   std::shared_ptr<StandInConversions> conversions_;
 };
 
+// Codex retries a 429 only when told when to: the upstream's retry-after comes with the envelope,
+// whatever the provider speaks.
 TEST_F(ConvertedAnswersTest, UpstreamErrorStatusesComeBackWithTheirStatus) {
   FakeHttpServer upstream([](const FakeHttpServer::Request&) {
-    return FakeHttpServer::Response{
-        429, {{"Content-Type", "application/json"}}, R"({"error":{"message":"slow down","type":"rate_limit"}})"};
+    return FakeHttpServer::Response{429,
+                                    {{"Content-Type", "application/json"}, {"Retry-After", "1"}},
+                                    R"({"error":{"message":"slow down","type":"rate_limit"}})"};
   });
-  for (const char* format : {"openai_chat", "anthropic"}) {
-    SCOPED_TRACE(format);
+  for (const std::optional<std::string> format :
+       {std::optional<std::string>("openai_chat"), std::optional<std::string>("anthropic"),
+        std::optional<std::string>()}) {
+    SCOPED_TRACE(format.value_or("native"));
     add_provider(AppType::Codex, "up", upstream.base_url(), format);
     route_to(AppType::Codex, "up");
     restart();
@@ -498,6 +503,7 @@ TEST_F(ConvertedAnswersTest, UpstreamErrorStatusesComeBackWithTheirStatus) {
     auto answer = exchange(port, "/v1/responses", kResponsesRouteRequest);
     EXPECT_EQ(answer.result_int(), 429);
     EXPECT_EQ(responses_header(answer, "content-type"), "application/json");
+    EXPECT_EQ(responses_header(answer, "retry-after"), "1");
     // The forwarder takes the error status as the provider's failure: the Codex envelope.
     EXPECT_EQ(answer.body(),
               R"({"error":{"message":"Vevodaz local proxy failed while handling Codex endpoint /responses. Provider: )"

@@ -4,7 +4,6 @@
 #include <array>
 #include <string>
 
-#include "engine/core/provider_kind.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/http_message.h"
@@ -28,8 +27,8 @@ bool url_host_is_or_under(std::string_view url, std::span<const std::string_view
 }
 
 bool is_moonshot_api(std::string_view url) {
-  return std::ranges::any_of(std::array{kMoonshotCnApiHost, kMoonshotAiApiHost, kKimiApiHost},
-                             [&](std::string_view host) { return is_https_url_on(url, host); });
+  static constexpr std::array<std::string_view, 3> kHosts{kMoonshotCnApiHost, kMoonshotAiApiHost, kKimiApiHost};
+  return url_host_is_or_under(url, kHosts);
 }
 
 }  // namespace vevodaz::proxy::providers

@@ -22,9 +22,10 @@ bool is_mistral_api(std::string_view url);
 // in lower case). No host or no URL: false.
 bool url_host_is_or_under(std::string_view url, std::span<const std::string_view> domains);
 
-// The URL addresses a Moonshot or Kimi API: an https URL whose host is one of kMoonshotCnApiHost,
-// kMoonshotAiApiHost, kKimiApiHost (hosts.h) or under one, by the same test that recognises the
-// Copilot API (`is_https_url_on`, engine/core/provider_kind.h).
+// The URL addresses a Moonshot or Kimi API: its host is one of kMoonshotCnApiHost,
+// kMoonshotAiApiHost, kKimiApiHost (hosts.h) or under one, by `url_host_is_or_under`. The scheme
+// does not count: the upstream refuses the same schemas whether it is reached over http or https
+// (a plain-http base URL, or one behind a local TLS-terminating relay).
 bool is_moonshot_api(std::string_view url);
 
 }  // namespace vevodaz::proxy::providers

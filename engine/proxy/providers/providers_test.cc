@@ -56,7 +56,7 @@ TEST(ProviderUrlPredicates, UrlHostIsOrUnder) {
   EXPECT_FALSE(url_host_is_or_under("https://example.com", {}));
 }
 
-TEST(ProviderUrlPredicates, IsMoonshotApiByTheCopilotHostTest) {
+TEST(ProviderUrlPredicates, IsMoonshotApiByHostWhateverTheScheme) {
   struct Case {
     std::string_view url;
     bool expected;
@@ -71,7 +71,10 @@ TEST(ProviderUrlPredicates, IsMoonshotApiByTheCopilotHostTest) {
       {"https://evil.example/api.moonshot.cn", false},  // only in the path
       {"https://evil.example/?to=api.kimi.com", false},  // only in the query
       {"https://api.moonshot.cn@evil.example/", false},  // only in the user part
-      {"http://api.moonshot.cn/v1", false},             // not https
+      {"http://api.moonshot.cn/v1", true},              // the scheme does not count
+      {"HTTP://api.kimi.com:8080/coding/v1", true},
+      {"http://eu.api.moonshot.ai/v1", true},
+      {"http://127.0.0.1:9000/api.moonshot.cn", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_moonshot_api(c.url), c.expected) << c.url;

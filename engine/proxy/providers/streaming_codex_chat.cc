@@ -136,8 +136,10 @@ void ChatToResponsesState::handle_block(std::string_view block, std::vector<std:
 
 std::vector<std::string> ChatToResponsesState::handle_chat_chunk(const json::value& chunk) {
   std::vector<std::string> out;
-  if (const json::value* id = member(chunk, "id"); id != nullptr && id->is_string()) {
-    response_id_ = transform_codex_chat::response_id_from_chat_id(std::string_view(id->get_string()));
+  // An empty "id" (some Chat upstreams send one on every chunk) names nothing: the answer keeps
+  // the id it has, so its events and the cached answer agree on one.
+  if (const std::string_view id = non_empty_string(member(chunk, "id")); !id.empty()) {
+    response_id_ = transform_codex_chat::response_id_from_chat_id(id);
   }
   if (std::string_view model = non_empty_string(member(chunk, "model")); !model.empty()) model_ = std::string(model);
   if (auto created = non_negative_integer(member(chunk, "created"))) created_at_ = *created;

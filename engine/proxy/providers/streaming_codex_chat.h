@@ -59,7 +59,8 @@ inline constexpr std::string_view kTruncatedMessage =
 
 class ChatToResponsesState {
  public:
-  // `response_id` until a chunk carries an id: a fresh one unless given (tests fix it).
+  // `response_id` until a chunk carries a non-empty id: a fresh one unless given (tests fix it).
+  // An empty "id" never replaces it, so one answer keeps one id.
   explicit ChatToResponsesState(codex::CodexToolContext tools, std::optional<std::string> response_id = std::nullopt,
                                 std::size_t max_pending_event_bytes = streaming::kMaxPendingEventBytes);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
@@ -99,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamFixture{"error_event_after_text"}, StreamFixture{"nameless_call_alone"},
                       StreamFixture{"nameless_call_beside_named"}, StreamFixture{"read_error", StreamEnd::WithReadError},
                       StreamFixture{"error_null_member"}, StreamFixture{"last_block_without_blank_line"},
-                      StreamFixture{"done_without_blank_line"}, StreamFixture{"id_less_answer"}),
+                      StreamFixture{"done_without_blank_line"}, StreamFixture{"id_less_answer"},
+                      StreamFixture{"empty_chunk_ids"}),
     testing::stream_fixture_name);
 
 class CodexChatCompactionFixtures : public ::testing::TestWithParam<StreamFixture> {};
@@ -156,25 +158,34 @@ TEST(ChatToResponses, AnEventPastTheCapFailsTheStreamOnce) {
   EXPECT_TRUE(state.fail("late").empty());
 }
 
-// The mended shared ids: two id-less streamed answers never share a response id or a call id.
+// The mended shared ids: two id-less streamed answers never share a response id or a call id,
+// and each answer keeps one id from "response.created" to its end, also when every chunk carries
+// an empty "id".
 TEST(ChatToResponses, IdLessStreamsGetFreshIdsAndCallIdsOfTheirOwn) {
-  const std::string in = data(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"shell"}}]}}]})") +
-                         data(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") + data("[DONE]");
-  std::set<std::string> ids;
-  std::set<std::string> call_ids;
-  for (int i = 0; i < 2; ++i) {
-    ChatToResponsesState state(tools());
-    Frames frames = state.feed(in);
-    const json::value response = data_of(frames.back()).at("response");
-    const std::string id(response.at("id").as_string());
-    EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9a-f]{32}"))) << id;
-    const std::string call_id(response.at("output").at(0).at("call_id").as_string());
-    EXPECT_EQ(call_id, "call_" + id.substr(5) + "_0");
-    ids.insert(id);
-    call_ids.insert(call_id);
+  for (const std::string_view id_member : {"", R"("id":"",)"}) {
+    SCOPED_TRACE(id_member);
+    const std::string call = fmt::format(
+        R"({{{}"choices":[{{"delta":{{"tool_calls":[{{"index":0,"function":{{"name":"shell"}}}}]}}}}]}})", id_member);
+    const std::string finish = fmt::format(R"({{{}"choices":[{{"delta":{{}},"finish_reason":"tool_calls"}}]}})", id_member);
+    const std::string in = data(std::string_view(call)) + data(std::string_view(finish)) + data("[DONE]");
+    std::set<std::string> ids;
+    std::set<std::string> call_ids;
+    for (int i = 0; i < 2; ++i) {
+      ChatToResponsesState state(tools());
+      Frames frames = state.feed(in);
+      ASSERT_EQ(event_of(frames.front()), "response.created");
+      const json::value response = data_of(frames.back()).at("response");
+      const std::string id(response.at("id").as_string());
+      EXPECT_TRUE(std::regex_match(id, std::regex("resp_[0-9a-f]{32}"))) << id;
+      EXPECT_EQ(data_of(frames.front()).at("response").at("id"), json::value(id));
+      const std::string call_id(response.at("output").at(0).at("call_id").as_string());
+      EXPECT_EQ(call_id, "call_" + id.substr(5) + "_0");
+      ids.insert(id);
+      call_ids.insert(call_id);
+    }
+    EXPECT_EQ(ids.size(), 2u);
+    EXPECT_EQ(call_ids.size(), 2u);
   }
-  EXPECT_EQ(ids.size(), 2u);
-  EXPECT_EQ(call_ids.size(), 2u);
 }
 
 TEST(ChatToResponses, DroppedCallsAreLogged) {
