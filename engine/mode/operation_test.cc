@@ -656,6 +656,32 @@ TEST_F(JournalTest, ModeStatesMoveTheProxySwitchOfToolsWithAProxyRowOnly) {
   EXPECT_EQ(db_->get_proxy_flags_sync(AppType::Codex), std::make_pair(false, true));
 }
 
+// A proxy row whose flags cannot be read fails the commit's last step and is left as stored: the
+// user's failover is never written back as off.
+TEST_F(JournalTest, AProxyRowThatCannotBeReadIsNotWrittenOver) {
+  auto stored = [&] {
+    auto conn = database::lock_recovering(*db_);
+    if (!conn) return std::string("-");
+    auto st = (*conn)->prepare("SELECT enabled || ',' || auto_failover_enabled FROM proxy_config WHERE app_type = 'codex'");
+    if (!st || !st->step().value_or(false)) return std::string("-");
+    return st->text(0).value_or("-");
+  };
+  {
+    auto conn = database::lock_recovering(*db_);
+    ASSERT_TRUE(conn.has_value());
+    // Out of the flag's range: the read fails as a damaged row or a failing query would.
+    ASSERT_TRUE((*conn)->execute_batch("UPDATE proxy_config SET enabled = 4294967296, auto_failover_enabled = 1 "
+                                       "WHERE app_type = 'codex'").has_value());
+  }
+  ModeState proxy;
+  proxy.mode = Mode::Proxy;
+  proxy.proxy_route = "p1";
+  auto r = commit_target(*db_, dir_, "codex", PendingTarget::mode(proxy));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<AppError::Database>()) << r.error().to_string();
+  EXPECT_EQ(stored(), "4294967296,1");
+}
+
 TEST_F(JournalTest, CommittingDropsEveryEmptyToolRecord) {
   home_.write(".vantrel/vevodaz/live-state.json",
               R"({"apps":{"claude":{},"gemini":{"mode":"direct"},"codex":{"mode":"proxy","kept":1}}})");
