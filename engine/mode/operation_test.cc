@@ -1,5 +1,6 @@
 #include "engine/mode/operation.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -525,6 +526,45 @@ TEST_F(JournalTest, RecoveryOfAnUnpublishedRecord) {
     EXPECT_EQ(commits_.size(), rolled ? 1u : 0u) << c.name;
     EXPECT_FALSE(fs::exists(temp_a)) << c.name;
     EXPECT_FALSE(record().has_value()) << c.name;
+  }
+}
+
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return pid;
+}
+
+// A write killed before its record was saved left temporary files that no record names; the
+// recovery of a later record for the same files takes them away, whether it rolls the record
+// forward or drops it, and leaves a running writer's alone.
+TEST_F(JournalTest, RecoveryRemovesTheOrphanedTemporaryFilesOfAKilledWrite) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string running = std::to_string(::getppid());
+  for (bool published : {false, true}) {
+    SCOPED_TRACE(published);
+    commits_.clear();
+    fs::remove_all(tool_);
+    write_file(file("a"), "old");
+    write_file(file("c"), "c old");
+    const std::vector<fs::path> orphans = {file("a.tmp." + dead + ".1700000000123456789.7"),
+                                           file("c.tmp." + dead + ".1700000000123456789.8")};
+    for (const auto& o : orphans) write_file(o, "partial");
+    const fs::path someone_elses = file("a.tmp." + running + ".1700000000123456789.9");
+    write_file(someone_elses, "being written");
+    auto temp_a = hand_staged("a", "new");
+    put_record(Pending{.op = "switch",
+                       .files = {PendingFile{file("a"), digest_of("old"), digest_of("new"), temp_a},
+                                 PendingFile{file("c"), digest_of("c old"), std::nullopt, std::nullopt}},
+                       .target = PendingTarget::pointer_to("p2"), .published = published});
+    auto outcome = recover_now();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, outcome_of(published ? RecoveryOutcome::Kind::RolledForward : RecoveryOutcome::Kind::Discarded));
+    EXPECT_EQ(temps(), std::vector<fs::path>{someone_elses});
+    EXPECT_EQ(read_file(file("a")), published ? "new" : "old");
   }
 }
 
