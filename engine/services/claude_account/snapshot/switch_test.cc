@@ -380,6 +380,23 @@ TEST_F(SwitchTest, RecoveryFindsTheTargetProfile) {
   EXPECT_TRUE(logs.count(kLog, spdlog::level::warn, "[ClaudeAccount] 上次切换没做完，读不到目标账号的资料，暂不补完") == 1);
 }
 
+// The locks a killed switch held are ours, and their holder is gone: the next switch takes them
+// over at once, however fresh they are, instead of waiting for them to age out.
+TEST_F(SwitchTest, TheLocksOfAKilledSwitchAreTakenOverAtOnce) {
+  const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                    {std::string(kB), dir_b_.string(), "write"});
+  ASSERT_TRUE(child.killed) << child.text();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    if (e.is_directory() && e.path().extension() == ".lock") left.push_back(e.path());
+  }
+  ASSERT_FALSE(left.empty()) << "the killed switch held no lock";
+  auto next = switch_::run(context_, kB, dir_b_);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(sleeper_.pauses(), 0);
+  for (const auto& lock : left) EXPECT_FALSE(fs::exists(lock)) << lock;
+}
+
 // A switch killed at each point: the next switch's recovery completes it (the target login had
 // reached the default slot) or forgets it (it had not), and after the next switch no login is
 // lost: B's is the default, A's in A's account.
