@@ -362,6 +362,38 @@ TEST_F(SwitchTest, RecoveryCases) {
   }
 }
 
+// Finishing a switch drops the target's backup slot only when it holds the target's own login:
+// another account's login kept there is the only copy of it and stays, byte for byte.
+TEST_F(SwitchTest, FinishingRemovesTheBackupOnlyWhenItIsTheTargetsOwnLogin) {
+  const std::string fp_b = creds::account_fingerprint(login(kLoginB));
+  constexpr std::string_view kOtherLogin =
+      R"({"claudeAiOauth":{"accessToken":"at-z","refreshToken":"rt-z"},"organizationUuid":"oz"})";
+  const struct {
+    std::string_view name;
+    std::string_view kept;
+    bool removed;
+  } cases[] = {
+      {"the target's own login", kLoginB, true},
+      {"another account's login", kOtherLogin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    write(default_creds(), kLoginB);
+    const fs::path backup = files::backup_dir(dir_b_) / ".credentials.json";
+    write(backup, c.kept);
+    Journal journal{std::string(kB), dir_b_, "ob", fp_b, std::nullopt, std::nullopt, Step::Committed};
+    ASSERT_TRUE(save_state(engine_, State{journal, {}}).has_value());
+    ASSERT_TRUE(recover::recover_locked(context_).has_value());
+    EXPECT_EQ(journal_step(), "done");
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      EXPECT_EQ(read_file(backup), c.kept);
+    }
+  }
+}
+
 // The target's profile is gone from the journal's directory: the registry's directory for the same
 // account is used; with neither, the journal waits.
 TEST_F(SwitchTest, RecoveryFindsTheTargetProfile) {
