@@ -20,6 +20,7 @@
 #include "engine/settings/store.h"
 #include "engine/services/provider/omp.h"
 #include "engine/services/provider/pi.h"
+#include "engine/tools/codex_config.h"
 #include "engine/tools/modules.h"
 #include "engine/tools/tool_catalogs.h"
 #include "tool-config/files.h"
@@ -40,6 +41,9 @@ database::DatabaseOptions database_options() {
     auto settings = settings::read_settings();
     return database::BackupRetention{settings->backup_retain_count, settings->backup_max_total_mb};
   };
+  // Codex's folder as the settings name it: the migration that makes Codex's session logs be read
+  // again finds their cursors there.
+  options.codex_config_dir = [] { return codex_config::get_codex_config_dir(); };
   // The user's model-pricing.json, applied over the seeded prices at every open.
   options.sync_local_model_pricing = [](database::Database& db) -> Result<void> {
     VZ_TRY_VOID(services::model_pricing::sync_local_model_pricing(db));

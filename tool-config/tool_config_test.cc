@@ -345,5 +345,48 @@ TEST_F(ToolConfigTest, BackupRetentionSettingsReachTheOpenedDatabase) {
   EXPECT_TRUE(left[0].starts_with("db_backup_") && !left[0].starts_with("db_backup_old")) << left[0];
 }
 
+// The Codex folder the user set is the one whose session logs the migration makes be read again:
+// every rollout log's cursor there goes, UUID in its name or not; a log of the folder Codex no
+// longer uses keeps its cursor.
+TEST_F(ToolConfigTest, TheCodexFolderSettingReachesTheOpenedDatabase) {
+  const auto engine_dir = home_.path() / ".vantrel" / "vevodaz";
+  const auto codex = home_.path() / "my-codex";
+  const std::string moved_log = (codex / "sessions/2025/03/01/rollout-2025-03-01T10-00-00.jsonl").string();
+  const std::string archived_log =
+      (codex / "archived_sessions/rollout-2025-03-01T10-00-00-0198a8c4-5b7e-7d21-9f3a-0a1b2c3d4e5f.jsonl").string();
+  const std::string unused_log = (home_.path() / ".codex/sessions/rollout-old.jsonl").string();
+  std::filesystem::create_directories(engine_dir);
+  {
+    const char* source = std::getenv("VEVODAZ_SOURCE_DIR");
+    ASSERT_NE(source, nullptr);
+    auto fixture = read_file(std::filesystem::path(source) / "engine/database/testdata/v15_codex_session_cursors.sql");
+    ASSERT_TRUE(fixture.has_value());
+    auto conn = database::Connection::open(engine_dir / "vevodaz.db");
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE(conn->execute_batch(*fixture).has_value());
+    for (const auto& path : {moved_log, archived_log, unused_log}) {
+      ASSERT_TRUE(conn->execute("INSERT INTO session_log_sync (file_path, last_modified, last_synced_at) "
+                                "VALUES (?1, 1, 1)",
+                                path)
+                      .has_value());
+    }
+    ASSERT_TRUE(conn->close().has_value());
+  }
+  settings::write_settings()->codex_config_dir = codex.string();
+  auto opened = ToolConfig::open_here(own::writers());
+  settings::write_settings()->codex_config_dir.reset();
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+
+  auto conn = database::Connection::open(engine_dir / "vevodaz.db");
+  ASSERT_TRUE(conn.has_value());
+  auto st = conn->prepare("SELECT ifnull(file_path, 'NULL') FROM session_log_sync");
+  ASSERT_TRUE(st.has_value());
+  std::set<std::string> kept;
+  while (st->step().value_or(false)) kept.insert(st->text(0).value_or("?"));
+  EXPECT_EQ(kept, (std::set<std::string>{"NULL", "/home/u/.claude/projects/x/session.jsonl",
+                                         "/home/u/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-abc.jsonl",
+                                         unused_log}));
+}
+
 }  // namespace
 }  // namespace vevodaz::tool_config

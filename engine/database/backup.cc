@@ -20,6 +20,7 @@
 #include "engine/database/database.h"
 #include "engine/database/private_files.h"
 #include "engine/database/schema_util.h"
+#include "engine/platform/dir_entries.h"
 
 namespace vevodaz::database {
 
@@ -176,12 +177,13 @@ void Database::cleanup_db_backups(const std::filesystem::path& folder, const std
     std::uint64_t size;
   };
   std::vector<Candidate> candidates;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const auto& p = it->path();
+  // An entry that cannot be read is passed over: the others are still pruned.
+  auto entries = platform::read_dir_entries(folder);
+  if (!entries) return;
+  if (entries->unreadable > 0) {
+    log::get(kBackupLog)->warn("数据库备份目录有 {} 个条目读不出来，已跳过", entries->unreadable);
+  }
+  for (const auto& p : entries->paths) {
     if (p.extension() != ".db") continue;
     struct stat st {};
     Candidate c{p, std::nullopt, 0};

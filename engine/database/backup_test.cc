@@ -7,6 +7,7 @@
 
 #include "engine/database/database.h"
 #include "engine/database/db_test_support.h"
+#include "testing/failing_dir_reader.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
@@ -105,6 +106,20 @@ TEST_F(BackupTest, RetentionKeepsTheNewestAndTouchesNothingElse) {
     if (c.remaining_backups.contains("b01.db")) expected.insert("b01.db-shm");
     EXPECT_EQ(names(), expected);
   }
+}
+
+// An entry of the folder that cannot be read is passed over; pruning goes on with the rest.
+TEST_F(BackupTest, PruningReadsPastEntriesThatCannotBeRead) {
+  for (int i = 1; i <= 5; ++i) put("b" + std::to_string(i) + ".db", 100 - i);  // b1 oldest
+  ::vevodaz::testing::FailingDirReader reader;
+  reader.fail_every_other();
+  ::vevodaz::testing::LogCapture logs;
+  Database::cleanup_db_backups(folder(), {}, BackupRetention{2, std::nullopt});
+  EXPECT_GT(reader.failures(), 0);
+  EXPECT_EQ(names(), (std::set<std::string>{"b4.db", "b5.db"}));
+  int warnings = 0;
+  for (const auto& r : logs.records()) warnings += r.message.find("个条目读不出来，已跳过") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
 }
 
 TEST_F(BackupTest, SparedAndUnremovableCandidatesAreSkipped) {

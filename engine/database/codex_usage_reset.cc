@@ -99,14 +99,21 @@ bool is_rollout_filename(std::string_view name) {
   return is_hyphenated_uuid(stem.substr(stem.size() - 36));
 }
 
+bool is_rollout_log_name(std::string_view name) {
+  if (auto cut = name.find_last_of("/\\"); cut != std::string_view::npos) name = name.substr(cut + 1);
+  if (name.ends_with(".jsonl.zst")) name.remove_suffix(4);
+  return name.size() >= 14 && name.starts_with("rollout-") && name.ends_with(".jsonl");
+}
+
 bool is_codex_rollout_cursor(std::string_view file_path, const std::filesystem::path& codex_config_dir) {
   auto parts = split_components(file_path);
   if (parts.empty()) return false;
+  const bool in_codex_dir = starts_with_dir(file_path, codex_config_dir / "sessions") ||
+                            starts_with_dir(file_path, codex_config_dir / "archived_sessions");
+  // In Codex's own folders every rollout log counts, UUID or not: the import reads them all, and a
+  // cursor kept after its rows are gone would keep that session from ever being read again.
+  if (in_codex_dir) return is_rollout_log_name(parts.back());
   if (!is_rollout_filename(parts.back())) return false;
-  if (starts_with_dir(file_path, codex_config_dir / "sessions") ||
-      starts_with_dir(file_path, codex_config_dir / "archived_sessions")) {
-    return true;
-  }
   for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
     if (parts[i] == "sessions" || parts[i] == "archived_sessions") return true;
   }

@@ -85,8 +85,11 @@ Result<void> use_write_ahead_log(Connection& conn, const std::filesystem::path& 
   if (auto r = conn.execute_batch("PRAGMA synchronous = NORMAL;"); !r) {
     return std::unexpected(AppError::database(r.error().message));
   }
+  // SQLite names the side files after the file it opened, past a link the user left at `path`.
+  const char* opened = sqlite3_db_filename(conn.handle(), "main");
+  const std::filesystem::path data = opened && *opened ? std::filesystem::path(opened) : path;
   for (const char* suffix : {"-wal", "-shm"}) {
-    const std::filesystem::path side = path.native() + suffix;
+    const std::filesystem::path side = data.native() + suffix;
     if (auto ec = detail::tighten_private_file(side)) return std::unexpected(AppError::io(side, IoError(ec)));
   }
   return {};

@@ -73,7 +73,8 @@ class BatchWriter;
 struct DatabaseOptions {
   // The current backup retention settings (default: both absent).
   std::function<BackupRetention()> backup_retention;
-  // Codex's configuration directory (default: <home>/.codex).
+  // Codex's configuration directory, with the settings' override (default: <home>/.codex). Called
+  // without the connection lock held.
   std::function<std::filesystem::path()> codex_config_dir;
   // The usage module's sync of the local price file, run at the end of opening without the
   // connection lock; its failure is only logged (default: nothing to sync).
@@ -326,8 +327,12 @@ class Database {
   // The tool's record (cached statement: read for every proxied request). A missing row: the rows
   // are re-seeded and the built-in record returned with `app_type` the tool's name.
   [[nodiscard]] Result<AppProxyConfig> get_proxy_config_for_app(AppType app);
-  // (enabled, auto_failover_enabled); (false, false) on any failure or a missing row.
+  // (enabled, auto_failover_enabled); (false, false) on any failure or a missing row. For showing
+  // the flags only: a caller that writes them back reads them with read_proxy_flags.
   std::pair<bool, bool> get_proxy_flags_sync(AppType app);
+  // (enabled, auto_failover_enabled) of the tool's row; (false, false) for a tool without a row.
+  // A failed read is the error, never a pair of false flags that a write would then store.
+  [[nodiscard]] Result<std::pair<bool, bool>> read_proxy_flags(AppType app);
   // Writes the tool's two flags; a tool without a row stores nothing and succeeds.
   [[nodiscard]] Result<void> set_proxy_flags_sync(AppType app, bool enabled, bool auto_failover_enabled);
   // (host, port) of the "claude" row, ("127.0.0.1", 15721) on any failure (no re-seed); the
@@ -387,7 +392,8 @@ class Database {
 // The refusal of a file whose schema version is above the supported one.
 AppError newer_version_error(std::int32_t version);
 
-// The default Codex configuration directory: <home>/.codex.
+// The default Codex configuration directory: <home>/.codex (the application passes the settings'
+// override in DatabaseOptions::codex_config_dir).
 std::filesystem::path default_codex_config_dir();
 
 // The stored consecutive-failure count of a provider, for the health writer that holds the lock

@@ -1,5 +1,8 @@
 #include "engine/database/database.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <stdexcept>
 
@@ -128,6 +131,71 @@ TEST_F(DatabaseOpenTest, ExistingWideFileIsTightened) {
   std::filesystem::permissions(path, std::filesystem::perms(0644));
   ASSERT_TRUE(Database::init().has_value());
   EXPECT_EQ(file_mode(path), 0600u);
+}
+
+// A user who moved the database and left a link at its place: the link is followed to their own
+// regular file, whose rows are kept and which is made private; the write-ahead log lies beside it.
+TEST_F(DatabaseOpenTest, ALinkToTheUsersOwnFileIsFollowed) {
+  auto path = test::db_path();
+  const auto moved = home_.path() / "elsewhere" / "vevodaz.db";
+  std::filesystem::create_directories(moved.parent_path());
+  test::load_fixture("v26_skill_hosts.sql", moved);
+  std::filesystem::permissions(moved, std::filesystem::perms(0644));
+  std::filesystem::create_directories(path.parent_path());
+  std::filesystem::create_symlink(moved, path);
+
+  auto db = Database::init();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  ASSERT_TRUE((*db)->set_setting("k", "v").has_value());
+  EXPECT_TRUE(std::filesystem::is_symlink(path));
+  EXPECT_EQ(file_mode(moved), 0600u);
+  EXPECT_EQ(file_mode(moved.native() + "-wal"), 0600u);
+  auto conn = test::open_plain(moved);
+  EXPECT_EQ(scalar(conn, "PRAGMA user_version"), "27");
+  EXPECT_EQ(scalar(conn, "SELECT owner FROM skill_repos WHERE owner = 'acme'"), "acme");
+}
+
+// Anything else at the database's place behind a link is refused before it is opened or changed.
+TEST_F(DatabaseOpenTest, ALinkToAnythingButTheUsersOwnRegularFileIsRefused) {
+  auto path = test::db_path();
+  const auto dir = home_.path() / "targets";
+  std::filesystem::create_directories(dir / "a-directory");
+  // Another user's file: one of ours handed to nobody when we may, else a file root owns.
+  std::filesystem::path foreign = dir / "foreign.db";
+  if (::geteuid() == 0) {
+    home_.write("targets/foreign.db", "");
+    std::filesystem::permissions(foreign, std::filesystem::perms(0644));
+    ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+  } else {
+    foreign = "/etc/passwd";
+  }
+  struct stat foreign_before {};
+  ASSERT_EQ(::stat(foreign.c_str(), &foreign_before), 0);
+  const struct {
+    const char* name;
+    std::filesystem::path target;
+  } cases[] = {
+      {"directory", dir / "a-directory"},
+      {"device", "/dev/null"},
+      {"another user's file", foreign},
+      {"dangling", dir / "missing.db"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path.parent_path());
+    std::filesystem::create_directories(path.parent_path());
+    std::filesystem::create_symlink(c.target, path);
+    auto db = Database::init();
+    ASSERT_FALSE(db.has_value());
+    EXPECT_TRUE(db.error().is<AppError::Io>()) << db.error().to_string();
+    EXPECT_TRUE(std::filesystem::is_symlink(path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "missing.db"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "a-directory"));
+  struct stat foreign_after {};
+  ASSERT_EQ(::stat(foreign.c_str(), &foreign_after), 0);
+  EXPECT_EQ(foreign_after.st_mode, foreign_before.st_mode);
+  EXPECT_EQ(foreign_after.st_size, foreign_before.st_size);
 }
 
 // Per-request writes go to a write-ahead log; its side files hold the same rows and are private,

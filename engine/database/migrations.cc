@@ -466,8 +466,10 @@ void rollback_migration(Connection& conn) {
 }  // namespace
 
 Result<void> Database::apply_schema_migrations() {
+  // Asked before the connection lock is taken: the settings lock is never taken inside it.
+  const std::filesystem::path codex = codex_config_dir();
   VZ_TRY(auto guard, lock_recovering(*this));
-  auto codex_dir = [this] { return codex_config_dir(); };
+  auto codex_dir = [&codex] { return codex; };
   return apply_schema_migrations_on_conn(*guard, codex_dir);
 }
 

@@ -11,7 +11,9 @@ namespace vevodaz::database::detail {
 std::error_code create_private_directories(const std::filesystem::path& dir);
 
 // Creates `path` 0600 when missing (before SQLite would create it 0644) and tightens an existing
-// file to 0600. A final symbolic link is refused.
+// file to 0600. A final symbolic link (a user who moved the database and left a link) is followed
+// only to an existing regular file this user owns; a link to anything else (a directory, a
+// device, another user's file) or a dangling one is refused and nothing is created or changed.
 std::error_code make_private_file(const std::filesystem::path& path);
 
 // Tightens `path` to 0600 when it exists (it is never created); a missing file is no error. A

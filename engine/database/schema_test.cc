@@ -108,7 +108,12 @@ TEST(CodexUsageReset, RolloutCursorPaths) {
            {"C:\\Users\\x\\.codex\\archived_sessions\\" + f, true},
            {"/elsewhere/archived_sessions/deep/" + f, true},
            {"/home/u/.codex/sessions/notes.jsonl", false},
-           {"/home/u/.codex/sessions/rollout-a.jsonl", false},
+           // Codex's own folders: a rollout log without a UUID in its name is read by the import too.
+           {"/home/u/.codex/sessions/rollout-a.jsonl", true},
+           {"/home/u/.codex/archived_sessions/2025/rollout-2025-01-01T10-00-00.jsonl.zst", true},
+           {"/home/u/.codex/sessions/rollout-a.json", false},
+           // Elsewhere only a name with a UUID is taken for Codex's.
+           {"/elsewhere/sessions/rollout-a.jsonl", false},
            {"/home/u/.codex/" + f, false},
            {"/home/u/.other/projects/" + f, false},
            {"/home/u/.codex/sessionsx/" + f, false}}) {

@@ -411,7 +411,9 @@ Result<void> commit_target(database::Database& db, const fs::path& dir, std::str
   notify(observer, Step::CommitLiveState);
   if (target.state && has_proxy_row(app)) {
     if (auto kind = parse_app_type(app)) {
-      auto [enabled, failover] = db.get_proxy_flags_sync(*kind);
+      // A flag that cannot be read is never written back as off.
+      VZ_TRY(auto flags, db.read_proxy_flags(*kind));
+      auto [enabled, failover] = flags;
       bool proxy = target.state->is_proxy();
       if (enabled != proxy) VZ_TRY_VOID(db.set_proxy_flags_sync(*kind, proxy, failover));
       notify(observer, Step::CommitProxyFlags);

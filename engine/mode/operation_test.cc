@@ -1,5 +1,6 @@
 #include "engine/mode/operation.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -528,6 +529,45 @@ TEST_F(JournalTest, RecoveryOfAnUnpublishedRecord) {
   }
 }
 
+// The id of a process that has ended and been reaped.
+pid_t ended_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  return pid;
+}
+
+// A write killed before its record was saved left temporary files that no record names; the
+// recovery of a later record for the same files takes them away, whether it rolls the record
+// forward or drops it, and leaves a running writer's alone.
+TEST_F(JournalTest, RecoveryRemovesTheOrphanedTemporaryFilesOfAKilledWrite) {
+  const std::string dead = std::to_string(ended_pid());
+  const std::string running = std::to_string(::getppid());
+  for (bool published : {false, true}) {
+    SCOPED_TRACE(published);
+    commits_.clear();
+    fs::remove_all(tool_);
+    write_file(file("a"), "old");
+    write_file(file("c"), "c old");
+    const std::vector<fs::path> orphans = {file("a.tmp." + dead + ".1700000000123456789.7"),
+                                           file("c.tmp." + dead + ".1700000000123456789.8")};
+    for (const auto& o : orphans) write_file(o, "partial");
+    const fs::path someone_elses = file("a.tmp." + running + ".1700000000123456789.9");
+    write_file(someone_elses, "being written");
+    auto temp_a = hand_staged("a", "new");
+    put_record(Pending{.op = "switch",
+                       .files = {PendingFile{file("a"), digest_of("old"), digest_of("new"), temp_a},
+                                 PendingFile{file("c"), digest_of("c old"), std::nullopt, std::nullopt}},
+                       .target = PendingTarget::pointer_to("p2"), .published = published});
+    auto outcome = recover_now();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, outcome_of(published ? RecoveryOutcome::Kind::RolledForward : RecoveryOutcome::Kind::Discarded));
+    EXPECT_EQ(temps(), std::vector<fs::path>{someone_elses});
+    EXPECT_EQ(read_file(file("a")), published ? "new" : "old");
+  }
+}
+
 TEST_F(JournalTest, RollingForwardLeavesFilesWhoseTemporaryFileIsMissingOrWrong) {
   for (bool missing : {true, false}) {
     commits_.clear();
@@ -654,6 +694,32 @@ TEST_F(JournalTest, ModeStatesMoveTheProxySwitchOfToolsWithAProxyRowOnly) {
   EXPECT_EQ(db_->get_proxy_flags_sync(AppType::Codex), std::make_pair(true, true));
   ASSERT_TRUE(commit_target(*db_, dir_, "codex", PendingTarget::mode(ModeState{})).has_value());  // no mode: not proxy
   EXPECT_EQ(db_->get_proxy_flags_sync(AppType::Codex), std::make_pair(false, true));
+}
+
+// A proxy row whose flags cannot be read fails the commit's last step and is left as stored: the
+// user's failover is never written back as off.
+TEST_F(JournalTest, AProxyRowThatCannotBeReadIsNotWrittenOver) {
+  auto stored = [&] {
+    auto conn = database::lock_recovering(*db_);
+    if (!conn) return std::string("-");
+    auto st = (*conn)->prepare("SELECT enabled || ',' || auto_failover_enabled FROM proxy_config WHERE app_type = 'codex'");
+    if (!st || !st->step().value_or(false)) return std::string("-");
+    return st->text(0).value_or("-");
+  };
+  {
+    auto conn = database::lock_recovering(*db_);
+    ASSERT_TRUE(conn.has_value());
+    // Out of the flag's range: the read fails as a damaged row or a failing query would.
+    ASSERT_TRUE((*conn)->execute_batch("UPDATE proxy_config SET enabled = 4294967296, auto_failover_enabled = 1 "
+                                       "WHERE app_type = 'codex'").has_value());
+  }
+  ModeState proxy;
+  proxy.mode = Mode::Proxy;
+  proxy.proxy_route = "p1";
+  auto r = commit_target(*db_, dir_, "codex", PendingTarget::mode(proxy));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is<AppError::Database>()) << r.error().to_string();
+  EXPECT_EQ(stored(), "4294967296,1");
 }
 
 TEST_F(JournalTest, CommittingDropsEveryEmptyToolRecord) {

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 namespace vevodaz::platform {
 
@@ -27,6 +29,11 @@ class ProcessQuery {
 // (0, and numbers above the largest pid_t, which kill would take for process groups) are gone
 // without asking. Thread-safe.
 ProcessPresence process_presence(std::uint32_t pid);
+
+// A mark of one process's life that a later process with the same id does not share: the boot's
+// id and the process's start time (from /proc). None when the system does not tell (no such
+// process, no /proc). Two marks of the same id that differ name two processes. Thread-safe.
+std::optional<std::string> process_start_mark(pid_t pid);
 
 // Test support: answers every query from `query` until called again with nullptr (the system's
 // query). The query object must outlive its installation.

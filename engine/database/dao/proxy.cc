@@ -137,16 +137,18 @@ Result<AppProxyConfig> Database::get_proxy_config_for_app(AppType app) {
 }
 
 std::pair<bool, bool> Database::get_proxy_flags_sync(AppType app) {
-  auto conn = lock_recovering(*this);
-  if (!conn) return {false, false};
-  auto st = (*conn)->prepare("SELECT enabled, auto_failover_enabled FROM proxy_config WHERE app_type = ?1");
-  if (!st || !st->bind(1, as_str(app))) return {false, false};
-  auto row = st->step();
-  if (!row || !*row) return {false, false};
-  auto enabled = flag(*st, 0);
-  auto failover = flag(*st, 1);
-  if (!enabled || !failover) return {false, false};
-  return {*enabled, *failover};
+  return read_proxy_flags(app).value_or(std::pair<bool, bool>{false, false});
+}
+
+Result<std::pair<bool, bool>> Database::read_proxy_flags(AppType app) {
+  VZ_TRY(auto conn, lock_recovering(*this));
+  VZ_TRY(auto st, to_app(conn->prepare("SELECT enabled, auto_failover_enabled FROM proxy_config WHERE app_type = ?1")));
+  VZ_TRY_VOID(to_app(st.bind(1, as_str(app))));
+  VZ_TRY(bool has_row, to_app(st.step()));
+  if (!has_row) return std::pair<bool, bool>{false, false};
+  VZ_TRY(bool enabled, to_app(flag(st, 0)));
+  VZ_TRY(bool failover, to_app(flag(st, 1)));
+  return std::pair<bool, bool>{enabled, failover};
 }
 
 Result<void> Database::set_proxy_flags_sync(AppType app, bool enabled, bool auto_failover_enabled) {

@@ -114,7 +114,13 @@ TEST_F(ProxyConfigTest, StoredValuesDecodeByTheirColumnRules) {
          EXPECT_TRUE(r.error().is<AppError::Database>());
        }},
       {"UPDATE proxy_config SET enabled = 4294967296",
-       [&] { EXPECT_EQ(db().get_proxy_flags_sync(AppType::Codex), std::make_pair(false, false)); }},
+       [&] {
+         EXPECT_EQ(db().get_proxy_flags_sync(AppType::Codex), std::make_pair(false, false));
+         auto r = db().read_proxy_flags(AppType::Codex);
+         ASSERT_FALSE(r.has_value());
+         EXPECT_TRUE(r.error().is<AppError::Database>());
+         EXPECT_EQ(must(db().read_proxy_flags(AppType::OpenCode)), std::make_pair(false, false));  // no row
+       }},
       {"UPDATE proxy_config SET listen_address = X'00'",
        [&] {
          EXPECT_FALSE(db().get_global_proxy_config().has_value());

@@ -4,20 +4,37 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <system_error>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "engine/core/config.h"
 #include "engine/core/log.h"
+#include "engine/live/engine.h"
+#include "engine/platform/atomic_file.h"
+#include "engine/platform/process_presence.h"
+#include "engine/platform/read_file.h"
+#include "engine/services/claude_account/registry.h"
 
 namespace vevodaz::services::claude_account {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<timespec> modification_time(const fs::path& path) {
+std::shared_ptr<spdlog::logger> logger() { return log::get("services::claude_account"); }
+
+std::optional<struct stat> status_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim;
+  return st;
+}
+
+std::optional<timespec> modification_time(const fs::path& path) {
+  auto st = status_of(path);
+  if (!st) return std::nullopt;
+  return st->st_mtim;
 }
 
 bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -39,22 +56,145 @@ bool break_if_stale(const fs::path& path, std::chrono::nanoseconds stale_after, 
   return ::rmdir(path.c_str()) == 0;
 }
 
+// ---- Owner records of the lock directories this engine creates ----
+//
+// The directories themselves stay empty, as Claude Code makes them (it removes a lock with a
+// plain rmdir). Who holds one of ours is written beside the engine's other files instead, one
+// line per lock: the holder's pid and start mark, and the directory's device, inode and
+// modification time, so a record only ever speaks for the very directory it was written for.
+
+struct Owner {
+  long pid = 0;
+  std::string start;  // platform::process_start_mark; "-" when unknown
+  unsigned long long dev = 0, ino = 0;
+  long long sec = 0;
+  long nsec = 0;
+
+  std::string line() const { return fmt::format("{} {} {} {} {} {}\n", pid, start, dev, ino, sec, nsec); }
+  bool names(const struct stat& st) const {
+    return dev == st.st_dev && ino == st.st_ino && sec == st.st_mtim.tv_sec && nsec == st.st_mtim.tv_nsec;
+  }
+};
+
+fs::path owner_record(const fs::path& lock) {
+  return config::get_app_config_dir() / "claude-locks" / (live::sha256_hex(lock.native()) + ".owner");
+}
+
+std::optional<Owner> read_owner(const fs::path& lock) {
+  auto text = platform::read_file_if_present(owner_record(lock));
+  if (!text || !*text) return std::nullopt;
+  std::istringstream in(**text);
+  Owner o;
+  if (!(in >> o.pid >> o.start >> o.dev >> o.ino >> o.sec >> o.nsec) || o.pid <= 0) return std::nullopt;
+  return o;
+}
+
+std::string own_start_mark() { return platform::process_start_mark(::getpid()).value_or("-"); }
+
+// Written once the directory is ours. A record that cannot be written only costs the quick
+// take-over after a crash: the lock then ages out like any other.
+std::optional<std::string> record_owner(const fs::path& lock) {
+  const auto st = status_of(lock);
+  if (!st) return std::nullopt;
+  const Owner me{::getpid(), own_start_mark(), st->st_dev, st->st_ino, st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
+  const fs::path record = owner_record(lock);
+  platform::AtomicFileOptions options;
+  options.mode = 0600;
+  options.create_parents = false;
+  options.durable = false;  // a record lost with the power only leaves the lock to age out
+  if (auto dir = create_private_dir(record.parent_path()); !dir) {
+    logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), dir.error().to_string());
+    return std::nullopt;
+  }
+  if (auto r = platform::replace_file(record, me.line(), options); !r) {
+    logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}", path_display(lock));
+    return std::nullopt;
+  }
+  return me.line();
+}
+
+// Removes the folder of the records once it holds none (a holder's record in it keeps it).
+void drop_empty_records_folder(const fs::path& record) { ::rmdir(record.parent_path().c_str()); }
+
+// Removes the record when it is still the one this holder wrote.
+void forget_owner(const fs::path& lock, const std::string& line) {
+  const fs::path record = owner_record(lock);
+  auto text = platform::read_file_if_present(record);
+  if (text && *text && **text == line) ::unlink(record.c_str());
+  drop_empty_records_folder(record);
+}
+
+// Whether the lock directory at `path` is one of ours whose holder has ended: a record that names
+// this very directory, of a process that is gone (or whose id now belongs to another process).
+// `holder` is set to the pid of a live holder of ours.
+bool held_by_ended_owner(const fs::path& path, std::optional<long>& holder) {
+  holder.reset();
+  const auto st = status_of(path);
+  if (!st) return false;
+  const auto owner = read_owner(path);
+  if (!owner || !owner->names(*st)) return false;  // Claude Code's, or ours broken and re-made
+  if (owner->pid == ::getpid()) {
+    if (owner->start == own_start_mark()) {
+      holder = owner->pid;  // held in this process
+      return false;
+    }
+    return true;
+  }
+  if (platform::process_presence(static_cast<std::uint32_t>(owner->pid)) == platform::ProcessPresence::kGone) {
+    return true;
+  }
+  const auto now = platform::process_start_mark(static_cast<pid_t>(owner->pid));
+  if (owner->start != "-" && now && *now != owner->start) return true;  // the id was given again
+  holder = owner->pid;
+  return false;
+}
+
+// Takes the directory of an ended holder of ours away, as long as it is still the one examined.
+bool take_over(const fs::path& path) {
+  std::optional<long> holder;
+  if (!held_by_ended_owner(path, holder)) return false;
+  if (::rmdir(path.c_str()) != 0) return false;
+  ::unlink(owner_record(path).c_str());
+  drop_empty_records_folder(owner_record(path));
+  logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
+  return true;
+}
+
 }  // namespace
 
-AppError lock_busy_error() {
-  return AppError::localized("claude.snapshot.lock_busy", "Claude Code 正在使用登录信息（刷新或登录中），请稍后再切换",
-                             "Claude Code is using its sign-in right now (refreshing or signing in). Try switching "
-                             "again in a moment.");
+AppError lock_busy_error(const fs::path& lock, std::optional<long> our_holder) {
+  if (our_holder) {
+    return AppError::localized(
+        "claude.snapshot.lock_busy",
+        fmt::format("另一个 Vevodaz 进程（pid {}）正在切换 Claude 登录，请稍后再切换（占用中的锁: {}）", *our_holder,
+                    path_display(lock)),
+        fmt::format("Another Vevodaz process (pid {}) is switching the Claude sign-in right now. Try switching again "
+                    "in a moment. (Lock in use: {})",
+                    *our_holder, path_display(lock)));
+  }
+  return AppError::localized(
+      "claude.snapshot.lock_busy",
+      fmt::format("Claude Code 正在使用登录信息（刷新或登录中），请稍后再切换（占用中的锁: {}）", path_display(lock)),
+      fmt::format("Claude Code is using its sign-in right now (refreshing or signing in). Try switching again in a "
+                  "moment. (Lock in use: {})",
+                  path_display(lock)));
 }
 
 Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const LockWait& wait) {
   const auto started = wait.clock->steady_now();
   bool parents_repaired = false;
+  std::optional<long> our_holder;
   while (true) {
-    if (::mkdir(path.c_str(), 0777) == 0) return CcLock(path, modification_time(path));
+    if (::mkdir(path.c_str(), 0777) == 0) {
+      CcLock lock(path, modification_time(path));
+      if (auto line = record_owner(path)) lock.owner_line_ = std::move(*line);
+      return lock;
+    }
     const int err = errno;
     if (err == EEXIST) {
+      if (take_over(path)) continue;
       if (break_if_stale(path, timing.stale_after, *wait.clock)) continue;
+      held_by_ended_owner(path, our_holder);
     } else if (err == ENOENT) {
       const fs::path parent = path.parent_path();
       if (parent.empty() || parent == path) return std::unexpected(AppError::io(path, IoError::from_errno(err)));
@@ -65,22 +205,29 @@ Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const Lo
     } else {
       return std::unexpected(AppError::io(path, IoError::from_errno(err)));
     }
-    if (wait.clock->steady_now() - started >= timing.budget) return std::unexpected(lock_busy_error());
+    if (wait.clock->steady_now() - started >= timing.budget) {
+      return std::unexpected(lock_busy_error(path, our_holder));
+    }
     wait.sleeper->sleep_for(kLockRetryPause);
   }
 }
 
 CcLock::CcLock(CcLock&& other) noexcept
-    : path_(std::move(other.path_)), modified_(other.modified_), held_(std::exchange(other.held_, false)) {}
+    : path_(std::move(other.path_)),
+      modified_(other.modified_),
+      owner_line_(std::move(other.owner_line_)),
+      held_(std::exchange(other.held_, false)) {}
 
 CcLock::~CcLock() {
   if (!held_) return;
   const auto now = modification_time(path_);
   if (now && modified_ && same_time(*now, *modified_)) {
     ::rmdir(path_.c_str());
+    if (!owner_line_.empty()) forget_owner(path_, owner_line_);
     return;
   }
-  log::get("services::claude_account")->warn("[ClaudeAccount] 锁已被别人接管，不删除: {}", path_display(path_));
+  if (!owner_line_.empty()) forget_owner(path_, owner_line_);
+  logger()->warn("[ClaudeAccount] 锁已被别人接管，不删除: {}", path_display(path_));
 }
 
 }  // namespace vevodaz::services::claude_account

@@ -9,7 +9,10 @@
 //
 // A directory older than the stale age (by its modification time) is taken to be left over from a
 // holder that died and is broken; a fresh one is waited for, with pauses of 100 ms, up to the
-// caller's budget. Waits read the clock and pause through the given `LockWait`, so tests can run
+// caller's budget. The engine records who holds each directory it creates (in the engine folder's
+// "claude-locks", never inside the directory, which stays as empty as Claude Code's own): one of
+// ours whose holding process has ended, killed or crashed, is taken over at once instead of being
+// waited out; a directory without such a record is Claude Code's and keeps the staleness rule. Waits read the clock and pause through the given `LockWait`, so tests can run
 // a ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
 #pragma once
 
@@ -18,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "engine/core/clock.h"
 #include "engine/core/error.h"
@@ -43,10 +47,12 @@ inline constexpr std::chrono::milliseconds kLockRetryPause{100};
 class CcLock {
  public:
   // Takes the lock directory `path` (created non-recursively with the default mode; missing
-  // parents are created once). A holder's directory older than `stale_after` is removed when its
-  // modification time is still the one read (never one another process just renewed); then the
-  // attempt is repeated at once. Errors:
-  //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy";
+  // parents are created once). A directory of ours whose recorded holder has ended (its pid is
+  // gone or now names a process started later) is removed, and one older than `stale_after` is
+  // removed when its modification time is still the one read (never one another process just
+  // renewed); then the attempt is repeated at once. Errors:
+  //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy", naming the
+  //     lock, and the Vevodaz process holding it when it is one of ours;
   //   - the directory or its parents cannot be created for any other reason: AppError::io.
   [[nodiscard]] static Result<CcLock> acquire(const std::filesystem::path& path, LockTiming timing,
                                               const LockWait& wait = {});
@@ -55,8 +61,8 @@ class CcLock {
   CcLock& operator=(CcLock&&) = delete;
   CcLock(const CcLock&) = delete;
   CcLock& operator=(const CcLock&) = delete;
-  // Removes the directory when its modification time is still the one read right after creating
-  // it. A directory that is gone, unreadable or changed (another process broke the lock and took
+  // Removes the directory (and its owner record) when its modification time is still the one read
+  // right after creating it. A directory that is gone, unreadable or changed (another process broke the lock and took
   // it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
   ~CcLock();
 
@@ -70,10 +76,12 @@ class CcLock {
 
   std::filesystem::path path_;
   std::optional<timespec> modified_;
+  std::string owner_line_;  // the owner record as written; empty when none could be
   bool held_ = true;
 };
 
-// The error of a lock still held when the budget ran out.
-AppError lock_busy_error();
+// The error of the lock directory `lock` still held when the budget ran out: by Claude Code, or by
+// the Vevodaz process `our_holder`.
+AppError lock_busy_error(const std::filesystem::path& lock, std::optional<long> our_holder = std::nullopt);
 
 }  // namespace vevodaz::services::claude_account

@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -40,10 +44,94 @@ class CcLockTest : public ::vevodaz::testing::TempHomeTest {
     ASSERT_TRUE(out->status.success());
   }
 
+  // Takes the lock in a child process that then ends without releasing it, as a killed switch
+  // does; returns the child's (reaped) pid.
+  pid_t take_in_a_child_that_dies() const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto held = CcLock::acquire(lock_, {15s, 10s});
+      ::_exit(held ? 0 : 1);  // no destructor runs: the lock stays behind
+    }
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(fs::is_directory(lock_));
+    return pid;
+  }
+
+  // The owner records in the engine folder.
+  std::vector<fs::path> records() const {
+    std::vector<fs::path> out;
+    const auto dir = home_.path() / ".vantrel" / "vevodaz" / "claude-locks";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path());
+    return out;
+  }
+
+  std::string busy_by_us(pid_t pid) const {
+    return "另一个 Vevodaz 进程（pid " + std::to_string(pid) + "）正在切换 Claude 登录，请稍后再切换（占用中的锁: " +
+           lock_.string() + "） (Another Vevodaz process (pid " + std::to_string(pid) +
+           ") is switching the Claude sign-in right now. Try switching again in a moment. (Lock in use: " +
+           lock_.string() + "))";
+  }
+
   testing::ManualClock clock_;
   testing::ManualSleeper sleeper_{clock_};
   fs::path lock_ = home_.path() / ".claude" / ".storage-write.lock";
 };
+
+// A lock our own killed process left is fresh by any clock, yet its holder is known to be gone:
+// it is taken over without a pause, and the next holder's release leaves nothing behind.
+TEST_F(CcLockTest, ALockOurEndedProcessLeftIsTakenOverAtOnce) {
+  take_in_a_child_that_dies();
+  ASSERT_EQ(records().size(), 1u);
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_EQ(records().size(), 1u);  // now ours
+  }
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(records().empty());
+}
+
+// The record names its process by pid and start: a pid given again to a later process (here a
+// running one) does not keep the ended holder's lock.
+TEST_F(CcLockTest, APidGivenAgainDoesNotKeepTheLock) {
+  const pid_t dead = take_in_a_child_that_dies();
+  ASSERT_EQ(records().size(), 1u);
+  const auto record = records()[0];
+  std::string line = ::vevodaz::testing::read_file(record).value();
+  ASSERT_TRUE(line.starts_with(std::to_string(dead) + " "));
+  line.replace(0, std::to_string(dead).size(), std::to_string(::getppid()));
+  std::ofstream(record, std::ios::trunc) << line;
+  auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+  ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+  EXPECT_EQ(sleeper_.pauses(), 0);
+}
+
+// A holder of ours that still runs is waited for, and the message names the lock and the process
+// holding it, not Claude Code. A directory that Claude Code re-made after ours is Claude Code's:
+// our old record does not speak for it.
+TEST_F(CcLockTest, LiveHoldersAndOtherDirectoriesAreWaitedForAndNamed) {
+  {
+    auto first = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(first.has_value());
+    auto second = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().key(), "claude.snapshot.lock_busy");
+    EXPECT_EQ(second.error().to_string(), busy_by_us(::getpid()));
+    EXPECT_EQ(sleeper_.pauses(), 100);
+  }
+  take_in_a_child_that_dies();
+  ASSERT_EQ(::rmdir(lock_.c_str()), 0);
+  ASSERT_EQ(::mkdir(lock_.c_str(), 0777), 0);
+  age(lock_, 1s);
+  auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos) << lock.error().to_string();
+  EXPECT_TRUE(fs::is_directory(lock_));
+}
 
 TEST_F(CcLockTest, StaleLocksAreBrokenAtOnceFreshOnesWaitedForUpToTheBudget) {
   const struct {
@@ -71,8 +159,9 @@ TEST_F(CcLockTest, StaleLocksAreBrokenAtOnceFreshOnesWaitedForUpToTheBudget) {
       ASSERT_FALSE(lock.has_value()) << c.age.count();
       EXPECT_EQ(lock.error().key(), "claude.snapshot.lock_busy");
       EXPECT_EQ(lock.error().to_string(),
-                "Claude Code 正在使用登录信息（刷新或登录中），请稍后再切换 (Claude Code is using its sign-in right now "
-                "(refreshing or signing in). Try switching again in a moment.)");
+                "Claude Code 正在使用登录信息（刷新或登录中），请稍后再切换（占用中的锁: " + lock_.string() +
+                    "） (Claude Code is using its sign-in right now (refreshing or signing in). Try switching again "
+                    "in a moment. (Lock in use: " + lock_.string() + "))");
       EXPECT_EQ(sleeper_.pauses() - pauses, c.pauses);  // 100 ms apart over 10 s
       EXPECT_EQ(clock_.steady_now() - started, 10s);
       EXPECT_TRUE(fs::is_directory(lock_));  // somebody else's: left in place

@@ -64,6 +64,26 @@ TEST_F(GeminiDirectTest, SwitchReplacesTheOldProviderAndKeepsTheUsersLines) {
   EXPECT_EQ(db_->get_current_provider(AppType::Gemini).value(), "b");
 }
 
+// Leaving the user's own provider keeps their .env, keys and all, in the engine's folder for the
+// way back: a private file, whatever mode their .env had.
+TEST_F(GeminiDirectTest, TheUsersOwnEnvIsKeptInAPrivateFile) {
+  const std::string users_env = "GEMINI_API_KEY=users-own-key\nGOOGLE_GEMINI_BASE_URL=https://own.example\n";
+  home_.write(".gemini/.env", users_env);
+  fs::permissions(env_path(), fs::perms(0644));
+  const Provider own = gemini_provider("default", "Default", R"({"env":{"GEMINI_API_KEY":"users-own-key",
+      "GOOGLE_GEMINI_BASE_URL":"https://own.example"}})");
+  ASSERT_TRUE(db_->save_provider(AppType::Gemini, own).has_value());
+  ASSERT_TRUE(settings::set_current_provider(AppType::Gemini, "default").has_value());
+  ASSERT_TRUE(db_->set_current_provider(AppType::Gemini, "default").has_value());
+
+  auto report = gemini_direct::switch_to(*db_, b_);
+  ASSERT_TRUE(report.has_value()) << report.error().to_string();
+  const fs::path stash = home_.path() / ".vantrel" / "vevodaz" / "gemini-env-stash";
+  ASSERT_TRUE(fs::exists(stash));
+  EXPECT_EQ(::vevodaz::testing::file_mode(stash), 0600u);
+  EXPECT_EQ(::vevodaz::testing::read_file(stash).value(), users_env);
+}
+
 TEST_F(GeminiDirectTest, ReapplyLeavesThePointer) {
   ASSERT_TRUE(gemini_direct::reapply(*db_, b_).has_value());
   EXPECT_TRUE(fs::exists(env_path()));

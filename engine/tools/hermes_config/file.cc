@@ -18,6 +18,7 @@
 #include "engine/formats/yaml/emitter.h"
 #include "engine/formats/yaml/json_convert.h"
 #include "engine/formats/yaml/reader.h"
+#include "engine/platform/dir_entries.h"
 #include "engine/settings/accessors.h"
 #include "engine/tools/dsh_config/file_text.h"
 #include "engine/tools/hermes_config.h"
@@ -127,17 +128,18 @@ fs::path free_backup_name(const fs::path& dir, const Clock& clock) {
 
 // Keeps the newest `retain` backups (".yaml" and ".yml" files, whatever their names).
 Result<void> prune_backups(const fs::path& dir, std::size_t retain) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::unexpected(AppError::io(dir, IoError(ec)));
+  // An entry that cannot be read is passed over: the others are still pruned.
+  auto entries = platform::read_dir_entries(dir);
+  if (!entries) return std::unexpected(AppError::io(dir, IoError(entries.error())));
+  if (entries->unreadable > 0) {
+    log::get(kLog)->warn("Skipped {} unreadable entries of the Hermes config backups", entries->unreadable);
+  }
   struct Entry {
     fs::path path;
     std::optional<fs::file_time_type> mtime;
   };
   std::vector<Entry> backups;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
+  for (const fs::path& p : entries->paths) {
     const std::string ext = p.extension().string();
     if (ext != ".yaml" && ext != ".yml") continue;
     std::error_code time_ec;

@@ -19,6 +19,7 @@
 #include "engine/formats/yaml/reader.h"
 #include "engine/settings/store.h"
 #include "engine/tools/hermes_config.h"
+#include "testing/failing_dir_reader.h"
 #include "testing/golden.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -273,6 +274,24 @@ TEST_F(HermesFileTest, PruningKeepsTheNewestAndSparesOtherFiles) {
   set_retain(0);
   ASSERT_TRUE(write("model", "{default: c}").has_value());
   EXPECT_EQ(backup_names(), (std::vector<std::string>{"hermes_20240101_000000_1.yaml", "notes.txt"}));
+}
+
+// An entry of the backups folder that cannot be read is passed over; pruning goes on with the rest.
+TEST_F(HermesFileTest, PruningReadsPastEntriesThatCannotBeRead) {
+  fs::create_directories(backups());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(24);
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = backups() / ("hermes_2020010" + std::to_string(i) + "_000000.yaml");
+    home_.write(fs::relative(p, home_.path()), "x: 1\n");
+    fs::last_write_time(p, old + std::chrono::minutes(i + 1));
+  }
+  write_config("model: {default: a}\n");
+  set_retain(2);
+  ::vevodaz::testing::FailingDirReader reader;
+  reader.fail_every_other();
+  ASSERT_TRUE(write("model", "{default: b}").has_value());
+  EXPECT_GT(reader.failures(), 0);
+  EXPECT_EQ(backup_names(), (std::vector<std::string>{"hermes_20200103_000000.yaml", "hermes_20240101_000000.yaml"}));
 }
 
 }  // namespace

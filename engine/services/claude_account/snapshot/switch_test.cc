@@ -362,6 +362,38 @@ TEST_F(SwitchTest, RecoveryCases) {
   }
 }
 
+// Finishing a switch drops the target's backup slot only when it holds the target's own login:
+// another account's login kept there is the only copy of it and stays, byte for byte.
+TEST_F(SwitchTest, FinishingRemovesTheBackupOnlyWhenItIsTheTargetsOwnLogin) {
+  const std::string fp_b = creds::account_fingerprint(login(kLoginB));
+  constexpr std::string_view kOtherLogin =
+      R"({"claudeAiOauth":{"accessToken":"at-z","refreshToken":"rt-z"},"organizationUuid":"oz"})";
+  const struct {
+    std::string_view name;
+    std::string_view kept;
+    bool removed;
+  } cases[] = {
+      {"the target's own login", kLoginB, true},
+      {"another account's login", kOtherLogin, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    write(default_creds(), kLoginB);
+    const fs::path backup = files::backup_dir(dir_b_) / ".credentials.json";
+    write(backup, c.kept);
+    Journal journal{std::string(kB), dir_b_, "ob", fp_b, std::nullopt, std::nullopt, Step::Committed};
+    ASSERT_TRUE(save_state(engine_, State{journal, {}}).has_value());
+    ASSERT_TRUE(recover::recover_locked(context_).has_value());
+    EXPECT_EQ(journal_step(), "done");
+    if (c.removed) {
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      EXPECT_EQ(read_file(backup), c.kept);
+    }
+  }
+}
+
 // The target's profile is gone from the journal's directory: the registry's directory for the same
 // account is used; with neither, the journal waits.
 TEST_F(SwitchTest, RecoveryFindsTheTargetProfile) {
@@ -378,6 +410,23 @@ TEST_F(SwitchTest, RecoveryFindsTheTargetProfile) {
   ASSERT_TRUE(recover::recover_locked(context_).has_value());
   EXPECT_EQ(load_state(engine_).journal, journal);
   EXPECT_TRUE(logs.count(kLog, spdlog::level::warn, "[ClaudeAccount] 上次切换没做完，读不到目标账号的资料，暂不补完") == 1);
+}
+
+// The locks a killed switch held are ours, and their holder is gone: the next switch takes them
+// over at once, however fresh they are, instead of waiting for them to age out.
+TEST_F(SwitchTest, TheLocksOfAKilledSwitchAreTakenOverAtOnce) {
+  const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                    {std::string(kB), dir_b_.string(), "write"});
+  ASSERT_TRUE(child.killed) << child.text();
+  std::vector<fs::path> left;
+  for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+    if (e.is_directory() && e.path().extension() == ".lock") left.push_back(e.path());
+  }
+  ASSERT_FALSE(left.empty()) << "the killed switch held no lock";
+  auto next = switch_::run(context_, kB, dir_b_);
+  ASSERT_TRUE(next.has_value()) << next.error().to_string();
+  EXPECT_EQ(sleeper_.pauses(), 0);
+  for (const auto& lock : left) EXPECT_FALSE(fs::exists(lock)) << lock;
 }
 
 // A switch killed at each point: the next switch's recovery completes it (the target login had
