@@ -465,6 +465,9 @@ TEST_F(CopilotAuthTest, ExchangeFailures) {
       {{401, "{}", {}}, "GitHub 令牌无效或已过期"},
       {{403, "{}", {}}, "用户未订阅 Copilot"},
       {{500, "oops", {}}, "Copilot 令牌获取失败: 500 Internal Server Error: oops"},
+      {{500, "\x82\xA8\x82\xA2 \xFF", {{"Content-Type", "text/plain; charset=Shift_JIS"}}},
+       "Copilot 令牌获取失败: 500 Internal Server Error: おい \uFFFD"},
+      {{502, "x\xC0\xAFy", {}}, "Copilot 令牌获取失败: 502 Bad Gateway: x\uFFFD\uFFFDy"},
       {{200, R"({"token":"t"})", {}}, "解析错误: " + parse_token_response(R"({"token":"t"})").error()},
   };
   write_accounts({account_json("12", "gho_a", 12, 7, "github.com")});
