@@ -298,6 +298,25 @@ TEST_F(CodexOAuthTest, RefreshAnswers) {
   EXPECT_EQ(sent.body, "grant_type=refresh_token&refresh_token=rt-1&client_id=client-x&scope=openid+profile+email");
 }
 
+TEST_F(CodexOAuthTest, TokenAnswersPastOneMiBAreNotRead) {
+  auto answer_of = [](std::size_t size) {
+    const std::string head = R"({"access_token":"a","pad":")";
+    return json_answer(200, head + std::string(size - head.size() - 2, 'x') + "\"}");
+  };
+  write_accounts({account_json("acct", "rt-1")});
+  auto m = manager();
+  endpoint_.answer({answer_of(1 << 20)});
+  auto whole = run(m->refresh_with_token("rt-1"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(whole->access_token, "a");
+
+  endpoint_.answer({answer_of((1 << 20) + 1)});
+  auto refused = run(m->refresh_with_token("rt-1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::ParseError);
+  EXPECT_TRUE(refused.error().to_string().starts_with("解析错误: 上游响应体超过大小上限")) << refused.error().to_string();
+}
+
 TEST_F(CodexOAuthTest, CachedTokenServedUntilSixtySecondsLeft) {
   EXPECT_FALSE((CachedAccessToken{"t", kNow + 60'000, 0}.is_expiring_soon(kNow)));
   EXPECT_TRUE((CachedAccessToken{"t", kNow + 59'999, 0}.is_expiring_soon(kNow)));

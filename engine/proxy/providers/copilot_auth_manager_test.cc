@@ -478,6 +478,39 @@ TEST_F(CopilotAuthTest, ExchangeFailures) {
   }
 }
 
+// The sign-in hosts are reached over verified TLS only: a fake for api.github.com whose certificate
+// names another host, or comes from an issuer nobody trusts, gets no request, though it would
+// answer one with a token at once.
+TEST_F(CopilotAuthTest, SignInHostsWithAWrongNameOrAnUntrustedIssuerAreRefused) {
+  write_accounts({account_json("12", "gho_a", 12, 7, "github.com")});
+  const vevodaz::testing::TestPki stranger = vevodaz::testing::TestPki::create();
+  const vevodaz::testing::TestLeaf wrong_leaf = pki_.issue({"wrong.example"}, {});
+  const vevodaz::testing::TestLeaf foreign_leaf = stranger.issue(kHosts, {});
+  StreamingUpstream wrong_name{StreamingUpstream::Tls{wrong_leaf.cert_pem, wrong_leaf.key_pem}};
+  StreamingUpstream foreign{StreamingUpstream::Tls{foreign_leaf.cert_pem, foreign_leaf.key_pem}};
+  struct Case {
+    const char* name;
+    StreamingUpstream* fake;
+  };
+  for (const Case& c : {Case{"wrong name", &wrong_name}, Case{"untrusted issuer", &foreign}}) {
+    SCOPED_TRACE(c.name);
+    c.fake->answer_every_request(200, token_body("tid=forged", kNow + 1800));
+    proxy_.map_connect("api.github.com:443", c.fake->port());
+    // A context of its own: a connection a faulty client kept to the fake dies with it, and the
+    // fixture's stop request (after the mapping below is put back, so no ASSERT here) never meets it.
+    vevodaz::testing::IoRunner own_pool{1};
+    auto got = own_pool.run(manager()->get_valid_token());
+    EXPECT_FALSE(got.has_value()) << *got;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), CopilotAuthError::Kind::NetworkError) << got.error().to_string();
+    }
+    EXPECT_EQ(c.fake->answered_at_once(), 0);
+    EXPECT_GE(c.fake->connections(), 1);  // it was reached, and refused at the handshake
+  }
+  proxy_.map_connect("api.github.com:443", tls_.port());
+  EXPECT_TRUE(seen().empty());
+}
+
 TEST_F(CopilotAuthTest, EnterpriseAccountSendsItsGitHubTokenAndItsOwnHosts) {
   write_accounts({account_json("ghe.example.com:7", "ghe_token", 7, 9, kEnterprise)});
   auto m = manager();
