@@ -289,6 +289,20 @@ struct StreamingUpstream::Impl {
       if (!read_request([&](char* out, std::size_t n) { return conn->read_some(out, n); }, buffer, request, nullptr)) {
         break;
       }
+      std::optional<std::pair<unsigned, std::string>> at_once;
+      {
+        std::lock_guard lock(mutex);
+        if (auto_answer) {
+          at_once = auto_answer;
+          ++answered_at_once;
+        }
+      }
+      if (at_once) {
+        const std::string answer = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: {}\r\n\r\n{}", at_once->first,
+                                               reason(at_once->first), at_once->second.size(), at_once->second);
+        if (!conn->write_all(answer)) break;
+        continue;
+      }
       std::shared_ptr<ExchangeImpl> exchange;
       {
         std::lock_guard lock(conn->mutex);
@@ -334,6 +348,8 @@ struct StreamingUpstream::Impl {
   std::vector<std::thread> threads;                // guarded by mutex
   std::deque<std::shared_ptr<Exchange>> exchanges;  // guarded by mutex
   int accepted = 0;                                // guarded by mutex
+  std::optional<std::pair<unsigned, std::string>> auto_answer;  // guarded by mutex
+  int answered_at_once = 0;                         // guarded by mutex
 };
 
 StreamingUpstream::StreamingUpstream(std::optional<Tls> tls) : impl_(std::make_unique<Impl>(std::move(tls))) {}
@@ -351,6 +367,16 @@ std::shared_ptr<StreamingUpstream::Exchange> StreamingUpstream::next_exchange() 
   auto e = impl_->exchanges.front();
   impl_->exchanges.pop_front();
   return e;
+}
+
+void StreamingUpstream::answer_every_request(unsigned status, std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->auto_answer.emplace(status, std::move(body));
+}
+
+int StreamingUpstream::answered_at_once() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->answered_at_once;
 }
 
 int StreamingUpstream::connections() const {

@@ -73,6 +73,13 @@ class StreamingUpstream {
   std::string base_url() const;
   // Waits for the next complete request on any connection.
   std::shared_ptr<Exchange> next_exchange();
+  // From now on every request is answered at once by its connection's own thread with `status` and
+  // `body` (Content-Length framing), and counted instead of being handed to `next_exchange`: for an
+  // upstream a client must never reach, so a client that does gets its answer instead of waiting
+  // for one that never comes.
+  void answer_every_request(unsigned status, std::string body);
+  // Requests answered by `answer_every_request` so far.
+  int answered_at_once() const;
   // Connections accepted so far.
   int connections() const;
 

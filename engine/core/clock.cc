@@ -50,15 +50,11 @@ const Sleeper& Sleeper::system() {
   return sleeper;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+namespace {
+
+// `secs` whole seconds since the epoch and `nanos` (0..999999999) more, as `rfc3339_utc` writes them.
+std::string write_rfc3339_utc(std::int64_t secs, std::int64_t nanos) {
   using namespace std::chrono;
-  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  std::int64_t secs = ns_total / 1'000'000'000;
-  std::int64_t nanos = ns_total % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
   // Calendar arithmetic rather than gmtime_r, which takes the C library's time-zone lock.
   const sys_seconds whole{seconds(secs)};
   const sys_days day = floor<days>(whole);
@@ -99,6 +95,27 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   }
   out += "+00:00";
   return out;
+}
+
+}  // namespace
+
+std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
+  using namespace std::chrono;
+  const auto ns_total = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t secs = ns_total / 1'000'000'000;
+  std::int64_t nanos = ns_total % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  return write_rfc3339_utc(secs, nanos);
+}
+
+std::optional<std::string> rfc3339_utc_from_unix_seconds(std::int64_t unix_seconds) {
+  constexpr std::int64_t kFirst = -62'167'219'200;  // 0000-01-01T00:00:00+00:00
+  constexpr std::int64_t kLast = 253'402'300'799;   // 9999-12-31T23:59:59+00:00
+  if (unix_seconds < kFirst || unix_seconds > kLast) return std::nullopt;
+  return write_rfc3339_utc(unix_seconds, 0);
 }
 
 std::optional<std::int64_t> rfc3339_to_unix_millis(std::string_view text) {

@@ -52,6 +52,12 @@ class Sleeper {
 // "2024-05-01T10:00:00.250+00:00", "2024-05-01T10:00:00.000001+00:00".
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
+// Whole seconds since the Unix epoch as the same text without a fraction, for every instant of the
+// years 0000 to 9999 ("2286-11-20T17:46:39+00:00" for 9999999999): a time point of the system
+// clock counts nanoseconds and ends in 2262, so times stored as seconds are written from the
+// seconds. None outside those years, which RFC 3339 cannot write.
+std::optional<std::string> rfc3339_utc_from_unix_seconds(std::int64_t unix_seconds);
+
 // An RFC 3339 date-time ("2026-01-02T03:04:05.678+08:00"; "T", "t" or a space between date and
 // time; "Z", "z" or an offset) as milliseconds since the Unix epoch in UTC; further fractional
 // digits are cut off. None for any other text or an impossible date.

@@ -54,13 +54,8 @@ std::optional<T> parse_number(std::string_view text) {
   return value;
 }
 
-// Whole-second RFC 3339 text in UTC, "+00:00"; none outside the clock's range.
-std::optional<std::string> reset_text(std::int64_t unix_seconds) {
-  using namespace std::chrono;
-  constexpr std::int64_t kLimit = duration_cast<seconds>(system_clock::duration::max()).count() - 1;
-  if (unix_seconds > kLimit || unix_seconds < -kLimit) return std::nullopt;
-  return rfc3339_utc(system_clock::time_point(duration_cast<system_clock::duration>(seconds(unix_seconds))));
-}
+// Whole-second RFC 3339 text in UTC, "+00:00"; none outside the years 0000 to 9999.
+std::optional<std::string> reset_text(std::int64_t unix_seconds) { return rfc3339_utc_from_unix_seconds(unix_seconds); }
 
 // The snapshot one limit's headers give, and whether any of its windows had a parsable used percent.
 std::pair<Snapshot, bool> read_limit(const HeaderMap& headers, std::string_view limit, std::uint64_t now) {

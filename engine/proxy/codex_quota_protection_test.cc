@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/formats/text/base64.h"
@@ -167,6 +168,30 @@ TEST(CodexQuotaSnapshot, CheckRefusesAtTheThresholdWithTheFullText) {
       "thresholds or the window resets, rechecked within about 5 minutes. Adjust or disable protection in Vevodaz "
       "settings. If the quota is already used up and Codex has locked the send button, open the Routing or "
       "Aggregation settings on the Codex page in Vevodaz, turn on \"Pause the official login\" and restart Codex.)");
+}
+
+// Reset times are seconds; the calendar they are shown in reaches well past the nanosecond clock's 2262.
+TEST(CodexQuotaSnapshot, ResetTimesAreShownForEveryFourDigitYear) {
+  const settings::CodexQuotaProtection record{.enabled = true, .five_hour_threshold = 95, .weekly_threshold = 98};
+  struct Case {
+    std::int64_t reset;
+    std::string_view shown;
+  };
+  const Case cases[] = {
+      {9'999'999'999, "2286-11-20T17:46:39+00:00"},
+      {9'223'372'037, "2262-04-11T23:47:17+00:00"},  // the first second past the nanosecond clock
+      {253'402'300'799, "9999-12-31T23:59:59+00:00"},
+      {253'402'300'800, "未知 / unknown"},
+      {-62'167'219'200, "0000-01-01T00:00:00+00:00"},
+      {-62'167'219'201, "未知 / unknown"},
+      {std::numeric_limits<std::int64_t>::min(), "未知 / unknown"},
+  };
+  for (const Case& c : cases) {
+    auto refused = Snapshot{window(99, c.reset), std::nullopt, kNow}.check(record);
+    ASSERT_FALSE(refused) << c.reset;
+    EXPECT_TRUE(refused.error().text().starts_with(fmt::format("五小时 (5h): 99.00% ≥ 95%（重置 / reset: {}）。", c.shown)))
+        << refused.error().text();
+  }
 }
 
 TEST(CodexQuotaCache, LookupStoreAndEvictionOfTheOldest) {

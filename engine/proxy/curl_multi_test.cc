@@ -109,6 +109,16 @@ class CurlHandleTest : public ::testing::Test {
   testing::IoRunner io_{2};
 };
 
+// The pooled client speaks http and https only, whatever URL reaches it: a file URL reads nothing.
+TEST_F(CurlHandleTest, OnlyHttpAndHttpsAreSpoken) {
+  const auto file = home_.write("local-secret.txt", "local bytes");
+  Outcome o = fetch(plain_get("file://" + file.string())).get();
+  EXPECT_FALSE(o.ok);
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.body, "");
+  EXPECT_NE(o.error.find("file"), std::string::npos) << o.error;
+}
+
 TEST_F(CurlHandleTest, APooledHandleCarriesNothingOfThePreviousRequest) {
   testing::RecordingProxy proxy;
   HeaderMap first_headers;

@@ -479,6 +479,11 @@ TEST_F(HttpClientTest, TrustsSslCertFileAndChecksTheName) {
   auto wrong = pki.issue({"wrong.example"}, {});
   StreamingUpstream right_name(StreamingUpstream::Tls{good.cert_pem, good.key_pem});
   StreamingUpstream wrong_name(StreamingUpstream::Tls{wrong.cert_pem, wrong.key_pem});
+  StreamingUpstream untrusted(StreamingUpstream::Tls{good.cert_pem, good.key_pem});
+  // The upstreams a client must refuse answer on their own: a client that skips a check then gets
+  // an answer and the case fails at once, instead of waiting for an answer nobody writes.
+  wrong_name.answer_every_request(200, "ok");
+  untrusted.answer_every_request(200, "ok");
 
   auto fetch = [&](StreamingUpstream& upstream, std::string url, Client client) {
     auto out = std::make_shared<std::promise<SendResult>>();
@@ -505,7 +510,7 @@ TEST_F(HttpClientTest, TrustsSslCertFileAndChecksTheName) {
       {"private CA, right name by DNS", &right_name, fmt::format("https://localhost:{}/v1", right_name.port()), true,
        false, true},
       {"private CA, wrong name", &wrong_name, wrong_name.base_url() + "/v1", true, false, false},
-      {"CA not trusted", &right_name, right_name.base_url() + "/v1", false, false, false},
+      {"CA not trusted", &untrusted, untrusted.base_url() + "/v1", false, false, false},
       {"through a CONNECT tunnel", &right_name, fmt::format("https://upstream.test:{}/v1", right_name.port()), true,
        true, true},
   };
@@ -534,6 +539,7 @@ TEST_F(HttpClientTest, TrustsSslCertFileAndChecksTheName) {
       EXPECT_EQ(whole(std::move(*answer)), std::string("ok")) << c.name;
     } else {
       EXPECT_TRUE(answer.error().connect) << c.name << ": " << answer.error().describe();
+      EXPECT_EQ(upstream->answered_at_once(), 0) << c.name;
     }
   }
   EXPECT_EQ(proxy.request_lines(),

@@ -164,6 +164,8 @@ bool responses_input_item_has_image_blocks(const json::value& item) {
 
 bool responses_input_item_has_non_image_media(const json::value& item) { return content_has_other_media(item); }
 
+// Every shape the body has is searched: a body may carry "messages", "input" and "contents" at once,
+// and `replace_images_in_body` replaces in all three.
 bool contains_image_blocks(const json::value& body) {
   if (const json::value* messages = member(body, "messages"); messages != nullptr && messages->is_array()) {
     for (const json::value& m : messages->get_array()) {
@@ -172,12 +174,11 @@ bool contains_image_blocks(const json::value& body) {
       if (content_has_image_blocks(*content)) return true;
       if (has_role(m, "tool") && tool_output_has_images(*content)) return true;
     }
-    return false;
   }
   if (const json::value* input = member(body, "input")) {
     bool found = false;
     each_input_item(*input, [&](const json::value& item) { found = found || responses_input_item_has_image_blocks(item); });
-    return found;
+    if (found) return true;
   }
   if (const json::value* contents = member(body, "contents"); contents != nullptr && contents->is_array()) {
     for (const json::value& c : contents->get_array()) {

@@ -49,6 +49,14 @@ TEST(MediaSanitizer, ReplacesImagesInEveryBodyShape) {
        R"({"contents":[{"role":"user","parts":[{"text":"[Unsupported Image]"},{"inline_data":{"mime_type":"application/pdf","data":"AA"}},)"
        R"({"functionResponse":{"name":"f","response":{"ok":true,"vevodaz_media":"[Unsupported Image]"},"parts":[{"text":"t"}]}}]}]})",
        3},
+      {"a body of several shapes: the image only in its Responses input",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}],"input":[{"type":"input_image","image_url":"https://x"}]})",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"a"}]}],"input":[{"type":"input_text","text":"[Unsupported Image]"}]})",
+       1},
+      {"a body of several shapes: the image only in its Gemini contents",
+       R"({"messages":[],"input":[{"role":"user","content":"hi"}],"contents":[{"parts":[{"fileData":{"mimeType":"image/webp","fileUri":"u"}}]}]})",
+       R"({"messages":[],"input":[{"role":"user","content":"hi"}],"contents":[{"parts":[{"text":"[Unsupported Image]"}]}]})",
+       1},
       {"odd shapes", R"({"messages":"x","input":7,"contents":{"parts":[]}})", R"({"messages":"x","input":7,"contents":{"parts":[]}})",
        0},
   };

@@ -259,10 +259,15 @@ TEST_F(RectifiersForwardTest, ImagesAreReplacedForATextOnlyModelAndAfterAnImageR
 
   Provider text_only = provider("t");
   text_only.settings_config.as_object()["models"] = json::parse(R"([{"id":"m-text","input_modalities":["text"]}])");
+  testing::LogCapture logs;
   auto prevented = forward(body, {text_only});
   ASSERT_TRUE(prevented.has_value()) << prevented.error().error.to_string();
   ASSERT_EQ(upstream_.requests().size(), 1u);  // replaced before the first send
   EXPECT_EQ(sent_bodies().back().at("messages").at(0).at("content"), replaced);
+  // The log names the provider as the user knows it.
+  EXPECT_EQ(logs.count("proxy::forwarder", spdlog::level::info,
+                       "[Media] Replaced 1 unsupported media block(s) for provider=Provider t, model=m-text"),
+            1);
 
   script({answer(400, R"({"error":{"message":"This model does not support image input"}})"),
           answer(400, R"({"error":{"message":"This model does not support image input"}})")});
@@ -272,6 +277,10 @@ TEST_F(RectifiersForwardTest, ImagesAreReplacedForATextOnlyModelAndAfterAnImageR
   EXPECT_EQ(sent[1].at("messages").at(0).at("content"), body.at("messages").at(0).at("content"));
   EXPECT_EQ(sent[2].at("messages").at(0).at("content"), replaced);
   EXPECT_FALSE(retried.has_value());
+  EXPECT_EQ(logs.count("proxy::forwarder", spdlog::level::info,
+                       "[claude] [Media] Upstream rejected image input; retrying provider=Provider a model=m-text "
+                       "with 1 image block(s) replaced by [Unsupported Image]"),
+            1);
 }
 
 TEST_F(RectifiersForwardTest, ASignatureRefusalIsRetriedWithoutThinking) {
@@ -384,8 +393,13 @@ TEST_F(RectifiersForwardTest, CodexRefusalOfForeignReasoningIsRetriedWithoutIt) 
       {"type":"function_call_output","call_id":"c1","output":[{"type":"encrypted_content","encrypted_content":"x"}]},
       {"type":"message","role":"user","content":[{"type":"input_text","text":"go on"}]}]})");
   script({answer(400, std::string(kEncryptedRefusal))});
+  testing::LogCapture logs;
   auto outcome = forward_as(AppType::Codex, "/v1/responses", codex_client(), body, {codex_provider("c")});
   ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+  EXPECT_EQ(logs.count("proxy::forwarder", spdlog::level::info,
+                       "[codex] [RECT-020] 上游拒绝了请求里别家签发的状态，去掉 1 个推理条目、1 个加密片段、0 个别家 id，"
+                       "换掉 0 个压缩条目后对 provider=Provider c 重试一次"),
+            1);
   const auto bodies = sent_bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].at("input").as_array().size(), 4u);

@@ -259,12 +259,18 @@ TEST_F(ResponseProcessorTest, AWholeBodyIsDecodedOrRelayedAsReceived) {
 }
 
 TEST_F(ResponseProcessorTest, BodiesPastTheCapFailAsReceivedAndAsDecoded) {
-  // Received: 129 chunks of 1 MiB.
-  auto big = ProxyResponse::pooled(200, headers_of({{"content-type", "application/json"}}),
-                                   std::make_shared<RepeatStream>(std::string(1 << 20, 'a'), 129));
-  auto received = process(std::move(big), false);
-  ASSERT_FALSE(received.has_value());
-  EXPECT_EQ(received.error().kind(), ProxyError::Kind::UpstreamBodyTooLarge);
+  // Received: 129 chunks of 1 MiB, read under the body deadline (failover on) and without one. The
+  // stream makes the chunks one at a time: only the reader holds what it has read.
+  for (const bool failover : {true, false}) {
+    SCOPED_TRACE(failover ? "with a deadline" : "without a deadline");
+    context_.config.auto_failover_enabled = failover;
+    auto big = ProxyResponse::pooled(200, headers_of({{"content-type", "application/json"}}),
+                                     std::make_shared<RepeatStream>(std::string(1 << 20, 'a'), 129));
+    auto received = process(std::move(big), false);
+    ASSERT_FALSE(received.has_value());
+    EXPECT_EQ(received.error().kind(), ProxyError::Kind::UpstreamBodyTooLarge);
+  }
+  context_.config.auto_failover_enabled = true;
 
   // Decoded: a small gzip body that expands past 128 MiB.
   const std::string bomb = test::gzip(std::string(kMaxWholeBody + 1, '\0'));

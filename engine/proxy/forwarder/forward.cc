@@ -162,7 +162,7 @@ std::size_t RequestForwarder::apply_media_prevention(json::value& body, const Pr
   const std::size_t count =
       seams_.rectifiers->replace_images_for_text_only_model(body, provider, rectifier.request_media_heuristic);
   if (count > 0) {
-    logger()->info("[Media] Replaced {} unsupported media block(s) for provider={}, model={}", count, provider.id,
+    logger()->info("[Media] Replaced {} unsupported media block(s) for provider={}, model={}", count, provider.name,
                    string_member(body, "model").value_or(""));
   }
   return count;

@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/core/provider_meta.h"
@@ -16,6 +17,8 @@
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/forwarder/forward_self_loop.h"
 #include "engine/proxy/forwarder/original_header_cases.h"
+#include "engine/proxy/forwarder/send.h"
+#include "engine/proxy/http_client.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/temp_home.h"
@@ -114,6 +117,42 @@ class FakeSignIn final : public SignInManagers {
   std::string endpoint_;
 };
 
+// Upstream clients that never reach the network: every request is recorded (URL and headers) and
+// answered 200 with a small JSON body.
+class RecordingClients final : public UpstreamClients {
+ public:
+  std::optional<std::string> current_proxy_url() const override { return std::nullopt; }
+  boost::asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw(
+      std::string_view url, std::string_view, const HeaderMap& headers, std::string_view,
+      const std::optional<OriginalHeaderCases>&, const std::optional<std::string>&,
+      std::chrono::milliseconds) const override {
+    record(url, headers);
+    co_return answer();
+  }
+  boost::asio::awaitable<std::expected<ProxyResponse, http_client::SendError>> send_pooled(
+      http_client::Request request) const override {
+    record(request.url, request.headers);
+    co_return answer();
+  }
+  std::vector<std::pair<std::string, HeaderMap>> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  void record(std::string_view url, const HeaderMap& headers) const {
+    std::lock_guard lock(mutex_);
+    sent_.emplace_back(std::string(url), headers);
+  }
+  static ProxyResponse answer() {
+    HeaderMap headers;
+    headers.append("content-type", "application/json");
+    return ProxyResponse::buffered(200, std::move(headers), R"({"ok":true})");
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<std::pair<std::string, HeaderMap>> sent_;  // guarded by mutex_
+};
+
 // The application handle only has to exist: the sign-in managers are reached through it.
 class NullAppHandle final : public AppHandle {
  public:
@@ -168,6 +207,7 @@ class ForwardTest : public ::testing::Test {
     ForwarderSeams seams = ForwarderSeams::interim();
     seams.claude = claude_;
     seams.sign_in = sign_in_;
+    seams.clients = clients_;
     RequestForwarder forwarder(std::move(settings), std::move(seams));
     AttemptContext context{.app_type = app,
                            .method = "POST",
@@ -188,6 +228,7 @@ class ForwardTest : public ::testing::Test {
   std::shared_ptr<const ClaudeTranslation> claude_ = std::make_shared<ClaudeTranslation>();
   std::shared_ptr<const SignInManagers> sign_in_;
   std::shared_ptr<AppHandle> app_handle_;
+  const UpstreamClients* clients_ = nullptr;  // null: the real clients
 };
 
 const json::value kBody = json::parse(
@@ -340,6 +381,43 @@ TEST_F(ForwardTest, SelfLoopGuardRefusesTheOwnListenerAndSendsNothing) {
       ++reached;
     }
     EXPECT_EQ(upstream_.requests().size(), reached);
+  }
+}
+
+// Every attempt checks its finished headers: a header that still carries the placeholder key (here
+// one the tool sent of its own) never goes to a managed-account upstream, whose answer would
+// otherwise be a sign-in refusal naming our key.
+TEST_F(ForwardTest, ThePlaceholderKeyNeverReachesAManagedAccountUpstream) {
+  RecordingClients clients;
+  clients_ = &clients;
+  const std::string placeholder(kProxyPlaceholderKey);
+  const HeaderMap headers = client_headers({{"x-api-key", placeholder}, {"x-custom-thing", "key " + placeholder}});
+  struct Case {
+    std::string base_url;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"https://api.x.ai", true},
+      {"https://chatgpt.com/backend-api/codex", true},
+      {"https://api.example.com", false},
+      {"https://chatgpt.com", false},  // not the Codex backend
+  };
+  std::size_t sent = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base_url);
+    TestAdapter adapter("Claude", c.base_url);
+    Run run = attempt(adapter, make_provider(), kBody, headers);
+    if (c.refused) {
+      ASSERT_FALSE(run.result.has_value());
+      EXPECT_EQ(run.result.error(),
+                ProxyError::auth(fmt::format("Managed account proxy auth was not resolved; {} must not be sent upstream",
+                                             kProxyPlaceholderKey)));
+    } else {
+      ASSERT_TRUE(run.result.has_value()) << run.result.error().to_string();
+      ++sent;
+      EXPECT_EQ(clients.sent().back().second.get("x-api-key"), std::optional<std::string_view>("sk-provider-key"));
+    }
+    EXPECT_EQ(clients.sent().size(), sent);
   }
 }
 

@@ -281,7 +281,7 @@ asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry_inner(
         logger()->info(
             "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
             "replaced by {}",
-            app, provider.id, model_text(retry_body), replaced, kUnsupportedImageText);
+            app, provider.name, model_text(retry_body), replaced, kUnsupportedImageText);
         CodexRoute retry_route = CodexRoute::NotApplicable;
         auto retried = co_await run_attempt(context, retry_body, retry_route);
         if (retried) {
@@ -342,7 +342,7 @@ asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry_inner(
               "[{}] [RECT-020] 上游拒绝了请求里别家签发的状态，去掉 {} 个推理条目、{} 个加密片段、{} 个别家 id，换掉 {} "
               "个压缩条目后对 provider={} 重试一次",
               app, counts.reasoning_items, counts.encrypted_parts, counts.foreign_ids, counts.compaction_items,
-              provider.id);
+              provider.name);
           CodexRoute retry_route = CodexRoute::NotApplicable;
           auto retried = co_await run_attempt(context, stripped, retry_route);
           if (retried) {

@@ -9,6 +9,7 @@
 #include "engine/core/provider_meta.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "testing/io_runner.h"
+#include "testing/log_capture.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {
@@ -192,6 +193,33 @@ TEST_F(ManagedAuthTest, DefaultAccountsAndPlainKeys) {
   EXPECT_EQ(key->auth.api_key, "PROXY_MANAGED");
   EXPECT_EQ(key->auth.access_token, std::optional<std::string>("second"));
   EXPECT_FALSE(key->chatgpt_token);
+}
+
+// A failed Copilot sign-in is logged with the account and the sign-in's own text; no record of
+// the attempt, failed or not, holds a token.
+TEST_F(ManagedAuthTest, CopilotLogLinesHoldNoToken) {
+  ScriptedSignIn sign_in;
+  sign_in.copilot_default = "gh";
+  sign_in.tokens = {{"gh", std::string("tid=copilot-secret-1")},
+                    {"gh-broken", std::unexpected(std::string("Copilot 令牌获取失败: 500 Internal Server Error: oops"))}};
+  testing::LogCapture logs;
+  auto ok = resolve(AuthStrategy::GitHubCopilot, provider_bound_to(std::nullopt, std::nullopt), &sign_in);
+  ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
+  auto failed = resolve(AuthStrategy::GitHubCopilot, provider_bound_to("github_copilot", "gh-broken"), &sign_in);
+  ASSERT_FALSE(failed.has_value());
+  auto again = resolve(AuthStrategy::GitHubCopilot, provider_bound_to("github_copilot", "gh"), &sign_in);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+
+  EXPECT_EQ(logs.count("proxy::forwarder", spdlog::level::err,
+                       "[Copilot] 获取 Copilot token 失败 (account=gh-broken): Copilot 令牌获取失败: 500 Internal "
+                       "Server Error: oops"),
+            1);
+  const auto records = logs.records();
+  EXPECT_FALSE(records.empty());
+  for (const auto& r : records) {
+    EXPECT_EQ(r.message.find("copilot-secret-1"), std::string::npos) << r.message;
+    EXPECT_EQ(r.message.find("second"), std::string::npos) << r.message;  // the credential it was handed
+  }
 }
 
 }  // namespace

@@ -194,12 +194,20 @@ asio::awaitable<Outcome<OAuthTokenResponse>> CodexOAuthManager::refresh_with_tok
   auto answer = co_await http_client::get_for_url(settings_.token_url).send(std::move(request));
   if (!answer) co_return std::unexpected(CodexOAuthError(Kind::NetworkError, answer.error().describe()));
   const unsigned status = answer->status();
+  const auto content_type = answer->headers().get("content-type");
+  const std::optional<std::string> declared = content_type ? std::optional<std::string>(*content_type) : std::nullopt;
   auto body = co_await std::move(*answer).bytes_with_limit(kMaxTokenAnswer);
   if (status >= 200 && status <= 299) {
-    if (!body) co_return std::unexpected(CodexOAuthError(Kind::ParseError, body.error().text()));
+    if (!body) {
+      // A read error says what failed in its text; a body past the limit only in its display text.
+      const ProxyError& failed = body.error();
+      co_return std::unexpected(
+          CodexOAuthError(Kind::ParseError, failed.text().empty() ? failed.to_string() : failed.text()));
+    }
     co_return read_token_response(*body);
   }
-  const std::string text = body ? std::move(*body) : std::string();
+  // An error body reaches logs and the caller's message as text, never as raw bytes.
+  const std::string text = body ? sign_in::body_text(*body, declared) : std::string();
   const auto code = extract_refresh_error_code(text);
   constexpr std::array<std::string_view, 4> kDead = {"invalid_grant", "refresh_token_reused", "refresh_token_expired",
                                                      "refresh_token_invalidated"};

@@ -257,6 +257,15 @@ TEST_F(CodexOAuthTest, RefreshAnswers) {
        "Refresh Token 失效或已过期", true},
       {"401 empty", {401, {}, ""}, "Refresh Token 失效或已过期", true},
       {"403 text", {403, {}, "forbidden"}, "OAuth Token 获取失败: Refresh 失败: 403 Forbidden - forbidden", false},
+      // An error body is text in its declared charset, and never carries bytes that are not UTF-8.
+      {"400 in GBK", {400, {{"Content-Type", "text/plain; charset=\"GBK\""}}, "\xC4\xE3\xBA\xC3 caf\xE9"},
+       "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - 你好 caf\uFFFD", false},
+      {"400 in Latin-1", {400, {{"Content-Type", "text/html;Charset=ISO-8859-1"}}, "caf\xE9"},
+       "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - café", false},
+      {"400 not UTF-8, no charset", {400, {{"Content-Type", "text/plain"}}, "bad \xFF\xC3 end"},
+       "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - bad \uFFFD\uFFFD end", false},
+      {"400 naming a charset nobody has", {400, {{"Content-Type", "text/plain; charset=../../x"}}, "caf\xE9"},
+       "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - caf\uFFFD", false},
       {"200 without access token", json_answer(200, R"({"expires_in":5})"), "解析错误: missing field `access_token` at line 1 column 16", false},
       {"200 repeated key", json_answer(200, R"({"access_token":"a","access_token":"b"})"),
        "解析错误: duplicate field `access_token` at line 1 column 34", false},
@@ -287,6 +296,25 @@ TEST_F(CodexOAuthTest, RefreshAnswers) {
   EXPECT_EQ(sent.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(sent.header("User-Agent"), "vevodaz-codex-oauth");
   EXPECT_EQ(sent.body, "grant_type=refresh_token&refresh_token=rt-1&client_id=client-x&scope=openid+profile+email");
+}
+
+TEST_F(CodexOAuthTest, TokenAnswersPastOneMiBAreNotRead) {
+  auto answer_of = [](std::size_t size) {
+    const std::string head = R"({"access_token":"a","pad":")";
+    return json_answer(200, head + std::string(size - head.size() - 2, 'x') + "\"}");
+  };
+  write_accounts({account_json("acct", "rt-1")});
+  auto m = manager();
+  endpoint_.answer({answer_of(1 << 20)});
+  auto whole = run(m->refresh_with_token("rt-1"));
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  EXPECT_EQ(whole->access_token, "a");
+
+  endpoint_.answer({answer_of((1 << 20) + 1)});
+  auto refused = run(m->refresh_with_token("rt-1"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), Kind::ParseError);
+  EXPECT_TRUE(refused.error().to_string().starts_with("解析错误: 上游响应体超过大小上限")) << refused.error().to_string();
 }
 
 TEST_F(CodexOAuthTest, CachedTokenServedUntilSixtySecondsLeft) {

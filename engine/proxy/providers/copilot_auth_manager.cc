@@ -48,10 +48,13 @@ http_client::Request github_request(std::string url, std::string_view github_tok
   return request;
 }
 
-// The body as text; empty when it cannot be read.
+// The body as text, decoded from its declared charset (sign_in::body_text); empty when it cannot
+// be read.
 asio::awaitable<std::string> body_or_empty(ProxyResponse response) {
+  const auto content_type = response.headers().get("content-type");
+  const std::optional<std::string> declared = content_type ? std::optional<std::string>(*content_type) : std::nullopt;
   auto body = co_await std::move(response).bytes_with_limit(kMaxSmallAnswer);
-  co_return body ? std::move(*body) : std::string();
+  co_return body ? sign_in::body_text(*body, declared) : std::string();
 }
 
 // A 2xx body read whole, or ParseError with the reader's text.

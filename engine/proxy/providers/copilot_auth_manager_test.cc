@@ -465,6 +465,9 @@ TEST_F(CopilotAuthTest, ExchangeFailures) {
       {{401, "{}", {}}, "GitHub 令牌无效或已过期"},
       {{403, "{}", {}}, "用户未订阅 Copilot"},
       {{500, "oops", {}}, "Copilot 令牌获取失败: 500 Internal Server Error: oops"},
+      {{500, "\x82\xA8\x82\xA2 \xFF", {{"Content-Type", "text/plain; charset=Shift_JIS"}}},
+       "Copilot 令牌获取失败: 500 Internal Server Error: おい \uFFFD"},
+      {{502, "x\xC0\xAFy", {}}, "Copilot 令牌获取失败: 502 Bad Gateway: x\uFFFD\uFFFDy"},
       {{200, R"({"token":"t"})", {}}, "解析错误: " + parse_token_response(R"({"token":"t"})").error()},
   };
   write_accounts({account_json("12", "gho_a", 12, 7, "github.com")});
@@ -473,6 +476,39 @@ TEST_F(CopilotAuthTest, ExchangeFailures) {
     serve([&](const StreamingUpstream::Request&) { return c.answer; });
     EXPECT_EQ(io_.run(m->get_valid_token()).error().to_string(), c.error);
   }
+}
+
+// The sign-in hosts are reached over verified TLS only: a fake for api.github.com whose certificate
+// names another host, or comes from an issuer nobody trusts, gets no request, though it would
+// answer one with a token at once.
+TEST_F(CopilotAuthTest, SignInHostsWithAWrongNameOrAnUntrustedIssuerAreRefused) {
+  write_accounts({account_json("12", "gho_a", 12, 7, "github.com")});
+  const vevodaz::testing::TestPki stranger = vevodaz::testing::TestPki::create();
+  const vevodaz::testing::TestLeaf wrong_leaf = pki_.issue({"wrong.example"}, {});
+  const vevodaz::testing::TestLeaf foreign_leaf = stranger.issue(kHosts, {});
+  StreamingUpstream wrong_name{StreamingUpstream::Tls{wrong_leaf.cert_pem, wrong_leaf.key_pem}};
+  StreamingUpstream foreign{StreamingUpstream::Tls{foreign_leaf.cert_pem, foreign_leaf.key_pem}};
+  struct Case {
+    const char* name;
+    StreamingUpstream* fake;
+  };
+  for (const Case& c : {Case{"wrong name", &wrong_name}, Case{"untrusted issuer", &foreign}}) {
+    SCOPED_TRACE(c.name);
+    c.fake->answer_every_request(200, token_body("tid=forged", kNow + 1800));
+    proxy_.map_connect("api.github.com:443", c.fake->port());
+    // A context of its own: a connection a faulty client kept to the fake dies with it, and the
+    // fixture's stop request (after the mapping below is put back, so no ASSERT here) never meets it.
+    vevodaz::testing::IoRunner own_pool{1};
+    auto got = own_pool.run(manager()->get_valid_token());
+    EXPECT_FALSE(got.has_value()) << *got;
+    if (!got) {
+      EXPECT_EQ(got.error().kind(), CopilotAuthError::Kind::NetworkError) << got.error().to_string();
+    }
+    EXPECT_EQ(c.fake->answered_at_once(), 0);
+    EXPECT_GE(c.fake->connections(), 1);  // it was reached, and refused at the handshake
+  }
+  proxy_.map_connect("api.github.com:443", tls_.port());
+  EXPECT_TRUE(seen().empty());
 }
 
 TEST_F(CopilotAuthTest, EnterpriseAccountSendsItsGitHubTokenAndItsOwnHosts) {

@@ -24,8 +24,9 @@ void install_forwarder_seams() {
   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
   seams.sanitizers = std::make_shared<const CodexNativeSanitizers>();
   forwarder::ForwarderSeams::install(std::move(seams));
-  // The answer side of the Codex routes: the built tool context, Chat history recording and Chat
-  // answer conversions; the rest stays interim until the Codex translation modules fill it.
+  // The answer side of the Codex routes: the tool context and Chat history recording, the
+  // conversions of Chat Completions and Anthropic answers (whole and streamed), and the rewrites of
+  // native Responses answers (late arguments, xAI names and integers, compaction, Copilot item ids).
   handlers::CodexResponseServices::install(std::make_shared<const CodexAnswerServices>());
 }
 

@@ -13,6 +13,7 @@
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,6 +38,12 @@ std::filesystem::path temporary_path(const std::filesystem::path& path, const Cl
 // An HTTP status as its code, a space and its standard reason phrase ("400 Bad Request"); a code
 // without one shows "<unknown status code>".
 std::string status_text(unsigned status);
+
+// The text of a sign-in service's answer body, as an error message or a log line may hold it: the
+// bytes decoded from the charset that `content_type` (the answer's first Content-Type value)
+// declares, UTF-8 when it declares none or one this process cannot convert, every ill-formed
+// sequence replaced by U+FFFD. Always valid UTF-8; never fails.
+std::string body_text(std::string_view bytes, std::optional<std::string_view> content_type);
 
 // An application/x-www-form-urlencoded body of the pairs, in the order given.
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
