@@ -74,13 +74,29 @@ TEST(TrayHost, StartupTimeIsReadFromTheTokensTimeSuffix) {
 // A session bus of the test's own, and a second connection to it that plays the tray host's watcher.
 class TrayHostBus : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The bus daemon with its stock session configuration, or with `policy` (rules for its default
+  // context) in a configuration of the test's own.
+  void start_bus(const std::string& policy = {}) {
+    std::vector<std::string> argv = {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"};
+    if (policy.empty()) {
+      argv.push_back("--session");
+    } else {
+      const auto conf = home_.path() / "bus.conf";
+      home_.write("bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>unix:dir=" + home_.path().string() +
+                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">" + policy +
+                              "</policy></busconfig>\n");
+      argv.push_back("--config-file=" + conf.string());
+    }
+    std::vector<gchar*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
     gchar* out = nullptr;
-    const gchar* argv[] = {"dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1", nullptr};
     GError* error = nullptr;
     gint status = 0;
-    ASSERT_TRUE(g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                             &out, nullptr, &status, &error))
+    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                             &status, &error))
         << (error ? error->message : "");
     std::istringstream lines(out ? out : "");
     g_free(out);
@@ -97,6 +113,23 @@ class TrayHostBus : public ::testing::Test {
     if (bus_) g_object_unref(bus_);
     if (watcher_) g_object_unref(watcher_);
     if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
+  }
+
+  // Starts following the host on `bus_`, and returns once the watch's first lookup was answered:
+  // it is sent at once, so the answer to a call made after it comes after its own.
+  void follow_and_settle() {
+    watch_ = background::follow_tray_host(bg_, bus_);
+    ASSERT_NE(watch_, 0u);
+    bool answered = false;
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           +[](GObject*, GAsyncResult*, gpointer p) { *static_cast<bool*>(p) = true; }, &answered);
+    ASSERT_TRUE(until([&] { return answered; }));
+  }
+
+  guint own_watcher_name() {
+    return g_bus_own_name_on_connection(watcher_, std::string(background::kNotifierWatcherName).c_str(),
+                                        G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   }
 
   GDBusConnection* connect() {
@@ -123,6 +156,7 @@ class TrayHostBus : public ::testing::Test {
 
   std::string address_;
   int daemon_pid_ = 0;
+  vevodaz::testing::TempHome home_;
   Background bg_;  // outlives the watch
   GDBusConnection* bus_ = nullptr;
   guint watch_ = 0;
@@ -130,35 +164,67 @@ class TrayHostBus : public ::testing::Test {
 };
 
 TEST_F(TrayHostBus, FollowsTheWatchersNameAsItComesAndGoesAndTheBusGoingAway) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
   Background& bg = bg_;
   bg.tray = true;
-  bool answered = false;
-  // The first answer (nobody owns the name) arrives through the main loop; a round trip on the
-  // same connection after it shows that it has.
-  watch_ = background::follow_tray_host(bg, bus_);
-  ASSERT_NE(watch_, 0u);
-  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
-                         nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                         +[](GObject*, GAsyncResult*, gpointer p) { *static_cast<bool*>(p) = true; }, &answered);
-  ASSERT_TRUE(until([&] { return answered; }));
+  ASSERT_NO_FATAL_FAILURE(follow_and_settle());
   EXPECT_FALSE(bg.notifier_host);
   EXPECT_FALSE(background::closes_to_tray(bg));
 
-  const guint owned = g_bus_own_name_on_connection(watcher_, std::string(background::kNotifierWatcherName).c_str(),
-                                                   G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  const guint owned = own_watcher_name();
   EXPECT_TRUE(until([&] { return bg.notifier_host.load(); })) << "a watcher that appears later is seen";
   EXPECT_TRUE(background::closes_to_tray(bg));
 
   g_bus_unown_name(owned);
   EXPECT_TRUE(until([&] { return !bg.notifier_host.load(); })) << "a watcher that goes is seen";
 
-  g_bus_own_name_on_connection(watcher_, std::string(background::kNotifierWatcherName).c_str(),
-                               G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  own_watcher_name();
   ASSERT_TRUE(until([&] { return bg.notifier_host.load(); }));
   ::kill(daemon_pid_, SIGTERM);
   daemon_pid_ = 0;
   EXPECT_TRUE(until([&] { return !bg.notifier_host.load(); })) << "a bus that goes away leaves no host";
   EXPECT_FALSE(background::closes_to_tray(bg));
+}
+
+// The watcher is there before the watch starts: a bus that answers the lookup shows it, one that
+// refuses the lookup counts as no host.
+TEST_F(TrayHostBus, AWatcherAlreadyThereIsSeenUnlessTheBusRefusesTheLookup) {
+  // The stock session bus's rules.
+  const std::string kOpen = "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/>";
+  struct Case {
+    std::string policy;
+    bool host;
+  } cases[] = {
+      {kOpen, true},
+      {kOpen + "<deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" "
+               "send_member=\"GetNameOwner\"/>",
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start_bus(c.policy));
+    own_watcher_name();
+    // The name is owned once the watcher's own connection has had its answer.
+    ASSERT_TRUE(until([&] {
+      GVariant* r = g_dbus_connection_call_sync(watcher_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", background::kNotifierWatcherName.data()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      gboolean has = FALSE;
+      if (r) {
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+      }
+      return has == TRUE;
+    }));
+    ASSERT_NO_FATAL_FAILURE(follow_and_settle());
+    EXPECT_EQ(bg_.notifier_host.load(), c.host) << c.policy;
+    TearDown();
+    watch_ = 0;
+    bus_ = watcher_ = nullptr;
+    daemon_pid_ = 0;
+    address_.clear();
+  }
 }
 
 TEST(TrayHost, NoSessionBusMeansNoHost) {
