@@ -110,7 +110,7 @@ void run(int argc, char** argv) {
   // A second launch hands its arguments to the running instance before anything of its own exists;
   // a launch that can neither be the instance nor reach it ends here, before the database is opened.
   auto* single = new SingleInstance(SingleInstance::default_dir());
-  switch (single->claim(args, current_dir())) {
+  switch (single->claim(args, current_dir(), launch_activation_token())) {
     case SingleInstance::Claim::Primary:
       if (!single->listening())
         err_line(fmt::format("vantrel: later launches cannot reach this instance (no socket beside {})",
@@ -169,9 +169,9 @@ void run(int argc, char** argv) {
   links->deliver(deep_link_urls(std::vector<std::string>(args.begin() + 1, args.end())));
 
   // Launches that arrived while we were starting were queued; they are handed on from here.
-  single->serve([links, &window](std::vector<std::string> launch_args, std::string) {
-    on_main_thread([links, &window, launch_args = std::move(launch_args)] {
-      background::show_main_window(window);
+  single->serve([links, &window](std::vector<std::string> launch_args, std::string, std::string token) {
+    on_main_thread([links, &window, launch_args = std::move(launch_args), token = std::move(token)] {
+      background::show_main_window(window, token);
       if (launch_args.size() > 1)
         links->deliver(deep_link_urls(std::vector<std::string>(launch_args.begin() + 1, launch_args.end())));
     });
@@ -209,6 +209,15 @@ void run(int argc, char** argv) {
   }
   handler->set_port(port);
 
+  // Whether closing the window hides it follows the tray hosts that come and go; without a session
+  // bus there is none.
+  {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);
+    background::follow_tray_host(*bg, bus);  // the connection is kept for the process
+    bg->xembed_host = background::xembed_tray_manager_present;
+  }
   if (auto r = background::install(
           *bg, [&window] { background::show_main_window(window); }, [] { quit_loop(0); });
       !r) {

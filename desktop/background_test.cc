@@ -1,7 +1,10 @@
 #include "desktop/background.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -42,6 +45,195 @@ TEST(TrayIcon, IsInstalledWhereIconThemesLookAndOnlyRewrittenWhenItDiffers) {
   home.write(".local/share/icons/hicolor/32x32/apps/vantrel-tray.png", "not a png");
   ASSERT_TRUE(background::install_tray_icon(data));
   EXPECT_EQ(read_file(file), app_icon_png());
+}
+
+TEST(TrayHost, TheWindowClosesToTheTrayOnlyWhenSomethingShowsTheIcon) {
+  struct Case {
+    bool tray, notifier, xembed, hides;
+  } cases[] = {
+      {true, true, false, true},    {true, false, true, true},    {true, true, true, true},
+      {true, false, false, false},  {false, true, true, false},   {false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    Background bg;
+    bg.tray = c.tray;
+    bg.notifier_host = c.notifier;
+    bg.xembed_host = [&c] { return c.xembed; };
+    EXPECT_EQ(background::closes_to_tray(bg), c.hides) << c.tray << c.notifier << c.xembed;
+    EXPECT_FALSE(background::handle_close_request(bg, nullptr, "main"));
+  }
+}
+
+TEST(TrayHost, StartupTimeIsReadFromTheTokensTimeSuffix) {
+  EXPECT_EQ(background::startup_time("xfce4-panel/vantrel-desktop/42-0-host_TIME123456"), 123456u);
+  EXPECT_EQ(background::startup_time("_TIME7"), 7u);
+  for (const char* none : {"", "wayland-token-3f9c", "id_TIME", "id_TIME12x", "id_TIME99999999999"})
+    EXPECT_EQ(background::startup_time(none), 0u) << none;
+}
+
+// A session bus of the test's own, and a second connection to it that plays the tray host's watcher.
+class TrayHostBus : public ::testing::Test {
+ protected:
+  // The bus daemon with its stock session configuration, or with `policy` (rules for its default
+  // context) in a configuration of the test's own.
+  void start_bus(const std::string& policy = {}) {
+    std::vector<std::string> argv = {"dbus-daemon", "--fork", "--print-address=1", "--print-pid=1"};
+    if (policy.empty()) {
+      argv.push_back("--session");
+    } else {
+      const auto conf = home_.path() / "bus.conf";
+      home_.write("bus.conf", "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                              "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                              "<busconfig><type>session</type><listen>unix:dir=" + home_.path().string() +
+                              "</listen><auth>EXTERNAL</auth><policy context=\"default\">" + policy +
+                              "</policy></busconfig>\n");
+      argv.push_back("--config-file=" + conf.string());
+    }
+    std::vector<gchar*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    gchar* out = nullptr;
+    GError* error = nullptr;
+    gint status = 0;
+    ASSERT_TRUE(g_spawn_sync(nullptr, args.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, &out, nullptr,
+                             &status, &error))
+        << (error ? error->message : "");
+    std::istringstream lines(out ? out : "");
+    g_free(out);
+    lines >> address_ >> daemon_pid_;
+    ASSERT_FALSE(address_.empty());
+    ASSERT_GT(daemon_pid_, 0);
+    bus_ = connect();
+    watcher_ = connect();
+    ASSERT_NE(bus_, nullptr);
+    ASSERT_NE(watcher_, nullptr);
+  }
+  void TearDown() override {
+    if (watch_) g_bus_unwatch_name(watch_);
+    if (bus_) g_object_unref(bus_);
+    if (watcher_) g_object_unref(watcher_);
+    if (daemon_pid_ > 0) ::kill(daemon_pid_, SIGTERM);
+  }
+
+  // Starts following the host on `bus_`, and returns once the watch's first lookup was answered:
+  // it is sent at once, so the answer to a call made after it comes after its own.
+  void follow_and_settle() {
+    watch_ = background::follow_tray_host(bg_, bus_);
+    ASSERT_NE(watch_, 0u);
+    bool answered = false;
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                           nullptr, nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
+                           +[](GObject*, GAsyncResult*, gpointer p) { *static_cast<bool*>(p) = true; }, &answered);
+    ASSERT_TRUE(until([&] { return answered; }));
+  }
+
+  guint own_watcher_name() {
+    return g_bus_own_name_on_connection(watcher_, std::string(background::kNotifierWatcherName).c_str(),
+                                        G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
+  }
+
+  GDBusConnection* connect() {
+    return g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+  }
+
+  // Runs the main loop until `done` holds; false when it did not within the bound.
+  static bool until(const std::function<bool()>& done) {
+    bool gave_up = false;
+    guint guard = g_timeout_add_seconds(
+        20, +[](gpointer p) {
+          *static_cast<bool*>(p) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &gave_up);
+    while (!done() && !gave_up) g_main_context_iteration(nullptr, TRUE);
+    if (!gave_up) g_source_remove(guard);
+    return done();
+  }
+
+  std::string address_;
+  int daemon_pid_ = 0;
+  vevodaz::testing::TempHome home_;
+  Background bg_;  // outlives the watch
+  GDBusConnection* bus_ = nullptr;
+  guint watch_ = 0;
+  GDBusConnection* watcher_ = nullptr;
+};
+
+TEST_F(TrayHostBus, FollowsTheWatchersNameAsItComesAndGoesAndTheBusGoingAway) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  Background& bg = bg_;
+  bg.tray = true;
+  ASSERT_NO_FATAL_FAILURE(follow_and_settle());
+  EXPECT_FALSE(bg.notifier_host);
+  EXPECT_FALSE(background::closes_to_tray(bg));
+
+  const guint owned = own_watcher_name();
+  EXPECT_TRUE(until([&] { return bg.notifier_host.load(); })) << "a watcher that appears later is seen";
+  EXPECT_TRUE(background::closes_to_tray(bg));
+
+  g_bus_unown_name(owned);
+  EXPECT_TRUE(until([&] { return !bg.notifier_host.load(); })) << "a watcher that goes is seen";
+
+  own_watcher_name();
+  ASSERT_TRUE(until([&] { return bg.notifier_host.load(); }));
+  ::kill(daemon_pid_, SIGTERM);
+  daemon_pid_ = 0;
+  EXPECT_TRUE(until([&] { return !bg.notifier_host.load(); })) << "a bus that goes away leaves no host";
+  EXPECT_FALSE(background::closes_to_tray(bg));
+}
+
+// The watcher is there before the watch starts: a bus that answers the lookup shows it, one that
+// refuses the lookup counts as no host.
+TEST_F(TrayHostBus, AWatcherAlreadyThereIsSeenUnlessTheBusRefusesTheLookup) {
+  // The stock session bus's rules.
+  const std::string kOpen = "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            "<allow own=\"*\"/>";
+  struct Case {
+    std::string policy;
+    bool host;
+  } cases[] = {
+      {kOpen, true},
+      {kOpen + "<deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" "
+               "send_member=\"GetNameOwner\"/>",
+       false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(start_bus(c.policy));
+    own_watcher_name();
+    // The name is owned once the watcher's own connection has had its answer.
+    ASSERT_TRUE(until([&] {
+      GVariant* r = g_dbus_connection_call_sync(watcher_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner",
+                                                g_variant_new("(s)", background::kNotifierWatcherName.data()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+      gboolean has = FALSE;
+      if (r) {
+        g_variant_get(r, "(b)", &has);
+        g_variant_unref(r);
+      }
+      return has == TRUE;
+    }));
+    ASSERT_NO_FATAL_FAILURE(follow_and_settle());
+    EXPECT_EQ(bg_.notifier_host.load(), c.host) << c.policy;
+    TearDown();
+    watch_ = 0;
+    bus_ = watcher_ = nullptr;
+    daemon_pid_ = 0;
+    address_.clear();
+  }
+}
+
+TEST(TrayHost, NoSessionBusMeansNoHost) {
+  Background bg;
+  bg.tray = true;
+  bg.notifier_host = true;
+  EXPECT_EQ(background::follow_tray_host(bg, nullptr), 0u);
+  EXPECT_FALSE(bg.notifier_host);
+  EXPECT_FALSE(background::closes_to_tray(bg));
 }
 
 }  // namespace

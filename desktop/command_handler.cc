@@ -2,6 +2,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "desktop/app_config.h"
 #include "desktop/command_args.h"
 #include "tool-config/tool.h"
 
@@ -125,6 +126,9 @@ void CommandHandler::module_command(std::string_view full, const json::value& ar
     if (deps_.emit) deps_.emit(*event, payload);
     return respond(ok(nullptr));
   }
+  // What the framework tells the page about the application: its product name and version.
+  if (module == "app" && cmd == "name") return respond(ok(json::string(kProductName)));
+  if (module == "app" && cmd == "version") return respond(ok(json::string(kVersion)));
   if (module == "deep-link" && cmd == "get_current") return respond(ok(deps_.deep_links->current()));
   if (module == "opener" && cmd == "open_url") {
     auto url = args::string_arg(args, cmd, "url");

@@ -1,5 +1,6 @@
 // CommandHandler: every call the page makes through the bridge, by name: the application's seven
-// commands and the module commands the access list grants (events, deep link, opener, HTTP).
+// commands and the module commands the access list grants (events, deep link, opener, HTTP, the
+// application's name and version).
 //
 //   CommandHandler handler(deps);
 //   handler.dispatch("credential_read", args, caller, [](CommandHandler::Reply r) { send_to_page(r); });

@@ -121,5 +121,24 @@ TEST(EmbeddedAssets, LookupOrderFallsBackToTheIndex) {
   EXPECT_EQ(assets::mime_type("/a.b/c"), "application/octet-stream");
 }
 
+// The icon rule turns "OpenAI.Text" into "/vendor-icons/openai-text.svg": the word marks are shipped
+// beside the plain and coloured icons.
+TEST(EmbeddedAssets, CarryEveryVariantOfTheVendorIcons) {
+  for (const char* path : {"/vendor-icons/openai.svg", "/vendor-icons/claudecode-color.svg",
+                           "/vendor-icons/openai-text.svg", "/vendor-icons/deepseek-text.svg",
+                           "/vendor-icons/claudecode-text.svg", "/vendor-icons/qwen-text.svg",
+                           "/vendor-icons/kimi-text.svg"}) {
+    auto f = assets::find(path);
+    ASSERT_TRUE(f) << path;
+    EXPECT_NE(assets::inflate(*f).find("<svg"), std::string::npos) << path;
+  }
+  std::size_t word_marks = 0;
+  for (const auto& e : assets::raw_entries()) {
+    const std::string_view p = e.path;
+    if (p.starts_with("/vendor-icons/") && p.find("-text") != std::string_view::npos) ++word_marks;
+  }
+  EXPECT_GE(word_marks, 353u);
+}
+
 }  // namespace
 }  // namespace vevodaz::desktop

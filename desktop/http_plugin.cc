@@ -170,9 +170,13 @@ std::expected<Hop, std::string> perform_once(CURL* curl, const std::string& url,
   } else if (method != "GET" || body) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (body) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+  // As a browser's fetch does, a POST or PUT without a body is sent with "Content-Length: 0":
+  // without any length, servers and the proxies before them may answer 411 or wait for a body.
+  static const std::string kNoBody;
+  const std::string* payload = body ? &*body : (method == "POST" || method == "PUT") ? &kNoBody : nullptr;
+  if (payload) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, payload->data());
   }
   curl_slist* list = nullptr;
   bool has_accept = false;
@@ -186,7 +190,7 @@ std::expected<Hop, std::string> perform_once(CURL* curl, const std::string& url,
   // with the headers it named.
   if (!has_accept) list = curl_slist_append(list, "Accept:");
   list = curl_slist_append(list, "Expect:");
-  if (body && !has_type) list = curl_slist_append(list, "Content-Type:");
+  if (payload && !has_type) list = curl_slist_append(list, "Content-Type:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
   CURLcode rc = curl_easy_perform(curl);
   curl_slist_free_all(list);

@@ -124,6 +124,30 @@ TEST_F(HttpPluginTest, SeeOtherTurnsAPostIntoAGetWithoutBody) {
   EXPECT_FALSE(reqs[1].header("content-type"));
 }
 
+// A bodiless POST (the sign-out) must still say how long its body is, as a browser's fetch does.
+TEST_F(HttpPluginTest, APostOrPutWithoutABodySaysContentLengthZero) {
+  struct Case {
+    std::string method;
+    std::optional<std::string> data;
+    std::optional<std::string> length;  // the Content-Length the server sees
+  } cases[] = {
+      {"POST", std::nullopt, "0"},  {"PUT", std::nullopt, "0"},      {"POST", "", "0"},
+      {"POST", "abc", "3"},         {"GET", std::nullopt, std::nullopt}, {"DELETE", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    args::ClientConfig cfg{c.method, server_.base_url() + "/ok/hello", {{"Authorization", "Bearer t"}}, c.data, {}, {}};
+    auto s = round_trip(http_, cfg);
+    ASSERT_TRUE(s.answer) << c.method << ": " << s.answer.error();
+    auto reqs = server_.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().method, c.method);
+    EXPECT_EQ(reqs.back().header("content-length"), c.length) << c.method << " " << c.data.value_or("(none)");
+    EXPECT_EQ(reqs.back().body, c.data.value_or(""));
+    // The transfer library's own form type is never added.
+    EXPECT_FALSE(reqs.back().header("content-type")) << c.method;
+  }
+}
+
 TEST_F(HttpPluginTest, CredentialsDoNotFollowARedirectToAnotherOrigin) {
   args::ClientConfig cfg = get(server_.base_url() + "/ok/elsewhere");
   cfg.headers = {{"Authorization", "Bearer secret"}, {"Cookie", "a=b"}, {"X-Keep", "1"}};

@@ -67,30 +67,43 @@ std::string read_line(int fd) {
 
 }  // namespace
 
-std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd) {
+std::string encode_launch(const std::vector<std::string>& args, const std::string& cwd,
+                          const std::string& activation_token) {
   json::object o;
   json::array a;
   for (const auto& s : args) a.emplace_back(s);
   o["args"] = std::move(a);
   o["cwd"] = cwd;
+  if (!activation_token.empty()) o["activationToken"] = activation_token;
   return json::serialize(o) + "\n";
 }
 
-bool decode_launch(std::string_view text, std::vector<std::string>& args, std::string& cwd) {
+bool decode_launch(std::string_view text, std::vector<std::string>& args, std::string& cwd,
+                   std::string& activation_token) {
   boost::system::error_code ec;
   json::value v = json::parse(text, ec);
   if (ec || !v.is_object()) return false;
   const auto& o = v.get_object();
   const auto* a = o.if_contains("args");
   const auto* c = o.if_contains("cwd");
-  if (!a || !a->is_array() || !c || !c->is_string()) return false;
+  const auto* t = o.if_contains("activationToken");
+  if (!a || !a->is_array() || !c || !c->is_string() || (t && !t->is_string())) return false;
   args.clear();
   for (const auto& s : a->get_array()) {
     if (!s.is_string()) return false;
     args.emplace_back(s.get_string());
   }
   cwd = std::string(c->get_string());
+  activation_token = t ? std::string(t->get_string()) : std::string();
   return true;
+}
+
+std::string launch_activation_token(const std::function<const char*(const char*)>& getenv) {
+  for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+    const char* v = getenv(name);
+    if (v && *v) return v;
+  }
+  return {};
 }
 
 fs::path SingleInstance::default_dir() {
@@ -119,8 +132,9 @@ SingleInstance::Lock SingleInstance::take_lock() {
   return errno == EWOULDBLOCK ? Lock::Held : Lock::Unavailable;
 }
 
-SingleInstance::Claim SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd) {
-  const std::string message = encode_launch(args, cwd);
+SingleInstance::Claim SingleInstance::claim(const std::vector<std::string>& args, const std::string& cwd,
+                                            const std::string& activation_token) {
+  const std::string message = encode_launch(args, cwd, activation_token);
   sockaddr_un addr;
   const bool addressable = fill_address(dir_ / "vantrel-desktop.sock", addr);
   for (int attempt = 1;; ++attempt) {
@@ -182,7 +196,7 @@ void SingleInstance::listen() {
       }
       set_timeouts(c, 5);
       Launch launch;
-      if (decode_launch(read_line(c), launch.args, launch.cwd)) {
+      if (decode_launch(read_line(c), launch.args, launch.cwd, launch.activation_token)) {
         deliver(std::move(launch));
         write_all(c, "ok\n");
       }
@@ -197,13 +211,13 @@ void SingleInstance::deliver(Launch launch) {
     queued_.push_back(std::move(launch));
     return;
   }
-  on_launch_(std::move(launch.args), std::move(launch.cwd));
+  on_launch_(std::move(launch.args), std::move(launch.cwd), std::move(launch.activation_token));
 }
 
 void SingleInstance::serve(OnLaunch on_launch) {
   std::lock_guard lock(delivery_mutex_);
   on_launch_ = std::move(on_launch);
-  for (auto& l : queued_) on_launch_(std::move(l.args), std::move(l.cwd));
+  for (auto& l : queued_) on_launch_(std::move(l.args), std::move(l.cwd), std::move(l.activation_token));
   queued_.clear();
 }
 

@@ -65,7 +65,7 @@ TEST_F(SingleInstanceTest, FiveLaunchesAtOnceGiveOneInstanceAndEveryArgument) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       claims[i] = launches[i]->claim({"vantrel-desktop", "vantrel://auth/callback?n=" + std::to_string(i)},
-                                     "/cwd/" + std::to_string(i));
+                                     "/cwd/" + std::to_string(i), "launcher-" + std::to_string(i) + "_TIME1");
       if (claims[i] == Claim::Primary) someone_listens.set_value();
     });
   }
@@ -77,17 +77,20 @@ TEST_F(SingleInstanceTest, FiveLaunchesAtOnceGiveOneInstanceAndEveryArgument) {
   SingleInstance& instance = *launches[primary];
   EXPECT_TRUE(instance.listening());
 
-  // The window exists now: the queued launches arrive, then a later one goes straight through.
+  // The window exists now: the queued launches arrive, then a later one goes straight through, each
+  // with the activation token its launcher gave it.
   std::vector<std::string> got;
   std::promise<void> later_arrived;
-  instance.serve([&](std::vector<std::string> args, std::string cwd) {
+  instance.serve([&](std::vector<std::string> args, std::string cwd, std::string token) {
     ASSERT_EQ(args.size(), 2u);
-    got.push_back(args[1] + " in " + cwd);
+    got.push_back(args[1] + " in " + cwd + " with " + token);
     if (args[1] == "vantrel://sixth") later_arrived.set_value();
   });
   std::vector<std::string> want;
   for (int i = 0; i < kLaunches; ++i)
-    if (i != primary) want.push_back("vantrel://auth/callback?n=" + std::to_string(i) + " in /cwd/" + std::to_string(i));
+    if (i != primary)
+      want.push_back("vantrel://auth/callback?n=" + std::to_string(i) + " in /cwd/" + std::to_string(i) +
+                     " with launcher-" + std::to_string(i) + "_TIME1");
   std::vector<std::string> queued = got;
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, want);
@@ -95,7 +98,7 @@ TEST_F(SingleInstanceTest, FiveLaunchesAtOnceGiveOneInstanceAndEveryArgument) {
   SingleInstance sixth(dir(), SingleInstance::Retry{1, {}});
   EXPECT_EQ(sixth.claim({"vantrel-desktop", "vantrel://sixth"}, "/six"), Claim::HandedOver);
   later_arrived.get_future().wait();
-  EXPECT_EQ(got.back(), "vantrel://sixth in /six");
+  EXPECT_EQ(got.back(), "vantrel://sixth in /six with ");
 }
 
 TEST_F(SingleInstanceTest, AHolderThatDoesNotListenIsUnreachableAfterTheRetries) {
@@ -154,7 +157,7 @@ TEST_F(SingleInstanceTest, AStaleSocketDoesNotKeepTheFirstLaunchFromListening) {
   ASSERT_EQ(now.claim({"vantrel-desktop"}, "/"), Claim::Primary);
   EXPECT_TRUE(now.listening());
   std::promise<std::string> arrived;
-  now.serve([&](std::vector<std::string> args, std::string) { arrived.set_value(args.back()); });
+  now.serve([&](std::vector<std::string> args, std::string, std::string) { arrived.set_value(args.back()); });
   SingleInstance second(dir(), SingleInstance::Retry{1, {}});
   EXPECT_EQ(second.claim({"vantrel-desktop", "vantrel://y"}, "/"), Claim::HandedOver);
   EXPECT_EQ(arrived.get_future().get(), "vantrel://y");
@@ -172,11 +175,41 @@ TEST(LaunchMessage, RoundTrips) {
   std::vector<std::string> args = {"vantrel-desktop", "vantrel://a?b=\"c\"\n", ""};
   std::vector<std::string> got;
   std::string cwd;
-  ASSERT_TRUE(decode_launch(encode_launch(args, "/home/ü"), got, cwd));
+  std::string token = "left over";
+  ASSERT_TRUE(decode_launch(encode_launch(args, "/home/ü"), got, cwd, token));
   EXPECT_EQ(got, args);
   EXPECT_EQ(cwd, "/home/ü");
-  for (const char* bad : {"", "[]", R"({"args":[1],"cwd":"/"})", R"({"args":[]})", R"({"cwd":"/"})"})
-    EXPECT_FALSE(decode_launch(bad, got, cwd)) << bad;
+  EXPECT_EQ(token, "");
+  ASSERT_TRUE(decode_launch(encode_launch(args, "/", "gnome-shell/vantrel/123-0-host_TIME98765"), got, cwd, token));
+  EXPECT_EQ(token, "gnome-shell/vantrel/123-0-host_TIME98765");
+  // A launch of an earlier version sends no token.
+  ASSERT_TRUE(decode_launch(R"({"args":["vantrel-desktop"],"cwd":"/"})", got, cwd, token));
+  EXPECT_EQ(token, "");
+  for (const char* bad : {"", "[]", R"({"args":[1],"cwd":"/"})", R"({"args":[]})", R"({"cwd":"/"})",
+                          R"({"args":[],"cwd":"/","activationToken":5})"})
+    EXPECT_FALSE(decode_launch(bad, got, cwd, token)) << bad;
+}
+
+TEST(LaunchActivationToken, WaylandsTokenFirstThenTheStartupId) {
+  struct Case {
+    const char* xdg;
+    const char* startup;
+    std::string want;
+  } cases[] = {
+      {"wl-token", "x11-id_TIME5", "wl-token"},
+      {nullptr, "x11-id_TIME5", "x11-id_TIME5"},
+      {"", "x11-id_TIME5", "x11-id_TIME5"},
+      {nullptr, nullptr, ""},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto env = [&c](const char* name) -> const char* {
+      if (std::string_view(name) == "XDG_ACTIVATION_TOKEN") return c.xdg;
+      if (std::string_view(name) == "DESKTOP_STARTUP_ID") return c.startup;
+      return nullptr;
+    };
+    EXPECT_EQ(launch_activation_token(env), c.want);
+  }
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
     window_test.py <path to vantrel-desktop> [group ...]
 
 The checks come in three groups that CTest runs side by side, each with its own display, bus and
-home: "window" (the page, its bridge, navigation, instances and the tray's quit), "starts" (twenty
-starts without a tray host) and "engine" (tools connected and disconnected through the engine, and
-the engine's tray). Without a group every group runs, one after another.
+home: "window" (the page, its bridge, navigation, closing with and without a tray host, instances
+and the tray's quit), "starts" (twenty starts without a tray host) and "engine" (tools connected and
+disconnected through the engine, and the engine's tray). Without a group every group runs, one after another.
 
 Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page bridge
 `window.__VANTREL_HOST__` the way the front end does. Each check prints one line; any failed check
@@ -633,7 +633,8 @@ def connect_claude_desktop_local_route(env):
 
 
 def tray_item(env, pid):
-    """IconName and IconThemePath of the tray item that process `pid` exports; None when none is there."""
+    """IconName, IconThemePath and Title (what hosts show as its tooltip) of the tray item that process
+    `pid` exports; None when none is there."""
     def call(*args):
         return subprocess.run(["gdbus", "call", "--session"] + list(args), env=env, capture_output=True,
                               text=True).stdout
@@ -648,13 +649,13 @@ def tray_item(env, pid):
                               env=env, capture_output=True, text=True).stdout
         for path in re.findall(r"^\s*node (/\S*)", tree, re.M):
             props = {}
-            for prop in ("IconName", "IconThemePath"):
+            for prop in ("IconName", "IconThemePath", "Title"):
                 out = call("--dest", name, "--object-path", path, "--method", "org.freedesktop.DBus.Properties.Get",
                            "org.kde.StatusNotifierItem", prop)
                 m = re.match(r"\(<'(.*)'>,\)", out.strip())
                 if m:
                     props[prop] = m.group(1)
-            if len(props) == 2:
+            if len(props) == 3:
                 return props
     return None
 
@@ -910,6 +911,53 @@ def engine_tray_with_watcher(env):
                     print(open(path, errors="replace").read()[-4000:])
 
 
+def window_props(display, wid, *names):
+    """{name: value as xprop prints it} of the X window's properties that are set."""
+    out = subprocess.run(["xprop", "-display", display, "-id", hex(wid)] + list(names), capture_output=True,
+                         text=True).stdout
+    props = {}
+    for line in out.splitlines():
+        m = re.match(r"^(\w+)\([\w ]+\) = (.*)$", line)
+        if m:
+            props[m.group(1)] = m.group(2)
+    return props
+
+
+def close_without_tray_host(env):
+    """With no StatusNotifierWatcher on the bus and no XEmbed tray manager on the screen nothing shows
+    the tray icon: closing the window ends the application with status 0. A session bus that is missing
+    counts the same."""
+    x11 = X11(env.display)
+    e = env.env()
+    check(not name_has_owner(e, "org.kde.StatusNotifierWatcher"), "no tray host owns its name on the bus")
+    no_bus = env.env(DBUS_SESSION_BUS_ADDRESS=f"unix:path={os.path.join(env.root, 'no-bus')}")
+    for what, env_vars in (("without a tray host", e), ("without a session bus", no_bus)):
+        before = set(x11.window_ids(env.display))
+        app = subprocess.Popen([EXE], env=env_vars, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            shown = wait_for(lambda: app.poll() is None and
+                             [w for w in x11.window_ids(env.display) if w not in before and x11.mapped(env.display, w)],
+                             60, 0.2)
+            check(bool(shown), f"{what} the window opens", repr(app.poll()))
+            if not shown:
+                continue
+            # The icon itself exists (its menu is on the bus) where there is a bus.
+            if env_vars is e:
+                check(wait_for(lambda: tray_item(e, app.pid), 30, 0.2) is not None,
+                      f"{what} the tray icon is still built")
+            x11.close(shown[0])
+            try:
+                code = app.wait(30)
+            except subprocess.TimeoutExpired:
+                code = "still running"
+            check(code == 0, f"{what} closing the window ends the application with status 0",
+                  f"{code} {app.stderr.read()[-800:] if code != 'still running' else ''}")
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
+
 def take_screenshot(wd, env):
     """The window as the page shows it, else the whole X screen, into the run's artefacts."""
     shot = os.path.join(ARTEFACTS, "window.png")
@@ -1126,6 +1174,9 @@ def the_window(env):
                              "missing required key plan"), "a missing plan", repr(got))
 
         # --- the access list ---
+        for cmd, want in (("plugin:app|name", "vantrel"), ("plugin:app|version", "0.8.1")):
+            got = wd.invoke(cmd)
+            check(got == ("ok", want), f"{cmd} answers {want}", repr(got))
         for cmd in ("plugin:window|show", "plugin:webview|create_webview", "plugin:app|exit",
                     "plugin:deep-link|register", "plugin:opener|open_path"):
             got = wd.invoke(cmd, {})
@@ -1269,16 +1320,29 @@ def the_window(env):
         check(got == [[link]], "the deep link reaches the page as deep-link://new-url", repr(got))
         check(wd.invoke("plugin:deep-link|get_current") == ("ok", [link]), "get_current answers it")
 
-        # --- close to tray, reopen by a second launch ---
+        # --- close to tray once a tray host appears, reopen by a second launch with its startup id ---
         x11 = X11(env.display)
         wins = [w for w in x11.window_ids(env.display) if x11.mapped(env.display, w)]
         check(len(wins) >= 1, "the main window is on screen", repr(wins))
-        if wins:
-            x11.close(wins[0])
-            check(wait_for(lambda: not x11.mapped(env.display, wins[0]), 10), "closing hides the window")
-            check(wd.js("return 1") == 1, "the application keeps running")
-            subprocess.run([EXE], env=e, capture_output=True, timeout=60)
-            check(wait_for(lambda: x11.mapped(env.display, wins[0]), 10), "a second launch shows it again")
+        host, owned = watcher(e)
+        try:
+            check(owned, "a tray host's status-notifier-watcher appears on the bus after the start")
+            registered = wait_for(lambda: "main" in watched_items(e), 30)
+            check(registered, "the tray icon registers with it", repr(watched_items(e)))
+            if wins:
+                x11.close(wins[0])
+                check(wait_for(lambda: not x11.mapped(env.display, wins[0]), 10), "closing hides the window")
+                check(wd.js("return 1") == 1, "the application keeps running")
+                token = "vantrel-window-test/reopen-1_TIME4242"
+                again = subprocess.run([EXE], env={**e, "DESKTOP_STARTUP_ID": token}, capture_output=True,
+                                       text=True, timeout=60)
+                check(again.returncode == 0, "the relaunch hands over and ends with status 0", again.stderr[-300:])
+                check(wait_for(lambda: x11.mapped(env.display, wins[0]), 10), "a second launch shows it again")
+                props = window_props(env.display, wins[0], "_NET_STARTUP_ID", "_NET_WM_USER_TIME")
+                check(props == {"_NET_STARTUP_ID": f'"{token}"', "_NET_WM_USER_TIME": "4242"},
+                      "the window is presented with the relaunch's startup id and its time", repr(props))
+        finally:
+            stop_watcher(host, e)
         wd.quit()
         wd = None
 
@@ -1288,8 +1352,10 @@ def the_window(env):
         # the indicator's fallback for a session without a tray host reads past GTK's search path).
         item = wait_for(lambda: app.poll() is None and tray_item(e, app.pid), 30, 0.2)
         icon = os.path.join(e["XDG_DATA_HOME"], "icons", "hicolor", "32x32", "apps", "vantrel-tray.png")
-        check(item == {"IconName": "vantrel-tray", "IconThemePath": ""} and os.path.isfile(icon),
-              "the tray icon is the installed vantrel-tray, named without an icon folder", repr(item))
+        check(item is not None and item.get("IconName") == "vantrel-tray" and item.get("IconThemePath") == "" and
+              os.path.isfile(icon), "the tray icon is the installed vantrel-tray, named without an icon folder",
+              repr(item))
+        check(item is not None and item.get("Title") == "vantrel", "the tray icon's tooltip is vantrel", repr(item))
         clicked, code, err = quit_from_tray(app, e)
         check(clicked, "the tray menu offers 退出", err[-500:])
         check(code == 0, "quit from the tray ends with status 0", repr(code))
@@ -1326,7 +1392,7 @@ def engine_unavailable(env):
 
 
 GROUPS = {
-    "window": [the_window, one_instance, unreachable_instance, engine_unavailable],
+    "window": [the_window, close_without_tray_host, one_instance, unreachable_instance, engine_unavailable],
     "starts": [starts_without_tray_host],
     # Signed in against the loopback fakes: VS Code, Claude Code from a home the user configured
     # first, Claude Desktop's local route, then the engine's tray beside the shell's.

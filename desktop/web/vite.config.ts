@@ -6,10 +6,11 @@ import { defineConfig, type Plugin } from "vite";
 const ICON_SOURCE = join(fileURLToPath(new URL(".", import.meta.url)), "node_modules/@lobehub/icons-static-svg/icons");
 const ICON_FILE = /^[a-z0-9-]+\.svg$/;
 
-// The brand icons of tools and vendors, served and shipped under "/vendor-icons". Word-mark files
-// ("-text") are left out: no icon name of the icon rule is meant to reach them.
+// The brand icons of tools and vendors, served and shipped under "/vendor-icons", every variant of
+// each name: the icon rule reaches the word marks too ("OpenAI.Text" is "openai-text.svg"), and the
+// vendors of the model access document name them.
 function vendorIcons(): Plugin {
-  const files = () => (existsSync(ICON_SOURCE) ? readdirSync(ICON_SOURCE).filter((f) => ICON_FILE.test(f) && !/-text(-|\.)/.test(f)) : []);
+  const files = () => (existsSync(ICON_SOURCE) ? readdirSync(ICON_SOURCE).filter((f) => ICON_FILE.test(f)) : []);
   return {
     name: "vantrel-vendor-icons",
     configureServer(server) {

@@ -12,6 +12,8 @@ export interface BuildSettings {
   opener: string;
   /** The three characters the service puts in front of every secret key it issues. */
   secretKeyPrefix: string;
+  /** What the name of every key in the model access document begins with. */
+  keyNamePrefix: string;
   /** The latest-release page of cursor-byok, the companion program Cursor needs. */
   companionReleasesUrl: string;
 }
@@ -31,6 +33,7 @@ const DEFAULTS = {
   siteUrl: "",
   opener: "",
   secretKeyPrefix: "sk-",
+  keyNamePrefix: "qz-",
   companionReleasesUrl: "https://github.com/cursor-byok/cursor-byok/releases/latest",
 };
 
@@ -57,6 +60,7 @@ export function readBuildSettings(env: Env): BuildSettings {
     siteUrl: stripTrailingSlashes(pick(env, "VITE_VANTREL_SITE_URL", DEFAULTS.siteUrl)),
     opener: pick(env, "VITE_VANTREL_OPENER", DEFAULTS.opener),
     secretKeyPrefix: pick(env, "VITE_VANTREL_SECRET_KEY_PREFIX", DEFAULTS.secretKeyPrefix),
+    keyNamePrefix: pick(env, "VITE_VANTREL_KEY_NAME_PREFIX", DEFAULTS.keyNamePrefix),
     companionReleasesUrl: pick(env, "VITE_VANTREL_CURSOR_BYOK_RELEASES_URL", DEFAULTS.companionReleasesUrl),
   };
 }

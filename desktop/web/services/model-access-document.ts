@@ -195,11 +195,11 @@ function textList(value: unknown): string[] {
   return items.every(isText) ? (items as string[]) : fail();
 }
 
-function readKey(entry: unknown, prefix: string): ManagedApiKey {
+function readKey(entry: unknown, prefix: string, namePrefix: string): ManagedApiKey {
   if (!isObject(entry)) fail();
   const e = entry as Record<string, unknown>;
   const name = need(isText, e.name);
-  if (!name.startsWith("qz-") || name.length <= 3) fail();
+  if (!name.startsWith(namePrefix) || name.length <= namePrefix.length) fail();
   const key = isSecretKey(e.key, prefix) ? e.key : fail();
   return new ManagedApiKey(
     { id: need(isId, e.id), name, group: need(isText, e.group), key, status: e.status === "enabled" ? "enabled" : "disabled" },
@@ -322,10 +322,14 @@ function deepFreeze<T>(value: T): T {
   return value;
 }
 
-/** The kept document, or null when any rule fails. Pure: the input is not changed. */
+/**
+ * The kept document, or null when any rule fails. Pure: the input is not changed. `prefix` begins
+ * every secret key and `keyNamePrefix` every key's name (both settings of the build).
+ */
 export function parseModelAccessDocument(
   body: unknown,
   prefix: string = buildSettings.secretKeyPrefix,
+  keyNamePrefix: string = buildSettings.keyNamePrefix,
 ): ModelAccessDocument | null {
   try {
     if (!isObject(body)) fail();
@@ -334,7 +338,7 @@ export function parseModelAccessDocument(
     const state = b.state === "ready" || b.state === "no_usable_group" ? b.state : fail();
     const generatedAt = need(isDateTime, b.generated_at);
     const apiBaseUrl = need(isHttpUrl, b.api_base_url);
-    const keys = list(b.keys).map((k) => readKey(k, prefix));
+    const keys = list(b.keys).map((k) => readKey(k, prefix, keyNamePrefix));
     const groups = list(b.groups).map(readGroup);
     const models = list(b.models).map(readModel);
     const vendors = list(b.vendors).map(readVendor);

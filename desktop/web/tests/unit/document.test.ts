@@ -1,5 +1,6 @@
 import { inspect } from "node:util";
 import { describe, expect, it } from "vitest";
+import { readBuildSettings } from "../../services/config";
 import { maskKey, parseModelAccessDocument } from "../../services/model-access-document";
 import { legacyPricing, readPricing } from "../../services/pricing";
 
@@ -40,6 +41,17 @@ describe("access document", () => {
     ["a bad date", { generated_at: "yesterday" }],
   ])("rejects the whole document for %s", (_name, extra) => {
     expect(parseModelAccessDocument(goodDocument(extra))).toBeNull();
+  });
+
+  it("takes the prefix of every key's name from the build's settings, qz- unless set", () => {
+    expect(readBuildSettings({}).keyNamePrefix).toBe("qz-");
+    const settings = readBuildSettings({ VITE_VANTREL_KEY_NAME_PREFIX: " ab- " });
+    expect(settings.keyNamePrefix).toBe("ab-");
+    const parse = (name: string) =>
+      parseModelAccessDocument(goodDocument({ keys: [key({ name })] }), settings.secretKeyPrefix, settings.keyNamePrefix);
+    expect(parse("ab-main")?.keys[0].name).toBe("ab-main");
+    expect(parse("qz-main")).toBeNull();
+    expect(parse("ab-")).toBeNull();
   });
 
   it.each([
