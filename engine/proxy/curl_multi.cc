@@ -50,6 +50,12 @@ constexpr long kMaxIdleConnectionAge = 90;
 // (and its send buffer once it uploaded a large body): tens of kilobytes each.
 constexpr std::size_t kIdleHandlesPerOrigin = 64;
 constexpr std::size_t kIdleHandlesInAll = 256;
+// Connections kept open for reuse per origin once their transfers are done. A transfer that would
+// open a connection beyond this many to its origin has it closed when it ends.
+constexpr std::size_t kIdleConnectionsPerHost = 10;
+// Connections curl's cache keeps in all. Fixed, so that the per-origin rule decides: curl's own
+// default (four per transfer still in the multi) closes kept connections as a burst drains.
+constexpr long kIdleConnectionsInAll = 256;
 constexpr std::string_view kCancelled = "operation cancelled";
 
 void global_init() {
@@ -110,6 +116,11 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   }
 
   CURL* easy() const { return easy_; }
+  // "scheme://authority" of the request URL.
+  std::string_view origin() const { return origin_of(options_.url); }
+  // The multi whose socket hooks this transfer's connections report to (set by `setup`; null
+  // without one). Valid while the transfer is in that multi, the only time curl calls the hooks.
+  Core* socket_core() const { return socket_core_; }
   bool in_multi = false;  // strand only
 
  private:
@@ -119,6 +130,7 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   SendError send_error(CURLcode code) const;
 
   std::weak_ptr<Core> core_;
+  Core* socket_core_ = nullptr;
   TransferOptions options_;
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -174,6 +186,7 @@ class Core : public std::enable_shared_from_this<Core> {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Core::timer_callback);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kIdleConnectionsInAll);
   }
   ~Core() {
     shutdown();
@@ -238,6 +251,7 @@ class Core : public std::enable_shared_from_this<Core> {
       }
       self->running_[t->easy()] = t;
       t->in_multi = true;
+      self->limit_kept_connections(*t);
       CURLMcode rc = CURLM_OK;
       self->drive([&] { rc = curl_multi_add_handle(self->multi_, t->easy()); });
       if (rc != CURLM_OK) {
@@ -291,17 +305,22 @@ class Core : public std::enable_shared_from_this<Core> {
     sockets_.erase(it);
   }
 
-  // curl made a connection socket (its socket-option hook). The number may still be known from a
-  // socket curl closed without saying so: that registration is stale and goes first.
-  void opened(curl_socket_t fd) {
+  // curl made a connection socket for a transfer to `origin` (its socket-option hook). The number
+  // may still be known from a socket curl closed without saying so: that registration is stale and
+  // goes first.
+  void opened(curl_socket_t fd, std::string_view origin) {
     forget(fd);
-    connections_.insert(fd);
+    drop_connection(fd);
+    auto it = origins_.find(origin);
+    if (it == origins_.end()) it = origins_.emplace(std::string(origin), OriginConnections{}).first;
+    ++it->second.open;
+    connections_.emplace(fd, Connection{&it->second, false});
   }
 
   // curl's close-socket hook.
   void closing(curl_socket_t fd) {
     forget(fd);
-    connections_.erase(fd);
+    drop_connection(fd);
   }
 
   Strand strand;
@@ -309,16 +328,21 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   static int socket_callback(CURL*, curl_socket_t fd, int what, void* userp, void*) {
     auto* self = static_cast<Core*>(userp);
+    auto connection = self->connections_.find(fd);
     if (what == CURL_POLL_REMOVE) {
       // A connection going back to curl's cache keeps its place in the reactor, unwatched, for the
       // next transfer on it: no registration, mode change and removal per request. It leaves the
       // reactor when curl closes it. Any other socket leaves now.
-      if (self->connections_.contains(fd)) {
+      if (connection != self->connections_.end()) {
         self->park(fd);
+        if (!std::exchange(connection->second.parked, true)) ++connection->second.origin->parked;
       } else {
         self->forget(fd);
       }
       return 0;
+    }
+    if (connection != self->connections_.end() && std::exchange(connection->second.parked, false)) {
+      --connection->second.origin->parked;
     }
     auto& s = self->sockets_[fd];
     if (!s) {
@@ -398,6 +422,26 @@ class Core : public std::enable_shared_from_this<Core> {
     for (auto& [origin, handles] : idle) {
       for (CURL* easy : handles) curl_easy_cleanup(easy);
     }
+  }
+
+  // A transfer that finds no idle connection to its origin opens one; once `kIdleConnectionsPerHost`
+  // are open there, that one is closed when its transfer ends (curl's forbid-reuse), so no more
+  // than that many wait idle for the origin afterwards. Connections of one origin that serve many
+  // transfers at once (HTTP/2) count once. Counted as each transfer starts: the handle is not in
+  // the multi yet.
+  void limit_kept_connections(Transfer& t) {
+    auto it = origins_.find(t.origin());
+    if (it == origins_.end() || it->second.parked > 0 || it->second.open < kIdleConnectionsPerHost) return;
+    curl_easy_setopt(t.easy(), CURLOPT_FORBID_REUSE, 1L);
+  }
+
+  void drop_connection(curl_socket_t fd) {
+    auto it = connections_.find(fd);
+    if (it == connections_.end()) return;
+    OriginConnections& origin = *it->second.origin;
+    --origin.open;
+    if (it->second.parked) --origin.parked;
+    connections_.erase(it);
   }
 
   // Stops watching a connection curl keeps for later; waits still set end as cancelled.
@@ -551,8 +595,19 @@ class Core : public std::enable_shared_from_this<Core> {
   bool due_now_ = false;
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
+  // Per origin: curl's connections open to it and those of them idle in curl's cache.
+  struct OriginConnections {
+    std::size_t open = 0;
+    std::size_t parked = 0;
+  };
+  // Entries stay once made (one per origin this context has reached), so pointers to them hold.
+  std::unordered_map<std::string, OriginConnections, OriginHash, std::equal_to<>> origins_;
+  struct Connection {
+    OriginConnections* origin = nullptr;
+    bool parked = false;  // back in curl's cache, unwatched
+  };
   // The sockets that are curl's connections (made through its socket-option hook, not closed yet).
-  std::unordered_set<curl_socket_t> connections_;
+  std::unordered_map<curl_socket_t, Connection> connections_;
   std::unordered_map<CURL*, std::shared_ptr<Transfer>> running_;
   bool closed_ = false;
 
@@ -601,7 +656,8 @@ static std::size_t write_trampoline(char* data, std::size_t size, std::size_t n,
 }
 static int sockopt_trampoline(void* userp, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    if (userp != nullptr) static_cast<Core*>(userp)->opened(fd);
+    const auto* transfer = static_cast<const Transfer*>(userp);
+    if (Core* core = transfer->socket_core()) core->opened(fd, transfer->origin());
     int probes = kKeepAliveProbes;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
   }
@@ -667,8 +723,9 @@ bool Transfer::setup(std::string& error) {
   set(CURLOPT_TCP_KEEPALIVE, 1L);
   set(CURLOPT_TCP_KEEPIDLE, kKeepAliveIdle);
   set(CURLOPT_TCP_KEEPINTVL, kKeepAliveInterval);
+  socket_core_ = core.get();
   set(CURLOPT_SOCKOPTFUNCTION, &sockopt_trampoline);
-  set(CURLOPT_SOCKOPTDATA, core.get());
+  set(CURLOPT_SOCKOPTDATA, this);
   set(CURLOPT_MAXAGE_CONN, kMaxIdleConnectionAge);
   set(CURLOPT_ERRORBUFFER, errbuf_);
   set(CURLOPT_HEADERFUNCTION, &header_trampoline);

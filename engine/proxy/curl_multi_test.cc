@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testing/fake_http_server.h"
@@ -235,6 +236,36 @@ TEST_F(CurlHandleTest, AKeptConnectionServesLaterTransfersAndOneClosedWhileIdleI
   fetch_ok("/closed-after", true);
   for (const char* target : {"/d", "/e"}) fetch_ok(target, false);
   EXPECT_EQ(upstream.connections(), 2);
+}
+
+// At most ten connections per origin stay open for reuse: fifteen transfers at once need fifteen
+// connections, and of those only ten serve the next fifteen, which open five more.
+TEST_F(CurlHandleTest, AtMostTenIdleConnectionsAreKeptPerOrigin) {
+  StreamingUpstream upstream;
+  auto round = [&](std::string_view name) {
+    std::vector<std::future<Outcome>> done;
+    std::vector<std::shared_ptr<StreamingUpstream::Exchange>> exchanges;
+    for (int i = 0; i < 15; ++i) {
+      // One at a time until the upstream has the request: each finds every earlier one still busy.
+      done.push_back(fetch(plain_get(fmt::format("{}/{}/{}", upstream.base_url(), name, i))));
+      exchanges.push_back(upstream.next_exchange());
+    }
+    for (auto& exchange : exchanges) {
+      exchange->write_head(200, {{"Content-Length", "2"}});
+      exchange->write("ok");
+      exchange->finish();
+    }
+    for (auto& d : done) {
+      Outcome o = d.get();
+      EXPECT_TRUE(o.ok) << o.error;
+    }
+  };
+  round("first");
+  EXPECT_EQ(upstream.connections(), 15);
+  round("second");
+  EXPECT_EQ(upstream.connections(), 20) << "ten kept, five opened";
+  round("third");
+  EXPECT_EQ(upstream.connections(), 25);
 }
 
 TEST_F(CurlHandleTest, AHandleWhoseTransferFailedOrWasAbandonedIsNeverReused) {

@@ -1,6 +1,7 @@
 #include "engine/proxy/http_client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -204,7 +205,14 @@ Client get() { return get(platform::PlatformProxySource::system()); }
 
 Client get(std::shared_ptr<const platform::PlatformProxySource> source) {
   auto log = logger();
-  log->warn("[GlobalProxy] [GP-004] Client not initialized, using fallback");
+  // Every pooled request takes this path (no shared client is ever installed): worth one warning
+  // per process, not one per request.
+  static std::atomic<bool> warned{false};
+  if (!warned.load(std::memory_order_relaxed) && !warned.exchange(true, std::memory_order_relaxed)) {
+    log->warn("[GlobalProxy] [GP-004] Client not initialized, using fallback");
+  } else {
+    log->debug("[GlobalProxy] [GP-004] Client not initialized, using fallback");
+  }
   auto settings = ProxySettings::read(environment_now(), source ? source->current() : std::nullopt);
   if (settings.points_at_listener(proxy_port())) {
     log->warn("[GlobalProxy] System proxy points to localhost, bypassing to avoid recursion");

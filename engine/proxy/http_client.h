@@ -102,7 +102,8 @@ class Client {
 };
 
 // The client for non-loopback targets: reads the proxy environment now, logs
-// "[GlobalProxy] [GP-004] Client not initialized, using fallback", and returns the process's client
+// "[GlobalProxy] [GP-004] Client not initialized, using fallback" (a warning the first time in the
+// process, at debug level after that), and returns the process's client
 // for that effective setting (clients with the same setting share their connections). Never fails.
 Client get();
 // The same, with the platform's proxy entries taken from `source` (tests pass a fake).

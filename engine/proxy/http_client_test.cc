@@ -418,6 +418,20 @@ TEST_F(HttpClientTest, EnvironmentProxyCarriesNonLoopbackTargets) {
   EXPECT_EQ(get().proxy_for("http://example.org/v1"), proxy.url() + "/");
 }
 
+// Every pooled request asks for the client: the fallback notice is a warning once per process,
+// then a debug line, never a warning per request.
+TEST_F(HttpClientTest, TheFallbackClientIsAWarningOncePerProcess) {
+  constexpr std::string_view kNotice = "[GlobalProxy] [GP-004] Client not initialized, using fallback";
+  testing::LogCapture logs;
+  for (int i = 0; i < 3; ++i) (void)get();
+  // Another test in this process may have had the one warning already.
+  EXPECT_LE(logs.count("proxy::http_client", spdlog::level::warn, kNotice), 1);
+  EXPECT_GE(logs.count("proxy::http_client", spdlog::level::debug, kNotice), 2);
+  EXPECT_EQ(logs.count("proxy::http_client", spdlog::level::warn, kNotice) +
+                logs.count("proxy::http_client", spdlog::level::debug, kNotice),
+            3);
+}
+
 TEST_F(HttpClientTest, SettingsNamingOurListenerTurnEveryProxyOff) {
   set_proxy_port(42123);
   auto platform = std::make_shared<platform::FakePlatformProxySource>();
@@ -453,7 +467,9 @@ TEST_F(HttpClientTest, SettingsNamingOurListenerTurnEveryProxyOff) {
               c.bypass ? 1 : 0)
         << c.name;
     EXPECT_EQ(logs.count("proxy::http_client", spdlog::level::warn,
-                         "[GlobalProxy] [GP-004] Client not initialized, using fallback"),
+                         "[GlobalProxy] [GP-004] Client not initialized, using fallback") +
+                  logs.count("proxy::http_client", spdlog::level::debug,
+                             "[GlobalProxy] [GP-004] Client not initialized, using fallback"),
               1);
     if (c.bypass) {
       EXPECT_EQ(client.proxy_for("https://api.example.com/"), "") << c.name;

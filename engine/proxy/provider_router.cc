@@ -9,6 +9,7 @@
 #include "engine/core/log.h"
 #include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
+#include "engine/proxy/providers/codex.h"
 #include "engine/proxy/tool_snapshot.h"
 
 namespace vevodaz::proxy {
@@ -144,10 +145,6 @@ class HealthJob final : public database::BatchJob {
 
 }  // namespace
 
-bool seeded_codex_official_provider(const Provider& provider) {
-  return provider.id == "codex-official" && provider.category == "official";
-}
-
 // ---- ProviderPermit ----
 
 ProviderPermit::ProviderPermit(AllowResult answer, std::shared_ptr<CircuitBreaker> held)
@@ -190,7 +187,7 @@ ProviderRouter::ProviderRouter(std::shared_ptr<database::Database> db, ProviderR
     : db_(std::move(db)),
       snapshots_(std::move(options.snapshots)),
       is_codex_official_(options.is_codex_official_provider ? std::move(options.is_codex_official_provider)
-                                                            : CodexOfficialCheck(seeded_codex_official_provider)),
+                                                            : CodexOfficialCheck(providers::codex::is_codex_official_provider)),
       clock_(options.clock ? options.clock : &Clock::system()) {}
 
 std::string ProviderRouter::breaker_key(AppType app, std::string_view provider_id) {

@@ -66,13 +66,11 @@ class ToolSnapshots;
 // Whether a Codex provider is the official one that signs in with the user's own ChatGPT login.
 using CodexOfficialCheck = std::function<bool(const Provider&)>;
 
-// The check the router uses unless told otherwise: the seeded official provider, id
-// "codex-official" with category "official". The Codex adapter's full test replaces it through
-// `ProviderRouterOptions` where it exists.
-bool seeded_codex_official_provider(const Provider& provider);
-
 struct ProviderRouterOptions {
-  // Official Codex providers bypass the failover queue; empty: `seeded_codex_official_provider`.
+  // Official Codex providers bypass the failover queue; empty: the proxy's one official test,
+  // `providers::codex::is_codex_official_provider` (a bound managed ChatGPT account, or the seeded
+  // row or category "official" without a key of its own), so an official route is kept alone and
+  // never tried as a fallback that could only answer 401.
   CodexOfficialCheck is_codex_official_provider;
   // Breakers' cool-downs and the health rows' timestamps. Must outlive the router.
   const Clock* clock = &Clock::system();

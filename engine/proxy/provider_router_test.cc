@@ -38,10 +38,11 @@ class ProviderRouterTest : public database::test::DaoTest {
   }
 
   // A provider row; `sort` present puts it in the failover queue at that position.
-  void add(AppType app, std::string_view id, std::optional<int> sort, std::string_view category = "custom") {
+  void add(AppType app, std::string_view id, std::optional<int> sort, std::string_view category = "custom",
+           std::string_view settings = "{}", std::string_view meta = "{}") {
     sql(fmt::format("INSERT INTO providers (id, app_type, name, settings_config, category, sort_index, "
-                    "in_failover_queue) VALUES ('{0}', '{1}', 'Name {0}', '{{}}', '{2}', {3}, {4})",
-                    id, as_str(app), category, sort ? std::to_string(*sort) : "NULL", sort ? 1 : 0));
+                    "in_failover_queue, meta) VALUES ('{0}', '{1}', 'Name {0}', '{5}', '{2}', {3}, {4}, '{6}')",
+                    id, as_str(app), category, sort ? std::to_string(*sort) : "NULL", sort ? 1 : 0, settings, meta));
   }
   Provider provider(AppType app, std::string_view id) {
     auto read = db().get_provider_by_id(id, app);
@@ -134,6 +135,36 @@ TEST_F(ProviderRouterTest, ChainsFollowTheQueueTheSwitchAndTheBreakers) {
       EXPECT_EQ(router_->find_circuit_breaker(c.app, id)->state(), CircuitState::HalfOpen) << id;
     }
   }
+}
+
+// Official by the Codex rules, not only the seeded row: a provider bound to a managed ChatGPT
+// account and one of category "official" without a key of its own. Kept alone when current;
+// skipped in the queue (trying one as a fallback could only answer 401).
+TEST_F(ProviderRouterTest, EveryOfficialCodexProviderBypassesTheQueue) {
+  constexpr std::string_view kBound =
+      R"({"authBinding": {"source": "managed_account", "authProvider": "codex_oauth", "accountId": "acc-1"}})";
+  add(AppType::Codex, "bound", 0, "custom", R"({"auth": {}})", kBound);
+  add(AppType::Codex, "keyless", 1, "official", R"({"auth": {"OPENAI_API_KEY": ""}})");
+  add(AppType::Codex, "relay", 2, "official", R"({"auth": {"OPENAI_API_KEY": "sk-relay"}})");
+  add(AppType::Codex, "third", 3);
+
+  auto chain_of = [&](std::optional<std::string> current_id) {
+    std::optional<Provider> current;
+    if (current_id) current = provider(AppType::Codex, *current_id);
+    auto chain = io_.run(router_->select_providers_with_current(current ? &*current : nullptr, AppType::Codex, true));
+    std::vector<std::string> ids;
+    if (chain) {
+      for (const auto& p : *chain) ids.push_back(p.id);
+    }
+    return ids;
+  };
+  EXPECT_EQ(chain_of("bound"), std::vector<std::string>{"bound"});
+  EXPECT_EQ(chain_of("keyless"), std::vector<std::string>{"keyless"});
+  // A key of its own makes an "official" row a relay like any other: the queue applies.
+  EXPECT_EQ(chain_of("relay"), (std::vector<std::string>{"relay", "third"}));
+  EXPECT_EQ(chain_of("third"), (std::vector<std::string>{"relay", "third"}));
+  EXPECT_EQ(router_->find_circuit_breaker(AppType::Codex, "bound"), nullptr);
+  EXPECT_EQ(router_->find_circuit_breaker(AppType::Codex, "keyless"), nullptr);
 }
 
 TEST_F(ProviderRouterTest, AnUnreadableQueueIsReturned) {

@@ -15,6 +15,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "engine/core/async_mutex.h"
@@ -125,6 +127,19 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<tcp::acceptor> acceptor, s
   state.status->with([](ProxyStatus& s) { s.running = false; });
 }
 
+// A listener on any other address (0.0.0.0, ::, a LAN address) takes requests from other machines,
+// which then spend the user's provider keys without any authentication: the start says so.
+void warn_exposed_listener(const ProxyState& state, const std::string& configured, const tcp::endpoint& local) {
+  const std::string bound = ListenAddress{local.address(), local.port()}.to_string();
+  logger()->warn("[{}] 代理服务器监听于非本机回环地址 {}：网络中的任何设备都能不经认证通过它使用你的供应商密钥",
+                 "SRV-007", bound);
+  if (!state.app_handle) return;
+  const boost::json::value payload = boost::json::object{{"address", configured}, {"port", local.port()}};
+  if (auto sent = state.app_handle->emit(kListenExposedEvent, payload); !sent) {
+    logger()->warn("发送事件 {} 失败: {}", kListenExposedEvent, sent.error());
+  }
+}
+
 // Holds the trim for as long as its loop runs.
 asio::awaitable<void> run_trim(std::shared_ptr<QuietTrim> trim) { co_await trim->run(); }
 
@@ -133,6 +148,13 @@ asio::awaitable<void> run_trim(std::shared_ptr<QuietTrim> trim) { co_await trim-
 std::string ListenAddress::to_string() const {
   if (ip.is_v6()) return fmt::format("[{}]:{}", ip.to_string(), port);
   return fmt::format("{}:{}", ip.to_string(), port);
+}
+
+bool is_loopback_listen_address(const boost::asio::ip::address& ip) {
+  if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6()).is_loopback();
+  }
+  return ip.is_loopback();
 }
 
 std::expected<ListenAddress, ProxyError> listen_socket_addr(std::string_view address, std::uint16_t port) {
@@ -204,6 +226,8 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
   const std::uint16_t port = local.port();
   logger()->info("[{}] 代理服务器启动于 {}", "SRV-001", ListenAddress{local.address(), port}.to_string());
   http_client::set_proxy_port(port);
+  const bool exposed = !is_loopback_listen_address(local.address());
+  if (exposed) warn_exposed_listener(state_, config_.listen_address, local);
   // Gives the heap back once requests stop coming; ends with the run.
   auto trim = std::make_shared<QuietTrim>(strand, forwarder::Timer::system(), kTrimQuietPeriod);
   asio::co_spawn(strand, run_trim(trim), asio::detached);
@@ -224,6 +248,7 @@ asio::awaitable<std::expected<ProxyServerInfo, ProxyError>> ProxyServer::start()
     s.running = true;
     s.address = config_.listen_address;
     s.port = port;
+    s.exposed_to_network = exposed;
   });
   state_.start_time->set(state_.clock->steady_now());
 

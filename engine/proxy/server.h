@@ -8,7 +8,9 @@
 //
 // `start` binds the configured address and port (port 0: the system chooses), hands the bound
 // port to the HTTP clients (`http_client::set_proxy_port`) and runs the accept loop on the
-// caller's executor. Each connection then runs on one of the connection threads of the options
+// caller's executor. A listener that is not on loopback serves every machine that reaches it with
+// the user's keys and no authentication: the start then logs the warning "SRV-007", sends
+// `kListenExposedEvent` through the application handle and the status says `exposed_to_network`. Each connection then runs on one of the connection threads of the options
 // (the production server's: `ConnectionThreads::shared()`), or, without them, on a strand of its
 // own on the caller's executor's context.
 // `stop` ends the accept loop and closes the listener, then waits until the rows of the requests
@@ -60,6 +62,15 @@ struct ListenAddress {
   // "127.0.0.1:15721", "[::1]:15721".
   std::string to_string() const;
 };
+
+// Sent to the front end by a start whose listener is reachable from other machines, with
+// {"address": the configured listen address, "port": the bound port}; the log has "SRV-007".
+inline constexpr std::string_view kListenExposedEvent = "proxy-listen-exposed";
+
+// Whether a bound address is the machine's own loopback (127.0.0.0/8, ::1, and 127.x written as
+// an IPv4-mapped IPv6 address). Anything else, the unspecified 0.0.0.0 and :: included, is
+// reachable from other machines.
+bool is_loopback_listen_address(const boost::asio::ip::address& ip);
 
 // The socket address of a listen configuration: the text is trimmed, one pair of enclosing square
 // brackets removed, "localhost" (any letter case) means 127.0.0.1, anything else must be an IPv4

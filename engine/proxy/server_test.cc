@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
@@ -20,6 +21,7 @@
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/raw_http_client.h"
+#include "testing/recording_app_handle.h"
 
 namespace vevodaz::proxy {
 namespace {
@@ -105,13 +107,15 @@ class ServerTest : public ::testing::Test {
   ServerTest() : handlers_(std::make_shared<EchoHandlers>()) {}
 
   std::unique_ptr<ProxyServer> make(std::string address = "127.0.0.1", std::uint16_t port = 0,
-                                    std::shared_ptr<ConnectionThreads> threads = nullptr) {
+                                    std::shared_ptr<ConnectionThreads> threads = nullptr,
+                                    std::shared_ptr<AppHandle> app_handle = nullptr) {
     ProxyServerOptions options;
     options.connection_threads = std::move(threads);
     options.handlers = handlers_;
     options.clock = &clock_;
     options.client_host = [] { return std::optional<std::string>(); };
-    return std::make_unique<ProxyServer>(ProxyConfig{std::move(address), port, true}, nullptr, nullptr, options);
+    return std::make_unique<ProxyServer>(ProxyConfig{std::move(address), port, true}, nullptr, std::move(app_handle),
+                                         options);
   }
   std::uint16_t start(ProxyServer& server) {
     auto info = io_.run(server.start());
@@ -498,6 +502,48 @@ TEST_F(ServerTest, AWildcardListenerAdmitsAnyHostButNoOrigin) {
   auto r = client.read_response();
   EXPECT_EQ(r.result_int(), 403);
   EXPECT_EQ(r.body(), R"({"error":{"type":"forbidden","message":"Vevodaz local proxy: requests from web pages are not accepted"}})");
+}
+
+TEST_F(ServerTest, WhichListenAddressesOnlyThisMachineReaches) {
+  for (const char* loopback : {"127.0.0.1", "127.5.6.7", "::1", "::ffff:127.0.0.1"}) {
+    EXPECT_TRUE(is_loopback_listen_address(asio::ip::make_address(loopback))) << loopback;
+  }
+  for (const char* exposed : {"0.0.0.0", "::", "192.168.1.10", "10.0.0.1", "::ffff:10.0.0.1", "fe80::1", "2001:db8::1"}) {
+    EXPECT_FALSE(is_loopback_listen_address(asio::ip::make_address(exposed))) << exposed;
+  }
+}
+
+// A listener other machines reach spends the user's keys for any of them: the start warns in the
+// log and the front end, and /status says so; a loopback listener does none of it.
+TEST_F(ServerTest, AListenerReachableFromOtherMachinesIsAnnounced) {
+  struct Case {
+    const char* address;
+    bool exposed;
+  };
+  for (const Case& c : {Case{"0.0.0.0", true}, Case{"127.0.0.1", false}, Case{"localhost", false}}) {
+    SCOPED_TRACE(c.address);
+    testing::LogCapture logs;
+    auto handle = std::make_shared<testing::RecordingAppHandle>();
+    auto server = make(c.address, 0, nullptr, handle);
+    const std::uint16_t port = start(*server);
+    const std::string warning = fmt::format(
+        "[SRV-007] 代理服务器监听于非本机回环地址 0.0.0.0:{}：网络中的任何设备都能不经认证通过它使用你的供应商密钥", port);
+    EXPECT_EQ(logs.count("proxy::server", spdlog::level::warn, warning), c.exposed ? 1 : 0);
+    const auto events = handle->events();
+    if (c.exposed) {
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].first, "proxy-listen-exposed");
+      EXPECT_EQ(events[0].second, (boost::json::object{{"address", "0.0.0.0"}, {"port", port}}));
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
+    EXPECT_EQ(server->get_status().exposed_to_network, c.exposed);
+    RawHttpClient client(port);
+    client.send(get("/status"));
+    auto json = formats::json::parse(client.read_response().body()).value();
+    EXPECT_EQ(json.at("exposed_to_network"), c.exposed);
+    ASSERT_TRUE(io_.run(server->stop()));
+  }
 }
 
 TEST_F(ServerTest, ALoopbackListenerRefusesForeignHosts) {

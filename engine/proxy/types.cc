@@ -79,7 +79,8 @@ std::string status_json(const ProxyStatus& s) {
     append_string(out, t.provider_id);
     out += '}';
   }
-  out += fmt::format("],\"write_queue_waits\":{}}}", s.write_queue_waits);
+  out += fmt::format("],\"write_queue_waits\":{},\"exposed_to_network\":{}}}", s.write_queue_waits,
+                     s.exposed_to_network ? "true" : "false");
   return out;
 }
 

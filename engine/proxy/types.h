@@ -59,6 +59,8 @@ struct ProxyStatus {
   // Rows of requests (health, request logs) that had to wait for room in the database's write
   // queue since the database was opened; filled only in the copies `get_status` returns.
   std::uint64_t write_queue_waits = 0;
+  // The listener of the last successful start is reachable from other machines (not loopback).
+  bool exposed_to_network = false;
   friend bool operator==(const ProxyStatus&, const ProxyStatus&) = default;
 };
 
@@ -69,7 +71,7 @@ struct ProxyServerInfo {
   std::string started_at;  // RFC 3339 UTC
 };
 
-// The compact JSON object of the status: sixteen members in field order; absent texts are null;
+// The compact JSON object of the status: seventeen members in field order; absent texts are null;
 // `success_rate` is the shortest decimal that reads back as the same 32-bit value, with ".0" on
 // whole values, and null when it is not finite; `active_targets` is an array of
 // {"app_type", "provider_name", "provider_id"}.

@@ -15,7 +15,7 @@ TEST(StatusJson, AFreshStatusInMemberOrder) {
             R"({"running":false,"address":"","port":0,"active_connections":0,"total_requests":0,)"
             R"("success_requests":0,"failed_requests":0,"success_rate":0.0,"uptime_seconds":0,)"
             R"("current_provider":null,"current_provider_id":null,"last_request_at":null,"last_error":null,)"
-            R"("failover_count":0,"active_targets":[],"write_queue_waits":0})");
+            R"("failover_count":0,"active_targets":[],"write_queue_waits":0,"exposed_to_network":false})");
 }
 
 TEST(StatusJson, FilledStatusWithItsThirtyTwoBitRate) {
@@ -35,12 +35,13 @@ TEST(StatusJson, FilledStatusWithItsThirtyTwoBitRate) {
   s.failover_count = 1;
   s.active_targets = {{"claude", "Relay", "p1"}};
   s.write_queue_waits = 4;
+  s.exposed_to_network = true;
   EXPECT_EQ(status_json(s),
             R"({"running":true,"address":"::1","port":15721,"active_connections":1,"total_requests":3,)"
             R"("success_requests":2,"failed_requests":1,"success_rate":66.66667,"uptime_seconds":9,)"
             R"("current_provider":"Relay \"A\"","current_provider_id":"p1","last_request_at":"2024-01-01T00:00:00+00:00",)"
             R"("last_error":null,"failover_count":1,"active_targets":[{"app_type":"claude","provider_name":"Relay","provider_id":"p1"}],)"
-            R"("write_queue_waits":4})");
+            R"("write_queue_waits":4,"exposed_to_network":true})");
 }
 
 TEST(FormatF32, ShortestTextOfTheThirtyTwoBitValue) {

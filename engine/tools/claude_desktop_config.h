@@ -238,14 +238,16 @@ struct ResolvedModelRoute {
 [[nodiscard]] Result<std::vector<ResolvedModelRoute>> configured_proxy_model_routes(const Provider& provider);
 // The routes in the stack module's form (mode::stack::ToolCatalogs::desktop_routes).
 [[nodiscard]] Result<std::vector<mode::stack::ResolvedModelRoute>> stack_desktop_routes(const Provider& provider);
-// The gateway token, stored under kGatewayTokenKey; a blank stored value is replaced by a new one.
-// Thread-safe: creation is serialised per database file and the value is kept in memory once
-// read, so the proxy can check it per request without a database read. Read and write errors of
-// the database are returned.
+// The gateway token, stored under kGatewayTokenKey, read from the database on every call; a blank
+// stored value is replaced by a new one. Thread-safe: reading and creation are serialised per
+// database file, and the value read is kept in memory for `cached_gateway_token`. Read and write
+// errors of the database are returned.
 [[nodiscard]] Result<std::string> get_or_create_gateway_token(database::Database& db);
-// The gateway token of `db` when this process holds it in memory already (an earlier
-// `get_or_create_gateway_token`); none when it does not, or while a first read or creation is in
-// progress. Never reads the database and never waits: a request's own thread may call it.
+// The gateway token of `db` as this process last read it (`get_or_create_gateway_token`), while
+// nothing the configuration is read from has been written since (core/config_generation.h), so a
+// token replaced in the database is never answered from memory; none otherwise, or while a read
+// or creation is in progress. Never reads the database and never waits: a request's own thread
+// may call it.
 [[nodiscard]] std::optional<std::string> cached_gateway_token(const database::Database& db);
 // The gateway profile for the routed provider: its routes, then the published aggregation models
 // (at most kMaxInferenceModels in all), base URL = the proxy origin without trailing "/" +

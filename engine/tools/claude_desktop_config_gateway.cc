@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/core/config_generation.h"
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
@@ -89,11 +90,19 @@ bool non_blank_text(const Found& found) {
   return found.exists && text && !is_blank(*text);
 }
 
-// The gateway token per database file, and the lock that serialises its creation. Lookups after
-// the first take only this lock, never the database.
+// The token as last read from one database file, and the configuration generation noted before
+// that read: the copy stands only while the generation has not moved, so a token replaced in the
+// database is never answered from memory.
+struct KnownToken {
+  std::string token;
+  std::uint64_t generation = 0;
+};
+
+// The gateway token per database file, and the lock that serialises its reading and creation.
+// Lookups from memory take only this lock, never the database.
 struct TokenCache {
   std::mutex mutex;
-  std::map<std::string, std::string, std::less<>> by_database;  // guarded by mutex
+  std::map<std::string, KnownToken, std::less<>> by_database;  // guarded by mutex
 };
 
 TokenCache& token_cache() {
@@ -259,8 +268,9 @@ std::optional<std::string> cached_gateway_token(const database::Database& db) {
   // Held through a first creation's database work: a caller that must not wait asks again later.
   std::unique_lock lock(cache.mutex, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  if (auto it = cache.by_database.find(key); it != cache.by_database.end()) return it->second;
-  return std::nullopt;
+  auto it = cache.by_database.find(key);
+  if (it == cache.by_database.end() || it->second.generation != config_generation::current()) return std::nullopt;
+  return it->second.token;
 }
 
 Result<std::string> get_or_create_gateway_token(database::Database& db) {
@@ -269,17 +279,20 @@ Result<std::string> get_or_create_gateway_token(database::Database& db) {
   // One lock around read-check-create: concurrent first callers must all end with the one token
   // that is stored, or a written profile could carry a token the gateway refuses.
   std::scoped_lock lock(cache.mutex);
-  if (auto it = cache.by_database.find(key); it != cache.by_database.end()) return it->second;
+  // Noted before the read: a write racing it moves the generation and the copy is read again.
+  std::uint64_t seen = config_generation::current();
   VZ_TRY(auto stored, db.get_setting(kGatewayTokenKey));
-  std::string token;
-  if (stored && !is_blank(*stored)) {
-    token = std::string(trim(*stored));
-  } else {
-    token = new_gateway_token();
-    VZ_TRY_VOID(db.set_setting(kGatewayTokenKey, token));
+  if (!stored || is_blank(*stored)) {
+    std::string created = new_gateway_token();
+    VZ_TRY_VOID(db.set_setting(kGatewayTokenKey, created));
     log::get(kLogTarget)->info("Claude Desktop 网关令牌已创建");
+    // The creation's own write moved the generation: read it back to keep it.
+    seen = config_generation::current();
+    VZ_TRY(stored, db.get_setting(kGatewayTokenKey));
+    if (!stored || is_blank(*stored)) return created;
   }
-  cache.by_database.emplace(key, token);
+  std::string token(trim(*stored));
+  cache.by_database.insert_or_assign(key, KnownToken{token, seen});
   return token;
 }
 

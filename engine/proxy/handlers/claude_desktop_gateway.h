@@ -46,8 +46,10 @@ namespace vevodaz::proxy::handlers {
 std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const ProxyState& state,
                                                                      const HeaderMap& headers);
 // The same check against the token this process already holds in memory, without a database
-// read or a wait; none when the token is not in memory yet (then run the check above where
-// blocking is allowed).
+// read or a wait; none when the token is not in memory or the configuration changed since it was
+// read (`claude_desktop_config::cached_gateway_token`): then run the check above where blocking is
+// allowed. A refusal from memory may be out of date when another program wrote the database: the
+// request path checks a refused credential again with the check above.
 std::optional<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth_from_memory(
     const ProxyState& state, const HeaderMap& headers);
 

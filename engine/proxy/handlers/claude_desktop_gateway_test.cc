@@ -13,6 +13,7 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "engine/core/unicode_text.h"
 #include "engine/core/work_counters.h"
@@ -357,6 +358,45 @@ TEST_F(GatewayRouteTest, AMissingOrWrongTokenIsRefusedAndNothingIsForwarded) {
     EXPECT_EQ(models.body(), kRefusedBody) << extra;
   }
   EXPECT_TRUE(upstream_->requests().empty());
+}
+
+// A token replaced in the database takes effect on the next request, the old one refused at
+// once: whether this process wrote it (the configuration generation moves) or another program
+// did (the presented token is checked against the database when memory refuses it).
+TEST_F(GatewayRouteTest, AReplacedTokenTakesEffectOnTheNextRequest) {
+  live_state(R"({"apps":{"claude-desktop":{"mode":"proxy","proxy_route":"desk"}}})");
+  const std::uint16_t port = start();
+  auto status_with = [&](const std::string& t) {
+    return exchange(port, post("/claude-desktop/v1/messages", kDesktopRequest, fmt::format("x-api-key: {}\r\n", t)))
+        .result_int();
+  };
+  auto models_with = [&](const std::string& t) {
+    return exchange(port, get("/claude-desktop/v1/models", fmt::format("Authorization: Bearer {}\r\n", t)))
+        .result_int();
+  };
+  const std::string first = token();
+  EXPECT_EQ(status_with(first), 200);
+  EXPECT_EQ(status_with(first), 200);  // now answered from memory
+
+  const std::string second = "qrv-0123456789abcdef0123456789abcdef";
+  ASSERT_TRUE(db().set_setting(claude_desktop_config::kGatewayTokenKey, second).has_value());
+  EXPECT_EQ(status_with(first), 401);
+  EXPECT_EQ(models_with(first), 401);
+  EXPECT_EQ(status_with(second), 200);
+  EXPECT_EQ(models_with(second), 200);
+  EXPECT_EQ(status_with(second), 200);
+
+  // Another program's write, on a connection of its own: no generation moves in this process.
+  const std::string third = "qrv-fedcba9876543210fedcba9876543210";
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(db().path().c_str(), &other), SQLITE_OK);
+  const std::string update = fmt::format("UPDATE settings SET value = '{}' WHERE key = '{}'", third,
+                                         claude_desktop_config::kGatewayTokenKey);
+  EXPECT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(status_with(third), 200);
+  EXPECT_EQ(status_with(second), 401);
+  EXPECT_EQ(upstream_->requests().size(), 5u);  // the model lists are answered here
 }
 
 TEST_F(GatewayRouteTest, TheModelListEndsWithThePublishedStackModels) {

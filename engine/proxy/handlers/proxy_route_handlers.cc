@@ -48,8 +48,11 @@ auto claude_discovery_task(const ProxyState& state) {
 
 boost::asio::awaitable<std::expected<void, ProxyError>> ProxyRouteHandlers::validate_claude_desktop_gateway_auth(
     const ProxyState& state, const HttpRequest& request) {
-  // The token is in memory after the first check: later requests are checked on their own thread.
-  if (auto checked = handlers::validate_claude_desktop_gateway_auth_from_memory(state, request.headers)) {
+  // The token is in memory after the first check while the configuration is unchanged: a request
+  // that presents it is admitted on its own thread. Anything else is checked against the database,
+  // so a token replaced there by another program works at once.
+  if (auto checked = handlers::validate_claude_desktop_gateway_auth_from_memory(state, request.headers);
+      checked && checked->has_value()) {
     co_return std::move(*checked);
   }
   auto task = gateway_check_task(state, request.headers);

@@ -439,6 +439,58 @@ experimental_bearer_token = "sk-{}"
   }
 }
 
+// Without settings of their own, Chat providers of the known vendor families get the thinking
+// switch and effort parameter their family takes, from Codex's "reasoning" as it sends it.
+TEST_F(ProvidersForwardTest, CodexReasoningReachesVendorChatUpstreamsUnderTheirOwnParameters) {
+  const auto vendor = [&](std::string id, std::string_view base_path, std::string_view model) {
+    const std::string toml = fmt::format(R"(model = "{}"
+model_provider = "up"
+
+[model_providers.up]
+name = "Up"
+base_url = "{}{}"
+wire_api = "chat"
+experimental_bearer_token = "sk-{}"
+)",
+                                         model, upstream_.base_url(), base_path, id);
+    return provider(AppType::Codex, id, json::serialize(json::object{{"config", toml}}));
+  };
+  struct Case {
+    const char* name;
+    Provider provider;
+    const char* effort;
+    json::value sent;  // the reasoning members of the Chat body
+  };
+  const json::value enabled = json::object{{"type", "enabled"}};
+  const json::value disabled = json::object{{"type", "disabled"}};
+  const Case cases[] = {
+      {"DeepSeek", vendor("ds", "/v1", "deepseek-chat"), "xhigh",
+       json::object{{"thinking", enabled}, {"reasoning_effort", "high"}}},
+      {"Kimi", vendor("moon", "/v1", "kimi-k2-thinking"), "high", json::object{{"thinking", enabled}}},
+      {"GLM", vendor("zp", "/api/paas/v4", "glm-4.6"), "medium", json::object{{"thinking", enabled}}},
+      {"Qwen", vendor("ali", "/compatible-mode/v1", "qwen3-max"), "low", json::object{{"enable_thinking", true}}},
+      {"Kimi turned off", vendor("moon", "/v1", "kimi-k2-thinking"), "none", json::object{{"thinking", disabled}}},
+      {"Qwen turned off", vendor("ali", "/compatible-mode/v1", "qwen3-max"), "none",
+       json::object{{"enable_thinking", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json::value request = json::object{{"model", "gpt-5.1-codex"},
+                                             {"input", "hi"},
+                                             {"stream", false},
+                                             {"reasoning", json::object{{"effort", c.effort}, {"summary", "auto"}}}};
+    auto outcome = forward(AppType::Codex, c.provider, "/v1/responses", request, kCodexClient);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().error.to_string();
+    ASSERT_EQ(outcome->codex_route, forwarder::CodexRoute::ChatCompletions);
+    const json::value body = json::parse(sent().back().body);
+    json::object reasoning;
+    for (std::string_view key : {"thinking", "enable_thinking", "reasoning_split", "reasoning_effort", "reasoning"}) {
+      if (const json::value* v = body.as_object().if_contains(key)) reasoning[key] = *v;
+    }
+    EXPECT_EQ(json::value(reasoning), c.sent) << sent().back().body;
+  }
+}
+
 // The provider's upstream model replaces a requested model its catalogue does not list (Grok Build
 // sends every request under the provider's model; a Codex native Responses request keeps the
 // client's, as the test above shows).
