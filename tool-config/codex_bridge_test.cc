@@ -142,6 +142,17 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
 }
 
+// A provider table of the user's own, selected under its own id, with its key in the environment.
+constexpr std::string_view kOwnProviderConfig =
+    "# my codex setup\nmodel = \"gpt-5.5\"\nmodel_provider = \"mine\"  # my relay\n"
+    "approval_policy = \"never\"\n\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n\n"
+    "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+    "env_key = \"MINE_KEY\"\n";
+
+// An API-key login the user made in Codex, as Codex writes it.
+constexpr std::string_view kApiKeyLogin =
+    "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-own-openai-apikey-0001\"\n}";
+
 // What the user had before the import is theirs again after the disconnect, byte for byte: an API-key
 // login in auth.json (Codex's own OpenAI provider signs in with it), and a provider table of their
 // own under its own id.
@@ -178,8 +189,8 @@ TEST_P(CodexBridgeOwnFilesTest, DisconnectGivesThemBackByteForByte) {
     EXPECT_EQ(file_mode(auth_json()), 0600u);
   } else {
     EXPECT_FALSE(fs::exists(auth_json()));
-    EXPECT_EQ(read_file(config_toml()), c.config);
   }
+  if (c.config == kOwnProviderConfig) EXPECT_EQ(read_file(config_toml()), c.config);
   const std::string back = read_file(config_toml()).value_or("");
   EXPECT_EQ(back.find("sk-codex-5521"), std::string::npos) << back;
 }
@@ -190,12 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
         OwnFilesCase{"ApiKeyLogin", std::string(kUsersConfig),
                      "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-4410\",\n  \"tokens\": null,\n"
                      "  \"last_refresh\": null\n}"},
-        OwnFilesCase{"ProviderOfTheirOwn",
-                     "# my codex setup\nmodel = \"gpt-5.5\"\nmodel_provider = \"mine\"  # my relay\n"
-                     "approval_policy = \"never\"\n\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n\n"
-                     "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
-                     "env_key = \"MINE_KEY\"\n",
-                     std::nullopt}),
+        OwnFilesCase{"ProviderOfTheirOwn", std::string(kOwnProviderConfig), std::nullopt},
+        // Codex's own login beside a provider of the user's own: the file is the user's whatever
+        // config.toml names.
+        OwnFilesCase{"ProviderOfTheirOwnWithApiKeyLogin", std::string(kOwnProviderConfig),
+                     std::string(kApiKeyLogin)}),
     [](const ::testing::TestParamInfo<OwnFilesCase>& info) { return info.param.name; });
 
 }  // namespace
