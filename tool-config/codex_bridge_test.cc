@@ -208,5 +208,58 @@ INSTANTIATE_TEST_SUITE_P(
                      std::string(kApiKeyLogin)}),
     [](const ::testing::TestParamInfo<OwnFilesCase>& info) { return info.param.name; });
 
+// An import that Codex's active profile refuses (it would send the requests past our route) writes
+// nothing at all: the user's config.toml and login stay byte for byte, the stash is not created, and
+// the user's provider stays current with no row of ours left behind.
+struct RefusedCase {
+  std::string name;
+  std::string config;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CodexBridgeRefusedImportTest : public CodexBridgeTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CodexBridgeRefusedImportTest, WritesNothing) {
+  const RefusedCase& c = GetParam();
+  home_.write(".codex/config.toml", c.config);
+  home_.write(".codex/auth.json", kApiKeyLogin);
+  const fs::path engine_dir = home_.path() / ".vantrel" / "vevodaz";
+
+  auto opened = ToolConfig::open_here(own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ToolConfig& config = *opened->config;
+  ASSERT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
+
+  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+      "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["glm-4.6"],
+      "model":"glm-4.6","note":"codex plan"})"));
+
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(compact(applied.error().to_wire()).find("Nothing was written"), std::string::npos)
+      << compact(applied.error().to_wire());
+  EXPECT_EQ(read_file(config_toml()), c.config);
+  EXPECT_EQ(read_file(auth_json()), std::string(kApiKeyLogin));
+  EXPECT_FALSE(fs::exists(engine_dir / "codex-login-stash.json"))
+      << read_file(engine_dir / "codex-login-stash.json").value_or("");
+  EXPECT_FALSE(fs::exists(catalog()));
+  EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
+  auto rows = ProviderService::list(*config.state(), AppType::Codex);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codex, CodexBridgeRefusedImportTest,
+    ::testing::Values(
+        RefusedCase{"ProfileOnTheirOwnProvider",
+                    "model_provider = \"mine\"\nprofile = \"fast\"\n\n[profiles.fast]\nmodel_provider = \"mine\"\n"
+                    "model = \"fast-model\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+                    "base_url = \"https://mine.example/v1\"\nenv_key = \"MINE_KEY\"\n"},
+        RefusedCase{"ProfileOnCodexOwnProvider",
+                    "model = \"gpt-5.5\"\nprofile = \"fast\"\n\n[profiles.fast]\nmodel_provider = \"openai\"\n"
+                    "model = \"gpt-5.5-mini\"\n"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vevodaz::tool_config
