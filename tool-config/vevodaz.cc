@@ -13,6 +13,7 @@
 #include "engine/commands/openclaw.h"
 #include "engine/commands/provider.h"
 #include "engine/core/config_json.h"
+#include "engine/core/log.h"
 #include "engine/database/database.h"
 #include "engine/deeplink/import.h"
 #include "engine/deeplink/parser.h"
@@ -22,6 +23,10 @@
 #include "engine/formats/yaml/json_convert.h"
 #include "engine/formats/yaml/reader.h"
 #include "engine/mode/current.h"
+#include "engine/mode/operation.h"
+#include "engine/mode/state.h"
+#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/codex_config/login.h"
@@ -161,7 +166,7 @@ ToolResult<void> import_through_link(const AppState& state, LocalRoute& route, A
   }
   VZ_TRY(deeplink::DeepLinkImportRequest request, import_request(kind, spec, !needs_route));
   VZ_TRY(std::vector<Ours> replaced, ours(state, kind, spec.name));
-  if (is_direct(kind)) VZ_TRY_VOID(keep_the_users_latest(state, kind, replaced));
+  if (is_direct(kind)) VZ_TRY_VOID(keep_the_users_latest(state, kind, spec.name, replaced));
   VZ_TRY(std::string id, from_engine(deeplink::import_provider_from_deeplink(state, std::move(request))));
 
   if (kind == AppType::ClaudeDesktop && needs_route) {
@@ -246,7 +251,8 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
-std::optional<Endpoint> endpoint_in(AppType kind, const json::value& settings) {
+// The endpoint fields `settings` holds, whether or not it names a URL.
+std::optional<Endpoint> endpoint_fields(AppType kind, const json::value& settings) {
   Endpoint e;
   switch (kind) {
     case AppType::Claude:
@@ -259,8 +265,7 @@ std::optional<Endpoint> endpoint_in(AppType kind, const json::value& settings) {
       break;
     case AppType::Codex: {
       auto [url, key] = codex_config::usage_credentials(settings);
-      if (url.empty()) return std::nullopt;
-      e = {std::move(url), std::move(key), std::nullopt};
+      e = {url.empty() ? std::nullopt : std::optional<std::string>(std::move(url)), std::move(key), std::nullopt};
       break;
     }
     case AppType::GrokBuild: {
@@ -274,8 +279,30 @@ std::optional<Endpoint> endpoint_in(AppType kind, const json::value& settings) {
     }
     default: return std::nullopt;
   }
-  if (!e.url) return std::nullopt;
   return e;
+}
+
+std::optional<Endpoint> endpoint_in(AppType kind, const json::value& settings) {
+  auto e = endpoint_fields(kind, settings);
+  if (!e || !e->url) return std::nullopt;
+  return e;
+}
+
+// Whether `live` (a direct tool's live settings) sends requests to the endpoint of one of `ours`
+// or carries one of their keys: then the file is ours, whatever the current pointer says.
+bool names_one_of_ours(AppType kind, const json::value& live, const std::vector<const Provider*>& ours) {
+  const auto found = endpoint_fields(kind, live);
+  if (!found) return false;
+  auto present = [](const std::optional<std::string>& v) { return v && !v->empty(); };
+  for (const Provider* provider : ours) {
+    const auto mine = endpoint_fields(kind, provider->settings_config);
+    if (!mine) continue;
+    if (present(found->url) && found->url == mine->url) return true;
+    for (const auto* key : {&found->key, &found->second_key}) {
+      if (present(*key) && (*key == mine->key || *key == mine->second_key)) return true;
+    }
+  }
+  return false;
 }
 
 // Whether Claude Desktop's gateway profile carries the provider's direct-mode endpoint and token.
@@ -367,6 +394,17 @@ ToolResult<database::Database*> database_of(const AppState& state) {
   return state.db.get();
 }
 
+std::shared_ptr<spdlog::logger> logger() { return log::get("tool_config::vevodaz"); }
+
+// Completes or undoes the kind's unfinished journalled write (the one a killed switch left), so
+// that the current-provider pointer read next is the one the tool's files belong to. The switch
+// lock is only taken for the settling: the steps after it take it again themselves.
+Result<void> settle_journal(const AppState& state, AppType kind) {
+  auto settled = mode::controller::lock_settled_blocking(state, kind);
+  if (!settled) return std::unexpected(std::move(settled).error());
+  return {};
+}
+
 }  // namespace
 
 std::string startup_import_marker(AppType kind) { return fmt::format("startupImportDone.{}", as_str(kind)); }
@@ -385,6 +423,17 @@ ToolResult<std::vector<Ours>> ours(const AppState& state, AppType kind, std::str
 
 ToolResult<std::vector<NotImported>> open(const AppState& state, AppTypeMask bridged) {
   VZ_TRY(database::Database * db, database_of(state));
+  // What a killed run left half done: temporary files of the engine's own files, and each direct
+  // tool's unfinished journalled write (finished or undone now, so the statuses and the commands
+  // that follow see the tool as its files are). A tool that cannot be settled is logged; its next
+  // command settles again and reports it.
+  mode::operation::sweep_engine_dir_temps(mode::state::engine_dir());
+  for (AppType kind : {AppType::Claude, AppType::ClaudeDesktop, AppType::Codex, AppType::Gemini, AppType::GrokBuild}) {
+    if (!app_type_in(bridged, kind)) continue;
+    if (auto settled = settle_journal(state, kind); !settled) {
+      logger()->warn("[{}] 启动时补不完上一次没写完的配置: {}", as_str(kind), settled.error().to_string());
+    }
+  }
   std::vector<NotImported> not_imported;
   for (Tool tool : kAllTools) {
     const auto kind = engine_kind(tool);
@@ -447,6 +496,9 @@ ToolResult<std::optional<Written>> written(const AppState& state, Tool tool, App
 }
 
 ToolResult<void> step_aside(const AppState& state, Tool tool, AppType kind, const std::vector<std::string>& ids) {
+  // A killed switch to one of ours leaves its files ours while the pointer still names the
+  // provider before it: settled first, the pointer tells the truth.
+  VZ_TRY_VOID(from_engine(settle_journal(state, kind)));
   VZ_TRY(std::string current, from_engine(ProviderService::current(state, kind)));
   if (!contains(ids, current)) return {};
   VZ_TRY(auto rows, from_engine(ProviderService::list(state, kind)));
@@ -466,15 +518,53 @@ ToolResult<void> step_aside(const AppState& state, Tool tool, AppType kind, cons
   return {};
 }
 
-ToolResult<void> keep_the_users_latest(const AppState& state, AppType kind, const std::vector<Ours>& ours) {
+ToolResult<void> keep_the_users_latest(const AppState& state, AppType kind, std::string_view name,
+                                       const std::vector<Ours>& ours) {
+  if (kind == AppType::ClaudeDesktop) return {};
+  const std::string_view tool = as_str(kind);
+  if (auto settled = settle_journal(state, kind); !settled) {
+    logger()->warn("[{}] 上一次没写完的配置说不清当前是哪个供应商，保留用户的供应商不更新: {}", tool,
+                   settled.error().to_string());
+    return {};
+  }
+  // Tombstones an earlier switch left in settings.json ("" for keys it dropped) are ours, not the
+  // user's: they go before the file is read.
+  if (kind == AppType::Claude) {
+    if (auto swept = services::provider::claude_direct::settle_claude_tombstones(); !swept) {
+      logger()->warn("[{}] 配置文件里还留着切换时的空值，删不掉，保留用户的供应商不更新: {}", tool,
+                     swept.error().to_string());
+      return {};
+    }
+  }
   VZ_TRY(std::string current, from_engine(ProviderService::current(state, kind)));
-  if (current.empty() || contains(ids_of(ours), current) || kind == AppType::ClaudeDesktop) return {};
-  VZ_TRY(auto rows, from_engine(ProviderService::list(state, kind)));
-  const Provider* found = rows.find(current);
+  if (current.empty() || contains(ids_of(ours), current)) return {};
+  VZ_TRY(database::Database * db, database_of(state));
+  VZ_TRY(auto loaded, from_engine(db->load_providers(kind, false)));
+  const Provider* found = loaded.rows.find(current);
   if (!found) return {};
   if (found->category == "official" && current != "default") return {};
+  // A row of ours that cannot be read could be the one the files name: the user's row stays.
+  for (const auto& bad : loaded.unreadable) {
+    if (bad.name == name) {
+      logger()->warn("[{}] 有一个 {} 供应商读不出来，无法判断配置文件是不是它的，保留 {} 不更新", tool, name, current);
+      return {};
+    }
+  }
+  if (mode::current::is_proxy(kind)) {
+    logger()->warn("[{}] 配置文件指向本地代理，不是用户自己的设置，保留 {} 不更新", tool, current);
+    return {};
+  }
+  VZ_TRY(json::value live, from_engine(ProviderService::read_live_settings(state, kind)));
+  std::vector<const Provider*> our_rows;
+  for (const Ours& o : ours) {
+    if (const Provider* p = loaded.rows.find(o.id)) our_rows.push_back(p);
+  }
+  if (names_one_of_ours(kind, live, our_rows)) {
+    logger()->warn("[{}] 配置文件写的是我们的供应商，不是用户自己的设置，保留 {} 不更新", tool, current);
+    return {};
+  }
   Provider provider = *found;
-  VZ_TRY(provider.settings_config, from_engine(ProviderService::read_live_settings(state, kind)));
+  provider.settings_config = std::move(live);
   VZ_TRY(bool updated, from_engine(ProviderService::update(state, kind, std::nullopt, std::move(provider))));
   if (!updated) return std::unexpected(ToolConfigError::did_not("keep the user's latest config"));
   return {};

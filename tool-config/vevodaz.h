@@ -12,7 +12,8 @@
 // deletes the older ones and lines the models up; a direct tool's current provider first gets the
 // tool's live settings as they are now, so switching back later restores the user's latest edits.
 // A removal steps the tool aside to another provider (the user's "default" first), forgets the
-// line-up and deletes ours.
+// line-up and deletes ours. Both first settle the tool's unfinished journalled write, so the
+// current provider they read is the one the tool's files belong to after a killed switch.
 //
 // The bridge runs for the bridged kinds only (`kBridgedKinds`, which each tool's arrival extends).
 // Every other kind answers as before: a change is refused before anything is touched
@@ -20,7 +21,9 @@
 // its status comes from the stored rows alone, so a tool whose module is missing never reads as
 // unavailable.
 //
-// Opening runs the start-up import of the bridged kinds among Claude Code, Codex, Gemini CLI and
+// Opening sweeps the temporary files that killed writes left in the engine directory and settles
+// the unfinished journalled write of each bridged direct tool (a failure is only logged), then runs
+// the start-up import of the bridged kinds among Claude Code, Codex, Gemini CLI and
 // Grok Build. A kind's first opening as a bridged kind imports the tool's own configuration as
 // "default" even though official rows exist (they are seeded at the first opening, long before a
 // later kind is bridged), and leaves a marker in the database's key-value settings so this
@@ -80,8 +83,9 @@ struct Ours {
 // Our providers of `kind`: those named exactly `name`, in list order.
 [[nodiscard]] ToolResult<std::vector<Ours>> ours(const AppState& state, AppType kind, std::string_view name);
 
-// The start-up import of the bridged kinds among claude, codex, gemini and grokbuild (in tool
-// order), then the seeding of the official rows. Failed imports come back as the list; a failed
+// The clean-up after a killed run (see the header comment), the start-up import of the bridged
+// kinds among claude, codex, gemini and grokbuild (in tool order), then the seeding of the official
+// rows. Failed imports come back as the list; a failed
 // question, marker or seeding fails the opening.
 [[nodiscard]] ToolResult<std::vector<NotImported>> open(const AppState& state, AppTypeMask bridged);
 
@@ -100,12 +104,18 @@ struct Ours {
 
 // Makes the tool use another provider when its current one is among `ids`: "default" first, then
 // the first that is not official, then the first official one; none left is `NothingToSwitchTo`.
+// The tool's unfinished journalled write is settled first; a failure to settle is returned and
+// nothing is switched.
 [[nodiscard]] ToolResult<void> step_aside(const AppState& state, Tool tool, AppType kind,
                                           const std::vector<std::string>& ids);
-// Before a direct tool is switched to a new provider of ours: the user's current provider (unless
-// it is ours, an official row other than "default", or Claude Desktop's) takes the tool's live
-// settings as they are now.
-[[nodiscard]] ToolResult<void> keep_the_users_latest(const AppState& state, AppType kind,
+// Before a direct tool is switched to a new provider of ours (called `name`): the user's current
+// provider (unless it is ours, an official row other than "default", or Claude Desktop's) takes the
+// tool's live settings as they are now. The current provider is read after the tool's unfinished
+// journalled write is settled, and Claude Code's file after its tombstones are swept. The user's row is never given settings that are ours: it is kept
+// as it is, with a warning in the log, when the settling fails (a damaged live-state.json), when a
+// row called `name` cannot be read, while the tool is routed through the local proxy, or when the
+// live settings send requests to one of `ours`' endpoints or carry one of their keys.
+[[nodiscard]] ToolResult<void> keep_the_users_latest(const AppState& state, AppType kind, std::string_view name,
                                                      const std::vector<Ours>& ours);
 // Sets Grok Build's "context_window" in the provider's configuration text to the window of the
 // spec's model.

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <mutex>
+#include <set>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -24,8 +26,14 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLog = "mode::operation";
 
+StepObserver& every_step() {
+  static StepObserver* const observer = new StepObserver();
+  return *observer;
+}
+
 void notify(const StepObserver& observer, Step step) {
   if (observer) observer(step);
+  if (const StepObserver& all = every_step()) all(step);
 }
 
 std::optional<std::string_view> view(const std::optional<std::string>& bytes) {
@@ -130,6 +138,19 @@ Result<bool> usable(const PendingFile& file) {
 
 bool has_proxy_row(std::string_view app) {
   return app == "claude" || app == "codex" || app == "gemini" || app == "grokbuild";
+}
+
+// The name of the file whose write a temporary file of the form "{name}.tmp.{a}.{b}.{c}" stages;
+// none for any other name (the three parts are checked by the platform sweep).
+std::optional<std::string> temp_target_name(std::string_view name) {
+  for (int part = 0; part < 3; ++part) {
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    name = name.substr(0, dot);
+  }
+  constexpr std::string_view kTmp = ".tmp";
+  if (!name.ends_with(kTmp) || name.size() == kTmp.size()) return std::nullopt;
+  return std::string(name.substr(0, name.size() - kTmp.size()));
 }
 
 CommitStep commit_with(database::Database& db, const fs::path& dir, std::string app, const StepObserver& observer) {
@@ -289,6 +310,7 @@ Result<OperationReport> run(const fs::path& dir, const live::AppWriteGuard& guar
 Result<std::optional<RecoveryOutcome>> recover(const fs::path& dir, const live::AppWriteGuard& guard,
                                                const CommitStep& commit, const StepObserver& observer) {
   const std::string& app = guard.app();
+  sweep_engine_dir_temps(dir);
   VZ_TRY(auto record, state::pending(dir, app));
   if (!record) return std::nullopt;
 
@@ -419,6 +441,26 @@ Result<void> commit_target(database::Database& db, const fs::path& dir, std::str
   }
   return {};
 }
+
+std::vector<fs::path> sweep_engine_dir_temps(const fs::path& dir) {
+  // Each target name once: the platform sweep lists the folder itself and checks the exact form.
+  std::set<std::string> bases;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto base = temp_target_name(it->path().filename().string())) bases.insert(std::move(*base));
+  }
+  std::vector<fs::path> removed;
+  for (const auto& base : bases) {
+    auto gone = platform::remove_orphaned_temp_files(dir / base);
+    removed.insert(removed.end(), gone.begin(), gone.end());
+  }
+  if (!removed.empty()) {
+    log::get(kLog)->info("清理了引擎目录里 {} 个被中断的写入留下的临时文件", removed.size());
+  }
+  return removed;
+}
+
+void observe_every_step_for_testing(StepObserver observer) { every_step() = std::move(observer); }
 
 bool has_pending(std::string_view app) {
   auto record = state::pending(state::engine_dir(), app);

@@ -17,7 +17,8 @@
 // mark the record published just before the first rename, and rename (or remove); then commit the
 // target (`commit_target`: pointer, mode, written tables, stack, proxy switch) and clear the record.
 //
-// Recovery reads the record and gives each file a state from its current digest: AsPlanned,
+// Recovery first sweeps the engine directory of temporary files that killed writes of its own
+// files left (`sweep_engine_dir_temps`), then reads the record and gives each file a state from its current digest: AsPlanned,
 // Untouched (still the old bytes) or Changed (someone else's). Nothing published and nothing
 // already in place: the temporary files go and the target is not committed (`Discarded`, or
 // `Abandoned` naming changed files). Otherwise the write is rolled forward: every untouched file
@@ -184,5 +185,19 @@ class AppWrite {
 
 // Whether the tool has an unfinished write recorded; false also when the file cannot be read.
 bool has_pending(std::string_view app);
+
+// Removes, from the engine directory `dir` itself (not its subfolders), the temporary files that
+// writes of its own files (live-state.json, the tombstone marker, ...) left when their process was
+// killed between staging and rename: only names of the atomic writer's form
+// ("{name}.tmp.{pid}.{nanos}.{counter}") whose process is gone (platform::remove_orphaned_temp_files),
+// so a write in flight in this or another running process keeps its file. Every recovery runs it
+// first. Best effort; returns the files removed.
+std::vector<std::filesystem::path> sweep_engine_dir_temps(const std::filesystem::path& dir);
+
+// Test hook: `observer` is told of every step of every write and recovery in this process (after
+// the write's own observer), so a test's child program can stop the process at any step of a
+// whole provider operation. Set it before the first write; it is not guarded by a lock. An empty
+// observer removes it.
+void observe_every_step_for_testing(StepObserver observer);
 
 }  // namespace vevodaz::mode::operation

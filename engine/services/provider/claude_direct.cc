@@ -279,6 +279,18 @@ Result<void> settle_claude_tombstones() {
     std::lock_guard lock(s.scheduled_mutex);
     taken.swap(s.scheduled);
   }
+  if (taken.empty()) {
+    // No sweep of this process is waiting, yet a marker is there: an earlier run was killed or
+    // quit before its sweep, and nothing else would delete its tombstones until the next write.
+    const fs::path engine_dir = mode::state::engine_dir();
+    if (!read_marker(engine_dir)) return {};
+    Sweep left;
+    left.generation = state().live_writes.load();
+    left.settings_path = config::get_claude_settings_path();
+    left.is_private = true;
+    left.engine_dir = engine_dir;
+    return sweep_tombstones(left);
+  }
   for (const auto& entry : taken) VZ_TRY_VOID(sweep_tombstones(entry.second));
   return {};
 }

@@ -68,7 +68,9 @@ inline constexpr std::chrono::seconds kSweepDelay{10};
                                                            mode::PendingTarget target);
 
 // Runs every scheduled sweep now, in order; the first error is returned and the sweeps after it
-// are dropped (the marker keeps their keys for the next write or settle).
+// are dropped (the marker keeps their keys for the next write or settle). With none scheduled, a
+// marker that an earlier run left (killed or quit before its sweep) is swept now, as a scheduled
+// sweep would (skipped while the journal holds an unfinished Claude write).
 [[nodiscard]] Result<void> settle_claude_tombstones();
 
 // One scheduled deletion of tombstones.
