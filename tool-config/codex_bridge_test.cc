@@ -142,6 +142,17 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
 }
 
+// A provider table of the user's own, selected under its own id, with its key in the environment.
+constexpr std::string_view kOwnProviderConfig =
+    "# my codex setup\nmodel = \"gpt-5.5\"\nmodel_provider = \"mine\"  # my relay\n"
+    "approval_policy = \"never\"\n\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n\n"
+    "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+    "env_key = \"MINE_KEY\"\n";
+
+// An API-key login the user made in Codex, as Codex writes it.
+constexpr std::string_view kApiKeyLogin =
+    "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-own-openai-apikey-0001\"\n}";
+
 // What the user had before the import is theirs again after the disconnect, byte for byte: an API-key
 // login in auth.json (Codex's own OpenAI provider signs in with it), and a provider table of their
 // own under its own id.
@@ -178,8 +189,8 @@ TEST_P(CodexBridgeOwnFilesTest, DisconnectGivesThemBackByteForByte) {
     EXPECT_EQ(file_mode(auth_json()), 0600u);
   } else {
     EXPECT_FALSE(fs::exists(auth_json()));
-    EXPECT_EQ(read_file(config_toml()), c.config);
   }
+  if (c.config == kOwnProviderConfig) EXPECT_EQ(read_file(config_toml()), c.config);
   const std::string back = read_file(config_toml()).value_or("");
   EXPECT_EQ(back.find("sk-codex-5521"), std::string::npos) << back;
 }
@@ -190,13 +201,65 @@ INSTANTIATE_TEST_SUITE_P(
         OwnFilesCase{"ApiKeyLogin", std::string(kUsersConfig),
                      "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-4410\",\n  \"tokens\": null,\n"
                      "  \"last_refresh\": null\n}"},
-        OwnFilesCase{"ProviderOfTheirOwn",
-                     "# my codex setup\nmodel = \"gpt-5.5\"\nmodel_provider = \"mine\"  # my relay\n"
-                     "approval_policy = \"never\"\n\n[projects.\"/home/me/work\"]\ntrust_level = \"trusted\"\n\n"
-                     "[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
-                     "env_key = \"MINE_KEY\"\n",
-                     std::nullopt}),
+        OwnFilesCase{"ProviderOfTheirOwn", std::string(kOwnProviderConfig), std::nullopt},
+        // Codex's own login beside a provider of the user's own: the file is the user's whatever
+        // config.toml names.
+        OwnFilesCase{"ProviderOfTheirOwnWithApiKeyLogin", std::string(kOwnProviderConfig),
+                     std::string(kApiKeyLogin)}),
     [](const ::testing::TestParamInfo<OwnFilesCase>& info) { return info.param.name; });
+
+// An import that Codex's active profile refuses (it would send the requests past our route) writes
+// nothing at all: the user's config.toml and login stay byte for byte, the stash is not created, and
+// the user's provider stays current with no row of ours left behind.
+struct RefusedCase {
+  std::string name;
+  std::string config;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class CodexBridgeRefusedImportTest : public CodexBridgeTest, public ::testing::WithParamInterface<RefusedCase> {};
+
+TEST_P(CodexBridgeRefusedImportTest, WritesNothing) {
+  const RefusedCase& c = GetParam();
+  home_.write(".codex/config.toml", c.config);
+  home_.write(".codex/auth.json", kApiKeyLogin);
+  const fs::path engine_dir = home_.path() / ".vantrel" / "vevodaz";
+
+  auto opened = ToolConfig::open_here(own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  ToolConfig& config = *opened->config;
+  ASSERT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
+
+  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+      "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["glm-4.6"],
+      "model":"glm-4.6","note":"codex plan"})"));
+
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(compact(applied.error().to_wire()).find("Nothing was written"), std::string::npos)
+      << compact(applied.error().to_wire());
+  EXPECT_EQ(read_file(config_toml()), c.config);
+  EXPECT_EQ(read_file(auth_json()), std::string(kApiKeyLogin));
+  EXPECT_FALSE(fs::exists(engine_dir / "codex-login-stash.json"))
+      << read_file(engine_dir / "codex-login-stash.json").value_or("");
+  EXPECT_FALSE(fs::exists(catalog()));
+  EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
+  auto rows = ProviderService::list(*config.state(), AppType::Codex);
+  ASSERT_TRUE(rows.has_value());
+  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codex, CodexBridgeRefusedImportTest,
+    ::testing::Values(
+        RefusedCase{"ProfileOnTheirOwnProvider",
+                    "model_provider = \"mine\"\nprofile = \"fast\"\n\n[profiles.fast]\nmodel_provider = \"mine\"\n"
+                    "model = \"fast-model\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+                    "base_url = \"https://mine.example/v1\"\nenv_key = \"MINE_KEY\"\n"},
+        RefusedCase{"ProfileOnCodexOwnProvider",
+                    "model = \"gpt-5.5\"\nprofile = \"fast\"\n\n[profiles.fast]\nmodel_provider = \"openai\"\n"
+                    "model = \"gpt-5.5-mini\"\n"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vevodaz::tool_config

@@ -451,6 +451,21 @@ std::vector<fs::path> sweep_engine_dir_temps(const fs::path& dir) {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (auto base = temp_target_name(it->path().filename().string())) bases.insert(std::move(*base));
   }
+  if (bases.empty()) return {};
+  // A file of the folder that an unfinished write of any tool names (the Codex login stash, ...)
+  // keeps its temporary files: its recovery publishes them, then removes what is left itself.
+  // When the records cannot be read, nothing is swept.
+  {
+    std::lock_guard lock(state_lock::LOCK);
+    auto doc = state::load(dir);
+    if (!doc) return {};
+    for (const auto& [app, entry] : doc->apps) {
+      if (!entry.pending) continue;
+      for (const auto& file : entry.pending->files) {
+        if (file.path.parent_path() == dir) bases.erase(file.path.filename().string());
+      }
+    }
+  }
   std::vector<fs::path> removed;
   for (const auto& base : bases) {
     auto gone = platform::remove_orphaned_temp_files(dir / base);

@@ -190,8 +190,10 @@ bool has_pending(std::string_view app);
 // writes of its own files (live-state.json, the tombstone marker, ...) left when their process was
 // killed between staging and rename: only names of the atomic writer's form
 // ("{name}.tmp.{pid}.{nanos}.{counter}") whose process is gone (platform::remove_orphaned_temp_files),
-// so a write in flight in this or another running process keeps its file. Every recovery runs it
-// first. Best effort; returns the files removed.
+// so a write in flight in this or another running process keeps its file. A file that an
+// unfinished journalled write of any tool names (the Codex login stash) keeps them all: that
+// write's recovery publishes its temporary file. Nothing is swept when live-state.json cannot be
+// read. Every recovery runs it first. Best effort; returns the files removed.
 std::vector<std::filesystem::path> sweep_engine_dir_temps(const std::filesystem::path& dir);
 
 // Test hook: `observer` is told of every step of every write and recovery in this process (after

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/database/database.h"
@@ -760,6 +761,35 @@ TEST_F(JournalTest, HasPendingIsFalseWithoutARecordAndForAnUnreadableFile) {
   fs::remove(dir_ / "live-state.json");
   fs::create_directories(dir_ / "live-state.json");
   EXPECT_FALSE(has_pending(kApp));
+}
+
+// The sweep of the engine folder (run before every recovery) never takes the temporary file of a
+// file that an unfinished write still names, whichever tool's write it is: that write's recovery
+// publishes it (the Codex login stash, staged beside live-state.json). A stray one of a file no
+// record names goes.
+TEST_F(JournalTest, TheEngineFolderSweepKeepsTheTemporaryFilesAnUnfinishedWriteNames) {
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  fs::create_directories(dir_);
+  const fs::path stash = dir_ / "codex-login-stash.json";
+  const fs::path staged = dir_ / fmt::format("codex-login-stash.json.tmp.{}.1700000000000000001.1", dead);
+  const fs::path stray = dir_ / fmt::format("live-state.json.tmp.{}.1700000000000000002.2", dead);
+  std::ofstream(staged) << "{\"logins\": {}}";
+  std::ofstream(stray) << "{}";
+  Pending pending{.op = "switch",
+                  .files = {PendingFile{stash, std::nullopt, live::sha256_hex("{\"logins\": {}}"), staged}},
+                  .target = PendingTarget::pointer_to("p1"),
+                  .published = true};
+  ASSERT_TRUE(state::set_pending(dir_, "codex", pending).has_value());
+
+  EXPECT_EQ(sweep_engine_dir_temps(dir_), std::vector<fs::path>{stray});
+  EXPECT_TRUE(fs::exists(staged));
+
+  // Once the record is gone, so is the file it named.
+  ASSERT_TRUE(state::set_pending(dir_, "codex", std::nullopt).has_value());
+  EXPECT_EQ(sweep_engine_dir_temps(dir_), std::vector<fs::path>{staged});
 }
 
 }  // namespace

@@ -743,6 +743,78 @@ TEST_F(RealClientsTest, CodexApiKeyLoginSurvivesImportAndDisconnect) {
   EXPECT_NE(status.find("API key configured"), std::string::npos) << status;
 }
 
+// An import that the user's active Codex profile refuses (its provider would take the requests past
+// our route) leaves both of the user's files byte for byte. (The pinned Codex itself no longer
+// loads a top-level "profile"; such files come from earlier versions and are kept as they are.)
+TEST_F(RealClientsTest, CodexImportRefusedByTheActiveProfileLeavesTheFilesAlone) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  const std::string config_text =
+      "model_provider = \"mine\"\nprofile = \"fast\"\n\n[profiles.fast]\nmodel_provider = \"mine\"\n"
+      "model = \"fast-model\"\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+      "env_key = \"MINE_KEY\"\n";
+  const fs::path config_toml = home_.write(".codex/config.toml", config_text);
+  const std::string login =
+      "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-own-openai-apikey-0001\"\n}";
+  const fs::path auth_json = home_.write(".codex/auth.json", login);
+
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tool_config::ToolConfig& config = *opened->config;
+  boost::json::object plan{{"tool", "codex"},
+                           {"name", "vantrel"},
+                           {"baseUrl", "https://api.vantrel.example/v1"},
+                           {"apiKey", "sk-vantrel-codex-import"},
+                           {"models", boost::json::array{"glm-4.6"}},
+                           {"model", "glm-4.6"},
+                           {"note", "real codex"}};
+  auto applied = config.apply_plan(plan);
+  ASSERT_FALSE(applied.has_value());
+  EXPECT_NE(applied.error().message().find("Nothing was written"), std::string::npos) << applied.error().message();
+  EXPECT_EQ(testing::read_file(config_toml), config_text);
+  EXPECT_EQ(testing::read_file(auth_json), login);
+}
+
+// A user on a provider of their own (its key in the environment) who is also signed in to Codex
+// with an API key: the disconnect gives the very auth.json back, whatever config.toml names.
+TEST_F(RealClientsTest, CodexApiKeyLoginBesideTheirOwnProviderSurvivesImportAndDisconnect) {
+  const fs::path codex = tool_program("codex");
+  require_program(codex);
+  home_.set_env("PATH", codex.parent_path().string() + ":/usr/bin:/bin");
+  home_.write(".codex/config.toml",
+              "model = \"gpt-5.5\"\nmodel_provider = \"mine\"\n\n[model_providers.mine]\nname = \"Mine\"\n"
+              "base_url = \"https://mine.example/v1\"\nenv_key = \"MINE_KEY\"\n");
+  const std::string login =
+      "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-own-openai-apikey-0001\"\n}";
+  const fs::path auth_json = home_.write(".codex/auth.json", login);
+  const auto login_status = [&] {
+    const ToolRun run = run_tool(codex, {"login", "status"}, home_.path());
+    return run.out + run.err;
+  };
+  const std::string before = login_status();
+  ASSERT_NE(before.find("API key configured"), std::string::npos) << before;
+
+  auto opened = tool_config::ToolConfig::open_here(tool_config::own::writers());
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  tool_config::ToolConfig& config = *opened->config;
+  boost::json::object plan{{"tool", "codex"},
+                           {"name", "vantrel"},
+                           {"baseUrl", "https://api.vantrel.example/v1"},
+                           {"apiKey", "sk-vantrel-codex-import"},
+                           {"models", boost::json::array{"glm-4.6"}},
+                           {"model", "glm-4.6"},
+                           {"note", "real codex"}};
+  auto applied = config.apply_plan(plan);
+  ASSERT_TRUE(applied.has_value()) << applied.error().message();
+  EXPECT_FALSE(fs::exists(auth_json)) << testing::read_file(auth_json).value_or("");
+
+  auto disconnected = config.disconnect("codex");
+  ASSERT_TRUE(disconnected.has_value()) << disconnected.error().message();
+  EXPECT_EQ(testing::read_file(auth_json), login);
+  EXPECT_EQ(login_status(), before);
+}
+
 // ---- Claude Code in proxy mode ---------------------------------------------------------------
 
 // Chat Completions, streamed (the answer in two deltas, the finish reason, then the usage alone, as

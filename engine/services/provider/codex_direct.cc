@@ -228,11 +228,24 @@ bool is_official(const Provider& provider) {
          ::vevodaz::proxy::providers::codex::is_codex_official_provider(provider);
 }
 
+namespace {
+
+// Whether the route of a provider's projection leaves its stored auth to be what "auth.json"
+// holds: every route but a custom table that carries the stored "OPENAI_API_KEY" as its bearer
+// token (a table that takes its key from auth takes the stored key first).
+bool route_leaves_auth_to_the_login_file(const live::project::ProviderRoute& route, const json::value& auth) {
+  const auto* custom = std::get_if<live::project::ProviderRoute::Custom>(&route.value);
+  if (custom == nullptr || custom->auth != CustomAuth::BearerToken) return true;
+  return !trimmed_text(member(auth, "OPENAI_API_KEY"));
+}
+
+}  // namespace
+
 bool signs_in_with_login_file(const Provider& provider) {
   const json::value* auth = member(provider.settings_config, "auth");
   if (auth == nullptr || !codex_config::codex_auth_has_login_material(*auth)) return false;
   auto p = CodexProjection::of(live::project::CodexRow{provider.settings_config, false, false});
-  return p && std::holds_alternative<live::project::ProviderRoute::NoProvider>(p->route.value);
+  return p && route_leaves_auth_to_the_login_file(p->route, *auth);
 }
 
 bool needs_official_rows(const Provider& provider, bool wanted) { return wanted && is_official(provider); }
@@ -331,8 +344,9 @@ Result<RowFacts> row_facts(database::Database& db) {
       if (auth && codex_config::codex_auth_has_credential_login_material(*auth)) facts.official_logins.push_back(*auth);
       continue;
     }
-    // A row on Codex's own OpenAI provider signs in with "auth.json" itself: its key is a login
-    // the user made there, not a key the engine put into the file.
+    // A row whose stored auth is the user's "auth.json" (Codex's own OpenAI provider signs in with
+    // it; a provider of their own leaves it to Codex's login): its key is a login the user made
+    // there, not a key the engine put into the file.
     if (auth && !signs_in_with_login_file(p)) {
       if (auto key = trimmed_text(member(*auth, "OPENAI_API_KEY"))) facts.provider_keys.push_back(*key);
     }
@@ -435,9 +449,9 @@ Result<Planned> plan(database::Database& db, const Outgoing& outgoing, const Wri
       planned.auth = official_or_managed(*p);
     } else {
       codex_login::AuthWrite::NonOfficial non_official;
-      if (std::holds_alternative<live::project::ProviderRoute::NoProvider>(proj->route.value)) {
-        json::value auth = row_auth(*p);
-        if (codex_config::codex_auth_has_login_material(auth)) non_official.login = std::move(auth);
+      if (json::value auth = row_auth(*p);
+          codex_config::codex_auth_has_login_material(auth) && route_leaves_auth_to_the_login_file(proj->route, auth)) {
+        non_official.login = std::move(auth);
       }
       planned.auth.value = std::move(non_official);
     }

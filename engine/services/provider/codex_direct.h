@@ -200,9 +200,11 @@ struct Planned {
 
 // Category "official", or the Codex official provider (proxy/providers/codex.h).
 bool is_official(const Provider& provider);
-// Whether a provider, taken as not official, holds a login in its stored auth and keeps Codex's
-// own OpenAI provider (its config selects none), so that Codex signs in to it with what
-// "auth.json" holds; false when it does not project.
+// Whether a provider, taken as not official, holds a login in its stored auth that is the user's
+// "auth.json" rather than its key: every route but a custom table whose bearer token is the stored
+// "OPENAI_API_KEY" (Codex's own OpenAI provider signs in with the file; a provider of the user's
+// own with an env key, a built-in one, leave the file to Codex's login). False when it does not
+// project.
 bool signs_in_with_login_file(const Provider& provider);
 // `wanted` and `is_official(provider)`: whether the mode controller fetches official rows.
 bool needs_official_rows(const Provider& provider, bool wanted);

@@ -210,6 +210,42 @@ TEST_F(CodexDirectTest, ThirdPartyAndBackMovesTheChatGptLoginThroughTheStash) {
   EXPECT_NE(back.find("approval_policy = \"never\"  # keep asking less"), std::string::npos) << back;
 }
 
+// An API-key login the user made in Codex is theirs whatever config.toml names: beside Codex's own
+// provider, a provider of their own with its key in the environment, or a built-in one, it goes
+// into the stash with its bytes when a provider of ours takes over and comes back byte for byte.
+// Only a key that a provider's table carries as its bearer token (ours here) is one the engine
+// drops.
+TEST_F(CodexDirectTest, TheUsersApiKeyLoginComesBackWhateverTheirConfigNames) {
+  const std::string login = "{\n  \"auth_mode\": \"apikey\",\n  \"OPENAI_API_KEY\": \"sk-user-own-0001\"\n}";
+  const std::vector<std::pair<std::string, std::string>> configs = {
+      {"Codex's own provider", std::string(kUserConfig)},
+      {"their own provider with an env key",
+       "model_provider = \"mine\"\n\n[model_providers.mine]\nname = \"Mine\"\nbase_url = \"https://mine.example/v1\"\n"
+       "env_key = \"MINE_KEY\"\n"},
+      {"a built-in provider", "model_provider = \"ollama\"\nmodel = \"qwen3\"\n"},
+  };
+  for (const auto& [name, config] : configs) {
+    SCOPED_TRACE(name);
+    fs::remove(stash_path());
+    write(config_path(), config);
+    write(auth_path(), login);
+    json::object settings{{"auth", parse(login)}, {"config", config}};
+    Provider users = make_provider("default", compact(settings));
+    save(AppType::Codex, users);
+    ASSERT_TRUE(codex_direct::signs_in_with_login_file(users));
+
+    ASSERT_TRUE(switch_to(&users, &third_)) << switch_to(&users, &third_).error().to_string();
+    EXPECT_FALSE(fs::exists(auth_path())) << "the user's login must not go to the third party";
+    EXPECT_EQ(stash_now().texts.at("api-key"), login);
+
+    ASSERT_TRUE(switch_to(&third_, &users)) << switch_to(&third_, &users).error().to_string();
+    EXPECT_EQ(read_file(auth_path()), login);
+    EXPECT_EQ(file_mode(auth_path()), 0600u);
+    EXPECT_TRUE(stash_now().logins.empty());
+  }
+  EXPECT_FALSE(codex_direct::signs_in_with_login_file(third_)) << "its stored key is its table's bearer token";
+}
+
 TEST_F(CodexDirectTest, ManagedAccountWritesTheMarkerAndLeavingRemovesIt) {
   Provider managed = make_provider("managed", R"({"auth": {}, "config": ""})", "official");
   managed.meta.emplace().auth_binding = AuthBinding{AuthBindingSource::ManagedAccount, "codex_oauth", "acct"};

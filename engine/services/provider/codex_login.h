@@ -114,10 +114,12 @@ LoadedStash load_stash(std::span<const boost::json::value> rows, const std::opti
 
 // What the Codex direct writer is about to do with "auth.json".
 struct AuthWrite {
-  // A non-official provider becomes Codex's direct provider. `login` is its stored auth when the
-  // provider keeps Codex's own OpenAI provider and so signs in with "auth.json" itself (an API-key
-  // login the user made in Codex); none for a provider that carries its key in config.toml. Such
-  // a login stays in the file, and comes back from the stash when the stash holds that very login.
+  // A non-official provider becomes Codex's direct provider. `login` is its stored auth when that
+  // auth is the user's "auth.json" rather than the provider's key (see
+  // `codex_direct::signs_in_with_login_file`: Codex's own OpenAI provider, or a provider of the
+  // user's own that takes its key elsewhere); none for a provider whose config.toml carries the
+  // stored key. Such a login stays in the file, and comes back from the stash when the stash holds
+  // that very login.
   struct NonOfficial {
     std::optional<boost::json::value> login;
   };

@@ -37,6 +37,7 @@
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/login.h"
 #include "engine/tools/copilot_config.h"
+#include "engine/tools/dsh_config/mcp_items.h"
 #include "engine/tools/gemini_config.h"
 #include "engine/tools/grok_config.h"
 #include "engine/tools/hermes_config.h"
@@ -581,8 +582,18 @@ Result<void> initialize_dsh_profiles(const AppState& state) {
 
   tools::ProviderMap provider_map;
   for (const auto& [id, provider] : providers.rows) provider_map[id] = provider.settings_config;
+  // Only the servers the user enabled for DeepSeek Harness: every one given here is a command it
+  // will launch. One it cannot take (an SSE server, a name outside its rules) is left out and
+  // named, so it never stops the others and the providers from reaching a new profile.
   boost::json::object server_map;
-  for (const auto& [id, server] : servers.rows) server_map[id] = server.server;
+  for (const auto& [id, server] : servers.rows) {
+    if (std::find(enabled.begin(), enabled.end(), id) == enabled.end()) continue;
+    if (auto usable = dsh_config::validate_mcp_spec(id, server.server); !usable) {
+      logger()->warn("MCP 服务器 '{}' 不能写进 DeepSeek Harness 的新 profile，已跳过: {}", id, usable.error().to_string());
+      continue;
+    }
+    server_map[id] = server.server;
+  }
   return m.dsh->initialize_profiles_and_commit(provider_map, server_map);
 }
 

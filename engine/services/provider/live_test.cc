@@ -19,6 +19,7 @@
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/accessors.h"
 #include "engine/tools/modules.h"
+#include "testing/log_capture.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::services::provider {
@@ -582,7 +583,7 @@ TEST_F(LiveTest, DshProfilesStartOnlyFromCompleteLists) {
     auto conn = database::lock_recovering(*state_.db);
     ASSERT_TRUE(conn.has_value());
     ASSERT_TRUE((*conn)->execute("INSERT INTO mcp_servers (id, name, server_config, enabled_dsh) VALUES "
-                                 "('broken', 'Broken', 'not json', 0), ('fs', 'Files', '{}', 1)")
+                                 "('broken', 'Broken', 'not json', 0), ('fs', 'Files', '{\"command\":\"npx\"}', 1)")
                     .has_value());
   }
   ASSERT_TRUE(state_.db->save_provider(AppType::Dsh, make("d1", R"({"k":1})")).has_value());
@@ -602,6 +603,39 @@ TEST_F(LiveTest, DshProfilesStartOnlyFromCompleteLists) {
   auto blocked = live::initialize_dsh_profiles(state_);
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().to_string().starts_with("数据库错误: ")) << blocked.error().to_string();
+}
+
+// A new profile receives only what the user enabled for DeepSeek Harness; a server it cannot take
+// is left out, named in a warning, and the rest still goes in.
+TEST_F(LiveTest, DshProfilesGetOnlyTheServersEnabledForItThatItCanTake) {
+  {
+    auto conn = database::lock_recovering(*state_.db);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute(
+                    "INSERT INTO mcp_servers (id, name, server_config, enabled_claude, enabled_dsh) VALUES "
+                    "('fs', 'Files', '{\"command\":\"npx\"}', 1, 1), "
+                    "('claude-only', 'Claude only', '{\"command\":\"run-me\"}', 1, 0), "
+                    "('events', 'Events', '{\"type\":\"sse\",\"url\":\"http://127.0.0.1:9/sse\"}', 0, 1), "
+                    "('bad.name', 'Bad name', '{\"command\":\"npx\"}', 0, 1), "
+                    "('web', 'Web', '{\"type\":\"http\",\"url\":\"http://127.0.0.1:9/mcp\"}', 0, 1)")
+                    .has_value());
+  }
+  ASSERT_TRUE(state_.db->save_provider(AppType::Dsh, make("d1", R"({"k":1})")).has_value());
+  ::vevodaz::testing::LogCapture logs;
+
+  auto initialised = live::initialize_dsh_profiles(state_);
+
+  ASSERT_TRUE(initialised.has_value()) << initialised.error().to_string();
+  EXPECT_EQ(world_.calls, (Calls{"dsh.initialize d1,mcp:fs,mcp:web,"}));
+  std::vector<std::string> skipped;
+  for (const auto& r : logs.records()) {
+    if (r.target == "vevodaz_lib::services::provider::live" && r.level == spdlog::level::warn) {
+      skipped.push_back(r.message);
+    }
+  }
+  ASSERT_EQ(skipped.size(), 2u) << ::testing::PrintToString(skipped);
+  EXPECT_NE(skipped[0].find("'bad.name'"), std::string::npos) << skipped[0];
+  EXPECT_NE(skipped[1].find("'events'"), std::string::npos) << skipped[1];
 }
 
 }  // namespace

@@ -118,7 +118,8 @@ class ProviderService {
   [[nodiscard]] static Result<bool> update(const AppState& state, AppType app, std::optional<std::string> old_id,
                                            Provider provider);
   // Codex's share of `update`: only the current provider (or any provider in proxy mode) touches
-  // Codex's files; a failed write restores the previous row.
+  // Codex's files, and not when its new settings are exactly what the files hold now (then only
+  // the row changes); a failed write restores the previous row.
   [[nodiscard]] static Result<bool> update_codex(const AppState& state, const Provider& provider,
                                                  const std::optional<Provider>& previous, bool is_current);
   // Removes the provider from the database and the tool's files. A routable tool's provider in use

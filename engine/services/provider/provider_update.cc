@@ -214,6 +214,16 @@ Result<bool> ProviderService::update_codex(const AppState& state, const Provider
   }
   const auto& modules = tools::of(state);
   if (!in_proxy) VZ_TRY_VOID(modules.codex->plan_direct(db, nullptr, provider));
+  // The current provider given exactly what Codex's files hold now (the user's latest settings
+  // taken into their row before a switch): the files are the source, and a write made from them
+  // could only restate or normalise what the user wrote, or leave a change behind a later
+  // refusal. The row alone changes.
+  if (!in_proxy) {
+    if (auto live = ProviderService::read_live_settings(state, app); live && *live == provider.settings_config) {
+      VZ_TRY_VOID(db.save_provider(app, provider));
+      return true;
+    }
+  }
   VZ_TRY_VOID(db.save_provider(app, provider));
 
   Result<void> written;
