@@ -18,6 +18,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/services/provider/claude_direct.h"
+#include "engine/tray/report/report.h"
 #include "testing/temp_home.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/own/notes.h"
@@ -226,7 +227,19 @@ TEST_F(ToolConfigTest, WorkBuddyPassesThroughTheEarlierEntriesFirst) {
   EXPECT_TRUE(config->written(Tool::VsCode, "vantrel").has_value());
   EXPECT_FALSE(config->run_disconnect("work-buddy").has_value());
   EXPECT_EQ(bridge->calls.size(), 1u);
+
+  // The resumption at start-up is the end of start-up for the tray, however it went.
+  struct Settled final : tray::report::Receiver {
+    int settled = 0;
+    void attach_failed(AppType, tray::report::RouteKind) override {}
+    void switch_done(AppType, std::optional<std::string_view>) override {}
+    void startup_settled() override { ++settled; }
+  };
+  auto heard = std::make_shared<Settled>();
+  tray::report::install(heard);
   EXPECT_EQ(config->run_resume_local_route().value(), true);
+  tray::report::install(nullptr);
+  EXPECT_EQ(heard->settled, 1);
 }
 
 // A bridge that switches Claude Code for real, as the engine bridge does, leaving tombstones.
