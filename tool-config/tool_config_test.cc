@@ -227,8 +227,13 @@ TEST_F(ToolConfigTest, WorkBuddyPassesThroughTheEarlierEntriesFirst) {
   EXPECT_TRUE(config->written(Tool::VsCode, "vantrel").has_value());
   EXPECT_FALSE(config->run_disconnect("work-buddy").has_value());
   EXPECT_EQ(bridge->calls.size(), 1u);
+  EXPECT_EQ(config->run_resume_local_route().value(), true);
+}
 
-  // The resumption at start-up is the end of start-up for the tray, however it went.
+// The resumption of the local route at start-up is the end of start-up for the tray.
+TEST_F(ToolConfigTest, ResumingTheLocalRouteEndsStartUpForTheTray) {
+  FakeBridge* bridge = nullptr;
+  auto config = open_with_fake(bridge);
   struct Settled final : tray::report::Receiver {
     int settled = 0;
     void attach_failed(AppType, tray::report::RouteKind) override {}
