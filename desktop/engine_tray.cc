@@ -14,9 +14,12 @@
 #include "desktop/app_icon.h"
 #include "desktop/main_window.h"
 #include "desktop/tessary.h"
+#include "engine/core/app_state.h"
 #include "engine/core/clock.h"
 #include "engine/platform/atomic_file.h"
 #include "engine/platform/paths.h"
+#include "engine/tray/actions.h"
+#include "engine/tray/reports.h"
 
 namespace vevodaz::desktop {
 
@@ -108,6 +111,7 @@ class EngineTrayIcon final : public tray::TrayIcon {
           item = gtk_check_menu_item_new_with_label(entry.text.c_str());
           // Set before the handler is connected: setting the state activates the item.
           gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+          g_object_set_data(G_OBJECT(item), kEntryCheckedKey, GINT_TO_POINTER(entry.checked ? 1 : 0));
           break;
         case Kind::Submenu: {
           item = gtk_menu_item_new_with_label(entry.text.c_str());
@@ -120,14 +124,23 @@ class EngineTrayIcon final : public tray::TrayIcon {
       g_object_set_data_full(G_OBJECT(item), kEntryIdKey, g_strdup(entry.id.c_str()), g_free);
       gtk_widget_set_sensitive(item, entry.kind == Kind::Submenu ? TRUE : entry.enabled);
       if (entry.kind != Kind::Submenu) {
-        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* widget, gpointer self) {
-                           const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kEntryIdKey));
-                           static_cast<EngineTrayIcon*>(self)->on_select_(id ? id : "");
-                         }),
-                         this);
+        g_signal_connect(item, "activate", G_CALLBACK(&EngineTrayIcon::activated), this);
       }
       gtk_menu_shell_append(shell, item);
     }
+  }
+
+  // A check item has toggled itself by the time this runs: it is put back at once, so that it
+  // shows the engine's state until the menu rebuilt after the selection shows the new one.
+  static void activated(GtkMenuItem* widget, gpointer self) {
+    if (GTK_IS_CHECK_MENU_ITEM(widget)) {
+      const bool checked = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(widget), kEntryCheckedKey)) != 0;
+      g_signal_handlers_block_by_func(widget, reinterpret_cast<gpointer>(&EngineTrayIcon::activated), self);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), checked);
+      g_signal_handlers_unblock_by_func(widget, reinterpret_cast<gpointer>(&EngineTrayIcon::activated), self);
+    }
+    const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(widget), kEntryIdKey));
+    static_cast<EngineTrayIcon*>(self)->on_select_(id ? id : "");
   }
 
   std::string id_;
@@ -142,6 +155,9 @@ EngineTrayHost::EngineTrayHost(Actions actions, tessary::BlockingPool* pool)
 EngineTrayHost::~EngineTrayHost() = default;
 
 void EngineTrayHost::set_engine_state(std::shared_ptr<const AppState> state) {
+  // From now on the engine's reports and Codex's quota reach this tray.
+  tray::install_reports(weak_from_this());
+  tray::install_codex_quota_feed(weak_from_this(), state ? state->usage_cache : nullptr);
   std::lock_guard lock(mutex_);
   state_ = std::move(state);
 }
@@ -159,7 +175,7 @@ std::expected<void, std::string> EngineTrayHost::create_icon(std::string_view id
   app_indicator_set_menu(indicator, GTK_MENU(empty));
   std::weak_ptr<EngineTrayHost> weak = weak_from_this();
   auto icon = std::make_unique<EngineTrayIcon>(std::string(id), indicator, [weak](std::string_view selected) {
-    if (auto host = weak.lock()) tray::handle_menu_event(*host, selected);
+    if (auto host = weak.lock()) tray::handle_menu_event(host, selected);
   });
   EngineTrayIcon* raw = icon.get();
   {

@@ -1,6 +1,7 @@
 // The engine tray on this desktop: a `tray::TrayHost` over GTK and libayatana-appindicator. The
 // engine's menus become GtkMenus on the main thread, each item keeping the engine's id; a selection
-// goes to the engine (which opens the main window for "show_main" and quits for "quit").
+// goes to the engine (engine/tray/actions.h: the main window, quit, provider and project rows). A
+// check item never keeps the mark its click gave it: the engine's rebuilt menu shows the outcome.
 //
 //   auto host = std::make_shared<EngineTrayHost>(EngineTrayHost::Actions{show_main, quit, to_window}, pool);
 //   host->set_engine_state(engine);                       // once the tool-access port is open
@@ -46,6 +47,8 @@ class EngineTrayHost final : public tray::TrayHost, public std::enable_shared_fr
   EngineTrayHost(Actions actions, tessary::BlockingPool* pool);
   ~EngineTrayHost() override;
 
+  // Also makes this host the receiver of the engine's tray reports and of Codex's quota snapshots
+  // (process-wide, held weakly).
   void set_engine_state(std::shared_ptr<const AppState> state);
 
   // Creates the tray icon `id` with an empty menu and the engine's base image. Main thread only.
@@ -73,5 +76,7 @@ class EngineTrayHost final : public tray::TrayHost, public std::enable_shared_fr
 
 // The key under which each menu item's engine id is kept on its widget (g_object_get_data).
 inline constexpr const char* kEntryIdKey = "vevodaz-entry-id";
+// The key under which a check item's engine state is kept (1 checked, 0 not).
+inline constexpr const char* kEntryCheckedKey = "vevodaz-entry-checked";
 
 }  // namespace vevodaz::desktop

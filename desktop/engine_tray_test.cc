@@ -338,5 +338,28 @@ TEST_F(EngineTrayGtkTest, ClicksReachTheHandlerWithTheItemsId) {
   EXPECT_EQ(shown_, 1);
 }
 
+// A check item the user clicks does not keep the mark GTK gives it: the exported menu goes on
+// showing the engine's state (until the engine's rebuilt menu shows the outcome).
+TEST_F(EngineTrayGtkTest, ClickedCheckItemsKeepTheEnginesMark) {
+  ASSERT_TRUE(host_->create_icon("vevodazchecks").has_value());
+  tray::TrayIcon* icon = host_->tray_icon("vevodazchecks");
+  ASSERT_NE(icon, nullptr);
+  ASSERT_TRUE(icon->set_menu({Entry::check("prov:codex:a", "Relay A", true, true),
+                              Entry::check("prov:codex:b", "Relay B", true, false)})
+                  .has_value());
+  auto menu = exported_menu(*client_, "vevodazchecks");
+  ASSERT_TRUE(menu.has_value());
+  std::map<std::string, int> ids;
+  ASSERT_EQ(layout(*client_, *menu, ids), "[x] Relay A\n[ ] Relay B\n");
+  for (const char* label : {"Relay B", "Relay A"}) {
+    GVariant* reply = client_->call(menu->bus_name, menu->path, "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", ids.at(label), "clicked", g_variant_new_string(""), 0u));
+    ASSERT_NE(reply, nullptr) << label;
+    g_variant_unref(reply);
+    drain();
+    EXPECT_EQ(layout(*client_, *menu, ids), "[x] Relay A\n[ ] Relay B\n") << "after a click on " << label;
+  }
+}
+
 }  // namespace
 }  // namespace vevodaz::desktop::engine_tray_test

@@ -20,6 +20,7 @@
 #include "engine/mode/controller/controller.h"
 #include "engine/mode/current.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/tray/report/report.h"
 #include "tool-config/local_route_port.h"
 
 namespace vevodaz::tool_config {
@@ -101,7 +102,13 @@ class EngineLocalRoute final : public LocalRoute {
     const bool desktop = mode::current::is_proxy(AppType::ClaudeDesktop);
     const bool others = others_in_proxy_mode();
     if (!desktop && !others) return false;
-    if (desktop) VZ_TRY_VOID(run(state, enter_body(state, std::nullopt)));
+    if (desktop) {
+      auto entered = run(state, enter_body(state, std::nullopt));
+      if (!entered) {
+        tray::report::attach_failed(AppType::ClaudeDesktop, tray::report::RouteKind::Routing);
+        return std::unexpected(std::move(entered).error());
+      }
+    }
     if (others) VZ_TRY_VOID(run(state, resume_others_body(state)));
     return true;
   }

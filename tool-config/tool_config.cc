@@ -23,6 +23,7 @@
 #include "engine/tools/codex_config.h"
 #include "engine/tools/modules.h"
 #include "engine/tools/tool_catalogs.h"
+#include "engine/tray/report/report.h"
 #include "tool-config/files.h"
 #include "tool-config/host.h"
 #include "tool-config/local_route.h"
@@ -151,7 +152,13 @@ ToolResult<std::optional<Written>> ToolConfig::written(Tool tool, std::string_vi
   return engine ? std::move(engine) : std::move(earlier);
 }
 
-ToolResult<bool> ToolConfig::resume_local_route() { return bridge_->resume_local_route(); }
+ToolResult<bool> ToolConfig::resume_local_route() {
+  auto resumed = bridge_->resume_local_route();
+  // Start-up ends here, however the resumption went: from now on a routed tool whose routing
+  // service is not running is a problem the tray shows.
+  tray::report::startup_settled();
+  return resumed;
+}
 
 boost::json::value ToolConfig::statuses() {
   boost::json::array list;

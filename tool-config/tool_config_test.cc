@@ -18,6 +18,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/services/provider/claude_direct.h"
+#include "engine/tray/report/report.h"
 #include "testing/temp_home.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/own/notes.h"
@@ -227,6 +228,23 @@ TEST_F(ToolConfigTest, WorkBuddyPassesThroughTheEarlierEntriesFirst) {
   EXPECT_FALSE(config->run_disconnect("work-buddy").has_value());
   EXPECT_EQ(bridge->calls.size(), 1u);
   EXPECT_EQ(config->run_resume_local_route().value(), true);
+}
+
+// The resumption of the local route at start-up is the end of start-up for the tray.
+TEST_F(ToolConfigTest, ResumingTheLocalRouteEndsStartUpForTheTray) {
+  FakeBridge* bridge = nullptr;
+  auto config = open_with_fake(bridge);
+  struct Settled final : tray::report::Receiver {
+    int settled = 0;
+    void attach_failed(AppType, tray::report::RouteKind) override {}
+    void switch_done(AppType, std::optional<std::string_view>) override {}
+    void startup_settled() override { ++settled; }
+  };
+  auto heard = std::make_shared<Settled>();
+  tray::report::install(heard);
+  EXPECT_EQ(config->run_resume_local_route().value(), true);
+  tray::report::install(nullptr);
+  EXPECT_EQ(heard->settled, 1);
 }
 
 // A bridge that switches Claude Code for real, as the engine bridge does, leaving tombstones.

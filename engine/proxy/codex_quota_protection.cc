@@ -6,6 +6,7 @@
 #include <cmath>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -228,6 +229,37 @@ void observe_response(QuotaCache& cache, const settings::CodexQuotaProtection& r
   const auto account = account_id_header(request_headers);
   cache.insert(account_key(access_token, account ? std::optional<std::string_view>(*account) : std::nullopt),
                std::move(*snapshot));
+}
+
+namespace {
+
+struct ListenerSlot {
+  std::mutex mutex;
+  std::shared_ptr<const SnapshotListener> listener;  // guarded by mutex
+};
+
+ListenerSlot& listener_slot() {
+  static ListenerSlot* slot = new ListenerSlot();  // never destroyed: io threads may outlive statics
+  return *slot;
+}
+
+}  // namespace
+
+void set_snapshot_listener(SnapshotListener listener) {
+  ListenerSlot& slot = listener_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.listener = listener ? std::make_shared<const SnapshotListener>(std::move(listener)) : nullptr;
+}
+
+void publish_snapshot(const std::optional<std::string>& managed_account, const Snapshot& snapshot) {
+  if (!snapshot.five_hour && !snapshot.weekly) return;
+  std::shared_ptr<const SnapshotListener> listener;
+  {
+    ListenerSlot& slot = listener_slot();
+    std::lock_guard lock(slot.mutex);
+    listener = slot.listener;
+  }
+  if (listener) (*listener)(managed_account, snapshot);
 }
 
 }  // namespace vevodaz::proxy::codex_quota

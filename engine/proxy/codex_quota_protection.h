@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -111,5 +112,15 @@ class QuotaCache {
 // here) or the answer carries no usable header.
 void observe_response(QuotaCache& cache, const settings::CodexQuotaProtection& record, std::string_view access_token,
                       const HeaderMap& request_headers, const HeaderMap& response_headers, std::uint64_t now);
+
+// Who hears of the windows the official route checked a request against: the tray's usage figures.
+// `managed_account` is the provider's managed ChatGPT account id, none for Codex's own login. Runs on
+// the io thread that admitted the request: it must not block.
+using SnapshotListener =
+    std::function<void(const std::optional<std::string>& managed_account, const Snapshot& snapshot)>;
+// Installs the process's listener (empty: nobody hears).
+void set_snapshot_listener(SnapshotListener listener);
+// Hands `snapshot` to the listener when it knows at least one window.
+void publish_snapshot(const std::optional<std::string>& managed_account, const Snapshot& snapshot);
 
 }  // namespace vevodaz::proxy::codex_quota

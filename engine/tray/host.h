@@ -1,11 +1,11 @@
 // TrayHost: everything the engine tray asks of the desktop that embeds it: the engine state, a
 // tray icon by id (its menu from an entry tree, its image, its template mark), a window by label
 // and an event to it, the default window icon, a clock with deferred tasks, the blocking pool, and
-// the two actions the engine's menu performs itself (open the main window, quit).
+// the two desktop actions the engine's menu asks for (open the main window, quit).
 //
 //   auto host = std::make_shared<GtkTrayHost>(...);       // the desktop's implementation
 //   tray::refresh_tray_menu(host);                         // engine/tray/refresh.h
-//   tray::handle_menu_event(*host, "show_main");           // a selection of the engine's menu
+//   tray::handle_menu_event(host, "show_main");            // a selection (engine/tray/actions.h)
 //
 // Tests use testing::FakeTrayHost (testing/fake_tray_host.h), which records every call and runs
 // deferred and blocking tasks when the test says so. Every member may be called from any thread;
@@ -64,10 +64,5 @@ class TrayHost : public IndicatorHost {
   // Ends the application as its own quit does.
   virtual void quit() = 0;
 };
-
-// What a selection of the engine menu's item `id` does: "show_main" brings the main window back,
-// "quit" ends the application; every other id is left to the desktop and does nothing here.
-// Returns whether the id was handled.
-bool handle_menu_event(TrayHost& host, std::string_view id);
 
 }  // namespace vevodaz::tray

@@ -224,7 +224,12 @@ std::vector<TrayEntry> menu_entries(const TrayTexts& texts, const TrayStatus& st
   if (menu.problems.size() > 2) {
     out.push_back(TrayEntry::item("nav:main", fill(texts.more_problems, {{"count", std::to_string(menu.problems.size() - 2)}})));
   }
-  if (menu.feedback) out.push_back(TrayEntry::disabled("info:feedback", feedback_text(texts, *menu.feedback)));
+  if (menu.feedback) {
+    // A failed switch is both the last action's feedback and a standing problem: one line says it.
+    std::string line = feedback_text(texts, *menu.feedback);
+    const bool shown = std::any_of(out.begin(), out.end(), [&](const TrayEntry& e) { return e.text == line; });
+    if (!shown) out.push_back(TrayEntry::disabled("info:feedback", std::move(line)));
+  }
   if (!out.empty()) out.push_back(TrayEntry::separator());
 
   out.push_back(TrayEntry::item(std::string(kShowMainId), std::string(texts.open_main)));

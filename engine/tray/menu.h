@@ -1,7 +1,7 @@
 // The engine tray's menu as a plain tree of entries: problems and feedback, the main window, one
 // submenu per shown tool (its providers by routing mode, quota note, projects), lightweight mode,
 // the website and quit. The desktop turns the tree into native menus (TrayIcon::set_menu); the ids
-// are the contract with whoever handles a selection (handle_menu_event for the two the engine acts on).
+// are the contract with whoever handles a selection (engine/tray/actions.h for those the engine acts on).
 //
 //   std::vector<TrayEntry> menu = menu_entries(texts, status, /*lightweight=*/false, clock.utc_now());
 //   for (const TrayEntry& e : menu) show(e.kind, e.id, e.text);

@@ -36,6 +36,9 @@ std::string problem_text(const TrayTexts& texts, const TrayProblem& problem) {
 }
 
 std::string feedback_text(const TrayTexts& texts, const TrayFeedback& feedback) {
+  if (feedback.kind == FeedbackKind::Failed) {
+    return problem_text(texts, SwitchFailed{.reason = feedback.name, .app = feedback.app});
+  }
   std::string_view text = texts.switched_restart;
   if (feedback.kind == FeedbackKind::DefaultProviderChanged) text = texts.default_changed_restart;
   if (feedback.kind == FeedbackKind::ProjectApplied) text = texts.project_applied;

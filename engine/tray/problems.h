@@ -44,13 +44,15 @@ struct SwitchFailed {
 
 using TrayProblem = std::variant<RoutingDown, ResumeFailed, SwitchFailed>;
 
-enum class FeedbackKind : std::uint8_t { ProviderSwitched = 0, DefaultProviderChanged = 1, ProjectApplied = 2 };
+// `Failed`: an action of the menu could not be done (the switch failed, the provider is gone, the
+// tool is busy switching); it is shown with the `switch_failed` text and the reason.
+enum class FeedbackKind : std::uint8_t { ProviderSwitched = 0, DefaultProviderChanged = 1, ProjectApplied = 2, Failed = 3 };
 
 // What the last action did, shown while it is fresh.
 struct TrayFeedback {
   FeedbackKind kind = FeedbackKind::ProviderSwitched;
   AppType app = AppType::Claude;
-  std::string name;  // the provider's or the project's name
+  std::string name;  // the provider's or the project's name; for `Failed` the reason
   friend bool operator==(const TrayFeedback&, const TrayFeedback&) = default;
 };
 

@@ -45,6 +45,9 @@ TEST(TrayProblemsTest, FeedbackLines) {
             "Claude Code's default provider is now " + std::string(31, 'n') + "…. Restart Claude Code to apply");
   EXPECT_EQ(feedback_text(zh, {.kind = FeedbackKind::ProjectApplied, .app = AppType::Codex, .name = " Alpha "}),
             "已把项目「Alpha」用到 Codex");
+  // A failed action reads as a failed switch, its reason shortened to 60 characters.
+  EXPECT_EQ(feedback_text(en, {.kind = FeedbackKind::Failed, .app = AppType::Codex, .name = std::string(80, 'r')}),
+            "Codex didn't switch: " + std::string(59, 'r') + "…");
   // Names are shown as written: braces and markup are text.
   EXPECT_EQ(feedback_text(en, {.kind = FeedbackKind::ProviderSwitched, .app = AppType::Pi, .name = "<b>{app}_R"}),
             "Pi switched to <b>{app}_R. Restart Pi to apply");

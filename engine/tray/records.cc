@@ -40,6 +40,11 @@ void TrayRecords::record_switch_failure(std::string reason, AppType app) {
   switch_failures_.push_back(SwitchFailed{.reason = std::move(reason), .app = app});
 }
 
+void TrayRecords::clear_switch_failures(AppType app) {
+  std::lock_guard lock(switch_mutex_);
+  std::erase_if(switch_failures_, [app](const SwitchFailed& f) { return f.app == app; });
+}
+
 void TrayRecords::mark_startup_settled() {
   std::lock_guard lock(settled_mutex_);
   startup_settled_ = true;

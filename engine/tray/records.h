@@ -36,6 +36,8 @@ class TrayRecords {
   void expire_feedback();
   void record_attach_failure(AppType app, ResumeMode mode);
   void record_switch_failure(std::string reason, AppType app);
+  // The tool's provider switched after all: its switch failures are over.
+  void clear_switch_failures(AppType app);
   void mark_startup_settled();
 
   // ---- Readers (the collector) ----

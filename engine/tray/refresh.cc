@@ -169,16 +169,4 @@ void notify_changed(const std::shared_ptr<TrayHost>& host, TrayMenuRecords* reco
 
 }  // namespace tray_panel
 
-bool handle_menu_event(TrayHost& host, std::string_view id) {
-  if (id == kShowMainId) {
-    host.show_main_window();
-    return true;
-  }
-  if (id == kQuitId) {
-    host.quit();
-    return true;
-  }
-  return false;
-}
-
 }  // namespace vevodaz::tray

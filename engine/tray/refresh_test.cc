@@ -1,4 +1,5 @@
 #include "engine/tray/refresh.h"
+#include "engine/tray/actions.h"
 
 #include <gtest/gtest.h>
 
@@ -197,20 +198,24 @@ TEST_F(TrayRefreshTest, StatusCheckGoesToTheBlockingPool) {
   EXPECT_EQ(host_->run_blocking_tasks(), 1);
 }
 
-// The engine menu's own two ids act through the host; every other id is left alone.
+// The engine menu's own two ids act through the host at once; a provider or project row is the
+// engine's too, but goes to the blocking pool; every other id is left alone.
 TEST(TrayMenuEvents, ShowMainAndQuitActOthersDoNot) {
-  FakeTrayHost host;
+  auto host = std::make_shared<FakeTrayHost>();
   EXPECT_TRUE(handle_menu_event(host, "show_main"));
-  EXPECT_EQ(host.main_window_shown(), 1);
-  EXPECT_EQ(host.quits(), 0);
+  EXPECT_EQ(host->main_window_shown(), 1);
+  EXPECT_EQ(host->quits(), 0);
   EXPECT_TRUE(handle_menu_event(host, "quit"));
-  EXPECT_EQ(host.quits(), 1);
-  for (const char* id : {"open", "open_website", "lightweight_mode", "prov:codex:relay", "nav:main", "", "QUIT"}) {
+  EXPECT_EQ(host->quits(), 1);
+  for (const char* id : {"open", "open_website", "lightweight_mode", "nav:main", "", "QUIT", "prov:opencode:relay",
+                         "prov:codex:", "profile_gemini_p1", "profile_none_"}) {
     SCOPED_TRACE(id);
     EXPECT_FALSE(handle_menu_event(host, id));
   }
-  EXPECT_EQ(host.main_window_shown(), 1);
-  EXPECT_EQ(host.quits(), 1);
+  EXPECT_TRUE(handle_menu_event(host, "prov:codex:relay"));
+  EXPECT_EQ(host->main_window_shown(), 1);
+  EXPECT_EQ(host->quits(), 1);
+  EXPECT_EQ(host->run_blocking_tasks(), 1) << "the provider row, off the caller's thread";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/mode/current.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/tray/report/report.h"
 
 namespace vevodaz::mode::controller {
 namespace {
@@ -226,7 +227,11 @@ asio::awaitable<TextResult<void>> resume_recorded(const AppState& state, std::ve
     }
     if (!recorded->proxy) continue;
     auto resumed = co_await enter_with_route(state, app, recorded_route, recorded->stack);
-    if (!resumed) failures.push_back(fmt::format("{}: {}", as_str(app), resumed.error()));
+    if (!resumed) {
+      tray::report::attach_failed(app, recorded->stack ? tray::report::RouteKind::Aggregation
+                                                       : tray::report::RouteKind::Routing);
+      failures.push_back(fmt::format("{}: {}", as_str(app), resumed.error()));
+    }
   }
   if (!failures.empty()) co_return std::unexpected(fmt::format("{}", fmt::join(failures, "; ")));
   co_return TextResult<void>{};

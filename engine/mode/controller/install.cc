@@ -12,6 +12,7 @@
 #include "engine/services/provider/codex_official_models.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "engine/tray/report/report.h"
 
 namespace vevodaz::mode::controller {
 namespace {
@@ -37,6 +38,8 @@ class FailoverRecordingHandle final : public proxy::AppHandle {
     const std::shared_ptr<const AppState> state = state_.lock();
     if (!state) co_return false;  // the engine is going away: nothing left to record into
     auto recorded = co_await controller::record_failover_route(*state, app, std::move(provider_id));
+    // The tray shows a failover that could not move the route until a later switch goes through.
+    tray::report::switch_done(app, recorded ? std::nullopt : std::optional<std::string_view>(recorded.error()));
     if (!recorded) co_return std::unexpected(AppError::message(std::move(recorded).error()));
     co_return *recorded;
   }

@@ -26,6 +26,7 @@
 #include "engine/settings/accessors.h"
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/codex_auth_test_support.h"
+#include "engine/tray/report/report.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/temp_home.h"
@@ -320,6 +321,37 @@ TEST_F(RouteTest, FailoverOutsideProxyModeIsNotRecorded) {
   ASSERT_TRUE(recorded.has_value());
   EXPECT_FALSE(*recorded);
   EXPECT_FALSE(current::mode_state(AppType::Claude).is_proxy());
+}
+
+// The tray hears where trouble arises: a failover that could not move the route (and one that
+// did, which ends that trouble), and a tool that could not be entered again at start-up.
+TEST_F(RouteTest, FailoverOutcomesAndResumeFailuresReachTheTray) {
+  struct Heard final : tray::report::Receiver {
+    std::vector<std::string> lines;
+    void attach_failed(AppType app, tray::report::RouteKind kind) override {
+      lines.push_back(fmt::format("attach {} {}", as_str(app), static_cast<int>(kind)));
+    }
+    void switch_done(AppType app, std::optional<std::string_view> failure) override {
+      lines.push_back(fmt::format("switch {} {}", as_str(app), failure.value_or("ok")));
+    }
+    void startup_settled() override { lines.emplace_back("settled"); }
+  };
+  auto heard = std::make_shared<Heard>();
+  tray::report::install(heard);
+  record_unattached("a");
+  auto handle = state_->proxy->app_handle();
+  ASSERT_TRUE(handle);
+  EXPECT_FALSE(io_.run(handle->record_failover_route(AppType::Claude, "gone")).has_value());
+  EXPECT_TRUE(io_.run(handle->record_failover_route(AppType::Claude, "b")).has_value());
+
+  // Recorded routed through a provider that is gone, with no other to fall back on.
+  home_.write(".vantrel/vevodaz/live-state.json", R"({"apps":{"gemini":{"mode":"proxy","proxy_route":"g"}}})");
+  EXPECT_FALSE(io_.run(resume_recorded(*state_, {AppType::Gemini})).has_value());
+  tray::report::install(nullptr);
+  ASSERT_EQ(heard->lines.size(), 3u) << fmt::format("{}", fmt::join(heard->lines, " | "));
+  EXPECT_EQ(heard->lines[0], "switch claude 供应商不存在: gone");
+  EXPECT_EQ(heard->lines[1], "switch claude ok");
+  EXPECT_EQ(heard->lines[2], "attach gemini 0");
 }
 
 TEST_F(RouteTest, SavedRowResyncTouchesOnlyTheRouteAndItsMembers) {

@@ -9,6 +9,7 @@
 
 #include "engine/core/blocking.h"
 #include "engine/core/provider_meta.h"
+#include "engine/proxy/codex_quota_protection.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/forwarder/rectifier_hooks.h"
 #include "engine/proxy/forwarder/seams.h"
@@ -104,6 +105,7 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, ProxyError>> co
   if (!record.enabled) co_return token;
   if (!settings::CodexQuotaProtection::validate(record)) co_return token;
   const codex_quota::Snapshot snapshot = co_await quota_snapshot(in, key, *token, account);
+  codex_quota::publish_snapshot(managed, snapshot);
   if (auto blocked = in.hooks->codex_quota_check(snapshot, record)) {
     co_return std::unexpected(ProxyError::codex_quota_protected(std::move(*blocked)));
   }

@@ -241,5 +241,31 @@ TEST_F(AdmissionTest, UnreachableOrSlowUsageQueryAdmitsWithAnEmptySnapshot) {
   EXPECT_EQ(hooks_.stored[1].second, codex_quota::Snapshot{.observed_at = 1'700'000'000});
 }
 
+// The windows a request was checked against are handed on with the provider's managed account
+// (none for Codex's own login); a snapshot that knows no window is not.
+TEST_F(AdmissionTest, CheckedWindowsAreHandedToTheSnapshotListener) {
+  std::vector<std::pair<std::optional<std::string>, codex_quota::Snapshot>> heard;
+  codex_quota::set_snapshot_listener(
+      [&](const std::optional<std::string>& account, const codex_quota::Snapshot& s) { heard.emplace_back(account, s); });
+  record_.enabled = true;
+  record_.five_hour_threshold = 99;
+  CodexSignIn sign_in;
+  const HeaderMap bearer = headers_with({{"authorization", "Bearer tok-1"}, {"chatgpt-account-id", "ws-1"}});
+
+  usage_.mode = ScriptedUsage::Mode::Fail;
+  EXPECT_TRUE(admit(official(false), bearer).has_value());
+  EXPECT_TRUE(heard.empty()) << "nothing known, nothing told";
+
+  usage_.mode = ScriptedUsage::Mode::Answer;
+  EXPECT_TRUE(admit(official(true), bearer, "POST", "gpt-5", &sign_in).has_value());
+  EXPECT_TRUE(admit(official(false), bearer).has_value());
+  codex_quota::set_snapshot_listener(nullptr);
+  ASSERT_EQ(heard.size(), 2u);
+  EXPECT_EQ(heard[0].first, std::optional<std::string>("acc"));
+  ASSERT_TRUE(heard[0].second.five_hour.has_value());
+  EXPECT_EQ(heard[0].second.five_hour->used_percent, 97.0);
+  EXPECT_EQ(heard[1].first, std::nullopt);
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::forwarder
