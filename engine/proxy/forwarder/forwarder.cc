@@ -163,8 +163,125 @@ asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry(std::string
   co_return outcome;
 }
 
-// The loop's state across providers.
+// The loop's state across providers, and its steps. The synchronous steps decide; the coroutine
+// ones are entered only where they await (a resend, a recorded outcome). No step holds a lock
+// across an await: the status is locked for single field updates only.
 struct RequestForwarder::Loop {
+  // What one repair of the ladder came to.
+  enum class Verdict : std::uint8_t {
+    NotApplied,    // the repair does not fit, or its retry failed as the next repair may mend: go on
+    Done,          // the request is over: the turn's `outcome` is the answer or the error to return
+    NextProvider,  // the retry failed against the provider and was counted: on to the next one
+  };
+
+  // One provider's turn: admitted, tried once, repaired and resent at most once per repair.
+  struct Turn {
+    Turn(const Loop& loop, const Provider& p)
+        : provider(p),
+          context{.app_type = loop.app_type,
+                  .method = loop.method,
+                  .provider = &p,
+                  .endpoint = loop.endpoint,
+                  .headers = &loop.headers,
+                  .extensions = loop.extensions,
+                  .adapter = loop.adapter} {}
+
+    const Provider& provider;
+    const AttemptContext context;
+    // Held until the loop is done with this provider; dropping it frees a half-open probe slot.
+    ProviderPermit permit;
+    bool half_open_probe = false;
+    // The client's body, shared read-only; copied only when something must change it.
+    std::optional<json::value> working_copy;
+    const json::value* working = nullptr;
+    CodexRoute route = CodexRoute::NotApplicable;
+    bool anthropic_native = false;
+    bool media_retried = false;
+    bool opaque_state_retried = false;
+    bool signature_retried = false;
+    bool budget_retried = false;
+    bool signature_unfixable = false;
+    std::optional<ForwardOutcome> outcome;  // set by a repair that ends the request
+
+    // The working body as a copy of its own, made on first need.
+    json::value& own_working(const json::value& body) {
+      if (!working_copy) {
+        working_copy.emplace(body);
+        working = &*working_copy;
+      }
+      return *working_copy;
+    }
+    Verdict done(ForwardResult result) {
+      outcome.emplace(std::move(result));
+      return Verdict::Done;
+    }
+    Verdict ended(ForwardError error) {
+      outcome.emplace(std::unexpect, std::move(error));
+      return Verdict::Done;
+    }
+  };
+
+  Loop(RequestForwarder& forwarder, std::string_view m, std::string_view e, const json::value& b, const HeaderMap& h,
+       RequestExtensions x, AppType a, const std::vector<Provider>& p)
+      : self(forwarder),
+        method(m),
+        endpoint(e),
+        body(b),
+        headers(h),
+        extensions(x),
+        app_type(a),
+        providers(p),
+        app(as_str(a)),
+        hooks(*forwarder.seams_.rectifiers),
+        codex(*forwarder.seams_.codex),
+        rectifier(forwarder.settings_.rectifier_config),
+        optimizer(forwarder.settings_.optimizer_config),
+        state(forwarder.settings_.state),
+        stacked(forwarder.settings_.is_stacked),
+        bypass_breaker(p.size() == 1 || stacked),
+        chain_length(p.size()),
+        max_attempts(forwarder.settings_.max_provider_attempts) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  // --- the steps, in order ---
+  std::optional<ForwardError> refusal();
+  bool admitted(Turn& turn) const;
+  void prepare_body(Turn& turn) const;
+  void begin_attempt(Turn& turn);
+  asio::awaitable<Verdict> repair(Turn& turn, ProxyError& error);
+  asio::awaitable<Verdict> resend_without_images(Turn& turn);
+  asio::awaitable<Verdict> resend_without_tool_choice(Turn& turn, ProxyError& error);
+  asio::awaitable<Verdict> resend_without_opaque_state(Turn& turn, ProxyError& error,
+                                                       const OpaqueStateRejection& rejection, bool non_official);
+  asio::awaitable<Verdict> resend_without_signatures(Turn& turn, ProxyError& error);
+  asio::awaitable<Verdict> resend_with_budget(Turn& turn, ProxyError& error, bool budget);
+  std::optional<ForwardError> judge(Turn& turn, ProxyError& error);
+  asio::awaitable<void> record_retryable_failure(Turn& turn, ProxyError error);
+  ForwardError exhausted();
+
+  // --- the request (borrowed) ---
+  RequestForwarder& self;
+  const std::string_view method;
+  const std::string_view endpoint;
+  const json::value& body;
+  const HeaderMap& headers;
+  const RequestExtensions extensions;
+  const AppType app_type;
+  const std::vector<Provider>& providers;
+  const std::string_view app;
+  const RectifierHooks& hooks;
+  const CodexTranslation& codex;
+  const database::RectifierConfig& rectifier;
+  const database::OptimizerConfig& optimizer;
+  const ProxyState& state;
+  const bool stacked;
+  const bool bypass_breaker;
+  const std::size_t chain_length;
+  const std::uint64_t max_attempts;
+  const ProviderAdapter* adapter = nullptr;  // set by `refusal`
+
+  // --- across providers ---
   std::size_t attempts = 0;
   std::optional<ProxyError> last_attempt_error;
   std::optional<Provider> last_attempt_provider;
@@ -173,303 +290,359 @@ struct RequestForwarder::Loop {
 asio::awaitable<ForwardOutcome> RequestForwarder::forward_with_retry_inner(
     std::string_view method, std::string_view endpoint, const json::value& body, const HeaderMap& headers,
     RequestExtensions extensions, AppType app_type, const std::vector<Provider>& providers) {
-  const std::string_view app = as_str(app_type);
-  const RectifierHooks& hooks = *seams_.rectifiers;
-  const CodexTranslation& codex = *seams_.codex;
-  const database::RectifierConfig& rectifier = settings_.rectifier_config;
-  const database::OptimizerConfig& optimizer = settings_.optimizer_config;
-  const ProxyState& state = settings_.state;
-  const bool stacked = settings_.is_stacked;
+  Loop loop(*this, method, endpoint, body, headers, extensions, app_type, providers);
+  if (auto refused = loop.refusal()) co_return std::unexpected(std::move(*refused));
 
+  for (const Provider& provider : providers) {
+    if (loop.attempts >= loop.max_attempts) {
+      logger()->warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", loop.app, loop.attempts, loop.max_attempts);
+      break;
+    }
+    Loop::Turn turn(loop, provider);
+    if (!loop.bypass_breaker) {
+      turn.permit = co_await settings_.state.provider_router->allow_provider_request(app_type, provider.id);
+      if (!loop.admitted(turn)) continue;
+    }
+    turn.half_open_probe = turn.permit.used_half_open_permit;
+    loop.prepare_body(turn);
+    loop.begin_attempt(turn);
+
+    auto attempt = co_await run_attempt(turn.context, *turn.working, turn.route);
+    if (attempt) {
+      co_return co_await finish_success(std::move(*attempt), provider, app_type, turn.half_open_probe, turn.route);
+    }
+    ProxyError error = std::move(attempt).error();
+    switch (co_await loop.repair(turn, error)) {
+      case Loop::Verdict::Done: co_return std::move(*turn.outcome);
+      case Loop::Verdict::NextProvider: continue;
+      case Loop::Verdict::NotApplied: break;
+    }
+    if (auto ended = loop.judge(turn, error)) co_return std::unexpected(std::move(*ended));
+    co_await loop.record_retryable_failure(turn, std::move(error));
+  }
+  co_return std::unexpected(loop.exhausted());
+}
+
+// What ends the request before any provider is tried: the classifier guard of the Claude tools, a
+// tool kind without proxy routing or without its adapter, an empty chain. Sets `adapter`.
+std::optional<ForwardError> RequestForwarder::Loop::refusal() {
   if (is_claude_kind(app_type) && classifier_guard::classifier_retry_loop(body)) {
     ProxyError error = ProxyError::invalid_request(std::string(kClassifierLoopText));
-    record_failed_request(error.to_string());
+    self.record_failed_request(error.to_string());
     std::optional<Provider> first;
     if (!providers.empty()) first = providers.front();
-    co_return std::unexpected(ForwardError{std::move(first), std::nullopt, std::move(error)});
+    return ForwardError{std::move(first), std::nullopt, std::move(error)};
   }
 
   const auto family = adapter_family_for(app_type);
   if (!family) {
-    co_return std::unexpected(
-        ForwardError{std::nullopt, std::nullopt, ProxyError::config(fmt::format("{} does not support proxy routing", app))});
+    return ForwardError{std::nullopt, std::nullopt,
+                        ProxyError::config(fmt::format("{} does not support proxy routing", app))};
   }
-  const ProviderAdapter* adapter = seams_.adapter_for(app_type);
+  adapter = self.seams_.adapter_for(app_type);
   if (!adapter) {
     // Until the translation modules install their adapters, a routable kind has nothing to send with.
-    co_return std::unexpected(ForwardError{
+    return ForwardError{
         std::nullopt, std::nullopt,
-        ProxyError::config(fmt::format("{} provider adapter is not installed", adapter_family_name(*family)))});
+        ProxyError::config(fmt::format("{} provider adapter is not installed", adapter_family_name(*family)))};
   }
-  if (providers.empty()) {
-    co_return std::unexpected(ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()});
+  if (providers.empty()) return ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()};
+  return std::nullopt;
+}
+
+// The breaker's answer, awaited by the loop: a refused provider is skipped.
+bool RequestForwarder::Loop::admitted(Turn& turn) const {
+  if (turn.permit.allowed) return true;
+  logger()->info("[{}] [{}] Provider {} ({}) 熔断器未放行，跳过", app, "FWD-004", turn.provider.name, turn.provider.id);
+  return false;
+}
+
+// The Bedrock optimisers, on a copy of the client's body.
+void RequestForwarder::Loop::prepare_body(Turn& turn) const {
+  if (optimizer.enabled && uses_bedrock(turn.provider)) {
+    turn.working_copy.emplace(body);
+    if (optimizer.thinking_optimizer) hooks.thinking_optimize(*turn.working_copy, optimizer);
+    if (optimizer.cache_injection) hooks.cache_inject(*turn.working_copy, optimizer);
   }
+  turn.working = turn.working_copy ? &*turn.working_copy : &body;
+}
 
-  Loop loop;
-  const bool bypass_breaker = providers.size() == 1 || stacked;
-  const std::size_t chain_length = providers.size();
-  const std::uint64_t max_attempts = settings_.max_provider_attempts;
+// The attempt counts, and the status shows the provider being tried (status lock, no await).
+void RequestForwarder::Loop::begin_attempt(Turn& turn) {
+  ++attempts;
+  if (!stacked) {
+    state.status->with([&](ProxyStatus& s) {
+      s.current_provider = turn.provider.name;
+      s.current_provider_id = turn.provider.id;
+    });
+  }
+}
 
-  for (const Provider& provider : providers) {
-    bool media_retried = false;
-    bool opaque_state_retried = false;
-    bool signature_retried = false;
-    bool budget_retried = false;
-    bool signature_unfixable = false;
+// The repair ladder after a failed attempt, each repair at most once: an unsupported image, a
+// Codex compaction refused, opaque state issued to another caller, a thinking signature, a
+// thinking budget. A repair that fits resends to the same provider (awaits); `error` becomes the
+// retry's where the ladder goes on with it.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::repair(Turn& turn, ProxyError& error) {
+  const Provider& provider = turn.provider;
+  const auto provider_type = adapter->provider_type(provider);
+  turn.anthropic_native =
+      is_claude_kind(app_type) && provider_type &&
+      (*provider_type == ClaudeProviderType::Claude || *provider_type == ClaudeProviderType::ClaudeAuth ||
+       *provider_type == ClaudeProviderType::GitHubCopilot);
 
-    if (loop.attempts >= max_attempts) {
-      logger()->warn("[{}] 已达最大尝试次数上限 ({}/{}), 停止故障转移", app, loop.attempts, max_attempts);
-      break;
+  // 1. Unsupported image: the same provider once more with the images replaced.
+  if ((adapter->name() == "Codex" || adapter->name() == "Claude") && rectifier.enabled &&
+      rectifier.request_media_fallback && !turn.media_retried && hooks.contains_image_blocks(*turn.working) &&
+      hooks.is_unsupported_image_error(error)) {
+    if (const Verdict verdict = co_await resend_without_images(turn); verdict != Verdict::NotApplied) {
+      co_return verdict;
     }
-
-    // Held until the loop is done with this provider; dropping it frees a half-open probe slot.
-    ProviderPermit permit;
-    if (!bypass_breaker) {
-      permit = co_await state.provider_router->allow_provider_request(app_type, provider.id);
-      if (!permit.allowed) {
-        logger()->info("[{}] [{}] Provider {} ({}) 熔断器未放行，跳过", app, "FWD-004", provider.name, provider.id);
-        continue;
-      }
-    }
-    const bool half_open_probe = permit.used_half_open_permit;
-
-    // The client's body, shared read-only; copied only when something must change it.
-    std::optional<json::value> working_copy;
-    if (optimizer.enabled && uses_bedrock(provider)) {
-      working_copy.emplace(body);
-      if (optimizer.thinking_optimizer) hooks.thinking_optimize(*working_copy, optimizer);
-      if (optimizer.cache_injection) hooks.cache_inject(*working_copy, optimizer);
-    }
-    const json::value* working = working_copy ? &*working_copy : &body;
-
-    ++loop.attempts;
-    if (!stacked) {
-      state.status->with([&](ProxyStatus& s) {
-        s.current_provider = provider.name;
-        s.current_provider_id = provider.id;
-      });
-    }
-
-    const AttemptContext context{.app_type = app_type,
-                                 .method = method,
-                                 .provider = &provider,
-                                 .endpoint = endpoint,
-                                 .headers = &headers,
-                                 .extensions = extensions,
-                                 .adapter = adapter};
-    CodexRoute route = CodexRoute::NotApplicable;
-    auto attempt = co_await run_attempt(context, *working, route);
-    if (attempt) {
-      co_return co_await finish_success(std::move(*attempt), provider, app_type, half_open_probe, route);
-    }
-    ProxyError error = std::move(attempt).error();
-
-    const auto provider_type = adapter->provider_type(provider);
-    const bool anthropic_native =
-        is_claude_kind(app_type) && provider_type &&
-        (*provider_type == ClaudeProviderType::Claude || *provider_type == ClaudeProviderType::ClaudeAuth ||
-         *provider_type == ClaudeProviderType::GitHubCopilot);
-
-    // 1. Unsupported image: the same provider once more with the images replaced.
-    if ((adapter->name() == "Codex" || adapter->name() == "Claude") && rectifier.enabled &&
-        rectifier.request_media_fallback && !media_retried && hooks.contains_image_blocks(*working) &&
-        hooks.is_unsupported_image_error(error)) {
-      json::value retry_body = *working;
-      const std::size_t replaced = hooks.replace_images_in_body(retry_body);
-      if (replaced > 0) {
-        media_retried = true;
-        logger()->info(
-            "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
-            "replaced by {}",
-            app, provider.name, model_text(retry_body), replaced, kUnsupportedImageText);
-        CodexRoute retry_route = CodexRoute::NotApplicable;
-        auto retried = co_await run_attempt(context, retry_body, retry_route);
-        if (retried) {
-          logger()->info("[{}] [Media] Unsupported-image retry succeeded", app);
-          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
-        }
-        ProxyError retry_error = std::move(retried).error();
-        logger()->warn("[{}] [Media] Unsupported-image retry still failed: {}", app, retry_error.to_string());
-        auto handled = co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type,
-                                                               "media 降级", loop);
-        if (handled) co_return std::unexpected(std::move(*handled));
-        continue;
-      }
-    }
-
-    // 2. Codex compaction refused by a third-party Responses upstream: once without tool_choice.
-    if (route == CodexRoute::NativeResponses && app_type == AppType::Codex &&
-        !codex.is_codex_official_provider(provider) && error.kind() == ProxyError::Kind::UpstreamError &&
-        error.upstream_status() == 400) {
-      if (auto compaction_body = codex.compaction_retry_without_tool_choice(*working)) {
-        logger()->info("[{}] [RECT-030] provider={} 拒绝了压缩请求，去掉 tool_choice 后重试一次", app, provider.id);
-        CodexRoute retry_route = CodexRoute::NotApplicable;
-        auto retried = co_await run_attempt(context, *compaction_body, retry_route);
-        if (retried) {
-          logger()->info("[{}] [RECT-031] 压缩重试成功", app);
-          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
-        }
-        error = std::move(retried).error();
-        logger()->warn("[{}] [RECT-032] 压缩重试仍失败: {}", app, error.to_string());
-      }
-    }
-
-    // 3. Opaque state issued to another caller: once more without it.
-    const bool opaque_gate = is_claude_kind(app_type) ||
-                             ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
-                              route == CodexRoute::NativeResponses);
-    if (!opaque_state_retried && opaque_gate) {
-      const bool non_official = app_type == AppType::Codex && !codex.is_codex_official_provider(provider);
-      if (auto rejection = hooks.detect_opaque_state_rejection(error, rectifier, *working, non_official)) {
-        const bool agent_task = hooks.carries_encrypted_agent_task(*working);
-        json::value stripped = *working;
-        OpaqueRectifyCounts counts;
-        if (is_claude_kind(app_type)) {
-          if (auto* object = stripped.if_object()) {
-            if (auto* messages = object->if_contains("messages"); messages && messages->is_array()) {
-              counts = hooks.rectify_claude_responses_replay(*messages, *rejection);
-            }
-          }
-          counts.encrypted_parts = 0;
-          counts.compaction_items = 0;
-          counts.changed = counts.reasoning_items + counts.foreign_ids > 0;
-        } else {
-          counts = hooks.rectify_opaque_state(stripped, *rejection);
-        }
-        if (counts.changed) {
-          opaque_state_retried = true;
-          logger()->info(
-              "[{}] [RECT-020] 上游拒绝了请求里别家签发的状态，去掉 {} 个推理条目、{} 个加密片段、{} 个别家 id，换掉 {} "
-              "个压缩条目后对 provider={} 重试一次",
-              app, counts.reasoning_items, counts.encrypted_parts, counts.foreign_ids, counts.compaction_items,
-              provider.name);
-          CodexRoute retry_route = CodexRoute::NotApplicable;
-          auto retried = co_await run_attempt(context, stripped, retry_route);
-          if (retried) {
-            logger()->info("[{}] [RECT-021] 密文整流重试成功", app);
-            co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
-          }
-          ProxyError retry_error = std::move(retried).error();
-          logger()->warn("[{}] [RECT-022] 密文整流重试仍失败: {}", app, retry_error.to_string());
-          const bool retry_gate = is_claude_kind(app_type) ||
-                                  ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
-                                   retry_route == CodexRoute::NativeResponses);
-          if (agent_task && retry_gate &&
-              hooks.detect_opaque_state_rejection(retry_error, rectifier, stripped, non_official)) {
-            logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不再重试", app,
-                           provider.id);
-            co_return std::unexpected(finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
-          }
-          error = std::move(retry_error);
-        } else if (agent_task) {
-          logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不重试", app,
-                         provider.id);
-          co_return std::unexpected(finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
-        }
-      }
-    }
-
-    // 4. Thinking signature.
-    if (anthropic_native && !opaque_state_retried) {
-      const std::string message = extract_error_message(error).value_or(std::string());
-      if (hooks.should_rectify_thinking_signature(message, rectifier)) {
-        if (signature_retried) {
-          logger()->warn("[{}] [RECT-005] 整流器已触发过，不再重试", app);
-          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
-        }
-        if (!working_copy) {
-          working_copy.emplace(body);
-          working = &*working_copy;
-        }
-        const SignatureRectifyResult fixed = hooks.rectify_anthropic_request(*working_copy);
-        if (fixed.applied) {
-          logger()->info("[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking blocks, {} "
-                         "signature fields",
-                         app, fixed.thinking_blocks, fixed.redacted_thinking_blocks, fixed.signature_fields);
-          signature_retried = true;
-          CodexRoute retry_route = CodexRoute::NotApplicable;
-          auto retried = co_await run_attempt(context, *working, retry_route);
-          if (retried) {
-            logger()->info("[{}] [RECT-002] 整流重试成功", app);
-            co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
-          }
-          ProxyError retry_error = std::move(retried).error();
-          logger()->warn("[{}] [RECT-003] 整流重试仍失败: {}", app, retry_error.to_string());
-          auto handled =
-              co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type, "整流", loop);
-          if (handled) co_return std::unexpected(std::move(*handled));
-          continue;
-        }
-        logger()->warn(
-            "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget 也未命中则按客户端错误返回", app);
-        signature_unfixable = true;
-      }
-    }
-
-    // 5. Thinking budget (or thinking that the upstream wants disabled).
-    if (anthropic_native) {
-      const std::string message = extract_error_message(error).value_or(std::string());
-      const bool budget = hooks.should_rectify_thinking_budget(message, rectifier);
-      const bool disabled = !budget && hooks.should_rectify_thinking_disabled(message, rectifier);
-      if (budget || disabled) {
-        if (budget_retried) {
-          logger()->warn("[{}] [RECT-013] budget 整流器已触发过，不再重试", app);
-          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
-        }
-        if (!working_copy) {
-          working_copy.emplace(body);
-          working = &*working_copy;
-        }
-        const BudgetRectifyResult fixed = budget ? hooks.rectify_thinking_budget(*working_copy)
-                                                 : hooks.rectify_thinking_disabled(*working_copy);
-        if (!fixed.changed) {
-          logger()->warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app);
-          co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
-        }
-        logger()->info("[{}] [RECT-010] thinking {} 整流器触发, before={}, after={}", app, budget ? "budget" : "disabled",
-                       fixed.before, fixed.after);
-        budget_retried = true;
-        CodexRoute retry_route = CodexRoute::NotApplicable;
-        auto retried = co_await run_attempt(context, *working, retry_route);
-        if (retried) {
-          logger()->info("[{}] [RECT-011] budget 整流重试成功", app);
-          co_return co_await finish_success(std::move(*retried), provider, app_type, half_open_probe, retry_route);
-        }
-        ProxyError retry_error = std::move(retried).error();
-        logger()->warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app, retry_error.to_string());
-        auto handled =
-            co_await handle_rectifier_retry_failure(std::move(retry_error), provider, app_type, "budget 整流", loop);
-        if (handled) co_return std::unexpected(std::move(*handled));
-        continue;
-      }
-    }
-
-    if (signature_unfixable) co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
-
-    if (categorize_proxy_error(error, provider, codex) == ErrorCategory::NonRetryable) {
-      co_return std::unexpected(finish_neutral_failure(std::move(error), provider));
-    }
-    co_await record_provider_failure(fmt::format("Provider {} 失败: {}", provider.name, error.to_string()), provider,
-                                     app_type, error);
-    const FailureLog line = build_retryable_failure_log(provider.name, loop.attempts, chain_length, error);
-    logger()->warn("[{}] [{}] {}", app, line.code, line.text);
-    loop.last_attempt_error = std::move(error);
-    loop.last_attempt_provider = provider;
   }
 
-  if (loop.attempts == 0) {
-    record_failed_request(std::string(kAllRefusedText));
-    co_return std::unexpected(ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()});
+  // 2. Codex compaction refused by a third-party Responses upstream: once without tool_choice.
+  if (turn.route == CodexRoute::NativeResponses && app_type == AppType::Codex &&
+      !codex.is_codex_official_provider(provider) && error.kind() == ProxyError::Kind::UpstreamError &&
+      error.upstream_status() == 400) {
+    if (const Verdict verdict = co_await resend_without_tool_choice(turn, error); verdict != Verdict::NotApplied) {
+      co_return verdict;
+    }
   }
-  record_failed_request(std::string(kAllFailedText));
-  const ProxyError* last = loop.last_attempt_error ? &*loop.last_attempt_error : nullptr;
-  if (auto line = build_terminal_failure_log(loop.attempts, chain_length, last)) {
+
+  // 3. Opaque state issued to another caller: once more without it.
+  const bool opaque_gate = is_claude_kind(app_type) ||
+                           ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
+                            turn.route == CodexRoute::NativeResponses);
+  if (!turn.opaque_state_retried && opaque_gate) {
+    const bool non_official = app_type == AppType::Codex && !codex.is_codex_official_provider(provider);
+    if (auto rejection = hooks.detect_opaque_state_rejection(error, rectifier, *turn.working, non_official)) {
+      if (const Verdict verdict = co_await resend_without_opaque_state(turn, error, *rejection, non_official);
+          verdict != Verdict::NotApplied) {
+        co_return verdict;
+      }
+    }
+  }
+
+  // 4. Thinking signature.
+  if (turn.anthropic_native && !turn.opaque_state_retried) {
+    const std::string message = extract_error_message(error).value_or(std::string());
+    if (hooks.should_rectify_thinking_signature(message, rectifier)) {
+      if (const Verdict verdict = co_await resend_without_signatures(turn, error); verdict != Verdict::NotApplied) {
+        co_return verdict;
+      }
+    }
+  }
+
+  // 5. Thinking budget (or thinking that the upstream wants disabled).
+  if (turn.anthropic_native) {
+    const std::string message = extract_error_message(error).value_or(std::string());
+    const bool budget = hooks.should_rectify_thinking_budget(message, rectifier);
+    const bool disabled = !budget && hooks.should_rectify_thinking_disabled(message, rectifier);
+    if (budget || disabled) co_return co_await resend_with_budget(turn, error, budget);
+  }
+  co_return Verdict::NotApplied;
+}
+
+// Repair 1: the images replaced by a placeholder text; nothing to resend when none was replaced.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::resend_without_images(Turn& turn) {
+  json::value retry_body = *turn.working;
+  const std::size_t replaced = hooks.replace_images_in_body(retry_body);
+  if (replaced == 0) co_return Verdict::NotApplied;
+  turn.media_retried = true;
+  logger()->info(
+      "[{}] [Media] Upstream rejected image input; retrying provider={} model={} with {} image block(s) "
+      "replaced by {}",
+      app, turn.provider.name, model_text(retry_body), replaced, kUnsupportedImageText);
+  CodexRoute retry_route = CodexRoute::NotApplicable;
+  auto retried = co_await self.run_attempt(turn.context, retry_body, retry_route);
+  if (retried) {
+    logger()->info("[{}] [Media] Unsupported-image retry succeeded", app);
+    co_return turn.done(
+        co_await self.finish_success(std::move(*retried), turn.provider, app_type, turn.half_open_probe, retry_route));
+  }
+  ProxyError retry_error = std::move(retried).error();
+  logger()->warn("[{}] [Media] Unsupported-image retry still failed: {}", app, retry_error.to_string());
+  auto handled =
+      co_await self.handle_rectifier_retry_failure(std::move(retry_error), turn.provider, app_type, "media 降级", *this);
+  if (handled) co_return turn.ended(std::move(*handled));
+  co_return Verdict::NextProvider;
+}
+
+// Repair 2: the compaction request without tool_choice; a failed retry's error goes on down the
+// ladder.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::resend_without_tool_choice(Turn& turn,
+                                                                                                    ProxyError& error) {
+  auto compaction_body = codex.compaction_retry_without_tool_choice(*turn.working);
+  if (!compaction_body) co_return Verdict::NotApplied;
+  logger()->info("[{}] [RECT-030] provider={} 拒绝了压缩请求，去掉 tool_choice 后重试一次", app, turn.provider.id);
+  CodexRoute retry_route = CodexRoute::NotApplicable;
+  auto retried = co_await self.run_attempt(turn.context, *compaction_body, retry_route);
+  if (retried) {
+    logger()->info("[{}] [RECT-031] 压缩重试成功", app);
+    co_return turn.done(
+        co_await self.finish_success(std::move(*retried), turn.provider, app_type, turn.half_open_probe, retry_route));
+  }
+  error = std::move(retried).error();
+  logger()->warn("[{}] [RECT-032] 压缩重试仍失败: {}", app, error.to_string());
+  co_return Verdict::NotApplied;
+}
+
+// Repair 3: the state another caller issued taken out. A sub-agent task whose state cannot be
+// read here ends the request without blaming the provider; a failed retry's error goes on down
+// the ladder.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::resend_without_opaque_state(
+    Turn& turn, ProxyError& error, const OpaqueStateRejection& rejection, bool non_official) {
+  const Provider& provider = turn.provider;
+  const bool agent_task = hooks.carries_encrypted_agent_task(*turn.working);
+  json::value stripped = *turn.working;
+  OpaqueRectifyCounts counts;
+  if (is_claude_kind(app_type)) {
+    if (auto* object = stripped.if_object()) {
+      if (auto* messages = object->if_contains("messages"); messages && messages->is_array()) {
+        counts = hooks.rectify_claude_responses_replay(*messages, rejection);
+      }
+    }
+    counts.encrypted_parts = 0;
+    counts.compaction_items = 0;
+    counts.changed = counts.reasoning_items + counts.foreign_ids > 0;
+  } else {
+    counts = hooks.rectify_opaque_state(stripped, rejection);
+  }
+  if (!counts.changed) {
+    if (!agent_task) co_return Verdict::NotApplied;
+    logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不重试", app,
+                   provider.id);
+    co_return turn.ended(self.finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
+  }
+  turn.opaque_state_retried = true;
+  logger()->info(
+      "[{}] [RECT-020] 上游拒绝了请求里别家签发的状态，去掉 {} 个推理条目、{} 个加密片段、{} 个别家 id，换掉 {} "
+      "个压缩条目后对 provider={} 重试一次",
+      app, counts.reasoning_items, counts.encrypted_parts, counts.foreign_ids, counts.compaction_items, provider.name);
+  CodexRoute retry_route = CodexRoute::NotApplicable;
+  auto retried = co_await self.run_attempt(turn.context, stripped, retry_route);
+  if (retried) {
+    logger()->info("[{}] [RECT-021] 密文整流重试成功", app);
+    co_return turn.done(
+        co_await self.finish_success(std::move(*retried), provider, app_type, turn.half_open_probe, retry_route));
+  }
+  ProxyError retry_error = std::move(retried).error();
+  logger()->warn("[{}] [RECT-022] 密文整流重试仍失败: {}", app, retry_error.to_string());
+  const bool retry_gate = is_claude_kind(app_type) ||
+                          ((app_type == AppType::Codex || app_type == AppType::GrokBuild) &&
+                           retry_route == CodexRoute::NativeResponses);
+  if (agent_task && retry_gate && hooks.detect_opaque_state_rejection(retry_error, rectifier, stripped, non_official)) {
+    logger()->warn("[{}] [RECT-023] provider={} 解不开子 agent 任务的密文（主、子 agent 不在同一家），不再重试", app,
+                   provider.id);
+    co_return turn.ended(self.finish_neutral_failure(hooks.unreadable_agent_task_error(), provider));
+  }
+  error = std::move(retry_error);
+  co_return Verdict::NotApplied;
+}
+
+// Repair 4: the thinking signatures removed. Nothing to remove leaves the budget repair to try,
+// and the request ends as the client's error if that does not fit either.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::resend_without_signatures(Turn& turn,
+                                                                                                   ProxyError& error) {
+  if (turn.signature_retried) {
+    logger()->warn("[{}] [RECT-005] 整流器已触发过，不再重试", app);
+    co_return turn.ended(self.finish_neutral_failure(std::move(error), turn.provider));
+  }
+  json::value& working = turn.own_working(body);
+  const SignatureRectifyResult fixed = hooks.rectify_anthropic_request(working);
+  if (!fixed.applied) {
+    logger()->warn(
+        "[{}] [RECT-006] thinking 签名整流器触发但无可整流内容，继续检查 budget；若 budget 也未命中则按客户端错误返回", app);
+    turn.signature_unfixable = true;
+    co_return Verdict::NotApplied;
+  }
+  logger()->info("[{}] [RECT-001] thinking 签名整流器触发, 移除 {} thinking blocks, {} redacted_thinking blocks, {} "
+                 "signature fields",
+                 app, fixed.thinking_blocks, fixed.redacted_thinking_blocks, fixed.signature_fields);
+  turn.signature_retried = true;
+  CodexRoute retry_route = CodexRoute::NotApplicable;
+  auto retried = co_await self.run_attempt(turn.context, working, retry_route);
+  if (retried) {
+    logger()->info("[{}] [RECT-002] 整流重试成功", app);
+    co_return turn.done(
+        co_await self.finish_success(std::move(*retried), turn.provider, app_type, turn.half_open_probe, retry_route));
+  }
+  ProxyError retry_error = std::move(retried).error();
+  logger()->warn("[{}] [RECT-003] 整流重试仍失败: {}", app, retry_error.to_string());
+  auto handled =
+      co_await self.handle_rectifier_retry_failure(std::move(retry_error), turn.provider, app_type, "整流", *this);
+  if (handled) co_return turn.ended(std::move(*handled));
+  co_return Verdict::NextProvider;
+}
+
+// Repair 5: the thinking budget raised (`budget`) or thinking turned off. Always decides: nothing
+// to change ends the request without blaming the provider.
+asio::awaitable<RequestForwarder::Loop::Verdict> RequestForwarder::Loop::resend_with_budget(Turn& turn,
+                                                                                            ProxyError& error,
+                                                                                            bool budget) {
+  if (turn.budget_retried) {
+    logger()->warn("[{}] [RECT-013] budget 整流器已触发过，不再重试", app);
+    co_return turn.ended(self.finish_neutral_failure(std::move(error), turn.provider));
+  }
+  json::value& working = turn.own_working(body);
+  const BudgetRectifyResult fixed =
+      budget ? hooks.rectify_thinking_budget(working) : hooks.rectify_thinking_disabled(working);
+  if (!fixed.changed) {
+    logger()->warn("[{}] [RECT-014] budget 整流器触发但无可整流内容，不做无意义重试", app);
+    co_return turn.ended(self.finish_neutral_failure(std::move(error), turn.provider));
+  }
+  logger()->info("[{}] [RECT-010] thinking {} 整流器触发, before={}, after={}", app, budget ? "budget" : "disabled",
+                 fixed.before, fixed.after);
+  turn.budget_retried = true;
+  CodexRoute retry_route = CodexRoute::NotApplicable;
+  auto retried = co_await self.run_attempt(turn.context, working, retry_route);
+  if (retried) {
+    logger()->info("[{}] [RECT-011] budget 整流重试成功", app);
+    co_return turn.done(
+        co_await self.finish_success(std::move(*retried), turn.provider, app_type, turn.half_open_probe, retry_route));
+  }
+  ProxyError retry_error = std::move(retried).error();
+  logger()->warn("[{}] [RECT-012] budget 整流重试仍失败: {}", app, retry_error.to_string());
+  auto handled =
+      co_await self.handle_rectifier_retry_failure(std::move(retry_error), turn.provider, app_type, "budget 整流", *this);
+  if (handled) co_return turn.ended(std::move(*handled));
+  co_return Verdict::NextProvider;
+}
+
+// An unrepaired failure: the client's error (an unfixable signature, a non-retryable category)
+// ends the request without blaming the provider (the error to return); else none.
+std::optional<ForwardError> RequestForwarder::Loop::judge(Turn& turn, ProxyError& error) {
+  if (turn.signature_unfixable) return self.finish_neutral_failure(std::move(error), turn.provider);
+  if (categorize_proxy_error(error, turn.provider, codex) == ErrorCategory::NonRetryable) {
+    return self.finish_neutral_failure(std::move(error), turn.provider);
+  }
+  return std::nullopt;
+}
+
+// A retryable failure counts against the provider (awaits the breaker's record) and is kept as
+// the last error.
+asio::awaitable<void> RequestForwarder::Loop::record_retryable_failure(Turn& turn, ProxyError error) {
+  const Provider& provider = turn.provider;
+  co_await self.record_provider_failure(fmt::format("Provider {} 失败: {}", provider.name, error.to_string()), provider,
+                                        app_type, error);
+  const FailureLog line = build_retryable_failure_log(provider.name, attempts, chain_length, error);
+  logger()->warn("[{}] [{}] {}", app, line.code, line.text);
+  last_attempt_error = std::move(error);
+  last_attempt_provider = provider;
+}
+
+// Every provider refused by its breaker, tried or past the attempt limit: the request fails.
+ForwardError RequestForwarder::Loop::exhausted() {
+  if (attempts == 0) {
+    self.record_failed_request(std::string(kAllRefusedText));
+    return ForwardError{std::nullopt, std::nullopt, ProxyError::no_available_provider()};
+  }
+  self.record_failed_request(std::string(kAllFailedText));
+  const ProxyError* last = last_attempt_error ? &*last_attempt_error : nullptr;
+  if (auto line = build_terminal_failure_log(attempts, chain_length, last)) {
     logger()->warn("[{}] [{}] {}", app, line->code, line->text);
   }
-  ProxyError final_error = loop.last_attempt_error ? std::move(*loop.last_attempt_error)
-                                                   : ProxyError::max_retries_exceeded();
-  co_return std::unexpected(
-      ForwardError{std::move(loop.last_attempt_provider), last_outbound_model(), std::move(final_error)});
+  ProxyError final_error = last_attempt_error ? std::move(*last_attempt_error) : ProxyError::max_retries_exceeded();
+  return ForwardError{std::move(last_attempt_provider), self.last_outbound_model(), std::move(final_error)};
 }
 
 asio::awaitable<std::optional<ForwardError>> RequestForwarder::handle_rectifier_retry_failure(

@@ -162,7 +162,10 @@ class RequestForwarder {
   const ForwarderSeams& seams() const { return seams_; }
 
  private:
+  // The loop's state across providers and its steps, in the order the loop runs them.
   struct Loop;
+  // One attempt's state and its stages, in the order `forward` runs them (forward.cc).
+  struct Attempt;
 
   [[nodiscard]] boost::asio::awaitable<ForwardOutcome> forward_with_retry_inner(
       std::string_view method, std::string_view endpoint, const boost::json::value& body, const HeaderMap& headers,
