@@ -252,6 +252,31 @@ TEST_F(McpWritersTest, CodexTables) {
   }
 }
 
+// A working directory that is blank to the eye (an ideographic or no-break space) is no working
+// directory: neither TOML writer passes it on, and one with text is written as given.
+TEST_F(McpWritersTest, BlankWorkingDirectoriesAreLeftOut) {
+  fs::create_directories(home_.path() / ".codex");
+  fs::create_directories(home_.path() / ".grok");
+  struct Case {
+    std::string spec;
+    std::string toml;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"C","cwd":"\u3000"})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":" \u00a0\t"})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":"   "})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":"\u3000/w "})", "[mcp_servers.a]\ncommand = \"C\"\ncwd = \"\u3000/w \"\n"},
+  };
+  auto all = writers();
+  for (const Writer& w : {all[2], all[3]}) {
+    for (const Case& c : cases) {
+      fs::remove(home_.path() / w.file);
+      ASSERT_TRUE(w.sync("a", parse(c.spec))) << w.name << " " << c.spec;
+      EXPECT_EQ(read_file(home_.path() / w.file).value_or(""), c.toml) << w.name << " " << c.spec;
+    }
+  }
+}
+
 TEST_F(McpWritersTest, TomlFilesOfTheWrongShape) {
   fs::create_directories(home_.path() / ".codex");
   fs::create_directories(home_.path() / ".grok");
