@@ -557,7 +557,8 @@ TEST_P(RealCodexTest, UsesTheConfigAndCatalogWePlanned) {
   const codex_config::CodexOfficialRowsSource official = [&] {
     codex_config::BundledModelsOptions options;
     options.login_shell_path = std::optional<std::string>();
-    return codex_config::codex_openai_official_models(cache, [&] { return codex_config::load_codex_bundled_models(options); });
+    return codex_config::codex_openai_official_models(cache, codex_config::codex_cli_stamp(options),
+                                                      [&] { return codex_config::load_codex_bundled_models(options); });
   };
   const auto official_rows = official();
   ASSERT_NE(codex_config::find_codex_official_model("gpt-5.5", official_rows), nullptr);
