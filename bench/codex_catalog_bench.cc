@@ -45,7 +45,7 @@ void BM_PlanAndWrite200ModelClassicCatalog(benchmark::State& state) {
       "base_url = \"https://api.vendor.example/v1\"\nwire_api = \"responses\"\n";
   // The official rows as a process has them after its first load (here: the template fallback).
   const std::vector<json::value> official = codex_config::codex_openai_official_models(
-      *new codex_config::CodexOfficialModelsCache(), [] {
+      *new codex_config::CodexOfficialModelsCache(), "", [] {
         return std::expected<std::vector<json::value>, codex_config::CodexBundledModelsError>(
             std::unexpected(codex_config::CodexBundledModelsError{codex_config::CodexBundledModelsError::Kind::NotFound, ""}));
       });

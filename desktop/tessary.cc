@@ -99,6 +99,9 @@ WireResult from_void(tool_config::ToolResult<void> r) {
 }  // namespace
 
 WireResult TessaryPort::statuses() {
+  // The slow part of a status read runs before the lock: an import or disconnect waiting for the
+  // port must not wait for the Codex program too. `port_` is set once, at construction.
+  if (port_) port_->prepare_statuses();
   return locked([](tool_config::ToolPort& p) -> WireResult { return p.read_statuses(); });
 }
 

@@ -7,7 +7,7 @@
 //                              [](tessary::Outcome r) { /* on a pool thread: answer the call */ });
 //
 // Every `ToolPort` operation runs under the port's one mutex, on a blocking-pool thread, never on
-// the UI thread. A failure that escapes an operation leaves the lock broken for good: that call
+// the UI thread; only a status read's preparation (`ToolPort::prepare_statuses`) runs before it. A failure that escapes an operation leaves the lock broken for good: that call
 // answers "tool config task did not finish" and every later one "tool config port lock is poisoned".
 #pragma once
 
@@ -74,7 +74,7 @@ class TessaryPort {
 
   std::mutex mutex_;
   bool broken_ = false;                          // guarded by mutex_
-  std::unique_ptr<tool_config::ToolPort> port_;  // guarded by mutex_; set once
+  std::unique_ptr<tool_config::ToolPort> port_;  // guarded by mutex_; set once, at construction
 };
 
 struct NotImportedLine {

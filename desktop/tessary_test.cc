@@ -1,6 +1,13 @@
 #include "desktop/tessary.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -20,12 +27,14 @@
 #include "engine/proxy/failover_switch.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/accessors.h"
+#include "testing/fake_program.h"
 #include "testing/io_runner.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::desktop {
 namespace {
 
+namespace fs = std::filesystem;
 namespace json = boost::json;
 using tool_config::Tool;
 using tool_config::ToolConfigError;
@@ -243,6 +252,99 @@ TEST_F(TessaryOpenTest, ProxyEventsReachThePageAndAFailoverIsRecorded) {
                         R"(provider-switched {"appType":"gemini","providerId":"p2","source":"failover"})"}));
   }
   ASSERT_TRUE(io.run(engine->proxy->stop()).has_value());
+}
+
+// A status refresh that waits on the Codex program holds up no other command. Codex's status reads
+// the live model catalog back, which needs the program's built-in model list; a new Codex program
+// is run once for it, here one that blocks until the test lets it go.
+TEST_F(TessaryOpenTest, AStatusReadWaitingOnTheCodexProgramHoldsUpNoOtherCommand) {
+  for (const char* path : {"/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/home/linuxbrew/.linuxbrew/bin/codex",
+                           "/usr/bin/codex", "/bin/codex", "/Applications"}) {
+    ASSERT_FALSE(fs::exists(path)) << path << " exists on this machine; this check needs it absent";
+  }
+  const fs::path bin = home_.path() / "bin";
+  const fs::path runs = home_.path() / "runs";
+  const fs::path started = home_.path() / "started";
+  const fs::path release = home_.path() / "release";
+  const fs::path pid_file = home_.path() / "pid";
+  home_.set_env("PATH", bin.string() + ":/usr/bin:/bin");
+  ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(release.c_str(), 0600), 0);
+  auto count_runs = [&] {
+    const std::string text = ::vevodaz::testing::read_file(runs).value_or("");
+    return std::count(text.begin(), text.end(), 'r');
+  };
+  // The first Codex cannot list its models.
+  ::vevodaz::testing::write_fake_program(bin / "codex",
+                                         "[ \"$1\" = debug ] && echo r >> '" + runs.string() + "'\nexit 3\n");
+  home_.write(".codex/config.toml", "");
+
+  auto opened = TessaryPort::open([](std::string_view, const json::value&) {});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto port = std::make_shared<TessaryPort>(std::move(opened->port));
+  tessary::BlockingPool pool(2);
+  auto statuses = [](TessaryPort& p) { return p.statuses(); };
+  auto codex_state = [](const WireResult& r) -> std::string {
+    if (!r) return "error " + text(r.error());
+    for (const auto& s : r->as_array()) {
+      if (s.at("tool") == "codex") return std::string(s.at("state").as_string());
+    }
+    return "missing";
+  };
+  const WireResult applied = run(pool, port, [](TessaryPort& p) {
+    return p.apply(json::parse(R"({"tool":"codex","name":"vantrel","baseUrl":"https://api.vantrel.example/v1",
+        "apiKey":"sk-codex-5521","models":["gpt-5.5","glm-4.6"],"model":"glm-4.6"})"));
+  });
+  ASSERT_TRUE(applied.has_value()) << text(applied.error());
+  const auto after_import = count_runs();
+  EXPECT_EQ(codex_state(run(pool, port, statuses)), "connected");
+  EXPECT_EQ(count_runs(), after_import) << "the same Codex is not asked again";
+
+  // A new Codex: it lists its models once the test writes to "release".
+  ::vevodaz::testing::write_fake_program(
+      bin / "codex", "if [ \"$1\" = debug ]; then\n  echo r >> '" + runs.string() + "'\n  echo $$ > '" + pid_file.string() +
+                         "'\n  echo go > '" +
+                         started.string() + "'\n  read line < '" + release.string() +
+                         "'\n  echo '{\"models\": [{\"slug\": \"gpt-5.5\", \"base_instructions\": \"b\"}]}'\nfi\n");
+  std::promise<WireResult> status_answer;
+  auto status_done = status_answer.get_future();
+  tessary::off_the_ui_thread(pool, port, statuses, [&](WireResult r) { status_answer.set_value(std::move(r)); });
+  {
+    const int fd = ::open(started.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    pollfd ready{fd, POLLIN, 0};
+    const int seen = ::poll(&ready, 1, 60'000);
+    ::close(fd);
+    ASSERT_EQ(seen, 1) << "the new Codex program was never run";
+  }
+
+  // While the program runs, a disconnect of another tool gets the port and answers.
+  std::promise<WireResult> disconnect_answer;
+  auto disconnect_done = disconnect_answer.get_future();
+  tessary::off_the_ui_thread(
+      pool, port, [](TessaryPort& p) { return p.disconnect("claude-code"); },
+      [&](WireResult r) { disconnect_answer.set_value(std::move(r)); });
+  // It answers while the program still waits for the test (or for its own time limit, after
+  // which it is killed and a port held by the status read would be free again).
+  const std::optional<pid_t> program = ::vevodaz::testing::read_pid_file(pid_file);
+  ASSERT_TRUE(program.has_value());
+  disconnect_done.wait();
+  const bool answered_meanwhile = !::vevodaz::testing::process_ends_within(*program, std::chrono::milliseconds(0));
+
+  {
+    // Read and write, so the open never waits for a reader (the program may be gone by now).
+    const int fd = ::open(release.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+  EXPECT_TRUE(answered_meanwhile) << "the disconnect waited for the Codex program";
+  EXPECT_EQ(codex_state(status_done.get()), "connected");
+  disconnect_done.get();
+  EXPECT_EQ(count_runs(), after_import + 1);
+  EXPECT_EQ(codex_state(run(pool, port, statuses)), "connected");
+  EXPECT_EQ(count_runs(), after_import + 1) << "the new Codex is asked once";
+  pool.join();
 }
 
 // Two pool threads. The first job of one tool's queue holds its thread until a job of another

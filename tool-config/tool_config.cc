@@ -21,6 +21,7 @@
 #include "engine/services/provider/omp.h"
 #include "engine/services/provider/pi.h"
 #include "engine/tools/codex_config.h"
+#include "engine/tools/codex_config/catalog_read.h"
 #include "engine/tools/modules.h"
 #include "engine/tools/tool_catalogs.h"
 #include "engine/tray/report/report.h"
@@ -167,6 +168,12 @@ boost::json::value ToolConfig::statuses() {
     list.push_back(host::status_of(tool, found, installed(tool, inputs_)));
   }
   return list;
+}
+
+void ToolConfig::prepare_statuses() {
+  // Codex's status reads the live catalog back, and that read asks for the built-in model list.
+  // Only the list's cache matters here; the status read reports any error of its own.
+  (void)codex_config::read_codex_model_catalog_simplified_from_live();
 }
 
 ToolResult<void> ToolConfig::apply_plan(const boost::json::value& plan) {

@@ -80,6 +80,9 @@ class ToolConfig : public ToolPort {
   // ToolPort: plain forwards.
   ToolResult<void> run_apply(const boost::json::value& plan) override { return apply_plan(plan); }
   boost::json::value read_statuses() override { return statuses(); }
+  // Reads Codex's live model catalog once, which loads the Codex program's own model list into
+  // its process-wide cache when the catalog needs it.
+  void prepare_statuses() override;
   ToolResult<void> run_disconnect(std::string_view tool) override { return disconnect(tool); }
   ToolResult<bool> run_resume_local_route() override { return resume_local_route(); }
 

@@ -22,6 +22,11 @@ class ToolPort {
   [[nodiscard]] virtual ToolResult<void> run_apply(const boost::json::value& plan) = 0;
   // The JSON array of status objects, one per tool in `Tool` order.
   virtual boost::json::value read_statuses() = 0;
+  // Reads what `read_statuses` may otherwise wait on for many seconds (Codex's built-in model list,
+  // which takes running the Codex program), so that it finds it ready. Called without the lock the
+  // shell holds around the other calls, so a status refresh never holds up an import or a
+  // disconnect; safe beside any of them. Nothing by default.
+  virtual void prepare_statuses() {}
   // Removes the connection from the tool with this wire name (exact bytes).
   [[nodiscard]] virtual ToolResult<void> run_disconnect(std::string_view tool) = 0;
   // Resumes the local route that was active when the application last ran: true when one was

@@ -55,7 +55,16 @@ Result<File> read(const std::filesystem::path& path, const ReadRules& rules) {
     if (rules.syntax_error) return AppError::config(*rules.syntax_error);
     return AppError::json(path, error);
   };
-  auto parsed = rules.json5 ? formats::json5::parse(text, {.allow_non_finite = false}) : formats::json::parse(text);
+  std::expected<boost::json::value, formats::json::JsonError> parsed;
+  if (rules.json5) {
+    parsed = formats::json5::parse(text, {.allow_non_finite = false});
+  } else if (rules.comments) {
+    auto blanked = formats::json5::blank_comments(text);
+    if (!blanked) return std::unexpected(syntax(blanked.error()));
+    parsed = formats::json::parse(*blanked);
+  } else {
+    parsed = formats::json::parse(text);
+  }
   if (!parsed) return std::unexpected(syntax(parsed.error()));
   file.value = std::move(*parsed);
   if (!file.value.is_object()) return file;

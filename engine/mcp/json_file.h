@@ -41,6 +41,9 @@ namespace vevodaz::mcp::json_file {
 struct ReadRules {
   // JSON5 (comments, trailing commas, single quotes, ...) instead of strict JSON.
   bool json5 = false;
+  // Strict JSON once `//` and `/* */` comments are blanked out (how Gemini CLI reads its settings);
+  // the comments stay in the file. Ignored with `json5`.
+  bool comments = false;
   // Leading U+FEFF characters are skipped (and written back unchanged); otherwise a byte order
   // mark is a syntax error.
   bool skip_boms = false;

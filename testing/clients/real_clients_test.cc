@@ -557,7 +557,8 @@ TEST_P(RealCodexTest, UsesTheConfigAndCatalogWePlanned) {
   const codex_config::CodexOfficialRowsSource official = [&] {
     codex_config::BundledModelsOptions options;
     options.login_shell_path = std::optional<std::string>();
-    return codex_config::codex_openai_official_models(cache, [&] { return codex_config::load_codex_bundled_models(options); });
+    return codex_config::codex_openai_official_models(cache, codex_config::codex_cli_stamp(options),
+                                                      [&] { return codex_config::load_codex_bundled_models(options); });
   };
   const auto official_rows = official();
   ASSERT_NE(codex_config::find_codex_official_model("gpt-5.5", official_rows), nullptr);
@@ -2238,6 +2239,106 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeReachesXaiThroughAStoredXaiAccount)
 
   auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
   ASSERT_TRUE(left.has_value()) << left.error();
+}
+
+// Files people have lived in: a large ".claude.json" as Claude Code writes it, a commented
+// config.toml and a commented settings.json, each with a server of the user's. Our two servers
+// synced in and out again give every file back byte for byte; while they are in, each tool lists
+// them beside the user's own, which keeps its keys.
+TEST_F(RealClientsTest, McpSyncIntoLivedInFilesGivesThemBack) {
+  const fs::path claude = tool_program("claude");
+  const fs::path gemini_cli = tool_program("gemini");
+  const fs::path codex = tool_program("codex");
+  require_program(claude);
+  require_program(gemini_cli);
+  require_program(codex);
+  for (const char* dir : {".claude", ".gemini", ".codex", "project"}) fs::create_directories(home_.path() / dir);
+
+  boost::json::object projects;
+  for (int i = 0; i < 1500; ++i) {
+    boost::json::array history;
+    for (int h = 0; h < 3; ++h) history.push_back(boost::json::object{{"display", fmt::format("fix the build, step {}", h)},
+                                                                    {"pastedContents", boost::json::object()}});
+    projects[fmt::format("/home/me/work/repo-{}", i)] =
+        boost::json::object{{"allowedTools", boost::json::array()}, {"history", history},
+                            {"mcpContextUris", boost::json::array()}, {"mcpServers", boost::json::object()},
+                            {"hasTrustDialogAccepted", i % 2 == 0}, {"lastCost", 0.0123 * i}};
+  }
+  boost::json::object users_claude{{"numStartups", 41},
+                                   {"installMethod", "global"},
+                                   {"autoUpdates", true},
+                                   {"projects", projects},
+                                   {"mcpServers", boost::json::object{{"mine", boost::json::object{
+                                                                                   {"type", "stdio"},
+                                                                                   {"command", "my-mcp"},
+                                                                                   {"args", boost::json::array()},
+                                                                                   {"env", boost::json::object()}}}}},
+                                   {"userID", "4f1c0ffee"}};
+  const std::string claude_before = formats::json::write_pretty(users_claude).value();
+  ASSERT_GT(claude_before.size(), 400'000u);
+  const std::string gemini_before =
+      "{\n  // my Gemini\n  \"general\": {\"vimMode\": true}, /* set by hand */\n  \"mcpServers\": {\n"
+      "    // my own server, with Gemini's ten-minute default timeout\n"
+      "    \"mine\": {\"command\": \"my-gemini-mcp\", \"description\": \"mine\", \"trust\": false}\n  }\n}\n";
+  const std::string codex_before =
+      "# my codex\nmodel = \"gpt-5.5\"  # the default\n\n[mcp_servers.mine]\ncommand = \"my-codex-mcp\"  # mine\n";
+  const fs::path claude_file = home_.write(".claude.json", claude_before);
+  const fs::path gemini_file = home_.write(".gemini/settings.json", gemini_before);
+  const fs::path codex_file = home_.write(".codex/config.toml", codex_before);
+
+  auto set_rows = [&](int on) {
+    auto conn = database::lock_recovering(*db_);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_TRUE((*conn)->execute("DELETE FROM mcp_servers").has_value());
+    ASSERT_TRUE((*conn)
+                    ->execute(fmt::format("INSERT INTO mcp_servers (id, name, server_config, enabled_claude, "
+                                          "enabled_gemini, enabled_codex) VALUES "
+                                          "('vantrel-stdio', 'a', '{{\"command\":\"vantrel-mcp-stdio\"}}', {0}, {0}, {0}), "
+                                          "('vantrel-http', 'b', '{{\"type\":\"http\",\"url\":\"http://127.0.0.1:9/mcp\"}}', "
+                                          "{0}, {0}, {0})",
+                                          on))
+                    .has_value());
+  };
+  AppState state;
+  state.db = db_;
+  services::mcp::McpService service;
+  auto sync_all = [&] {
+    for (AppType app : {AppType::Claude, AppType::Gemini, AppType::Codex}) {
+      auto synced = service.sync_enabled_for_app(state, app);
+      ASSERT_TRUE(synced) << as_str(app) << ": " << synced.error().to_string();
+    }
+  };
+  for (int cycle = 0; cycle < 2; ++cycle) {
+    set_rows(1);
+    sync_all();
+    set_rows(0);
+    sync_all();
+    EXPECT_EQ(testing::read_file(claude_file).value_or(""), claude_before) << "cycle " << cycle;
+    EXPECT_EQ(testing::read_file(gemini_file).value_or(""), gemini_before) << "cycle " << cycle;
+    EXPECT_EQ(testing::read_file(codex_file).value_or(""), codex_before) << "cycle " << cycle;
+  }
+
+  set_rows(1);
+  sync_all();
+  const std::string gemini_now = testing::read_file(gemini_file).value_or("");
+  EXPECT_NE(gemini_now.find("\"mine\": {\"command\": \"my-gemini-mcp\", \"description\": \"mine\", \"trust\": false}"),
+            std::string::npos)
+      << gemini_now;
+  struct Lister {
+    const char* tool;
+    fs::path program;
+    std::vector<std::string> args;
+  };
+  for (const Lister& l : {Lister{"claude", claude, {"mcp", "list"}}, Lister{"gemini", gemini_cli, {"mcp", "list"}},
+                          Lister{"codex", codex, {"mcp", "list", "--json"}}}) {
+    const ToolRun run = run_tool(l.program, l.args, home_.path());
+    EXPECT_EQ(run.status, "exit status: 0") << l.tool << "\nstdout: " << run.out << "\nstderr: " << run.err;
+    const std::string both = run.out + run.err;
+    for (const char* name : {"vantrel-stdio", "vantrel-http", "mine"}) {
+      EXPECT_NE(both.find(name), std::string::npos) << l.tool << " " << name << "\nstdout: " << run.out
+                                                    << "\nstderr: " << run.err;
+    }
+  }
 }
 
 TEST_F(RealClientsTest, ToolsListTheMcpServersWeProjected) {

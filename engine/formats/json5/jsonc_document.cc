@@ -70,7 +70,20 @@ ContainerLayout layout_of(const std::vector<Item>& items, std::string_view leadi
   return layout;
 }
 
-// Drops item `i`, keeping every comment and line break that stood between items.
+bool bare_space(std::string_view s) { return s.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+// The text left between two neighbours once the item between them goes: what stood before the
+// item and what stood after it. Where both are bare white space only the one after stays, so a
+// removal leaves no blank line behind and undoes `append_item` byte for byte; text holding a
+// comment is kept whole.
+std::string joined(std::string_view before, std::string_view after) {
+  if (bare_space(before) && bare_space(after)) return std::string(after);
+  std::string out(before);
+  out += after;
+  return out;
+}
+
+// Drops item `i`, keeping every comment that stood between items.
 template <typename Item>
 void remove_item(std::string& leading, std::vector<Item>& items, std::size_t i) {
   Item removed = std::move(items[i]);
@@ -79,23 +92,23 @@ void remove_item(std::string& leading, std::vector<Item>& items, std::size_t i) 
     const std::string tail = removed.after_comma.value_or(std::string());
     if (i > 0) {
       Item& prev = items[i - 1];
-      prev.after_comma = prev.after_comma.value_or(std::string()) + tail;
+      prev.after_comma = joined(prev.after_comma.value_or(std::string()), tail);
     } else {
-      leading += tail;
+      leading = joined(leading, tail);
     }
   } else if (i > 0) {
     Item& prev = items[i - 1];
     std::string t = prev.after_comma.value_or(std::string());
     if (removed.after_comma) {
-      prev.after_comma = t + *removed.after_comma;  // the trailing comma survives
+      prev.after_comma = joined(t, *removed.after_comma);  // the trailing comma survives
     } else {
       prev.after_comma.reset();
-      prev.after_value += t;
-      prev.after_value += removed.after_value;
+      prev.after_value += joined(t, removed.after_value);
     }
   } else {
-    leading += removed.after_value;
-    if (removed.after_comma) leading += *removed.after_comma;
+    std::string rest = removed.after_value;
+    if (removed.after_comma) rest += *removed.after_comma;
+    leading = joined(leading, rest);
   }
   items.erase(items.begin() + static_cast<std::ptrdiff_t>(i));
 }

@@ -13,7 +13,9 @@
 // layout-keeping tree (round_trip.h). `apply` merges a wanted value into the tree node by node:
 // equal values are left as written, scalars that differ are rewritten, members missing from the
 // wanted value are removed and new ones appended in the container's own layout (its indentation,
-// one line or many, CR LF or LF line ends). `validated_source` re-reads its own output and refuses
+// one line or many, CR LF or LF line ends). A removed member takes the bare white space before it
+// along and leaves comments where they were, so removing what was appended gives back the text
+// as it was before. `validated_source` re-reads its own output and refuses
 // to return text that does not mean exactly the wanted value; when nothing changed it returns the
 // parsed text byte for byte.
 //

@@ -7,6 +7,7 @@
 #include "engine/mode/operation.h"
 #include "engine/mode/state.h"
 #include "engine/proxy/providers/codex.h"
+#include "engine/services/provider/codex_direct.h"
 #include "engine/tools/claude_desktop_config.h"
 
 namespace vevodaz::mode::controller {
@@ -41,6 +42,12 @@ TextResult<void> reject_unsupported_official(AppType app, const Provider& provid
 TextResult<void> check_stack_member(AppType app, const Provider& provider) {
   if (is_official_category(provider) || (app == AppType::Codex && is_codex_official(provider))) {
     return std::unexpected(std::string(kOfficialMemberRefused));
+  }
+  if (app == AppType::Codex) {
+    // A member whose settings do not project could never be written into the stack's config.toml.
+    if (auto valid = services::provider::codex_direct::check_stack_member(provider); !valid) {
+      return std::unexpected(err(valid.error()));
+    }
   }
   if (app == AppType::ClaudeDesktop) {
     if (auto valid = claude_desktop_config::validate_proxy_provider(provider); !valid) {

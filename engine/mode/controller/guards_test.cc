@@ -65,6 +65,40 @@ TEST(ControllerGuards, AddDefaultKeysAMemberOnceAndSkipsOfficialAccounts) {
             "官方账号不能加入聚合 (An official account cannot join the aggregation)");
 }
 
+// A Codex member is written into the stack's config.toml: one whose settings do not project must
+// be refused before it joins, and add_default must drop it silently.
+TEST(ControllerGuards, CodexMembersMustProject) {
+  constexpr std::string_view kProjects =
+      R"({"auth":{"OPENAI_API_KEY":"sk"},"config":"model_provider = \"acme\"\nmodel = \"m\"\n[model_providers.acme]\nname = \"Acme\"\nbase_url = \"https://api.acme.test/v1\"\nwire_api = \"responses\"\n"})";
+  struct Case {
+    std::string_view settings;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {kProjects, true},
+      {R"({"auth":{},"config":"model = ["})", false},
+      {R"({"auth":{},"config":"model_provider = \"missing\"\n"})", false},
+  };
+  for (const auto& c : cases) {
+    Provider p = make_guarded("c1", c.settings);
+    p.name = "Acme";
+    auto r = check_stack_member(AppType::Codex, p);
+    ASSERT_EQ(r.has_value(), c.accepted) << c.settings;
+    StackState stack;
+    add_default(AppType::Codex, stack, p);
+    EXPECT_EQ(stack.is_member("c1"), c.accepted) << c.settings;
+    EXPECT_EQ(stack.keys.size(), c.accepted ? 1u : 0u) << c.settings;
+    if (!r) {
+      EXPECT_TRUE(r.error().starts_with(
+          "「Acme」的配置有问题，不能加入聚合 (The configuration of \"Acme\" is invalid, so it cannot join the "
+          "aggregation): "))
+          << r.error();
+    }
+  }
+  // The same broken settings are no concern of another tool's guard.
+  EXPECT_TRUE(check_stack_member(AppType::Claude, make_guarded("c2", R"({"auth":{},"config":"model = ["})")));
+}
+
 class LiveNowTest : public ::vevodaz::testing::TempHomeTest {
  protected:
   void SetUp() override {

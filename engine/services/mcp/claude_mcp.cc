@@ -67,10 +67,13 @@ json::object renamed(const json::object& object, std::string_view from, std::str
 struct McpFile {
   fs::path path;
   std::string_view root_error;
-  // From the file's form to the unified one (entries read back); nullptr: unchanged.
-  void (*to_unified)(json::object& entry) = nullptr;
-  // From the unified form to the file's (every entry written).
+  // How the tool reads the file.
+  json_file::ReadRules rules;
+  // From the unified form to the file's (the entries written).
   void (*to_file)(json::object& entry) = nullptr;
+  // Entries other than the one written stay exactly as the file has them (they are still checked
+  // to be objects); otherwise every entry is normalised on every write.
+  bool keeps_other_entries = false;
   // Claude Code's lock directory "<file>.lock" is held around the read-modify-write.
   bool claude_lock = false;
 };
@@ -86,17 +89,10 @@ Result<void> edit(const McpFile& target, std::string_view id, const json::value*
                           lock_path, services::claude_account::snapshot::files::kProfileLock));
     lock.emplace(std::move(held));
   }
-  VZ_TRY(json_file::File file, json_file::read(target.path, json_file::ReadRules{}));
+  VZ_TRY(json_file::File file, json_file::read(target.path, target.rules));
 
   json::object map;
-  if (const json::object* existing = json_file::servers_if_object(file.value)) {
-    map = *existing;
-    if (target.to_unified) {
-      for (auto& member : map) {
-        if (auto* entry = member.value().if_object()) target.to_unified(*entry);
-      }
-    }
-  }
+  if (const json::object* existing = json_file::servers_if_object(file.value)) map = *existing;
   if (spec) {
     map[id] = *spec;
   } else {
@@ -107,6 +103,10 @@ Result<void> edit(const McpFile& target, std::string_view id, const json::value*
   servers.reserve(map.size());
   for (const auto& member : map) {
     VZ_TRY(json::object entry, normalized_entry(member.key(), member.value()));
+    if (target.keeps_other_entries && member.key() != id) {
+      servers[member.key()] = member.value();
+      continue;
+    }
     if (target.to_file) target.to_file(entry);
     servers[member.key()] = std::move(entry);
   }
@@ -118,21 +118,6 @@ Result<void> edit(const McpFile& target, std::string_view id, const json::value*
 
 McpFile claude_file() {
   return {.path = config::get_claude_mcp_path(), .root_error = "~/.claude.json 根必须是对象", .claude_lock = true};
-}
-
-// Gemini: "httpUrl" reads back as "url" with "type" "http"; a server without "type" is stdio when
-// it has "command", else sse when it has "url".
-void gemini_to_unified(json::object& entry) {
-  if (entry.contains("httpUrl")) {
-    entry = renamed(entry, "httpUrl", "url");
-    entry["type"] = "http";
-  } else if (!entry.contains("type")) {
-    if (entry.contains("command")) {
-      entry["type"] = "stdio";
-    } else if (entry.contains("url")) {
-      entry["type"] = "sse";
-    }
-  }
 }
 
 constexpr std::uint64_t kMaxMs = std::numeric_limits<std::uint64_t>::max();
@@ -186,11 +171,16 @@ void gemini_to_file(json::object& entry) {
   }
 }
 
+// Gemini CLI strips comments before it reads settings.json, and its server entries carry keys of
+// their own ("timeout", "description", "trust", ...): entries the engine did not write are left
+// alone, so a user's server never gains or loses a key by another server's sync.
 McpFile gemini_file() {
-  return {.path = gemini_config::get_gemini_settings_path(),
-          .root_error = "~/.gemini/settings.json 根必须是对象",
-          .to_unified = gemini_to_unified,
-          .to_file = gemini_to_file};
+  McpFile file{.path = gemini_config::get_gemini_settings_path(),
+               .root_error = "~/.gemini/settings.json 根必须是对象",
+               .to_file = gemini_to_file,
+               .keeps_other_entries = true};
+  file.rules.comments = true;
+  return file;
 }
 
 }  // namespace

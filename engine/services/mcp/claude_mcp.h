@@ -4,11 +4,13 @@
 //   VZ_TRY_VOID(mcp::claude::sync_single_server_to_claude("files", spec));
 //   VZ_TRY_VOID(mcp::gemini::remove_server_from_gemini("files"));
 //
-// Both files are strict JSON whose root must be an object. A write rebuilds every entry of
-// "mcpServers" into the tool's form (the catalogue keys "enabled", "source", "id", "name",
-// "description", "tags", "homepage", "docs" dropped, a "server" object unwrapped) and edits the
-// file in place: entries keep their order, a new one is appended, and every other byte of the file
-// stays. A new file is two-space pretty JSON without a final line feed, created 0600; an existing
+// The root of either file must be an object; ".claude.json" is strict JSON, "settings.json" may
+// hold `//` and `/* */` comments (Gemini CLI strips them), which stay. A Claude Code write rebuilds
+// every entry of "mcpServers" into the tool's form (the catalogue keys "enabled", "source", "id",
+// "name", "description", "tags", "homepage", "docs" dropped, a "server" object unwrapped); a Gemini
+// write converts only the entry written and leaves the others as they are. The file is edited in
+// place: entries keep their order, a new one is appended, one taken out leaves no trace, and every
+// other byte of the file stays, so a sync and an un-sync of one server give back the file as it was. A new file is two-space pretty JSON without a final line feed, created 0600; an existing
 // file keeps its mode. Nothing happens while the tool's directory (and, for Claude Code, the file)
 // does not exist. A file that cannot be read for any reason but "not found" is an I/O error and is
 // never replaced.
@@ -46,10 +48,11 @@ namespace vevodaz::mcp::gemini {
 // True when the Gemini directory exists.
 bool should_sync_gemini_mcp();
 
-// As the Claude twins, in Gemini's entry form: an http server's "url" is written as "httpUrl",
-// "type" is dropped and the four timeout keys become one "timeout" in milliseconds (the larger of
-// start-up, default 10000, and tool, default 60000). An entry with none of the four keys keeps
-// a "timeout" it has. The root error is "配置错误: ~/.gemini/settings.json 根必须是对象".
+// As the Claude twins, with the entry written in Gemini's form: an http server's "url" is written
+// as "httpUrl", "type" is dropped and the four timeout keys become one "timeout" in milliseconds
+// (the larger of start-up, default 10000, and tool, default 60000); a spec with none of the four
+// keys keeps a "timeout" it has. Every other entry keeps its keys and values. The root error is
+// "配置错误: ~/.gemini/settings.json 根必须是对象".
 [[nodiscard]] Result<void> sync_single_server_to_gemini(std::string_view id, const boost::json::value& spec);
 [[nodiscard]] Result<void> remove_server_from_gemini(std::string_view id);
 

@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/core/log.h"
+#include "engine/core/unicode_text.h"
 #include "engine/formats/tomldoc/document.h"
 #include "engine/mcp/json_file.h"
 #include "engine/mcp/validation.h"
@@ -217,7 +218,7 @@ Item json_server_to_toml_table(const json::value& spec) {
       if (!strings.empty()) table.set("args", Item::array(std::move(strings)));
     }
     if (const json::value* cwd = object ? object->if_contains("cwd") : nullptr;
-        cwd && cwd->is_string() && std::string_view(cwd->get_string()).find_first_not_of(" \t\r\n\f\v") != std::string_view::npos) {
+        cwd && cwd->is_string() && !trim_unicode_whitespace(cwd->get_string()).empty()) {
       table.set("cwd", Item::string(std::string(cwd->get_string())));
     }
     sub_table = string_table(object, "env");

@@ -11,6 +11,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/formats/json5/reader.h"
 #include "engine/services/mcp/claude_mcp.h"
 #include "engine/services/mcp/codex_mcp.h"
 #include "testing/golden.h"
@@ -136,6 +137,26 @@ TEST_F(McpWritersTest, GoldenWriteAndRemoval) {
   }
 }
 
+// A sync and un-sync of one server gives back the file as it was, byte for byte, however the
+// user's "mcpServers" was laid out.
+TEST_F(McpWritersTest, ClaudeSyncThenUnsyncGivesTheFileBack) {
+  fs::create_directories(home_.path() / ".claude");
+  const std::vector<std::string> befores = {
+      "{\n  \"numStartups\": 3,\n  \"mcpServers\": {},\n  \"userID\": \"u\"\n}",
+      "{\n  \"mcpServers\": {\n    \"mine\": {\n      \"type\": \"stdio\",\n      \"command\": \"x\"\n    }\n  },\n  \"n\": 1\n}",
+      "{\n  \"mcpServers\": {\n  },\n  \"n\": 1\n}\n",
+      "{\"mcpServers\":{},\"n\":1}",
+  };
+  for (const std::string& before : befores) {
+    const fs::path file = home_.write(".claude.json", before);
+    for (int cycle = 0; cycle < 3; ++cycle) {
+      ASSERT_TRUE(claude::sync_single_server_to_claude("a", parse(R"({"type":"stdio","command":"npx","args":["-y"]})")));
+      ASSERT_TRUE(claude::remove_server_from_claude("a"));
+      EXPECT_EQ(read_file(file).value_or(""), before) << "cycle " << cycle;
+    }
+  }
+}
+
 TEST_F(McpWritersTest, ClaudeEntriesAndRootErrors) {
   fs::create_directories(home_.path() / ".claude");
   struct Case {
@@ -220,7 +241,38 @@ TEST_F(McpWritersTest, GeminiKeepsTimeoutsOfOtherEntries) {
   ASSERT_TRUE(gemini::sync_single_server_to_gemini("a", parse(R"({"command":"C","tool_timeout_sec":90})")));
   ASSERT_TRUE(gemini::remove_server_from_gemini("absent"));
   EXPECT_EQ(compact(parse(read_file(file).value_or("")).at("mcpServers")),
-            R"({"u":{"command":"x","timeout":5000},"r":{"httpUrl":"U","timeout":60000},"a":{"command":"C","timeout":90000}})");
+            R"({"u":{"command":"x","timeout":5000},"r":{"httpUrl":"U"},"a":{"command":"C","timeout":90000}})");
+}
+
+// settings.json as people keep it: comments (which Gemini CLI strips) and servers of their own
+// with keys the engine does not write. A sync adds only our entry; the un-sync gives back the
+// file byte for byte.
+TEST_F(McpWritersTest, GeminiSyncThenUnsyncGivesTheFileBack) {
+  fs::create_directories(home_.path() / ".gemini");
+  const std::vector<std::string> befores = {
+      "{\n  // my settings\n  \"theme\": \"GitHub\", /* dark later */\n  \"mcpServers\": {\n"
+      "    // local tools\n    \"files\": {\"command\": \"npx\", \"trust\": true}\n  }\n}\n",
+      "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"httpUrl\": \"https://d.example/mcp\",\n"
+      "      \"description\": \"Docs\",\n      \"type\": \"http\"\n    },\n"
+      "    \"local\": {\n      \"command\": \"node\",\n      \"args\": [\"s.js\"]\n    }\n  }\n}",
+      "/* top */ {\"mcpServers\": {}}",
+  };
+  for (const std::string& before : befores) {
+    const fs::path file = home_.write(".gemini/settings.json", before);
+    auto synced = gemini::sync_single_server_to_gemini("a", parse(R"({"type":"stdio","command":"C"})"));
+    ASSERT_TRUE(synced) << before << ": " << synced.error().to_string();
+    const std::string written = read_file(file).value_or("");
+    auto root = formats::json::parse(*formats::json5::blank_comments(written));
+    ASSERT_TRUE(root) << written;
+    const auto& servers = root->at("mcpServers").as_object();
+    EXPECT_EQ(compact(servers.at("a")), R"({"command":"C","timeout":60000})") << written;
+    auto original = formats::json::parse(*formats::json5::blank_comments(before));
+    for (const auto& member : original->at("mcpServers").as_object()) {
+      EXPECT_EQ(compact(servers.at(member.key())), compact(member.value())) << written;
+    }
+    ASSERT_TRUE(gemini::remove_server_from_gemini("a"));
+    EXPECT_EQ(read_file(file).value_or(""), before);
+  }
 }
 
 TEST_F(McpWritersTest, CodexTables) {
@@ -249,6 +301,31 @@ TEST_F(McpWritersTest, CodexTables) {
     fs::remove(home_.path() / ".codex/config.toml");
     ASSERT_TRUE(codex::sync_single_server_to_codex("a", parse(c.spec))) << c.spec;
     EXPECT_EQ(read_file(home_.path() / ".codex/config.toml").value_or(""), c.toml) << c.spec;
+  }
+}
+
+// A working directory that is blank to the eye (an ideographic or no-break space) is no working
+// directory: neither TOML writer passes it on, and one with text is written as given.
+TEST_F(McpWritersTest, BlankWorkingDirectoriesAreLeftOut) {
+  fs::create_directories(home_.path() / ".codex");
+  fs::create_directories(home_.path() / ".grok");
+  struct Case {
+    std::string spec;
+    std::string toml;
+  };
+  const std::vector<Case> cases = {
+      {R"({"command":"C","cwd":"\u3000"})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":" \u00a0\t"})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":"   "})", "[mcp_servers.a]\ncommand = \"C\"\n"},
+      {R"({"command":"C","cwd":"\u3000/w "})", "[mcp_servers.a]\ncommand = \"C\"\ncwd = \"\u3000/w \"\n"},
+  };
+  auto all = writers();
+  for (const Writer& w : {all[2], all[3]}) {
+    for (const Case& c : cases) {
+      fs::remove(home_.path() / w.file);
+      ASSERT_TRUE(w.sync("a", parse(c.spec))) << w.name << " " << c.spec;
+      EXPECT_EQ(read_file(home_.path() / w.file).value_or(""), c.toml) << w.name << " " << c.spec;
+    }
   }
 }
 

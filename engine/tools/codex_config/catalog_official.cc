@@ -48,16 +48,20 @@ CodexOfficialModelsCache& CODEX_OPENAI_OFFICIAL_MODELS_CACHE() {
 }
 
 std::vector<json::value> codex_openai_official_models() {
-  return codex_openai_official_models(CODEX_OPENAI_OFFICIAL_MODELS_CACHE(),
+  return codex_openai_official_models(CODEX_OPENAI_OFFICIAL_MODELS_CACHE(), codex_cli_stamp(),
                                       [] { return load_codex_bundled_models(); });
 }
 
-std::vector<json::value> codex_openai_official_models(CodexOfficialModelsCache& cache,
+std::vector<json::value> codex_openai_official_models(CodexOfficialModelsCache& cache, std::string_view stamp,
                                                       const CodexBundledModelsLoader& load) {
   std::lock_guard lock(cache.mutex);
-  if (!cache.rows) {
+  if (cache.stamp != stamp) {
+    // A failed load is kept too: the same programs would fail the same way, and each try may
+    // take the candidates' whole time limit.
+    cache.rows.reset();
     auto loaded = load();
     if (loaded && !loaded->empty()) cache.rows = completed(std::move(*loaded));
+    cache.stamp = std::string(stamp);
   }
   if (cache.rows) return *cache.rows;
   return completed({codex_classic_tool_template()}).value_or(std::vector<json::value>{});

@@ -7,15 +7,19 @@
 //
 // The rows are loaded with `load_codex_bundled_models` (which runs the Codex program, each
 // candidate with its own time limit) under the cache's lock, completed and checked row by row; a
-// list with one unusable row is dropped whole. Until a load succeeds every call loads again and
-// answers with the classic tool template as a one-row list; a successful load is kept for the rest
-// of the process and never refreshed. Blocking while it loads; callable from any thread.
+// list with one unusable row is dropped whole. The outcome is kept for the Codex programs it came
+// from (`codex_cli_stamp`): until they change, a later call answers from the cache without running
+// anything, with the loaded rows or, when the load failed, the classic tool template as a one-row
+// list. Installing, upgrading or removing Codex loads again at the next call. Blocking while it
+// loads; callable from any thread. Whoever must not wait on a load under a lock of its own calls
+// `codex_openai_official_models()` before taking that lock.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,21 +30,26 @@
 
 namespace vevodaz::codex_config {
 
-// The process-wide list of official rows and its lock; `rows` is set once and then final.
+// The process-wide list of official rows and its lock.
 struct CodexOfficialModelsCache {
   std::mutex mutex;
+  // The stamp of the Codex programs the last load ran; none before the first load.
+  std::optional<std::string> stamp;                     // guarded by mutex
+  // The completed rows of that load; none when it failed or a row was unusable.
   std::optional<std::vector<boost::json::value>> rows;  // guarded by mutex
 };
 // The one cache of the process.
 CodexOfficialModelsCache& CODEX_OPENAI_OFFICIAL_MODELS_CACHE();
 
-// A copy of the official rows: the cached list, else the result of a load into the cache, else the
-// completed classic tool template alone (not cached). Never fails.
+// A copy of the official rows for the Codex programs there are now: the cached outcome when it
+// belongs to them, else the outcome of a load into the cache; the completed classic tool template
+// alone when that outcome is a failure. Never fails.
 std::vector<boost::json::value> codex_openai_official_models();
-// The same with its cache and the loader given (tests run fake Codex programs with fresh caches).
+// The same with its cache, the programs' stamp and the loader given (tests run fake Codex programs
+// with fresh caches).
 using CodexBundledModelsLoader =
     std::function<std::expected<std::vector<boost::json::value>, CodexBundledModelsError>()>;
-std::vector<boost::json::value> codex_openai_official_models(CodexOfficialModelsCache& cache,
+std::vector<boost::json::value> codex_openai_official_models(CodexOfficialModelsCache& cache, std::string_view stamp,
                                                              const CodexBundledModelsLoader& load);
 
 // The row whose slug is the longest prefix of `model_id` (the later of equal ones); else, for

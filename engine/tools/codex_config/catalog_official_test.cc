@@ -1,5 +1,7 @@
 #include "engine/tools/codex_config/catalog_official.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/array.hpp>
@@ -17,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using ::vevodaz::testing::read_file;
 using ::vevodaz::testing::write_fake_program;
 
 json::value parse(std::string_view text) {
@@ -88,7 +91,7 @@ TEST(CodexOfficialRowsTest, EntryFromAnOfficialRow) {
   EXPECT_EQ(not_object.at("display_name").as_string(), "m");
 }
 
-TEST(CodexOfficialRowsTest, CacheLoadsOnceAndFallsBackUntilALoadSucceeds) {
+TEST(CodexOfficialRowsTest, EachLoadIsKeptForTheProgramsItRan) {
   CodexOfficialModelsCache cache;
   int loads = 0;
   std::vector<json::value> answer = rows_of(R"([{"slug": "gpt-a", "base_instructions": "b"},
@@ -97,32 +100,40 @@ TEST(CodexOfficialRowsTest, CacheLoadsOnceAndFallsBackUntilALoadSucceeds) {
     ++loads;
     return answer;
   };
-  // One row with a blank slug drops the list: the template row answers, and nothing is cached.
-  auto first = codex_openai_official_models(cache, loader);
+  // One row with a blank slug drops the list: the template row answers, and the same programs
+  // are not run again for it.
+  auto first = codex_openai_official_models(cache, "v1", loader);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("slug").as_string(), "gpt-5.5");
   EXPECT_FALSE(cache.rows.has_value());
-  codex_openai_official_models(cache, loader);
-  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(codex_openai_official_models(cache, "v1", loader)[0].at("slug").as_string(), "gpt-5.5");
+  EXPECT_EQ(loads, 1);
 
-  // A row lacking the support flags is completed from the template and the list is kept.
+  // Other programs load again. A row lacking the support flags is completed from the template
+  // and the list is kept.
   answer = rows_of(R"([{"slug": "gpt-a", "model_messages": {"instructions_template": "t"}}])");
-  auto loaded = codex_openai_official_models(cache, loader);
+  auto loaded = codex_openai_official_models(cache, "v2", loader);
   ASSERT_EQ(loaded.size(), 1u);
   EXPECT_TRUE(formats::json::equal(loaded[0], parse(R"({"slug": "gpt-a", "model_messages": {"instructions_template": "t"},
       "supports_reasoning_summaries": true, "supports_parallel_tool_calls": true, "base_instructions": "t"})")));
   answer.clear();
-  EXPECT_EQ(codex_openai_official_models(cache, loader).size(), 1u);
+  EXPECT_EQ(codex_openai_official_models(cache, "v2", loader).at(0).at("slug").as_string(), "gpt-a");
+  EXPECT_EQ(loads, 2);
+
+  // Then an empty list for yet other programs: the template row, and the list of "v2" is gone.
+  EXPECT_EQ(codex_openai_official_models(cache, "v3", loader).at(0).at("slug").as_string(), "gpt-5.5");
+  EXPECT_FALSE(cache.rows.has_value());
   EXPECT_EQ(loads, 3);
 
-  // An empty list or a failed load leaves the cache empty.
+  // A failed load leaves no rows.
   CodexOfficialModelsCache other;
   const CodexBundledModelsLoader failing = [&]() -> std::expected<std::vector<json::value>, CodexBundledModelsError> {
     ++loads;
     return std::unexpected(CodexBundledModelsError{CodexBundledModelsError::Kind::NotFound, ""});
   };
-  EXPECT_EQ(codex_openai_official_models(other, failing)[0].at("slug").as_string(), "gpt-5.5");
+  EXPECT_EQ(codex_openai_official_models(other, "", failing)[0].at("slug").as_string(), "gpt-5.5");
   EXPECT_FALSE(other.rows.has_value());
+  EXPECT_EQ(other.stamp, "");
 }
 
 // The official rows through the real loader with fake Codex programs on PATH.
@@ -141,7 +152,7 @@ class CodexOfficialRowsProgramTest : public ::vevodaz::testing::TempHomeTest {
     CodexOfficialModelsCache cache;
     BundledModelsOptions options;
     options.login_shell_path = std::optional<std::string>();
-    return codex_openai_official_models(cache, [&] { return load_codex_bundled_models(options); });
+    return codex_openai_official_models(cache, codex_cli_stamp(options), [&] { return load_codex_bundled_models(options); });
   }
   fs::path bin_;
 };
@@ -174,6 +185,36 @@ TEST_F(CodexOfficialRowsProgramTest, FallbackWhenTheProgramIsMissingOrPrintsABad
     }
     EXPECT_EQ(slugs, c.slugs);
   }
+}
+
+// One cache over time: the programs run once for what they are; a program put in place, or
+// changed, is run again.
+TEST_F(CodexOfficialRowsProgramTest, TheProgramsRunOnceUntilTheyChange) {
+  CodexOfficialModelsCache cache;
+  BundledModelsOptions options;
+  options.login_shell_path = std::optional<std::string>();
+  const fs::path runs = home_.path() / "runs";
+  auto official_slug = [&] {
+    auto rows = codex_openai_official_models(cache, codex_cli_stamp(options),
+                                             [&] { return load_codex_bundled_models(options); });
+    return rows.empty() ? std::string() : std::string(rows[0].at("slug").as_string());
+  };
+  auto count_runs = [&] {
+    const std::string text = read_file(runs).value_or("");
+    return std::count(text.begin(), text.end(), 'r');
+  };
+
+  EXPECT_EQ(official_slug(), "gpt-5.5");  // no program at all
+  write_fake_program(bin_ / "codex", "echo r >> " + runs.string() + "\necho boom >&2; exit 3\n");
+  EXPECT_EQ(official_slug(), "gpt-5.5");
+  EXPECT_EQ(official_slug(), "gpt-5.5");
+  EXPECT_EQ(count_runs(), 1);
+
+  write_fake_program(bin_ / "codex", "echo r >> " + runs.string() +
+                                         "\necho '{\"models\": [{\"slug\": \"gpt-x\", \"base_instructions\": \"b\"}]}'\n");
+  EXPECT_EQ(official_slug(), "gpt-x");
+  EXPECT_EQ(official_slug(), "gpt-x");
+  EXPECT_EQ(count_runs(), 2);
 }
 
 }  // namespace

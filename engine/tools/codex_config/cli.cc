@@ -1,5 +1,8 @@
 #include "engine/tools/codex_config/cli.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -34,6 +37,34 @@ bool can_look_up(const fs::path& path) {
 }
 
 std::string path_text(const fs::path& path) { return formats::text::lossy_utf8(path.native()); }
+
+// The PATH a candidate's run starts from: the login shell's segments, then this process's.
+std::string child_search_path(const BundledModelsOptions& options) {
+  const std::optional<std::string> login =
+      options.login_shell_path ? *options.login_shell_path : platform::cached_login_shell_path();
+  std::string base;
+  if (const char* path = std::getenv("PATH"); path != nullptr && formats::text::is_valid_utf8(path)) base = path;
+  return login ? platform::merge_path_segments(*login, base) : base;
+}
+
+// The file a candidate names: itself when it holds a folder part, else the first executable
+// regular file of that name on `search_path`. None when there is no such file.
+std::optional<fs::path> candidate_file(const fs::path& candidate, std::string_view search_path) {
+  std::error_code ec;
+  if (candidate.has_parent_path()) {
+    if (fs::exists(candidate, ec)) return candidate;
+    return std::nullopt;
+  }
+  while (!search_path.empty()) {
+    const auto colon = search_path.find(':');
+    const std::string_view dir = search_path.substr(0, colon);
+    search_path = colon == std::string_view::npos ? std::string_view() : search_path.substr(colon + 1);
+    if (dir.empty()) continue;
+    const fs::path file = fs::path(dir) / candidate;
+    if (fs::is_regular_file(file, ec) && ::access(file.c_str(), X_OK) == 0) return file;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -129,14 +160,23 @@ std::string CodexBundledModelsError::to_string() const {
   return kind == Kind::NotFound ? std::string("本机找不到 Codex 命令行") : message;
 }
 
+std::string codex_cli_stamp(const BundledModelsOptions& options) {
+  const std::string search_path = child_search_path(options);
+  std::string stamp;
+  for (const auto& candidate : codex_cli_candidates()) {
+    const auto file = candidate_file(candidate, search_path);
+    struct stat st {};
+    if (!file || ::stat(file->c_str(), &st) != 0) continue;
+    stamp += fmt::format("{}\n{} {} {} {}.{:09}\n", path_text(*file), st.st_dev, st.st_ino, st.st_size,
+                         st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  }
+  return stamp;
+}
+
 std::expected<std::vector<boost::json::value>, CodexBundledModelsError> load_codex_bundled_models(
     const BundledModelsOptions& options) {
   auto log = log::get("codex_config");
-  const std::optional<std::string> login =
-      options.login_shell_path ? *options.login_shell_path : platform::cached_login_shell_path();
-  std::string base;
-  if (const char* path = std::getenv("PATH"); path != nullptr && formats::text::is_valid_utf8(path)) base = path;
-  const std::string process_path = login ? platform::merge_path_segments(*login, base) : base;
+  const std::string process_path = child_search_path(options);
 
   std::optional<std::string> last_error;
   for (const auto& candidate : codex_cli_candidates()) {

@@ -85,6 +85,13 @@ struct BundledModelsOptions {
   std::optional<std::optional<std::string>> login_shell_path;
 };
 
+// What tells the Codex programs `load_codex_bundled_models` would try apart, as they are now: for
+// each candidate that exists (a bare name looked up on the PATH its run would get), the file's
+// path, device, file number, size and modification time, in candidate order. The same stamp means
+// the same programs and so the same built-in model list; installing, upgrading or removing Codex
+// changes it. Runs no program; blocking only for the login shell's PATH the first time.
+std::string codex_cli_stamp(const BundledModelsOptions& options = {});
+
 // The "models" array that `codex debug models --bundled` prints, its elements unchanged and in
 // order, from the first candidate of `codex_cli_candidates` that prints a non-empty one. Each
 // candidate runs with its own folder first on PATH, then the login shell's segments, then this
