@@ -55,13 +55,14 @@ std::vector<json::value> codex_openai_official_models() {
 std::vector<json::value> codex_openai_official_models(CodexOfficialModelsCache& cache, std::string_view stamp,
                                                       const CodexBundledModelsLoader& load) {
   std::lock_guard lock(cache.mutex);
-  if (cache.stamp != stamp) {
-    // A failed load is kept too: the same programs would fail the same way, and each try may
-    // take the candidates' whole time limit.
+  if (!cache.rows || cache.stamp != stamp) {
+    // Rows of other programs are not theirs; a failed load leaves none, so the next call tries
+    // again (the programs may only have been busy).
     cache.rows.reset();
+    cache.stamp.reset();
     auto loaded = load();
     if (loaded && !loaded->empty()) cache.rows = completed(std::move(*loaded));
-    cache.stamp = std::string(stamp);
+    if (cache.rows) cache.stamp = std::string(stamp);
   }
   if (cache.rows) return *cache.rows;
   return completed({codex_classic_tool_template()}).value_or(std::vector<json::value>{});

@@ -7,10 +7,11 @@
 //
 // The rows are loaded with `load_codex_bundled_models` (which runs the Codex program, each
 // candidate with its own time limit) under the cache's lock, completed and checked row by row; a
-// list with one unusable row is dropped whole. The outcome is kept for the Codex programs it came
-// from (`codex_cli_stamp`): until they change, a later call answers from the cache without running
-// anything, with the loaded rows or, when the load failed, the classic tool template as a one-row
-// list. Installing, upgrading or removing Codex loads again at the next call. Blocking while it
+// list with one unusable row is dropped whole. Loaded rows are kept for the Codex programs they came
+// from (`codex_cli_stamp`): until those change, a later call answers from the cache without running
+// anything. A failed load is never kept: the call answers the classic tool template as a one-row
+// list and the next call loads again. Installing, upgrading or removing Codex loads again at the
+// next call. Blocking while it
 // loads; callable from any thread. Whoever must not wait on a load under a lock of its own calls
 // `codex_openai_official_models()` before taking that lock.
 #pragma once
@@ -33,17 +34,17 @@ namespace vevodaz::codex_config {
 // The process-wide list of official rows and its lock.
 struct CodexOfficialModelsCache {
   std::mutex mutex;
-  // The stamp of the Codex programs the last load ran; none before the first load.
+  // The stamp of the Codex programs `rows` came from; none while there are no rows.
   std::optional<std::string> stamp;                     // guarded by mutex
-  // The completed rows of that load; none when it failed or a row was unusable.
+  // The completed rows of the last load that gave a usable list.
   std::optional<std::vector<boost::json::value>> rows;  // guarded by mutex
 };
 // The one cache of the process.
 CodexOfficialModelsCache& CODEX_OPENAI_OFFICIAL_MODELS_CACHE();
 
-// A copy of the official rows for the Codex programs there are now: the cached outcome when it
-// belongs to them, else the outcome of a load into the cache; the completed classic tool template
-// alone when that outcome is a failure. Never fails.
+// A copy of the official rows for the Codex programs there are now: the cached rows when they
+// belong to them, else the rows of a load into the cache; the completed classic tool template alone
+// when that load fails (not kept). Never fails.
 std::vector<boost::json::value> codex_openai_official_models();
 // The same with its cache, the programs' stamp and the loader given (tests run fake Codex programs
 // with fresh caches).

@@ -91,7 +91,7 @@ TEST(CodexOfficialRowsTest, EntryFromAnOfficialRow) {
   EXPECT_EQ(not_object.at("display_name").as_string(), "m");
 }
 
-TEST(CodexOfficialRowsTest, EachLoadIsKeptForTheProgramsItRan) {
+TEST(CodexOfficialRowsTest, UsableListsAreKeptForTheProgramsTheyCameFrom) {
   CodexOfficialModelsCache cache;
   int loads = 0;
   std::vector<json::value> answer = rows_of(R"([{"slug": "gpt-a", "base_instructions": "b"},
@@ -100,14 +100,14 @@ TEST(CodexOfficialRowsTest, EachLoadIsKeptForTheProgramsItRan) {
     ++loads;
     return answer;
   };
-  // One row with a blank slug drops the list: the template row answers, and the same programs
-  // are not run again for it.
+  // One row with a blank slug drops the list: the template row answers, nothing is kept, and the
+  // next call loads again.
   auto first = codex_openai_official_models(cache, "v1", loader);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0].at("slug").as_string(), "gpt-5.5");
   EXPECT_FALSE(cache.rows.has_value());
   EXPECT_EQ(codex_openai_official_models(cache, "v1", loader)[0].at("slug").as_string(), "gpt-5.5");
-  EXPECT_EQ(loads, 1);
+  EXPECT_EQ(loads, 2);
 
   // Other programs load again. A row lacking the support flags is completed from the template
   // and the list is kept.
@@ -118,12 +118,12 @@ TEST(CodexOfficialRowsTest, EachLoadIsKeptForTheProgramsItRan) {
       "supports_reasoning_summaries": true, "supports_parallel_tool_calls": true, "base_instructions": "t"})")));
   answer.clear();
   EXPECT_EQ(codex_openai_official_models(cache, "v2", loader).at(0).at("slug").as_string(), "gpt-a");
-  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(loads, 3);
 
   // Then an empty list for yet other programs: the template row, and the list of "v2" is gone.
   EXPECT_EQ(codex_openai_official_models(cache, "v3", loader).at(0).at("slug").as_string(), "gpt-5.5");
   EXPECT_FALSE(cache.rows.has_value());
-  EXPECT_EQ(loads, 3);
+  EXPECT_EQ(loads, 4);
 
   // A failed load leaves no rows.
   CodexOfficialModelsCache other;
@@ -133,7 +133,7 @@ TEST(CodexOfficialRowsTest, EachLoadIsKeptForTheProgramsItRan) {
   };
   EXPECT_EQ(codex_openai_official_models(other, "", failing)[0].at("slug").as_string(), "gpt-5.5");
   EXPECT_FALSE(other.rows.has_value());
-  EXPECT_EQ(other.stamp, "");
+  EXPECT_FALSE(other.stamp.has_value());
 }
 
 // The official rows through the real loader with fake Codex programs on PATH.
@@ -189,7 +189,7 @@ TEST_F(CodexOfficialRowsProgramTest, FallbackWhenTheProgramIsMissingOrPrintsABad
 
 // One cache over time: the programs run once for what they are; a program put in place, or
 // changed, is run again.
-TEST_F(CodexOfficialRowsProgramTest, TheProgramsRunOnceUntilTheyChange) {
+TEST_F(CodexOfficialRowsProgramTest, AUsableListIsLoadedOnceUntilTheProgramsChange) {
   CodexOfficialModelsCache cache;
   BundledModelsOptions options;
   options.login_shell_path = std::optional<std::string>();
@@ -205,16 +205,17 @@ TEST_F(CodexOfficialRowsProgramTest, TheProgramsRunOnceUntilTheyChange) {
   };
 
   EXPECT_EQ(official_slug(), "gpt-5.5");  // no program at all
+  // A failing program is asked again at every call: it may only have been busy.
   write_fake_program(bin_ / "codex", "echo r >> " + runs.string() + "\necho boom >&2; exit 3\n");
   EXPECT_EQ(official_slug(), "gpt-5.5");
   EXPECT_EQ(official_slug(), "gpt-5.5");
-  EXPECT_EQ(count_runs(), 1);
+  EXPECT_EQ(count_runs(), 2);
 
   write_fake_program(bin_ / "codex", "echo r >> " + runs.string() +
                                          "\necho '{\"models\": [{\"slug\": \"gpt-x\", \"base_instructions\": \"b\"}]}'\n");
   EXPECT_EQ(official_slug(), "gpt-x");
   EXPECT_EQ(official_slug(), "gpt-x");
-  EXPECT_EQ(count_runs(), 2);
+  EXPECT_EQ(count_runs(), 3);
 }
 
 }  // namespace
