@@ -88,26 +88,7 @@ void ChatToAnthropicConverter::handle_chunk(const OpenAIStreamChunk& chunk, std:
   if (chunk.choices.empty()) return;
   const StreamChoice& choice = chunk.choices.front();
 
-  if (!message_started_) {
-    json::object usage;
-    if (chunk_usage) {
-      usage = *chunk_usage;
-      usage["output_tokens"] = 0;
-    } else {
-      usage = json::object{{"input_tokens", 0}, {"output_tokens", 0}};
-    }
-    json::object message;
-    message["id"] = message_id_.value_or(std::string());
-    message["type"] = "message";
-    message["role"] = "assistant";
-    message["model"] = model_.value_or(std::string());
-    message["usage"] = std::move(usage);
-    json::object payload;
-    payload["type"] = "message_start";
-    payload["message"] = std::move(message);
-    out.push_back(sse_event_string(payload));
-    message_started_ = true;
-  }
+  start_message(chunk_usage, out);
 
   const Delta& delta = choice.delta;
   if (delta.reasoning && !delta.reasoning->empty()) {
@@ -124,6 +105,29 @@ void ChatToAnthropicConverter::handle_chunk(const OpenAIStreamChunk& chunk, std:
   if (choice.finish_reason) finish_reason(*choice.finish_reason, chunk_usage, out);
 }
 
+void ChatToAnthropicConverter::start_message(const std::optional<json::object>& chunk_usage,
+                                             std::vector<std::string>& out) {
+  if (message_started_) return;
+  json::object usage;
+  if (chunk_usage) {
+    usage = *chunk_usage;
+    usage["output_tokens"] = 0;
+  } else {
+    usage = json::object{{"input_tokens", 0}, {"output_tokens", 0}};
+  }
+  json::object message;
+  message["id"] = message_id_.value_or(std::string());
+  message["type"] = "message";
+  message["role"] = "assistant";
+  message["model"] = model_.value_or(std::string());
+  message["usage"] = std::move(usage);
+  json::object payload;
+  payload["type"] = "message_start";
+  payload["message"] = std::move(message);
+  out.push_back(sse_event_string(payload));
+  message_started_ = true;
+}
+
 void ChatToAnthropicConverter::finish_reason(std::string_view reason,
                                              const std::optional<json::object>& chunk_usage,
                                              std::vector<std::string>& out) {
@@ -138,8 +142,7 @@ void ChatToAnthropicConverter::finish_reason(std::string_view reason,
   emit_splitter_output(think_splitter_.flush(), out);
   close_current_block(out);
   append(out, start_unstarted_tool_blocks(tool_blocks_, blocks_));
-  for (const std::uint32_t index : blocks_.open_tool_indices) out.push_back(content_block_stop_event(index));
-  blocks_.open_tool_indices.clear();
+  // The tool blocks stay open: argument fragments may still follow. They close at the end.
   pending_message_delta_ = PendingMessageDelta{.stop_reason = std::move(stop_reason), .usage = std::move(usage)};
 }
 
@@ -158,6 +161,8 @@ void ChatToAnthropicConverter::close_current_block(std::vector<std::string>& out
 }
 
 void ChatToAnthropicConverter::emit_message_end(std::string_view log_suffix, std::vector<std::string>& out) {
+  // A call whose first fragments came after the finish reason starts here, before every block closes.
+  append(out, start_unstarted_tool_blocks(tool_blocks_, blocks_));
   append(out, open_block_stop_events(blocks_));
   if (auto pending = std::exchange(pending_message_delta_, std::nullopt)) {
     std::optional<json::value> usage;
@@ -170,6 +175,7 @@ void ChatToAnthropicConverter::emit_message_end(std::string_view log_suffix, std
 
 void ChatToAnthropicConverter::done(std::vector<std::string>& out) {
   logger()->debug("[Claude/OpenRouter] <<< OpenAI SSE: [DONE]");
+  start_message(latest_usage_, out);
   emit_splitter_output(think_splitter_.flush(), out);
   emit_message_end("from pending", out);
   logger()->debug("[Claude/OpenRouter] >>> Anthropic SSE: message_stop");

@@ -13,9 +13,14 @@
 // reason and usage, "message_stop". The "message_delta" is held back until the stream ends ("[DONE]"
 // or the end of the upstream), so usage sent after the finish reason still reaches it.
 //
+// Tool-use blocks stay open until the stream ends, not only until the finish reason: some upstreams
+// send a call's last argument fragments after it, and a client reading a block's deltas after its
+// stop would lose them (Claude Code keeps the arguments unparsed).
+//
 // How a stream can end:
 // - "[DONE]": the open blocks close, the held "message_delta" (if any) and "message_stop" follow;
-//   the upstream is not read any further.
+//   the upstream is not read any further. A "[DONE]" before any answer still opens the message
+//   with its "message_start", so the client never sees a stream without one.
 // - the upstream ends after a finish reason: the same closing events.
 // - the upstream ends with neither a finish reason nor "[DONE]": the answer was cut, so the client
 //   gets an "error" event of type "stream_truncated" and no "message_stop"; a cut answer never
@@ -81,6 +86,7 @@ class ChatToAnthropicConverter {
   void handle_chunk(const OpenAIStreamChunk& chunk, std::vector<std::string>& out);
   void finish_reason(std::string_view reason, const std::optional<boost::json::object>& chunk_usage,
                      std::vector<std::string>& out);
+  void start_message(const std::optional<boost::json::object>& chunk_usage, std::vector<std::string>& out);
   void emit_splitter_output(inline_think::InlineThinkOutput output, std::vector<std::string>& out);
   void close_current_block(std::vector<std::string>& out);
   void emit_message_end(std::string_view log_suffix, std::vector<std::string>& out);

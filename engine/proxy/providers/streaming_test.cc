@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ChatStreamFixtures,
                                            StreamFixture{"tool_call_without_id"},
                                            StreamFixture{"read_error", StreamEnd::WithReadError},
                                            StreamFixture{"truncated"}, StreamFixture{"last_block_without_blank_line"},
-                                           StreamFixture{"odd_members"}, StreamFixture{"done_first"}),
+                                           StreamFixture{"odd_members"}, StreamFixture{"done_first"},
+                                           StreamFixture{"arguments_after_finish"}),
                          testing::stream_fixture_name);
 
 // ---------------------------------------------------------------------------------------------
