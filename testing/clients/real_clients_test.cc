@@ -22,7 +22,9 @@
 // Claude Code in proxy mode over a provider that names its own sonnet, haiku and opus models reaches
 // only those names, without the "[1m]" marker.
 // Claude Code in proxy mode reads whole the answers whose Anthropic form skips a block index (a
-// Responses provider) or starts a tool block after later text (a Chat provider).
+// Responses provider) or starts a tool block after later text (a Chat provider), and prints the
+// answer of a Responses stream cut before a line that starts with "{", or whose reasoning item
+// finishes before the response was created, from its one streamed request.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -1005,6 +1007,96 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
 }
+
+// Upstream streams whose events a converter must read whatever the cuts and the order of the
+// events around `response.created`.
+struct ResponsesStreamCase {
+  const char* name;
+  // The upstream chunks, one HTTP chunk each, as the fake writes them.
+  std::vector<std::string> chunks;
+};
+
+void PrintTo(const ResponsesStreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ResponsesStreamCase> responses_stream_cases() {
+  const std::string text(kAnswer);
+  const std::string created =
+      sse("response.created", R"({"type":"response.created","response":{"id":"resp_fake","model":"gpt-fake","status":"in_progress","output":[],"usage":null}})");
+  const std::string reasoning_item =
+      R"({"type":"reasoning","id":"rs_fake","summary":[{"type":"summary_text","text":"The user wants a greeting."}]})";
+  const std::string message_item =
+      R"({"id":"msg_fake","type":"message","role":"assistant","content":[{"type":"output_text","text":")" + text + R"("}]})";
+  const std::string added = sse("response.output_item.added",
+                                R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_fake","type":"message","role":"assistant","content":[]}})");
+  const std::string delta =
+      sse("response.output_text.delta",
+          R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":0,"content_index":0,"delta":")" + text + R"("})");
+  auto completed = [](const std::string& output) {
+    return sse("response.completed",
+               R"({"type":"response.completed","response":{"id":"resp_fake","model":"gpt-fake","status":"completed","output":[)" +
+                   output + R"(],"usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}}})");
+  };
+  return {
+      // A line that is no event ("{" first) after the first event, the cut right before it: the
+      // text pending after that chunk starts with "{" though the body is an event stream.
+      {"CutBeforeABraceLine", {created, "{\"type\":\"keepalive\"}\n\n" + added + delta + completed(message_item)}},
+      // The reasoning item is done before the upstream says the response was created.
+      {"ReasoningItemBeforeCreated",
+       {sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + reasoning_item + "}"),
+        created,
+        sse("response.output_item.added",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"id":"msg_fake","type":"message","role":"assistant","content":[]}})"),
+        sse("response.output_text.delta",
+            R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":1,"content_index":0,"delta":")" + text + R"("})"),
+        completed(reasoning_item + "," + message_item)}},
+  };
+}
+
+class ClaudeCodeResponsesStreamTest : public RealClientsTest,
+                                      public ::testing::WithParamInterface<ResponsesStreamCase> {};
+
+// Claude Code in proxy mode over a Responses provider prints the fake's answer from its one
+// streamed request: no retry, and no second, non-streamed request after a stream it could not read.
+TEST_P(ClaudeCodeResponsesStreamTest, PrintsTheAnswerOfItsOneStreamedRequest) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  vevodaz::testing::StreamingUpstream upstream;
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-responses-stream", "gpt-fake", "openai_responses", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  auto running = std::async(std::launch::async, [&] { return run_tool(claude, {"-p", "Say hello."}, home_.path()); });
+  auto exchange = upstream.next_exchange();
+  // Any further request (a retry, or the whole-answer fallback) is answered at once and counted.
+  const std::string fallback =
+      R"({"id":"resp_fallback","object":"response","model":"gpt-fake","status":"completed","output":[{"id":"msg_fallback",)"
+      R"("type":"message","role":"assistant","content":[{"type":"output_text","text":"a second request was sent"}]}],)"
+      R"("usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}})";
+  upstream.answer_every_request(200, fallback);
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+  for (const std::string& chunk : GetParam().chunks) exchange->write_chunk(chunk);
+  exchange->end_chunks();
+  const ToolRun run = running.get();
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+  EXPECT_EQ(exchange->request.target, "/v1/responses");
+  auto sent = formats::json::parse(exchange->request.body);
+  ASSERT_TRUE(sent.has_value() && sent->is_object()) << exchange->request.body;
+  EXPECT_EQ(sent->at("stream"), boost::json::value(true)) << exchange->request.body;
+  EXPECT_EQ(upstream.answered_at_once(), 0) << "requests after the streamed one";
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponsesStreams, ClaudeCodeResponsesStreamTest, ::testing::ValuesIn(responses_stream_cases()),
+                         [](const ::testing::TestParamInfo<ResponsesStreamCase>& info) { return info.param.name; });
 
 // Answer streams whose Anthropic form bends the stream's own rules as the converters make it, and
 // which Claude Code must still read whole: a keyed Responses snapshot that finishes a text part
