@@ -48,9 +48,9 @@ namespace vevodaz::proxy::providers::stream_pull {
 inline constexpr std::size_t kFeedSlice = 64 * 1024;
 
 // Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
-// it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true after a
-// push, no block is taken: the text stays pending, still under the cap (a body that is one JSON
-// document, not events). False when the unfinished text went past the cap: the caller ends its
+// it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true, no
+// block is taken: the text stays pending, still under the cap (a body that is one JSON document,
+// not events). It is asked before every block, so where the chunks were cut never decides it. False when the unfinished text went past the cap: the caller ends its
 // stream and feeds nothing more.
 template <class Ended, class OnBlock, class Hold>
 bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
@@ -63,8 +63,9 @@ bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view b
     buffer.push_bytes(bytes.substr(0, slice));
     if (buffer.overflow_count() != overflows) return false;
     bytes.remove_prefix(slice);
-    if (hold()) continue;
-    while (auto block = buffer.next_block()) {
+    while (!hold()) {
+      auto block = buffer.next_block();
+      if (!block) break;
       on_block(*block);
       if (ended()) return true;
     }
