@@ -88,9 +88,7 @@ std::vector<std::string> AnthropicToResponsesState::feed(std::string_view bytes)
   std::vector<std::string> out;
   while (!bytes.empty() && !finished_) {
     // Slices keep the cap judging the unfinished event (or the held JSON body), not a read's size.
-    const std::size_t pending = sse_buffer_.pending().size();
-    const std::size_t room = max_pending_event_bytes_ > pending ? max_pending_event_bytes_ - pending : 0;
-    const std::size_t slice = std::min({bytes.size(), stream_pull::kFeedSlice, std::max<std::size_t>(room, 1)});
+    const std::size_t slice = stream_pull::next_feed_slice(sse_buffer_, max_pending_event_bytes_, bytes.size());
     const std::uint64_t overflows = sse_buffer_.overflow_count();
     sse_buffer_.push_bytes(bytes.substr(0, slice));
     bytes.remove_prefix(slice);
