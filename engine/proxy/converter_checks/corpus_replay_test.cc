@@ -42,6 +42,10 @@ void replay(const std::string& name, const std::function<std::optional<std::stri
 
 TEST(ConverterCorpus, StreamConvertersKeepTheirPromises) { replay("stream_converters", check_stream_input); }
 
+TEST(ConverterCorpus, WholeAnswersKeepTheirPromises) { replay("whole_answers", check_whole_answer_input); }
+
+TEST(ConverterCorpus, TheEventSplitterCutsTheSameEverywhere) { replay("sse_split", check_sse_split_input); }
+
 TEST(ConverterCorpus, RedactionIsIdempotent) { replay("redaction", check_redaction_input); }
 
 // The checks themselves catch what they are for.

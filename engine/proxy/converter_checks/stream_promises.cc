@@ -10,6 +10,9 @@
 #include <fmt/format.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/formats/text/utf8.h"
+#include "engine/proxy/sse.h"
 #include "engine/proxy/privacy_filter/filter.h"
 #include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/providers/streaming.h"
@@ -17,6 +20,8 @@
 #include "engine/proxy/providers/streaming_codex_chat.h"
 #include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::converter_checks {
 namespace {
@@ -227,6 +232,95 @@ std::optional<std::string> check_stream_input(std::string_view input) {
       return named(fmt::format("other frames when the body comes in {} pieces (first cut at {}):\n{}\nwhole:\n{}",
                                chunks.size(), chunks.front().size(), got, expected));
     }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The tool ids of one Anthropic message: calls ("tool_use", "server_tool_use") have ids of their
+// own, and a web-search result answers the server call right before it.
+std::optional<std::string> check_message_tool_ids(const json::value& message) {
+  const json::object* object = message.if_object();
+  const json::value* content = object != nullptr ? object->if_contains("content") : nullptr;
+  if (content == nullptr || !content->is_array()) return std::string("a message without a content list");
+  std::set<std::string> ids;
+  std::optional<std::string> last_server_call;
+  for (const json::value& block : content->get_array()) {
+    const json::object* b = block.if_object();
+    if (b == nullptr) return std::string("a content block that is not an object");
+    const json::value* type = b->if_contains("type");
+    const std::string_view kind = type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
+    if (kind == "tool_use" || kind == "server_tool_use") {
+      const json::value* id = b->if_contains("id");
+      if (id == nullptr || !id->is_string()) return fmt::format("a {} block without an id", kind);
+      const std::string text(id->get_string());
+      // An upstream may leave a function call's id empty; an empty id is not one id shared.
+      if (!text.empty() && !ids.insert(text).second) return fmt::format("two calls share the id \"{}\"", text);
+      last_server_call = kind == "server_tool_use" ? std::optional<std::string>(text) : std::nullopt;
+    } else if (kind == "web_search_tool_result") {
+      const json::value* id = b->if_contains("tool_use_id");
+      if (id == nullptr || !id->is_string() || !last_server_call || *last_server_call != id->get_string()) {
+        return std::string("a web-search result that does not answer the call before it");
+      }
+      last_server_call.reset();
+    } else {
+      last_server_call.reset();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_whole_answer_input(std::string_view input) {
+  if (input.size() < 2) return std::nullopt;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 2;
+  const unsigned char limit = static_cast<unsigned char>(input[1]);
+  const std::optional<std::uint64_t> max_uses = limit < 8 ? std::optional<std::uint64_t>(limit) : std::nullopt;
+  auto answer = formats::json::parse(input.substr(2));
+  if (!answer) return std::nullopt;
+  if (pick == 0) {
+    auto message = providers::transform_responses::responses_to_anthropic_with_web_search_options(*answer, std::nullopt,
+                                                                                                  max_uses);
+    if (message) {
+      if (!formats::json::write_compact(*message)) return std::string("Responses answer: the message is not JSON");
+      if (auto broken = check_message_tool_ids(*message)) return "Responses answer: " + *broken;
+    }
+    const std::vector<std::string> frames =
+        providers::streaming_responses::responses_json_to_anthropic_sse(std::move(*answer), std::nullopt, max_uses);
+    if (auto broken = check_anthropic_stream(frames)) return "Responses answer replayed: " + *broken;
+    return std::nullopt;
+  }
+  const std::vector<std::string> frames =
+      providers::streaming_codex_anthropic::responses_sse_events_from_anthropic_message(*answer, codex_tools());
+  if (auto broken = check_responses_stream(frames)) return "Anthropic message replayed: " + *broken;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_sse_split_input(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const std::string_view bytes = input.substr(1);
+  const std::size_t cut = bytes.size() * static_cast<unsigned char>(input[0]) / 256;
+  const auto split = [](const std::vector<std::string_view>& chunks) {
+    sse::SseBuffer buffer;
+    std::string out;
+    for (std::string_view chunk : chunks) {
+      buffer.push_bytes(chunk);
+      while (auto block = buffer.next_block()) out += "[" + std::string(*block) + "]";
+    }
+    return out + "tail:" + buffer.take_tail();
+  };
+  const std::string whole = split({bytes});
+  const std::string text = formats::text::lossy_utf8(bytes);
+  sse::SseBlocks blocks(text);
+  std::string read_at_once;
+  while (auto block = blocks.next()) read_at_once += "[" + std::string(*block) + "]";
+  read_at_once += "tail:" + std::string(blocks.rest());
+  if (whole != read_at_once) return fmt::format("the buffer's blocks\n{}\nare not the text's\n{}", whole, read_at_once);
+  for (const auto& chunks : {std::vector<std::string_view>{bytes.substr(0, cut), bytes.substr(cut)}, pieces(bytes, 7),
+                             pieces(bytes, 1)}) {
+    if (split(chunks) != whole) return fmt::format("other blocks when the bytes come in {} pieces", chunks.size());
   }
   return std::nullopt;
 }

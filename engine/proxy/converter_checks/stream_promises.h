@@ -51,6 +51,17 @@ const char* stream_converter_name(StreamConverter converter);
 // none.
 std::optional<std::string> check_stream_input(std::string_view input);
 
+// Byte 0 picks the whole-answer conversion (a Responses answer to an Anthropic message and to
+// its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events),
+// the rest is the answer's JSON. A message's tool ids are its own (a result names the call right
+// before it, no two calls share an id); the events keep the stream promises above.
+std::optional<std::string> check_whole_answer_input(std::string_view input);
+
+// The bytes through the event splitter whole, cut where byte 0 says, in pieces of 7 bytes and
+// one byte at a time: the same blocks and tail each time, and the same as the blocks of the whole
+// text read at once.
+std::optional<std::string> check_sse_split_input(std::string_view input);
+
 // Byte 0 picks the label language; the rest is the text, redacted twice.
 std::optional<std::string> check_redaction_input(std::string_view input);
 
