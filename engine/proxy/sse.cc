@@ -56,21 +56,39 @@ BadSequence classify(std::string_view s) {
   return {i, false};
 }
 
-// Appends the decodable part of `in` to `out`, ill-formed sequences replaced; returns the
-// sequence at the very end that is incomplete but well-formed so far (empty when there is none).
-std::string_view decode_into(std::string& out, std::string_view in) {
+// Hands the decodable part of `in` to `append` piece by piece, ill-formed sequences replaced;
+// returns the sequence at the very end that is incomplete but well-formed so far (empty when there
+// is none).
+template <class Append>
+std::string_view decode_each(std::string_view in, Append&& append) {
   std::size_t pos = 0;
   while (pos < in.size()) {
     const std::size_t ok = formats::text::valid_utf8_prefix(in.substr(pos));
-    out.append(in.substr(pos, ok));
+    append(in.substr(pos, ok));
     pos += ok;
     if (pos == in.size()) break;
     const BadSequence bad = classify(in.substr(pos));
     if (bad.incomplete) return in.substr(pos);
-    out.append(kReplacement);
+    append(kReplacement);
     pos += bad.length;
   }
   return {};
+}
+
+std::string_view decode_into(std::string& out, std::string_view in) {
+  return decode_each(in, [&](std::string_view piece) { out.append(piece); });
+}
+
+// What `in` after the undecoded `held` bytes adds to a buffer once decoded: the decoded text and
+// the undecoded bytes left at its end, minus the `held` bytes already counted.
+std::size_t decoded_growth(std::string_view held, std::string_view in) {
+  std::size_t size = 0;
+  const auto count = [&](std::string_view piece) { size += piece.size(); };
+  if (held.empty()) return size + decode_each(in, count).size();
+  std::string joined(held);
+  joined.append(in);
+  size += decode_each(joined, count).size();
+  return size > held.size() ? size - held.size() : 0;
 }
 
 std::size_t saturating_add(std::size_t a, std::size_t b) {
@@ -104,7 +122,7 @@ SseBuffer SseBuffer::with_max_bytes(std::size_t max_bytes) {
   return b;
 }
 
-std::string_view SseBuffer::admit(std::string_view input) {
+std::string_view SseBuffer::admit(std::string_view input, bool decoded) {
   for (;;) {
     if (skipping_) {
       bool ended = false;
@@ -133,7 +151,10 @@ std::string_view SseBuffer::admit(std::string_view input) {
       scan_from_ -= consumed_;
       consumed_ = 0;
     }
-    if (max_bytes_ && saturating_add(saturating_add(text_.size(), pending_utf8_.size()), input.size()) > *max_bytes_) {
+    // The limit judges text as it is held, decoded: raw bytes and their replacements never meet
+    // in one sum.
+    const std::size_t growth = decoded ? input.size() : decoded_growth(pending_utf8_, input);
+    if (max_bytes_ && saturating_add(saturating_add(text_.size(), pending_utf8_.size()), growth) > *max_bytes_) {
       ++overflow_count_;
       int progress = 0;
       if (pending_utf8_.empty() && text_.ends_with('\n')) {
@@ -165,14 +186,14 @@ void SseBuffer::append_decoded(std::string_view input) {
 
 void SseBuffer::push_bytes(std::string_view chunk) {
   if (chunk.empty()) return;
-  const std::string_view rest = admit(chunk);
+  const std::string_view rest = admit(chunk, false);
   if (rest.empty()) return;
   append_decoded(rest);
 }
 
 void SseBuffer::push_str(std::string_view text) {
   if (text.empty()) return;
-  const std::string_view rest = admit(text);
+  const std::string_view rest = admit(text, true);
   if (rest.empty()) return;
   text_.append(rest);
 }

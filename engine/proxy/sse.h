@@ -37,8 +37,10 @@ class SseBuffer {
  public:
   // A buffer without a limit.
   SseBuffer() = default;
-  // A buffer that holds at most `max_bytes` of unfinished event (unconsumed text, undecoded bytes
-  // and the incoming chunk together; exactly `max_bytes` is accepted). A push that would go past
+  // A buffer that holds at most `max_bytes` of unfinished event (the unconsumed text, undecoded
+  // bytes and what the incoming chunk adds to them, all counted as held: decoded text, where an
+  // ill-formed byte stands as its replacement character; exactly `max_bytes` is accepted). A push
+  // that would go past
   // it discards the unfinished event, up to its separator however many chunks it spans, and counts
   // one overflow; later events are delivered normally.
   static SseBuffer with_max_bytes(std::size_t max_bytes);
@@ -51,6 +53,8 @@ class SseBuffer {
   std::optional<std::string_view> next_block();
   // The unconsumed text, without consuming it (undecoded bytes excluded).
   std::string_view pending() const { return std::string_view(text_).substr(consumed_); }
+  // What the limit counts as held now: the unconsumed text and the undecoded bytes.
+  std::size_t held_bytes() const { return text_.size() - consumed_ + pending_utf8_.size(); }
   // All remaining text, taken out; an incomplete character at the end becomes U+FFFD. The limit,
   // the overflow count and a skip in progress stay, so the buffer can go on being used.
   std::string take_tail();
@@ -60,7 +64,7 @@ class SseBuffer {
  private:
   // Returns the part of `input` left after an oversized event was skipped (empty when the whole
   // input belongs to it), after compaction and the limit check.
-  std::string_view admit(std::string_view input);
+  std::string_view admit(std::string_view input, bool decoded);
   void append_decoded(std::string_view input);
 
   std::string text_;

@@ -21,6 +21,10 @@
 // the sign-in host and the xAI API are reached the same way, and the request carries the refreshed token.
 // Claude Code in proxy mode over a provider that names its own sonnet, haiku and opus models reaches
 // only those names, without the "[1m]" marker.
+// Claude Code in proxy mode reads whole the answers whose Anthropic form skips a block index (a
+// Responses provider) or starts a tool block after later text (a Chat provider), and prints the
+// answer of a Responses stream cut before a line that starts with "{", or whose reasoning item
+// finishes before the response was created, from its one streamed request.
 //
 // The program moves itself into a network namespace of its own before main (while it has one
 // thread), where only the loopback interface exists and is up: the tools' update checks and
@@ -43,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -1075,6 +1080,217 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
 }
+
+// Upstream streams whose events a converter must read whatever the cuts and the order of the
+// events around `response.created`.
+struct ResponsesStreamCase {
+  const char* name;
+  // The upstream chunks, one HTTP chunk each, as the fake writes them.
+  std::vector<std::string> chunks;
+};
+
+void PrintTo(const ResponsesStreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<ResponsesStreamCase> responses_stream_cases() {
+  const std::string text(kAnswer);
+  const std::string created =
+      sse("response.created", R"({"type":"response.created","response":{"id":"resp_fake","model":"gpt-fake","status":"in_progress","output":[],"usage":null}})");
+  const std::string reasoning_item =
+      R"({"type":"reasoning","id":"rs_fake","summary":[{"type":"summary_text","text":"The user wants a greeting."}]})";
+  const std::string message_item =
+      R"({"id":"msg_fake","type":"message","role":"assistant","content":[{"type":"output_text","text":")" + text + R"("}]})";
+  const std::string added = sse("response.output_item.added",
+                                R"({"type":"response.output_item.added","output_index":0,"item":{"id":"msg_fake","type":"message","role":"assistant","content":[]}})");
+  const std::string delta =
+      sse("response.output_text.delta",
+          R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":0,"content_index":0,"delta":")" + text + R"("})");
+  auto completed = [](const std::string& output) {
+    return sse("response.completed",
+               R"({"type":"response.completed","response":{"id":"resp_fake","model":"gpt-fake","status":"completed","output":[)" +
+                   output + R"(],"usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}}})");
+  };
+  return {
+      // A line that is no event ("{" first) after the first event, the cut right before it: the
+      // text pending after that chunk starts with "{" though the body is an event stream.
+      {"CutBeforeABraceLine", {created, "{\"type\":\"keepalive\"}\n\n" + added + delta + completed(message_item)}},
+      // The reasoning item is done before the upstream says the response was created.
+      {"ReasoningItemBeforeCreated",
+       {sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + reasoning_item + "}"),
+        created,
+        sse("response.output_item.added",
+            R"({"type":"response.output_item.added","output_index":1,"item":{"id":"msg_fake","type":"message","role":"assistant","content":[]}})"),
+        sse("response.output_text.delta",
+            R"({"type":"response.output_text.delta","item_id":"msg_fake","output_index":1,"content_index":0,"delta":")" + text + R"("})"),
+        completed(reasoning_item + "," + message_item)}},
+  };
+}
+
+class ClaudeCodeResponsesStreamTest : public RealClientsTest,
+                                      public ::testing::WithParamInterface<ResponsesStreamCase> {};
+
+// Claude Code in proxy mode over a Responses provider prints the fake's answer from its one
+// streamed request: no retry, and no second, non-streamed request after a stream it could not read.
+TEST_P(ClaudeCodeResponsesStreamTest, PrintsTheAnswerOfItsOneStreamedRequest) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  vevodaz::testing::StreamingUpstream upstream;
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-responses-stream", "gpt-fake", "openai_responses", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+  ASSERT_TRUE(setup.service->is_running());
+
+  auto running = std::async(std::launch::async, [&] { return run_tool(claude, {"-p", "Say hello."}, home_.path()); });
+  auto exchange = upstream.next_exchange();
+  // Any further request (a retry, or the whole-answer fallback) is answered at once and counted.
+  const std::string fallback =
+      R"({"id":"resp_fallback","object":"response","model":"gpt-fake","status":"completed","output":[{"id":"msg_fallback",)"
+      R"("type":"message","role":"assistant","content":[{"type":"output_text","text":"a second request was sent"}]}],)"
+      R"("usage":{"input_tokens":12,"output_tokens":8,"total_tokens":20}})";
+  upstream.answer_every_request(200, fallback);
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+  for (const std::string& chunk : GetParam().chunks) exchange->write_chunk(chunk);
+  exchange->end_chunks();
+  const ToolRun run = running.get();
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+  EXPECT_EQ(exchange->request.target, "/v1/responses");
+  auto sent = formats::json::parse(exchange->request.body);
+  ASSERT_TRUE(sent.has_value() && sent->is_object()) << exchange->request.body;
+  EXPECT_EQ(sent->at("stream"), boost::json::value(true)) << exchange->request.body;
+  EXPECT_EQ(upstream.answered_at_once(), 0) << "requests after the streamed one";
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(ResponsesStreams, ClaudeCodeResponsesStreamTest, ::testing::ValuesIn(responses_stream_cases()),
+                         [](const ::testing::TestParamInfo<ResponsesStreamCase>& info) { return info.param.name; });
+
+// Answer streams whose Anthropic form bends the stream's own rules as the converters make it, and
+// which Claude Code must still read whole: a keyed Responses snapshot that finishes a text part
+// after a reasoning item was announced and then gets a late citation continues in a text block
+// whose index skips the reserved one; a Chat tool call whose id never comes starts, at the
+// finish, after the text that followed its first fragment.
+struct SkewedStreamCase {
+  const char* name;
+  const char* api_format;
+  // The streamed answer to Claude Code's first request; `note` is the file the prompt names.
+  std::function<std::string(const std::string& note)> first_answer;
+  // The texts of Claude Code's assistant messages, joined.
+  std::string texts;
+  // What Claude Code's last request carries (its tool result), or nothing.
+  std::string last_request_holds;
+};
+
+void PrintTo(const SkewedStreamCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<SkewedStreamCase> skewed_stream_cases() {
+  const std::string chat_head = R"(data: {"id":"chatcmpl-tool","object":"chat.completion.chunk","created":1,"model":"glm-fake",)";
+  return {
+      {"ResponsesBlockIndexSkipped", "openai_responses",
+       [](const std::string&) {
+         const std::string search =
+             R"({"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"rust speed",)"
+             R"("sources":[{"type":"url","url":"https://rust.test/speed","title":"Rust speed"}]}})";
+         const std::string citation =
+             R"({"type":"url_citation","url":"https://rust.test/native","title":"Native","start_index":18,"end_index":29})";
+         const std::string message =
+             R"({"type":"message","id":"msg_1","status":"completed","role":"assistant","content":[{"type":"output_text",)"
+             R"("annotations":[)" + citation + R"(],"text":"Rust compiles to native code."}]})";
+         std::string out;
+         out += sse("response.created", R"({"type":"response.created","response":{"id":"resp_w1","object":"response","status":"in_progress","model":"gpt-fake","output":[],"usage":null}})");
+         out += sse("response.output_item.added", R"({"type":"response.output_item.added","output_index":0,"item":{"type":"web_search_call","id":"ws_1","status":"in_progress"}})");
+         out += sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":0,"item":)" + search + "}");
+         out += sse("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_1","content_index":0,"delta":"Rust compiles "})");
+         out += sse("response.output_text.delta", R"({"type":"response.output_text.delta","item_id":"msg_1","content_index":0,"delta":"to native"})");
+         out += sse("response.content_part.done", R"({"type":"response.content_part.done","item_id":"msg_1","output_index":1,"content_index":0,"part":{"type":"output_text","annotations":[],"text":"Rust compiles to native"}})");
+         out += sse("response.output_item.added", R"({"type":"response.output_item.added","output_index":2,"item":{"type":"reasoning","id":"rs_1","summary":[]}})");
+         out += sse("response.output_text.done", R"({"type":"response.output_text.done","output_index":1,"content_index":0,"text":"Rust compiles to native code."})");
+         out += sse("response.output_text.annotation.added", R"({"type":"response.output_text.annotation.added","item_id":"msg_1","output_index":1,"content_index":0,"annotation_index":0,"annotation":)" + citation + "}");
+         out += sse("response.output_item.done", R"({"type":"response.output_item.done","output_index":1,"item":)" + message + "}");
+         out += sse("response.completed", R"({"type":"response.completed","response":{"id":"resp_w1","object":"response","status":"completed","model":"gpt-fake","output":[)" +
+                                              search + "," + message + R"(],"usage":{"input_tokens":300,"output_tokens":40,"total_tokens":340}}})");
+         return out;
+       },
+       "Rust compiles to native code.", ""},
+      {"ChatToolBlockStartedAfterLaterText", "openai_chat",
+       [chat_head](const std::string& note) {
+         std::string out;
+         out += chat_head + R"("choices":[{"index":0,"delta":{"role":"assistant","tool_calls":[{"index":0,"type":"function","function":{"name":"Read","arguments":"{\"file_path\":\")" +
+                note + R"(\"}"}}]},"finish_reason":null}]})" "\n\n";
+         out += chat_head + R"("choices":[{"index":0,"delta":{"content":"Reading the note."},"finish_reason":null}]})" "\n\n";
+         out += chat_head + R"("choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" "\n\n";
+         out += chat_head + R"("choices":[],"usage":)" + std::string(kChatUsage) + "}\n\n";
+         out += "data: [DONE]\n\n";
+         return out;
+       },
+       "Reading the note." + std::string(kAnswer), "the note says 5518"},
+  };
+}
+
+class ClaudeCodeSkewedStreamTest : public RealClientsTest, public ::testing::WithParamInterface<SkewedStreamCase> {};
+
+// Claude Code in proxy mode keeps every block of such an answer: no text lost, the tool run with
+// its whole arguments, and no request but the streamed turns (no fallback to a whole answer).
+TEST_P(ClaudeCodeSkewedStreamTest, ReadsEveryBlockOfTheAnswer) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  const SkewedStreamCase& c = GetParam();
+  const fs::path note = home_.write("project/note.txt", "the note says 5518\n");
+  FakeHttpServer upstream([&](const FakeHttpServer::Request& req) -> FakeHttpServer::Response {
+    // The tool's result, once Claude Code sends it, is answered as usual.
+    if (req.method != "POST" || req.body.find("the note says") != std::string::npos) {
+      return std::string_view(c.api_format) == "openai_chat" ? chat_completions(req) : responses(req);
+    }
+    return {200, {{"Content-Type", "text/event-stream"}, {"Cache-Control", "no-cache"}}, c.first_answer(note.string())};
+  });
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(import_claude_provider(upstream.base_url(), "sk-vantrel-skewed", "glm-fake", c.api_format, setup));
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+
+  const ToolRun run = run_tool(claude,
+                               {"-p", "Read the file " + note.string() + " and tell me what it says.", "--allowedTools",
+                                "Read", "--output-format", "stream-json", "--verbose"},
+                               home_.path());
+  EXPECT_EQ(run.status, "exit status: 0") << run.err;
+  // One JSON object a line; the assistant messages' text blocks, in order.
+  std::string texts;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    auto message = formats::json::parse(line);
+    if (!message || !message->is_object() || message->as_object().if_contains("type") == nullptr ||
+        message->at("type") != boost::json::value("assistant")) {
+      continue;
+    }
+    for (const boost::json::value& block : message->at("message").at("content").as_array()) {
+      if (block.at("type") == boost::json::value("text")) texts += block.at("text").as_string();
+    }
+  }
+  EXPECT_EQ(texts, c.texts) << "stdout: " << run.out << "\nstderr: " << run.err;
+  const std::vector<FakeHttpServer::Request> seen = upstream.requests();
+  ASSERT_FALSE(seen.empty());
+  for (const FakeHttpServer::Request& req : seen) {
+    auto body = formats::json::parse(req.body);
+    ASSERT_TRUE(body.has_value() && body->is_object()) << req.target << " " << req.body;
+    EXPECT_EQ(body->at("stream"), boost::json::value(true)) << req.target;
+  }
+  EXPECT_EQ(seen.size(), c.last_request_holds.empty() ? 1u : 2u);
+  if (!c.last_request_holds.empty()) EXPECT_NE(seen.back().body.find(c.last_request_holds), std::string::npos);
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(SkewedStreams, ClaudeCodeSkewedStreamTest, ::testing::ValuesIn(skewed_stream_cases()),
+                         [](const ::testing::TestParamInfo<SkewedStreamCase>& info) { return info.param.name; });
 
 // Claude Code in proxy mode over a provider whose upstream speaks Gemini, at a base URL ending in
 // "/v1beta": the proxy sends streamed generateContent requests for the provider's model with our

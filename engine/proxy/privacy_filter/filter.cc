@@ -210,24 +210,48 @@ void Filter::detect_into(std::string_view text, std::vector<Finding>& found) con
   found.resize(kept);
 }
 
-Redacted Filter::redact_cow(std::string_view text, const RedactionLabels& labels) const {
-  thread_local std::vector<Finding> found;
-  detect_into(text, found);
+namespace {
+
+bool is_label(std::string_view span, const RedactionLabels& labels) {
+  return std::find(labels.texts.begin(), labels.texts.end(), span) != labels.texts.end();
+}
+
+// One pass: each finding replaced by its label, a span that already is a label kept.
+Redacted redact_once(std::string_view text, const std::vector<Finding>& found, const RedactionLabels& labels) {
   Redacted result;
   std::size_t copied = 0;
   for (const Finding& f : found) {
-    const std::string_view label = labels.of(f.kind);
-    if (text.substr(f.start, f.end - f.start) == label) continue;
+    if (is_label(text.substr(f.start, f.end - f.start), labels)) continue;
     if (!result.text) {
       result.text.emplace();
       result.text->reserve(text.size());
     }
     result.text->append(text.substr(copied, f.start - copied));
-    result.text->append(label);
+    result.text->append(labels.of(f.kind));
     ++result.count;
     copied = f.end;
   }
   if (result.text) result.text->append(text.substr(copied));
+  return result;
+}
+
+// A label can change what its neighbours look like (a token that ended in "ssh " no longer spares
+// the address after it), so passes repeat until one finds nothing new; a few always do.
+constexpr int kMaxRedactionPasses = 8;
+
+}  // namespace
+
+Redacted Filter::redact_cow(std::string_view text, const RedactionLabels& labels) const {
+  thread_local std::vector<Finding> found;
+  detect_into(text, found);
+  Redacted result = redact_once(text, found, labels);
+  for (int pass = 1; result.text && pass < kMaxRedactionPasses; ++pass) {
+    detect_into(*result.text, found);
+    Redacted again = redact_once(*result.text, found, labels);
+    if (!again.text) break;
+    result.text = std::move(again.text);
+    result.count += again.count;
+  }
   return result;
 }
 

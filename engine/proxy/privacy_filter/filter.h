@@ -35,8 +35,9 @@ class Filter {
   // The findings of `text`, sorted by start, none overlapping. Never fails.
   std::vector<Finding> detect(std::string_view text) const;
 
-  // `text` with each finding replaced by its label. A span already equal to its label stays and
-  // is not counted, so a second pass over redacted text changes nothing.
+  // `text` with each finding replaced by its label. A span already equal to a label of the set
+  // stays and is not counted, and the redacted text is searched again until nothing more is
+  // found, so a second pass over redacted text changes nothing.
   Redacted redact_cow(std::string_view text, const RedactionLabels& labels) const;
 
   const RuleSet& rule_set() const { return rules_; }

@@ -13,9 +13,6 @@ struct DetectCase {
   std::string language;
   std::string expected;  // the redacted text
   std::size_t count;
-  // A second pass changes nothing. Not so where a label itself follows a credential word: the
-  // "[EMAIL]" after "token=" is then a credential value of its own.
-  bool stable = true;
 };
 
 TEST(PrivacyFilterDetect, RedactsWhatLeavesTheMachineAndLeavesLookAlikes) {
@@ -50,9 +47,12 @@ TEST(PrivacyFilterDetect, RedactsWhatLeavesTheMachineAndLeavesLookAlikes) {
       {"phone in chinese", "电话 13812345678", "zh", "电话 [电话]", 1},
       {"zh-CN is english", "tel 13812345678", "zh-CN", "tel [PHONE]", 1},
       {"ko is english", "tel 13812345678", "ko", "tel [PHONE]", 1},
-      {"same start: longer or earlier kind wins", "token=bob@example.com", "en", "token=[EMAIL]", 1, false},
+      {"same start: longer or earlier kind wins", "token=bob@example.com", "en", "token=[EMAIL]", 1},
       {"aws key by the published rules", "key AKIAZ3MHALP4QRSTVWXY here", "en", "key [SECRET] here", 1},
       {"placeholder", "api_key=YOUR_API_KEY_HERE", "en", "api_key=YOUR_API_KEY_HERE", 0},
+      {"an ssh word that was part of a secret", "token Qx7Lm2Vp9Rk4Zt8Wn3Hs6ssh bob@example.com", "en",
+       "token [SECRET] [EMAIL]", 2},
+      {"a label after a credential word", "token=[EMAIL] and pwd=[IP]", "en", "token=[EMAIL] and pwd=[IP]", 0},
   };
   const Filter& filter = shared_filter();
   for (const auto& c : cases) {
@@ -61,7 +61,8 @@ TEST(PrivacyFilterDetect, RedactsWhatLeavesTheMachineAndLeavesLookAlikes) {
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(r.text.value_or(c.text), c.expected);
     EXPECT_EQ(r.text.has_value(), c.count > 0);
-    if (r.text && c.stable) {
+    // A second pass over redacted text changes nothing.
+    if (r.text) {
       const Redacted again = filter.redact_cow(*r.text, RedactionLabels::for_language(c.language));
       EXPECT_EQ(again.count, 0u);
       EXPECT_FALSE(again.text.has_value());

@@ -47,24 +47,35 @@ namespace vevodaz::proxy::providers::stream_pull {
 // judges the unfinished event and not the size of a read.
 inline constexpr std::size_t kFeedSlice = 64 * 1024;
 
+// How much of `remaining` to push into `buffer` (capped at `cap`) next: never more than
+// `kFeedSlice`, and never so much that the push could pass the cap by itself once decoded (a raw
+// byte grows to at most three, the buffer's undecoded tail by at most six), so that only the
+// unfinished event decides an overflow, not where the reads were cut. Near the cap one byte at a
+// time.
+inline std::size_t next_feed_slice(const sse::SseBuffer& buffer, std::size_t cap, std::size_t remaining) {
+  const std::size_t held = buffer.held_bytes();
+  const std::size_t room = cap > held ? cap - held : 0;
+  const std::size_t safe = room > 6 ? (room - 6) / 3 : 0;
+  return std::min({remaining, kFeedSlice, std::max<std::size_t>(safe, 1)});
+}
+
 // Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
-// it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true after a
-// push, no block is taken: the text stays pending, still under the cap (a body that is one JSON
-// document, not events). False when the unfinished text went past the cap: the caller ends its
+// it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true, no
+// block is taken: the text stays pending, still under the cap (a body that is one JSON document,
+// not events). It is asked before every block, so where the chunks were cut never decides it. False when the unfinished text went past the cap: the caller ends its
 // stream and feeds nothing more.
 template <class Ended, class OnBlock, class Hold>
 bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
                      OnBlock&& on_block, Hold&& hold) {
   while (!bytes.empty() && !ended()) {
-    const std::size_t pending = buffer.pending().size();
-    const std::size_t room = cap > pending ? cap - pending : 0;
-    const std::size_t slice = std::min({bytes.size(), kFeedSlice, std::max<std::size_t>(room, 1)});
+    const std::size_t slice = next_feed_slice(buffer, cap, bytes.size());
     const std::uint64_t overflows = buffer.overflow_count();
     buffer.push_bytes(bytes.substr(0, slice));
     if (buffer.overflow_count() != overflows) return false;
     bytes.remove_prefix(slice);
-    if (hold()) continue;
-    while (auto block = buffer.next_block()) {
+    while (!hold()) {
+      auto block = buffer.next_block();
+      if (!block) break;
       on_block(*block);
       if (ended()) return true;
     }

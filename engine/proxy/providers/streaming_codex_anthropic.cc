@@ -88,9 +88,7 @@ std::vector<std::string> AnthropicToResponsesState::feed(std::string_view bytes)
   std::vector<std::string> out;
   while (!bytes.empty() && !finished_) {
     // Slices keep the cap judging the unfinished event (or the held JSON body), not a read's size.
-    const std::size_t pending = sse_buffer_.pending().size();
-    const std::size_t room = max_pending_event_bytes_ > pending ? max_pending_event_bytes_ - pending : 0;
-    const std::size_t slice = std::min({bytes.size(), stream_pull::kFeedSlice, std::max<std::size_t>(room, 1)});
+    const std::size_t slice = stream_pull::next_feed_slice(sse_buffer_, max_pending_event_bytes_, bytes.size());
     const std::uint64_t overflows = sse_buffer_.overflow_count();
     sse_buffer_.push_bytes(bytes.substr(0, slice));
     bytes.remove_prefix(slice);
@@ -99,9 +97,9 @@ std::vector<std::string> AnthropicToResponsesState::feed(std::string_view bytes)
                    "stream_error", out);
       break;
     }
-    // A JSON document is held whole until the upstream ends.
-    if (looks_like_json(sse_buffer_.pending())) continue;
-    while (!finished_) {
+    // A JSON document is held whole until the upstream ends; only a body that has not sent an
+    // event yet can be one.
+    while (!finished_ && !(!event_seen_ && looks_like_json(sse_buffer_.pending()))) {
       auto block = sse_buffer_.next_block();
       if (!block) break;
       process_block(*block, out);
@@ -115,7 +113,7 @@ std::vector<std::string> AnthropicToResponsesState::finish() {
   if (finished_) return out;
   const std::string tail = sse_buffer_.take_tail();
   if (const std::string_view text = trim_unicode_whitespace(tail); !text.empty()) {
-    if (!started_ && looks_like_json(text)) {
+    if (!event_seen_ && looks_like_json(text)) {
       if (auto parsed = formats::json::parse(text)) {
         out = responses_sse_events_from_anthropic_message(*parsed, tools_);
         finished_ = true;
@@ -150,6 +148,7 @@ bool AnthropicToResponsesState::process_block(std::string_view block, std::vecto
   const sse_event_block::BlockParts parts = sse_event_block::read_block_parts(block);
   const std::string_view event = trim_unicode_whitespace(parts.last_event.value_or(""));
   if (!parts.has_data()) return false;
+  event_seen_ = true;
   auto parsed = formats::json::parse(parts.joined_data());
   if (!parsed) return false;
   const json::value* type_member = member(&*parsed, "type");

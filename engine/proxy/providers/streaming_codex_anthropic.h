@@ -30,7 +30,7 @@
 //   cap ("Stream error: upstream event larger than <cap> bytes"); "stream_truncated" when the
 //   upstream ended with nothing worth keeping; "compaction_summary_empty"; "invalid_response" for
 //   a JSON body that is not an object.
-// A body that is one JSON document is held (within the cap) until the upstream ends and then
+// A body that is one JSON document (its text starts with "{" or "[" before any event) is held (within the cap) until the upstream ends and then
 // replayed. Malformed blocks, unknown events and bad indexes are skipped.
 //
 // Ids as codex_response_items.h makes them; an answer without an id keeps the fresh response id it
@@ -128,6 +128,8 @@ class AnthropicToResponsesState {
   std::map<std::uint64_t, BlockState> blocks_;
   std::uint32_t next_output_index_ = 0;
   bool started_ = false;
+  // A block with data was read: the body is an event stream, never a JSON document.
+  bool event_seen_ = false;
   bool finished_ = false;
   bool incomplete_ = false;
 };

@@ -103,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{{"read_error_after_terminal", StreamEnd::WithReadError}},
                       Fixture{{"compaction_with_summary"}, true}, Fixture{{"compaction_stopped_by_max_tokens"}, true},
                       Fixture{{"compaction_without_text"}, true}, Fixture{{"capped_event"}, false, kSmallCap},
-                      Fixture{{"capped_json_body"}, false, kSmallCap}),
+                      Fixture{{"capped_json_body"}, false, kSmallCap}, Fixture{{"brace_line_after_event"}}),
     [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.fixture.name); });
 
 TEST(AnthropicStream, AnswersWithoutAnIdGetAFreshIdEach) {

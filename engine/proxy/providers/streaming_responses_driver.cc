@@ -37,6 +37,7 @@ ResponsesToAnthropicConverter::ResponsesToAnthropicConverter(std::optional<std::
       order_(tool_name_or_default(web_search_tool_name), max_pending_bytes) {}
 
 bool ResponsesToAnthropicConverter::whole_body() const {
+  if (event_seen_) return false;
   const std::string_view pending = trim_unicode_whitespace_start(buffer_.pending());
   return !pending.empty() && (pending.front() == '{' || pending.front() == '[');
 }
@@ -59,6 +60,7 @@ void ResponsesToAnthropicConverter::handle_block(std::string_view block, std::ve
   if (trim_unicode_whitespace(block).empty()) return;
   const sse_event_block::BlockParts parts = sse_event_block::read_block_parts(block);
   if (!parts.has_data()) return;
+  event_seen_ = true;
   const std::string_view name = trim_unicode_whitespace(parts.last_event.value_or(std::string_view()));
   const std::string data = parts.joined_data();
   auto event = formats::json::parse(data);

@@ -15,7 +15,7 @@
 // without data, and data that is not JSON, are skipped. Each event goes to one
 // `ResponsesToAnthropicState` (streaming_responses_state.h); the closing "message_delta" and
 // "message_stop" follow the frames of the event that ended the message. A body whose text starts
-// with "{" or "[" (after white space) is one JSON document: it is held until the upstream ends,
+// with "{" or "[" (after white space) before its first event is one JSON document: it is held until the upstream ends,
 // then replayed whole (streaming_responses_whole.h). A last event without its blank line is still
 // read at the end.
 //
@@ -83,6 +83,9 @@ class ResponsesToAnthropicConverter {
   Frames frames_;
   // The pending text was a whole JSON body at the last push.
   bool holding_whole_body_ = false;
+  // A block with data went to the state: the body is an event stream, and a later line that
+  // starts with "{" is part of it, not a JSON body.
+  bool event_seen_ = false;
 };
 
 // The converter over an upstream body (stream_pull.h's pull adapter): each `next()` hands out one

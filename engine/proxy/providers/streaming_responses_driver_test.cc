@@ -47,7 +47,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StreamFixture{"driver_read_error", StreamEnd::WithReadError},
                       StreamFixture{"driver_no_terminal_event"}, StreamFixture{"driver_upstream_error_event"},
                       StreamFixture{"driver_whole_body"}, StreamFixture{"driver_whole_array"},
-                      StreamFixture{"driver_whole_cut"}, StreamFixture{"driver_whole_refused"}),
+                      StreamFixture{"driver_whole_cut"}, StreamFixture{"driver_whole_refused"},
+                      StreamFixture{"driver_brace_line_after_event"},
+                      StreamFixture{"driver_reasoning_before_created"}),
     testing::stream_fixture_name);
 
 TEST(ResponsesDriverCap, AnEventPastTheCapEndsWithStreamErrorAndStopsReading) {

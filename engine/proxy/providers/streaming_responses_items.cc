@@ -193,6 +193,7 @@ void ResponsesToAnthropicState::on_reasoning_text_done(const json::value& event,
   if (!streamed.empty()) return;  // the deltas delivered the text
   const json::string* text = string_member(event, "text");
   if (text == nullptr || text->empty()) return;
+  ensure_message_start(out);
   if (open_blocks.insert(*index).second) out.push_back(thinking_block_start_sse(*index));
   streamed.append(text->data(), text->size());
   out.push_back(thinking_delta_sse(*index, *text));
@@ -225,6 +226,9 @@ void ResponsesToAnthropicState::on_reasoning_item_done(const json::value& event,
   auto open_target = [&] {
     if (open_blocks.contains(target)) return;
     if (ended_item_blocks.contains(target)) target = next_block_index++;
+    // A reasoning item may finish before "response.created": its block still comes after the one
+    // "message_start".
+    ensure_message_start(out);
     open_blocks.insert(target);
     out.push_back(thinking_block_start_sse(target));
   };

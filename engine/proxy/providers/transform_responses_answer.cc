@@ -173,6 +173,28 @@ void append_message_blocks(const json::object& item, json::array& content) {
   }
 }
 
+// The ids the upstream gave its output items ("id" and "call_id"): a made-up id must be none of
+// them, or two blocks of one answer would share a tool_use_id.
+std::unordered_set<std::string> output_item_ids(const json::array& output) {
+  std::unordered_set<std::string> ids;
+  for (const json::value& item : output) {
+    const json::object* object = item.if_object();
+    if (object == nullptr) continue;
+    for (const std::string_view key : {std::string_view("id"), std::string_view("call_id")}) {
+      if (auto id = text_member(*object, key)) ids.emplace(*id);
+    }
+  }
+  return ids;
+}
+
+// "ws_<position>", or, when the answer already uses that, the first free "ws_<position>_<n>".
+std::string synthetic_web_search_id(std::size_t position, std::unordered_set<std::string>& taken) {
+  std::string id = fmt::format("ws_{}", position);
+  for (std::size_t n = 1; taken.contains(id); ++n) id = fmt::format("ws_{}_{}", position, n);
+  taken.insert(id);
+  return id;
+}
+
 }  // namespace
 
 std::string responses_error_message(const json::value& response, std::string_view fallback) {
@@ -227,6 +249,7 @@ std::expected<json::value, ProxyError> responses_to_anthropic_with_web_search_op
       web_search_tool_name && !web_search_tool_name->empty() ? std::string(*web_search_tool_name) : "web_search";
 
   WebSearchPlan plan = plan_web_searches(output, max_uses);
+  std::unordered_set<std::string> taken_ids = output_item_ids(output);
   json::array content;
   bool emitted_tool_use = false;
   std::uint64_t web_search_count = 0;
@@ -255,7 +278,8 @@ std::expected<json::value, ProxyError> responses_to_anthropic_with_web_search_op
       if (call == nullptr) continue;
       if (!max_uses || call->ordinal < *max_uses) ++web_search_count;
       auto own_id = text_member(*item, "id");
-      const std::string id = own_id && !own_id->empty() ? std::string(*own_id) : fmt::format("ws_{}", position);
+      const std::string id =
+          own_id && !own_id->empty() ? std::string(*own_id) : synthetic_web_search_id(position, taken_ids);
       content.push_back(json::object{{"type", "server_tool_use"},
                                      {"id", id},
                                      {"name", tool_name},

@@ -164,6 +164,26 @@ TEST(ResponsesToAnthropic, WebSearchesWithinMaxUses) {
   EXPECT_EQ(none->at("usage").as_object().if_contains("server_tool_use"), nullptr);
 }
 
+// An upstream search without an id gets a made-up one; a made-up "ws_1" beside a search whose
+// own id is "ws_1" would give two results one tool_use_id.
+TEST(ResponsesToAnthropic, MadeUpSearchIdsAreNoneOfTheAnswersOwn) {
+  auto converted = convert(R"({"status":"completed","output":[
+    {"type":"message","content":[{"type":"output_text","text":"x"}]},
+    {"type":"web_search_call","status":"completed","action":{"type":"search","query":"q1"}},
+    {"type":"web_search_call","id":"ws_1","status":"completed","action":{"type":"search","query":"q2"}},
+    {"type":"function_call","call_id":"ws_1_1","name":"f","arguments":"{}"}]})");
+  ASSERT_TRUE(converted.has_value()) << converted.error().text();
+  const json::array& content = converted->at("content").as_array();
+  ASSERT_EQ(content.size(), 6u) << write(*converted);
+  EXPECT_EQ(content.at(1).at("type"), "server_tool_use");
+  EXPECT_EQ(content.at(1).at("id"), content.at(2).at("tool_use_id")) << "a call and its result share their id";
+  EXPECT_EQ(content.at(3).at("id"), "ws_1");
+  EXPECT_EQ(content.at(4).at("tool_use_id"), "ws_1");
+  EXPECT_NE(content.at(1).at("id"), "ws_1");
+  EXPECT_NE(content.at(1).at("id"), "ws_1_1");
+  EXPECT_EQ(content.at(5).at("id"), "ws_1_1");
+}
+
 TEST(ResponsesToAnthropic, ErrorMessage) {
   EXPECT_EQ(responses_error_message(parse(R"({"error":{"message":" x "}})"), "d"), " x ");
   EXPECT_EQ(responses_error_message(parse(R"({"error":{"message":1},"message":"m"})"), "d"), "m");

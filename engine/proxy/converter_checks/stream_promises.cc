@@ -1,0 +1,349 @@
+#include "engine/proxy/converter_checks/stream_promises.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <regex>
+#include <set>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "engine/formats/json/reader.h"
+#include "engine/formats/json/writer.h"
+#include "engine/formats/text/utf8.h"
+#include "engine/proxy/sse.h"
+#include "engine/proxy/privacy_filter/filter.h"
+#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/providers/streaming_codex_anthropic.h"
+#include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/providers/streaming_gemini.h"
+#include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/providers/transform_responses.h"
+
+namespace vevodaz::proxy::converter_checks {
+namespace {
+
+namespace json = boost::json;
+namespace providers = vevodaz::proxy::providers;
+
+struct Event {
+  std::string name;
+  json::value data;
+};
+
+// One frame as an event, or what is wrong with it.
+std::optional<std::string> read_frame(const std::string& frame, std::size_t at, Event& event) {
+  const auto wrong = [&](std::string_view what) { return fmt::format("frame {}: {}: {}", at, what, frame); };
+  if (!frame.starts_with("event: ") || !frame.ends_with("\n\n")) return wrong("not one event frame");
+  const std::size_t line_end = frame.find('\n');
+  event.name = frame.substr(7, line_end - 7);
+  const std::string_view rest = std::string_view(frame).substr(line_end + 1);
+  if (!rest.starts_with("data: ")) return wrong("no data line");
+  const std::string_view data = rest.substr(6, rest.size() - 8);
+  if (data.find('\n') != std::string_view::npos) return wrong("more than one data line");
+  auto parsed = formats::json::parse(data);
+  if (!parsed) return wrong("data is not JSON");
+  event.data = std::move(*parsed);
+  const json::object* object = event.data.if_object();
+  const json::value* type = object != nullptr ? object->if_contains("type") : nullptr;
+  if (type == nullptr || !type->is_string() || type->get_string() != event.name) {
+    return wrong("data's type is not the event's name");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> index_of(const json::value& data) {
+  const json::value* index = data.as_object().if_contains("index");
+  if (index == nullptr) return std::nullopt;
+  if (const std::uint64_t* u = index->if_uint64()) return *u;
+  if (const std::int64_t* i = index->if_int64(); i != nullptr && *i >= 0) return static_cast<std::uint64_t>(*i);
+  return std::nullopt;
+}
+
+std::string joined(const std::vector<std::string>& frames) {
+  std::string text;
+  for (const std::string& f : frames) text += f;
+  return text;
+}
+
+template <class Parser>
+std::vector<std::string> run(Parser parser, const std::vector<std::string_view>& chunks, bool* read_error) {
+  std::vector<std::string> out;
+  for (std::string_view chunk : chunks) {
+    for (auto& f : parser.feed(chunk)) out.push_back(std::move(f));
+  }
+  for (auto& f : parser.finish()) out.push_back(std::move(f));
+  if constexpr (requires(Parser& p) { p.take_error(); }) {
+    if (read_error != nullptr) *read_error = parser.take_error().has_value();
+  }
+  return out;
+}
+
+constexpr std::string_view kFixedResponseId = "resp_fixed";
+
+providers::codex::CodexToolContext codex_tools() {
+  static const json::value body = formats::json::parse(
+      R"({"tools":[{"type":"function","name":"shell","parameters":{}},{"type":"custom","name":"apply_patch"},)"
+      R"({"type":"function","name":"Read","parameters":{}}]})").value();
+  return providers::codex::build_codex_tool_context_from_request(body);
+}
+
+std::vector<std::string> convert(StreamConverter converter, const std::vector<std::string_view>& chunks,
+                                 bool* read_error) {
+  switch (converter) {
+    case StreamConverter::ChatToAnthropic:
+      return run(providers::streaming::ChatToAnthropicConverter(), chunks, read_error);
+    case StreamConverter::ResponsesToAnthropic:
+      return run(providers::streaming_responses::ResponsesToAnthropicConverter(std::nullopt, std::nullopt), chunks,
+                 read_error);
+    case StreamConverter::GeminiToAnthropic:
+      return run(providers::streaming_gemini::GeminiToAnthropicConverter(nullptr, std::nullopt, std::nullopt,
+                                                                         std::nullopt),
+                 chunks, read_error);
+    case StreamConverter::AnthropicToResponses:
+      return run(providers::streaming_codex_anthropic::AnthropicToResponsesState(codex_tools(),
+                                                                                 std::string(kFixedResponseId)),
+                 chunks, read_error);
+    case StreamConverter::ChatToResponses:
+      return run(providers::streaming_codex_chat::ChatToResponsesState(codex_tools(), std::string(kFixedResponseId)),
+                 chunks, read_error);
+  }
+  return {};
+}
+
+std::vector<std::string_view> pieces(std::string_view body, std::size_t size) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at < body.size(); at += size) out.push_back(body.substr(at, size));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> check_anthropic_stream(const std::vector<std::string>& frames,
+                                                  AnthropicAllowances allowances) {
+  bool started = false;
+  bool ended = false;
+  std::set<std::uint64_t> open;
+  std::set<std::uint64_t> stopped;
+  for (std::size_t at = 0; at < frames.size(); ++at) {
+    Event event;
+    if (auto wrong = read_frame(frames[at], at, event)) return wrong;
+    const auto broken = [&](std::string_view what) { return fmt::format("frame {}: {}: {}", at, what, frames[at]); };
+    const std::string& name = event.name;
+    if (ended) return broken("a frame after the end");
+    if (name == "ping") continue;
+    if (name == "error") {
+      ended = true;
+      continue;
+    }
+    if (name == "message_stop") {
+      if (!started && !(allowances.lone_message_stop && frames.size() == 1)) return broken("message_stop before message_start");
+      ended = true;
+      continue;
+    }
+    if (name == "message_start") {
+      if (started) return broken("a second message_start");
+      started = true;
+      continue;
+    }
+    if (!started) return broken("before message_start");
+    if (name == "message_delta") continue;
+    const std::optional<std::uint64_t> index = index_of(event.data);
+    if (name == "content_block_start") {
+      if (!index) return broken("a block start without an index");
+      if (open.contains(*index) || stopped.contains(*index)) return broken("a block index started again");
+      open.insert(*index);
+    } else if (name == "content_block_delta" || name == "content_block_stop") {
+      if (!index) return broken("without an index");
+      const bool late = stopped.contains(*index);
+      if (!open.contains(*index) && !(late && allowances.delta_after_stop && name == "content_block_delta")) {
+        return broken(late ? "after its block's stop" : "before its block's start");
+      }
+      if (name == "content_block_stop") {
+        open.erase(*index);
+        stopped.insert(*index);
+      }
+    } else {
+      return broken("an unknown event");
+    }
+  }
+  if (!frames.empty() && !ended) return std::string("the stream ends without message_stop or error");
+  if (frames.empty()) return std::string("no frame at all");
+  return std::nullopt;
+}
+
+std::optional<std::string> check_responses_stream(const std::vector<std::string>& frames) {
+  if (frames.empty()) return std::string("no frame at all");
+  for (std::size_t at = 0; at < frames.size(); ++at) {
+    Event event;
+    if (auto wrong = read_frame(frames[at], at, event)) return wrong;
+    const bool terminal = event.name == "response.completed" || event.name == "response.incomplete" ||
+                          event.name == "response.failed";
+    if (terminal != (at + 1 == frames.size())) {
+      return fmt::format("frame {}: {}: {}", at, terminal ? "a terminal event before the end" : "the last event is not terminal",
+                         frames[at]);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string mask_made_up_ids(std::string_view text) {
+  static const std::regex made_up("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-fA-F]{32}");
+  return std::regex_replace(std::string(text), made_up, "*");
+}
+
+const char* stream_converter_name(StreamConverter converter) {
+  switch (converter) {
+    case StreamConverter::ChatToAnthropic: return "Chat to Anthropic";
+    case StreamConverter::ResponsesToAnthropic: return "Responses to Anthropic";
+    case StreamConverter::GeminiToAnthropic: return "Gemini to Anthropic";
+    case StreamConverter::AnthropicToResponses: return "Anthropic to Responses";
+    case StreamConverter::ChatToResponses: return "Chat to Responses";
+  }
+  return "?";
+}
+
+std::optional<std::string> check_stream_input(std::string_view input) {
+  if (input.size() < 2) return std::nullopt;
+  const auto converter = static_cast<StreamConverter>(static_cast<unsigned char>(input[0]) % kStreamConverterCount);
+  const std::string_view body = input.substr(2);
+  const std::size_t cut = body.size() * static_cast<unsigned char>(input[1]) / 256;
+  const auto named = [&](const std::string& what) { return fmt::format("{}: {}", stream_converter_name(converter), what); };
+
+  bool read_error = false;
+  const std::vector<std::string> whole = convert(converter, {body}, &read_error);
+  std::optional<std::string> broken;
+  if (converter == StreamConverter::AnthropicToResponses || converter == StreamConverter::ChatToResponses) {
+    broken = check_responses_stream(whole);
+  } else if (!read_error) {
+    broken = check_anthropic_stream(whole, {.lone_message_stop = converter == StreamConverter::ChatToAnthropic,
+                                            .delta_after_stop = converter == StreamConverter::ChatToAnthropic});
+  }
+  if (broken) return named(*broken);
+
+  const std::string expected = mask_made_up_ids(joined(whole));
+  const std::vector<std::vector<std::string_view>> cuts = {{body.substr(0, cut), body.substr(cut)}, pieces(body, 7)};
+  for (const auto& chunks : cuts) {
+    const std::string got = mask_made_up_ids(joined(convert(converter, chunks, nullptr)));
+    if (got != expected) {
+      return named(fmt::format("other frames when the body comes in {} pieces (first cut at {}):\n{}\nwhole:\n{}",
+                               chunks.size(), chunks.front().size(), got, expected));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The tool ids of one Anthropic message: calls ("tool_use", "server_tool_use") have ids of their
+// own, and a web-search result answers the server call right before it.
+std::optional<std::string> check_message_tool_ids(const json::value& message) {
+  const json::object* object = message.if_object();
+  const json::value* content = object != nullptr ? object->if_contains("content") : nullptr;
+  if (content == nullptr || !content->is_array()) return std::string("a message without a content list");
+  std::set<std::string> ids;
+  std::optional<std::string> last_server_call;
+  for (const json::value& block : content->get_array()) {
+    const json::object* b = block.if_object();
+    if (b == nullptr) return std::string("a content block that is not an object");
+    const json::value* type = b->if_contains("type");
+    const std::string_view kind = type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
+    if (kind == "tool_use" || kind == "server_tool_use") {
+      const json::value* id = b->if_contains("id");
+      if (id == nullptr || !id->is_string()) return fmt::format("a {} block without an id", kind);
+      const std::string text(id->get_string());
+      // An upstream may leave a function call's id empty; an empty id is not one id shared.
+      if (!text.empty() && !ids.insert(text).second) return fmt::format("two calls share the id \"{}\"", text);
+      last_server_call = kind == "server_tool_use" ? std::optional<std::string>(text) : std::nullopt;
+    } else if (kind == "web_search_tool_result") {
+      const json::value* id = b->if_contains("tool_use_id");
+      if (id == nullptr || !id->is_string() || !last_server_call || *last_server_call != id->get_string()) {
+        return std::string("a web-search result that does not answer the call before it");
+      }
+      last_server_call.reset();
+    } else {
+      last_server_call.reset();
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_whole_answer_input(std::string_view input) {
+  if (input.size() < 2) return std::nullopt;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 2;
+  const unsigned char limit = static_cast<unsigned char>(input[1]);
+  const std::optional<std::uint64_t> max_uses = limit < 8 ? std::optional<std::uint64_t>(limit) : std::nullopt;
+  auto answer = formats::json::parse(input.substr(2));
+  if (!answer) return std::nullopt;
+  if (pick == 0) {
+    auto message = providers::transform_responses::responses_to_anthropic_with_web_search_options(*answer, std::nullopt,
+                                                                                                  max_uses);
+    if (message) {
+      if (!formats::json::write_compact(*message)) return std::string("Responses answer: the message is not JSON");
+      if (auto broken = check_message_tool_ids(*message)) return "Responses answer: " + *broken;
+    }
+    const std::vector<std::string> frames =
+        providers::streaming_responses::responses_json_to_anthropic_sse(std::move(*answer), std::nullopt, max_uses);
+    if (auto broken = check_anthropic_stream(frames)) return "Responses answer replayed: " + *broken;
+    return std::nullopt;
+  }
+  const std::vector<std::string> frames =
+      providers::streaming_codex_anthropic::responses_sse_events_from_anthropic_message(*answer, codex_tools());
+  if (auto broken = check_responses_stream(frames)) return "Anthropic message replayed: " + *broken;
+  return std::nullopt;
+}
+
+std::optional<std::string> check_sse_split_input(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const std::string_view bytes = input.substr(1);
+  const std::size_t cut = bytes.size() * static_cast<unsigned char>(input[0]) / 256;
+  const auto split = [](const std::vector<std::string_view>& chunks) {
+    sse::SseBuffer buffer;
+    std::string out;
+    for (std::string_view chunk : chunks) {
+      buffer.push_bytes(chunk);
+      while (auto block = buffer.next_block()) out += "[" + std::string(*block) + "]";
+    }
+    return out + "tail:" + buffer.take_tail();
+  };
+  const std::string whole = split({bytes});
+  const std::string text = formats::text::lossy_utf8(bytes);
+  sse::SseBlocks blocks(text);
+  std::string read_at_once;
+  while (auto block = blocks.next()) read_at_once += "[" + std::string(*block) + "]";
+  read_at_once += "tail:" + std::string(blocks.rest());
+  if (whole != read_at_once) return fmt::format("the buffer's blocks\n{}\nare not the text's\n{}", whole, read_at_once);
+  for (const auto& chunks : {std::vector<std::string_view>{bytes.substr(0, cut), bytes.substr(cut)}, pieces(bytes, 7),
+                             pieces(bytes, 1)}) {
+    if (split(chunks) != whole) return fmt::format("other blocks when the bytes come in {} pieces", chunks.size());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_redaction_input(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  static constexpr std::string_view kLanguages[] = {"en", "zh", "zh-TW", "ja", "tr"};
+  const auto& labels = privacy_filter::RedactionLabels::for_language(
+      kLanguages[static_cast<unsigned char>(input[0]) % std::size(kLanguages)]);
+  const std::string_view text = input.substr(1);
+  const privacy_filter::Filter& filter = privacy_filter::shared_filter();
+  const std::vector<privacy_filter::Finding> found = filter.detect(text);
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    if (found[i].end <= found[i].start || found[i].end > text.size() || (i > 0 && found[i - 1].end > found[i].start)) {
+      return fmt::format("finding {} is not a sorted, disjoint span of the text", i);
+    }
+  }
+  const privacy_filter::Redacted first = filter.redact_cow(text, labels);
+  if (first.text.has_value() != (first.count > 0)) return std::string("a redaction's count and text disagree");
+  if (!first.text) return std::nullopt;
+  const privacy_filter::Redacted again = filter.redact_cow(*first.text, labels);
+  if (again.text) return fmt::format("a second pass changes the redacted text:\n{}\nto:\n{}", *first.text, *again.text);
+  return std::nullopt;
+}
+
+}  // namespace vevodaz::proxy::converter_checks
