@@ -274,9 +274,10 @@ TEST_F(TessaryOpenTest, AStatusReadWaitingOnTheCodexProgramHoldsUpNoOtherCommand
     const std::string text = ::vevodaz::testing::read_file(runs).value_or("");
     return std::count(text.begin(), text.end(), 'r');
   };
-  // The first Codex cannot list its models.
-  ::vevodaz::testing::write_fake_program(bin / "codex",
-                                         "[ \"$1\" = debug ] && echo r >> '" + runs.string() + "'\nexit 3\n");
+  // The first Codex lists its models at once.
+  ::vevodaz::testing::write_fake_program(
+      bin / "codex", "if [ \"$1\" = debug ]; then\n  echo r >> '" + runs.string() +
+                         "'\n  echo '{\"models\": [{\"slug\": \"gpt-5.5\", \"base_instructions\": \"a\"}]}'\nfi\n");
   home_.write(".codex/config.toml", "");
 
   auto opened = TessaryPort::open([](std::string_view, const json::value&) {});
