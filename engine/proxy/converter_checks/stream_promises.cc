@@ -238,13 +238,35 @@ std::optional<std::string> check_stream_input(std::string_view input) {
 
 namespace {
 
-// The tool ids of one Anthropic message: calls ("tool_use", "server_tool_use") have ids of their
-// own, and a web-search result answers the server call right before it.
-std::optional<std::string> check_message_tool_ids(const json::value& message) {
+// How often each id stands on the output items of a Responses answer (as an item's "id" or
+// "call_id", counted once per item).
+std::map<std::string, std::size_t> upstream_ids(const json::value& answer) {
+  std::map<std::string, std::size_t> counts;
+  const json::object* object = answer.if_object();
+  const json::value* output = object != nullptr ? object->if_contains("output") : nullptr;
+  if (output == nullptr || !output->is_array()) return counts;
+  for (const json::value& item : output->get_array()) {
+    const json::object* i = item.if_object();
+    if (i == nullptr) continue;
+    std::set<std::string> own;
+    for (const std::string_view key : {std::string_view("id"), std::string_view("call_id")}) {
+      const json::value* id = i->if_contains(key);
+      if (id != nullptr && id->is_string()) own.emplace(id->get_string());
+    }
+    for (const std::string& id : own) ++counts[id];
+  }
+  return counts;
+}
+
+// The tool ids of one Anthropic message: no id stands on more calls ("tool_use",
+// "server_tool_use") than the upstream gave it (an id made up for a call is one the answer does
+// not use), and a web-search result answers the server call right before it.
+std::optional<std::string> check_message_tool_ids(const json::value& message,
+                                                  const std::map<std::string, std::size_t>& given) {
   const json::object* object = message.if_object();
   const json::value* content = object != nullptr ? object->if_contains("content") : nullptr;
   if (content == nullptr || !content->is_array()) return std::string("a message without a content list");
-  std::set<std::string> ids;
+  std::map<std::string, std::size_t> ids;
   std::optional<std::string> last_server_call;
   for (const json::value& block : content->get_array()) {
     const json::object* b = block.if_object();
@@ -256,7 +278,10 @@ std::optional<std::string> check_message_tool_ids(const json::value& message) {
       if (id == nullptr || !id->is_string()) return fmt::format("a {} block without an id", kind);
       const std::string text(id->get_string());
       // An upstream may leave a function call's id empty; an empty id is not one id shared.
-      if (!text.empty() && !ids.insert(text).second) return fmt::format("two calls share the id \"{}\"", text);
+      const auto upstream = given.find(text);
+      if (!text.empty() && ++ids[text] > std::max<std::size_t>(upstream == given.end() ? 0 : upstream->second, 1)) {
+        return fmt::format("two calls share the id \"{}\"", text);
+      }
       last_server_call = kind == "server_tool_use" ? std::optional<std::string>(text) : std::nullopt;
     } else if (kind == "web_search_tool_result") {
       const json::value* id = b->if_contains("tool_use_id");
@@ -281,11 +306,12 @@ std::optional<std::string> check_whole_answer_input(std::string_view input) {
   auto answer = formats::json::parse(input.substr(2));
   if (!answer) return std::nullopt;
   if (pick == 0) {
+    const std::map<std::string, std::size_t> given = upstream_ids(*answer);
     auto message = providers::transform_responses::responses_to_anthropic_with_web_search_options(*answer, std::nullopt,
                                                                                                   max_uses);
     if (message) {
       if (!formats::json::write_compact(*message)) return std::string("Responses answer: the message is not JSON");
-      if (auto broken = check_message_tool_ids(*message)) return "Responses answer: " + *broken;
+      if (auto broken = check_message_tool_ids(*message, given)) return "Responses answer: " + *broken;
     }
     const std::vector<std::string> frames =
         providers::streaming_responses::responses_json_to_anthropic_sse(std::move(*answer), std::nullopt, max_uses);
