@@ -1003,6 +1003,56 @@ TEST_F(RealClientsTest, ClaudeCodeInProxyModeSendsAResponsesProviderATranslatedR
   EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
 }
 
+// Claude Code in proxy mode reads two Responses streams that once broke the converted answer: one
+// with a line starting "{" after its first event, sent in a chunk of its own, so the proxy's read
+// is cut right before it; and one whose reasoning item finishes before "response.created". Each
+// time Claude Code prints the fake's text exactly, from its one streamed request.
+TEST_F(RealClientsTest, ClaudeCodeInProxyModeReadsResponsesStreamsWithALateBraceLineOrAnEarlyReasoningItem) {
+  const fs::path claude = tool_program("claude");
+  require_program(claude);
+  vevodaz::testing::StreamingUpstream upstream;
+  ClaudeProxySetup setup;
+  ASSERT_NO_FATAL_FAILURE(
+      import_claude_provider(upstream.base_url(), "sk-vantrel-responses-cuts", "gpt-fake", "openai_responses", setup));
+
+  vevodaz::testing::IoRunner io(3);
+  const StopProxyFirst stop_first{io, setup.service};
+  auto entered = io.run(mode::controller::enter_with_route(*setup.state, AppType::Claude, std::nullopt, false));
+  ASSERT_TRUE(entered.has_value()) << entered.error();
+
+  auto converse = [&](const std::vector<std::string>& chunks) {
+    auto running = std::async(std::launch::async, [&] { return run_tool(claude, {"-p", "Say hello."}, home_.path()); });
+    auto exchange = upstream.next_exchange();
+    exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+    for (const std::string& chunk : chunks) exchange->write_chunk(chunk);
+    exchange->end_chunks();
+    const ToolRun run = running.get();
+    EXPECT_EQ(run.status, "exit status: 0") << run.err;
+    EXPECT_EQ(run.out, std::string(kAnswer) + "\n") << "stderr: " << run.err;
+  };
+  {
+    SCOPED_TRACE("a line starting with \"{\" after the first event");
+    std::vector<std::string> chunks = responses_answer_events(kAnswer);
+    chunks.insert(chunks.begin() + 1, R"({"type":"keepalive"})" "\n\n");
+    converse(chunks);
+  }
+  {
+    SCOPED_TRACE("a reasoning item before response.created");
+    std::vector<std::string> chunks = responses_answer_events(kAnswer);
+    chunks.insert(chunks.begin(),
+                  sse("response.output_item.done",
+                      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"reasoning","id":"rs_fake",)"
+                      R"("summary":[{"type":"summary_text","text":"Greeting."}]}})"));
+    converse(chunks);
+  }
+
+  auto left = io.run(mode::controller::exit(*setup.state, AppType::Claude));
+  ASSERT_TRUE(left.has_value()) << left.error();
+  auto swept = services::provider::claude_direct::settle_claude_tombstones();
+  ASSERT_TRUE(swept.has_value()) << swept.error().to_string();
+  EXPECT_EQ(testing::read_file(setup.settings_json), setup.direct);
+}
+
 // Claude Code in proxy mode over a provider whose upstream speaks Gemini, at a base URL ending in
 // "/v1beta": the proxy sends streamed generateContent requests for the provider's model with our
 // key as "x-goog-api-key" and a Gemini body. The fake's first answer calls Claude Code's Read tool
