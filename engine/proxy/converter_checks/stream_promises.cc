@@ -9,18 +9,24 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
 #include "engine/proxy/sse.h"
 #include "engine/proxy/privacy_filter/filter.h"
+#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/providers/copilot_responses.h"
+#include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/providers/streaming_codex_anthropic.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
 #include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
 #include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/providers/transform_codex_responses_namespace.h"
+#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 #include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::converter_checks {
@@ -238,6 +244,83 @@ std::optional<std::string> check_stream_input(std::string_view input) {
 
 namespace {
 
+std::vector<std::string> filter(unsigned char pick, const std::vector<std::string_view>& chunks) {
+  switch (pick % 4) {
+    case 0:
+      return run(providers::responses_late_arguments::LateArgumentsRepair(), chunks, nullptr);
+    case 1: {
+      static const json::value body = formats::json::parse(
+          R"({"tools":[{"type":"namespace","name":"mcp","tools":[{"type":"function","name":"search"}]}]})").value();
+      return run(providers::transform_codex_responses_xai_sanitize::XaiNativeStreamRewrite(
+                     providers::transform_codex_responses_namespace::namespace_restore_map(body)),
+                 chunks, nullptr);
+    }
+    case 2:
+      return run(providers::copilot_responses::StableItemIdFilter(), chunks, nullptr);
+    default:
+      return run(providers::codex_compaction::NativeCompactionFilter(), chunks, nullptr);
+  }
+}
+
+const char* filter_name(unsigned char pick) {
+  static constexpr const char* kNames[] = {"late arguments", "xAI rewrite", "Copilot item ids", "compaction"};
+  return kNames[pick % 4];
+}
+
+}  // namespace
+
+std::optional<std::string> check_filter_input(std::string_view input) {
+  if (input.size() < 2) return std::nullopt;
+  const auto pick = static_cast<unsigned char>(input[0]);
+  const std::string_view body = input.substr(2);
+  const std::size_t cut = body.size() * static_cast<unsigned char>(input[1]) / 256;
+  const auto named = [&](const std::string& what) { return fmt::format("{}: {}", filter_name(pick), what); };
+
+  // The blocks that came in: every non-blank block of the text, and its unterminated rest.
+  const std::string text = formats::text::lossy_utf8(body);
+  std::size_t blocks_in = 0;
+  sse::SseBlocks blocks(text);
+  while (auto block = blocks.next()) {
+    if (!trim_unicode_whitespace(*block).empty()) ++blocks_in;
+  }
+  if (!trim_unicode_whitespace(blocks.rest()).empty()) ++blocks_in;
+
+  const std::vector<std::string> whole = filter(pick, {body});
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    const std::string& frame = whole[at];
+    if (!frame.ends_with("\n\n") || sse::find_sse_block_from(frame, 0)->second != frame.size()) {
+      return named(fmt::format("frame {} is not one block closed by its blank line: {}", at, frame));
+    }
+  }
+  // The compaction filter adds the turn's compaction item, as an item of its own.
+  std::size_t added = 0;
+  if (pick % 4 == 3) {
+    const auto compaction_item = [](std::string_view block) {
+      return block.starts_with("event: response.output_item.done") &&
+             block.find(R"("item":{"type":"compaction")") != std::string_view::npos;
+    };
+    std::size_t given = 0;
+    sse::SseBlocks again(text);
+    while (auto block = again.next()) given += compaction_item(*block);
+    for (const std::string& frame : whole) added += compaction_item(frame);
+    added = added > given ? added - given : 0;
+  }
+  if (whole.size() != blocks_in + added) {
+    return named(fmt::format("{} blocks came in, {} went out:\n{}", blocks_in, whole.size(), joined(whole)));
+  }
+  const std::string expected = mask_made_up_ids(joined(whole));
+  for (const auto& chunks : {std::vector<std::string_view>{body.substr(0, cut), body.substr(cut)}, pieces(body, 7)}) {
+    const std::string got = mask_made_up_ids(joined(filter(pick, chunks)));
+    if (got != expected) {
+      return named(fmt::format("other blocks when the body comes in {} pieces:\n{}\nwhole:\n{}", chunks.size(), got,
+                               expected));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
 // How often each id stands on the output items of a Responses answer (as an item's "id" or
 // "call_id", counted once per item).
 std::map<std::string, std::size_t> upstream_ids(const json::value& answer) {
@@ -368,7 +451,10 @@ std::optional<std::string> check_redaction_input(std::string_view input) {
   if (first.text.has_value() != (first.count > 0)) return std::string("a redaction's count and text disagree");
   if (!first.text) return std::nullopt;
   const privacy_filter::Redacted again = filter.redact_cow(*first.text, labels);
-  if (again.text) return fmt::format("a second pass changes the redacted text:\n{}\nto:\n{}", *first.text, *again.text);
+  // Only a chain longer than the redaction's searches may change again.
+  if (again.text && first.passes < privacy_filter::kMaxRedactionPasses) {
+    return fmt::format("a second pass changes the redacted text:\n{}\nto:\n{}", *first.text, *again.text);
+  }
   return std::nullopt;
 }
 

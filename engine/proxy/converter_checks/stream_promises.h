@@ -14,7 +14,8 @@
 // A Responses event stream: every frame one event whose JSON is of its "type"; exactly one of
 // "response.completed", "response.incomplete" and "response.failed", and it is last.
 // However the input is cut, the frames are the same, once made-up ids are masked.
-// Redaction: a second pass over redacted text changes nothing.
+// Redaction: a second pass over redacted text changes nothing (unless the first ran out of
+// searches on a chain of findings each uncovered by the one before).
 #pragma once
 
 #include <optional>
@@ -50,6 +51,12 @@ const char* stream_converter_name(StreamConverter converter);
 // the body is converted whole, cut there, and in pieces of 7 bytes. The first broken promise, or
 // none.
 std::optional<std::string> check_stream_input(std::string_view input);
+
+// The filters of native Responses streams (late arguments, the xAI rewrite, Copilot's item ids,
+// compaction), picked by byte 0; byte 1 says where the body is cut. A filter passes blocks on one
+// for one: as many blocks out as came in, each closed by its blank line, and the same however
+// the body is cut.
+std::optional<std::string> check_filter_input(std::string_view input);
 
 // Byte 0 picks the whole-answer conversion (a Responses answer to an Anthropic message and to
 // its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events),

@@ -238,19 +238,17 @@ Redacted redact_once(std::string_view text, const std::vector<Finding>& found, c
   return result;
 }
 
-// A label can change what its neighbours look like (the text before a token is the context that
-// judges it), so passes repeat until one finds nothing new; a few always do.
-constexpr int kMaxRedactionPasses = 16;
-
 }  // namespace
 
 Redacted Filter::redact_cow(std::string_view text, const RedactionLabels& labels) const {
   thread_local std::vector<Finding> found;
   detect_into(text, found);
   Redacted result = redact_once(text, found, labels);
-  for (int pass = 1; result.text && pass < kMaxRedactionPasses; ++pass) {
+  result.passes = 1;
+  while (result.text && result.passes < kMaxRedactionPasses) {
     detect_into(*result.text, found);
     Redacted again = redact_once(*result.text, found, labels);
+    ++result.passes;
     if (!again.text) break;
     result.text = std::move(again.text);
     result.count += again.count;
