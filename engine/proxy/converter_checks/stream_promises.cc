@@ -18,6 +18,7 @@
 #include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/providers/copilot_responses.h"
+#include "engine/proxy/providers/markdown_link_context.h"
 #include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/providers/streaming_codex_anthropic.h"
@@ -25,8 +26,12 @@
 #include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
 #include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/providers/transform_codex_anthropic.h"
+#include "engine/proxy/providers/transform_codex_chat_request.h"
 #include "engine/proxy/providers/transform_codex_responses_namespace.h"
 #include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/providers/transform_gemini.h"
 #include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::converter_checks {
@@ -431,6 +436,71 @@ std::optional<std::string> check_sse_split_input(std::string_view input) {
                              pieces(bytes, 1)}) {
     if (split(chunks) != whole) return fmt::format("other blocks when the bytes come in {} pieces", chunks.size());
   }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> check_markdown_context(std::string_view text) {
+  namespace md = providers::markdown_link_context;
+  const md::MarkdownLinkContext context = md::scan_markdown_link_context(text);
+  const std::size_t n = text.size();
+  if (context.code_mask.size() != n || context.link_mask.size() != n || context.brackets.close_of_open.size() != n ||
+      context.brackets.open_of_close.size() != n) {
+    return std::string("markdown: a table is not as long as the text");
+  }
+  for (const auto& d : context.definitions) {
+    if (d.line_start > d.line_end || d.line_end > n) return std::string("markdown: a definition outside the text");
+  }
+  for (const auto& u : context.uses) {
+    if (u.start >= u.end || u.end > n) return std::string("markdown: a reference use outside the text");
+  }
+  for (std::size_t open = 0; open < n; ++open) {
+    const std::uint32_t close = context.brackets.close_of_open[open];
+    if (close == md::MarkdownBracketPairs::kNone) continue;
+    if (close <= open || close >= n || context.brackets.open_of_close[close].offset != open) {
+      return fmt::format("markdown: the bracket at {} is not paired both ways", open);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_translation_input(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 6;
+  const std::string_view rest = input.substr(1);
+  if (pick == 5) return check_markdown_context(rest);
+  auto request = formats::json::parse(rest);
+  if (!request) return std::nullopt;
+  std::expected<json::value, ProxyError> body = std::unexpected(ProxyError::transform("not run"));
+  static constexpr const char* kNames[] = {"Anthropic to Chat", "Anthropic to Responses", "Anthropic to Gemini",
+                                           "Responses to Anthropic", "Responses to Chat"};
+  switch (pick) {
+    case 0:
+      body = providers::transform::anthropic_to_openai_with_reasoning_content(*request, rest.size() % 2 == 0);
+      break;
+    case 1:
+      body = providers::transform_responses::anthropic_to_responses(std::move(*request), std::nullopt, false, false);
+      break;
+    case 2:
+      body = providers::transform_gemini::anthropic_to_gemini_with_shadow(std::move(*request), nullptr, std::nullopt,
+                                                                        std::nullopt);
+      break;
+    case 3:
+      body = providers::transform_codex_anthropic::responses_request_to_anthropic(std::move(*request), 4096);
+      break;
+    default:
+      body = providers::transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(*request),
+                                                                                          std::nullopt, true);
+      break;
+  }
+  if (!body) return std::nullopt;
+  auto text = formats::json::write_compact(*body);
+  if (!text) return fmt::format("{}: the body is not JSON", kNames[pick]);
+  auto again = formats::json::parse(*text);
+  if (!again || *again != *body) return fmt::format("{}: the body does not read back as itself: {}", kNames[pick], *text);
   return std::nullopt;
 }
 
