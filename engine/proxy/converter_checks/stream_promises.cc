@@ -307,6 +307,7 @@ std::optional<std::string> check_filter_input(std::string_view input) {
     std::size_t given = 0;
     sse::SseBlocks again(text);
     while (auto block = again.next()) given += compaction_item(*block);
+    given += compaction_item(again.rest());
     for (const std::string& frame : whole) added += compaction_item(frame);
     added = added > given ? added - given : 0;
   }
