@@ -293,7 +293,11 @@ std::optional<std::string> check_filter_input(std::string_view input) {
   const std::vector<std::string> whole = filter(pick, {body});
   for (std::size_t at = 0; at < whole.size(); ++at) {
     const std::string& frame = whole[at];
-    if (!frame.ends_with("\n\n") || sse::find_sse_block_from(frame, 0)->second != frame.size()) {
+    // A blank line inside the block would end it early (a block that itself ends with LF CR
+    // meets its closing blank line in a separator of its own: the same lines either way).
+    const std::string_view block = std::string_view(frame).substr(0, frame.size() >= 2 ? frame.size() - 2 : 0);
+    if (!frame.ends_with("\n\n") || block.find("\n\n") != std::string_view::npos ||
+        block.find("\n\r\n") != std::string_view::npos) {
       return named(fmt::format("frame {} is not one block closed by its blank line: {}", at, frame));
     }
   }
