@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <boost/json/value.hpp>
@@ -202,8 +201,38 @@ std::optional<std::string> check_responses_stream(const std::vector<std::string>
 }
 
 std::string mask_made_up_ids(std::string_view text) {
-  static const std::regex made_up("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-fA-F]{32}");
-  return std::regex_replace(std::string(text), made_up, "*");
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  // The length of the UUID or the run of 32 or more hexadecimal digits at `at`, or 0.
+  const auto made_up_at = [&](std::size_t at) -> std::size_t {
+    static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t pos = at;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+      if (g > 0) {
+        if (pos >= text.size() || text[pos] != '-') break;
+        ++pos;
+      }
+      std::size_t n = 0;
+      while (n < kGroups[g] && pos < text.size() && hex(text[pos])) ++n, ++pos;
+      if (n != kGroups[g]) break;
+      if (g + 1 == std::size(kGroups)) return pos - at;
+    }
+    std::size_t run = 0;
+    while (at + run < text.size() && hex(text[at + run])) ++run;
+    return run >= 32 ? run : 0;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (at == 0 || !hex(text[at - 1])) {
+      if (const std::size_t n = made_up_at(at); n > 0) {
+        out += '*';
+        at += n;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
 }
 
 const char* stream_converter_name(StreamConverter converter) {

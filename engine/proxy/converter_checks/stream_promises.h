@@ -38,7 +38,8 @@ std::optional<std::string> check_anthropic_stream(const std::vector<std::string>
                                                   AnthropicAllowances allowances = {});
 std::optional<std::string> check_responses_stream(const std::vector<std::string>& frames);
 
-// `text` with the made-up parts of ids (32 hexadecimal digits, UUIDs) replaced by "*".
+// `text` with the made-up parts of ids (UUIDs, runs of 32 or more hexadecimal digits) replaced by
+// "*".
 std::string mask_made_up_ids(std::string_view text);
 
 // The stream converters, picked by an input's first byte (modulo their count).
