@@ -40,9 +40,8 @@ class SseBuffer {
   // A buffer that holds at most `max_bytes` of unfinished event (the unconsumed text, undecoded
   // bytes and what the incoming chunk adds to them, all counted as held: decoded text, where an
   // ill-formed byte stands as its replacement character; exactly `max_bytes` is accepted). A push
-  // that would go past
-  // it discards the unfinished event, up to its separator however many chunks it spans, and counts
-  // one overflow; later events are delivered normally.
+  // that would go past it discards the unfinished event, up to its separator however many chunks
+  // it spans, and counts one overflow; later events are delivered normally.
   static SseBuffer with_max_bytes(std::size_t max_bytes);
 
   // Appends a raw chunk. An empty chunk changes nothing.

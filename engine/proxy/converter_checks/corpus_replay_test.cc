@@ -42,6 +42,10 @@ void replay(const std::string& name, const std::function<std::optional<std::stri
 
 TEST(ConverterCorpus, StreamConvertersKeepTheirPromises) { replay("stream_converters", check_stream_input); }
 
+TEST(ConverterCorpus, FiltersPassBlocksOnOneForOne) { replay("filters", check_filter_input); }
+
+TEST(ConverterCorpus, TranslationsGiveJson) { replay("translations", check_translation_input); }
+
 TEST(ConverterCorpus, WholeAnswersKeepTheirPromises) { replay("whole_answers", check_whole_answer_input); }
 
 TEST(ConverterCorpus, TheEventSplitterCutsTheSameEverywhere) { replay("sse_split", check_sse_split_input); }

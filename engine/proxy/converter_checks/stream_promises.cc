@@ -3,24 +3,34 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <regex>
 #include <set>
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
 #include "engine/proxy/sse.h"
 #include "engine/proxy/privacy_filter/filter.h"
+#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/providers/copilot_responses.h"
+#include "engine/proxy/providers/markdown_link_context.h"
+#include "engine/proxy/providers/responses_late_arguments.h"
 #include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/providers/streaming_codex_anthropic.h"
 #include "engine/proxy/providers/streaming_codex_chat.h"
 #include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
 #include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/providers/transform_codex_anthropic.h"
+#include "engine/proxy/providers/transform_codex_chat_request.h"
+#include "engine/proxy/providers/transform_codex_responses_namespace.h"
+#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/providers/transform_gemini.h"
 #include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::converter_checks {
@@ -191,8 +201,38 @@ std::optional<std::string> check_responses_stream(const std::vector<std::string>
 }
 
 std::string mask_made_up_ids(std::string_view text) {
-  static const std::regex made_up("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}|[0-9a-fA-F]{32}");
-  return std::regex_replace(std::string(text), made_up, "*");
+  const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  // The length of the UUID or the run of 32 or more hexadecimal digits at `at`, or 0.
+  const auto made_up_at = [&](std::size_t at) -> std::size_t {
+    static constexpr std::size_t kGroups[] = {8, 4, 4, 4, 12};
+    std::size_t pos = at;
+    for (std::size_t g = 0; g < std::size(kGroups); ++g) {
+      if (g > 0) {
+        if (pos >= text.size() || text[pos] != '-') break;
+        ++pos;
+      }
+      std::size_t n = 0;
+      while (n < kGroups[g] && pos < text.size() && hex(text[pos])) ++n, ++pos;
+      if (n != kGroups[g]) break;
+      if (g + 1 == std::size(kGroups)) return pos - at;
+    }
+    std::size_t run = 0;
+    while (at + run < text.size() && hex(text[at + run])) ++run;
+    return run >= 32 ? run : 0;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    if (at == 0 || !hex(text[at - 1])) {
+      if (const std::size_t n = made_up_at(at); n > 0) {
+        out += '*';
+        at += n;
+        continue;
+      }
+    }
+    out += text[at++];
+  }
+  return out;
 }
 
 const char* stream_converter_name(StreamConverter converter) {
@@ -238,13 +278,117 @@ std::optional<std::string> check_stream_input(std::string_view input) {
 
 namespace {
 
-// The tool ids of one Anthropic message: calls ("tool_use", "server_tool_use") have ids of their
-// own, and a web-search result answers the server call right before it.
-std::optional<std::string> check_message_tool_ids(const json::value& message) {
+std::vector<std::string> filter(unsigned char pick, const std::vector<std::string_view>& chunks) {
+  switch (pick % 4) {
+    case 0:
+      return run(providers::responses_late_arguments::LateArgumentsRepair(), chunks, nullptr);
+    case 1: {
+      static const json::value body = formats::json::parse(
+          R"({"tools":[{"type":"namespace","name":"mcp","tools":[{"type":"function","name":"search"}]}]})").value();
+      return run(providers::transform_codex_responses_xai_sanitize::XaiNativeStreamRewrite(
+                     providers::transform_codex_responses_namespace::namespace_restore_map(body)),
+                 chunks, nullptr);
+    }
+    case 2:
+      return run(providers::copilot_responses::StableItemIdFilter(), chunks, nullptr);
+    default:
+      return run(providers::codex_compaction::NativeCompactionFilter(), chunks, nullptr);
+  }
+}
+
+const char* filter_name(unsigned char pick) {
+  static constexpr const char* kNames[] = {"late arguments", "xAI rewrite", "Copilot item ids", "compaction"};
+  return kNames[pick % 4];
+}
+
+}  // namespace
+
+std::optional<std::string> check_filter_input(std::string_view input) {
+  if (input.size() < 2) return std::nullopt;
+  const auto pick = static_cast<unsigned char>(input[0]);
+  const std::string_view body = input.substr(2);
+  const std::size_t cut = body.size() * static_cast<unsigned char>(input[1]) / 256;
+  const auto named = [&](const std::string& what) { return fmt::format("{}: {}", filter_name(pick), what); };
+
+  // The blocks that came in: every non-blank block of the text, and its unterminated rest.
+  const std::string text = formats::text::lossy_utf8(body);
+  std::size_t blocks_in = 0;
+  sse::SseBlocks blocks(text);
+  while (auto block = blocks.next()) {
+    if (!trim_unicode_whitespace(*block).empty()) ++blocks_in;
+  }
+  if (!trim_unicode_whitespace(blocks.rest()).empty()) ++blocks_in;
+
+  const std::vector<std::string> whole = filter(pick, {body});
+  for (std::size_t at = 0; at < whole.size(); ++at) {
+    const std::string& frame = whole[at];
+    // A blank line inside the block would end it early (a block that itself ends with LF CR
+    // meets its closing blank line in a separator of its own: the same lines either way).
+    const std::string_view block = std::string_view(frame).substr(0, frame.size() >= 2 ? frame.size() - 2 : 0);
+    if (!frame.ends_with("\n\n") || block.find("\n\n") != std::string_view::npos ||
+        block.find("\n\r\n") != std::string_view::npos) {
+      return named(fmt::format("frame {} is not one block closed by its blank line: {}", at, frame));
+    }
+  }
+  // The compaction filter adds the turn's compaction item, as an item of its own.
+  std::size_t added = 0;
+  if (pick % 4 == 3) {
+    const auto compaction_item = [](std::string_view block) {
+      return block.starts_with("event: response.output_item.done") &&
+             block.find(R"("item":{"type":"compaction")") != std::string_view::npos;
+    };
+    std::size_t given = 0;
+    sse::SseBlocks again(text);
+    while (auto block = again.next()) given += compaction_item(*block);
+    given += compaction_item(again.rest());
+    for (const std::string& frame : whole) added += compaction_item(frame);
+    added = added > given ? added - given : 0;
+  }
+  if (whole.size() != blocks_in + added) {
+    return named(fmt::format("{} blocks came in, {} went out:\n{}", blocks_in, whole.size(), joined(whole)));
+  }
+  const std::string expected = mask_made_up_ids(joined(whole));
+  for (const auto& chunks : {std::vector<std::string_view>{body.substr(0, cut), body.substr(cut)}, pieces(body, 7)}) {
+    const std::string got = mask_made_up_ids(joined(filter(pick, chunks)));
+    if (got != expected) {
+      return named(fmt::format("other blocks when the body comes in {} pieces:\n{}\nwhole:\n{}", chunks.size(), got,
+                               expected));
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// How often each id stands on the output items of a Responses answer (as an item's "id" or
+// "call_id", counted once per item).
+std::map<std::string, std::size_t> upstream_ids(const json::value& answer) {
+  std::map<std::string, std::size_t> counts;
+  const json::object* object = answer.if_object();
+  const json::value* output = object != nullptr ? object->if_contains("output") : nullptr;
+  if (output == nullptr || !output->is_array()) return counts;
+  for (const json::value& item : output->get_array()) {
+    const json::object* i = item.if_object();
+    if (i == nullptr) continue;
+    std::set<std::string> own;
+    for (const std::string_view key : {std::string_view("id"), std::string_view("call_id")}) {
+      const json::value* id = i->if_contains(key);
+      if (id != nullptr && id->is_string()) own.emplace(id->get_string());
+    }
+    for (const std::string& id : own) ++counts[id];
+  }
+  return counts;
+}
+
+// The tool ids of one Anthropic message: no id stands on more calls ("tool_use",
+// "server_tool_use") than the upstream gave it (an id made up for a call is one the answer does
+// not use), and a web-search result answers the server call right before it.
+std::optional<std::string> check_message_tool_ids(const json::value& message,
+                                                  const std::map<std::string, std::size_t>& given) {
   const json::object* object = message.if_object();
   const json::value* content = object != nullptr ? object->if_contains("content") : nullptr;
   if (content == nullptr || !content->is_array()) return std::string("a message without a content list");
-  std::set<std::string> ids;
+  std::map<std::string, std::size_t> ids;
   std::optional<std::string> last_server_call;
   for (const json::value& block : content->get_array()) {
     const json::object* b = block.if_object();
@@ -256,7 +400,10 @@ std::optional<std::string> check_message_tool_ids(const json::value& message) {
       if (id == nullptr || !id->is_string()) return fmt::format("a {} block without an id", kind);
       const std::string text(id->get_string());
       // An upstream may leave a function call's id empty; an empty id is not one id shared.
-      if (!text.empty() && !ids.insert(text).second) return fmt::format("two calls share the id \"{}\"", text);
+      const auto upstream = given.find(text);
+      if (!text.empty() && ++ids[text] > std::max<std::size_t>(upstream == given.end() ? 0 : upstream->second, 1)) {
+        return fmt::format("two calls share the id \"{}\"", text);
+      }
       last_server_call = kind == "server_tool_use" ? std::optional<std::string>(text) : std::nullopt;
     } else if (kind == "web_search_tool_result") {
       const json::value* id = b->if_contains("tool_use_id");
@@ -281,11 +428,12 @@ std::optional<std::string> check_whole_answer_input(std::string_view input) {
   auto answer = formats::json::parse(input.substr(2));
   if (!answer) return std::nullopt;
   if (pick == 0) {
+    const std::map<std::string, std::size_t> given = upstream_ids(*answer);
     auto message = providers::transform_responses::responses_to_anthropic_with_web_search_options(*answer, std::nullopt,
                                                                                                   max_uses);
     if (message) {
       if (!formats::json::write_compact(*message)) return std::string("Responses answer: the message is not JSON");
-      if (auto broken = check_message_tool_ids(*message)) return "Responses answer: " + *broken;
+      if (auto broken = check_message_tool_ids(*message, given)) return "Responses answer: " + *broken;
     }
     const std::vector<std::string> frames =
         providers::streaming_responses::responses_json_to_anthropic_sse(std::move(*answer), std::nullopt, max_uses);
@@ -325,6 +473,71 @@ std::optional<std::string> check_sse_split_input(std::string_view input) {
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<std::string> check_markdown_context(std::string_view text) {
+  namespace md = providers::markdown_link_context;
+  const md::MarkdownLinkContext context = md::scan_markdown_link_context(text);
+  const std::size_t n = text.size();
+  if (context.code_mask.size() != n || context.link_mask.size() != n || context.brackets.close_of_open.size() != n ||
+      context.brackets.open_of_close.size() != n) {
+    return std::string("markdown: a table is not as long as the text");
+  }
+  for (const auto& d : context.definitions) {
+    if (d.line_start > d.line_end || d.line_end > n) return std::string("markdown: a definition outside the text");
+  }
+  for (const auto& u : context.uses) {
+    if (u.start >= u.end || u.end > n) return std::string("markdown: a reference use outside the text");
+  }
+  for (std::size_t open = 0; open < n; ++open) {
+    const std::uint32_t close = context.brackets.close_of_open[open];
+    if (close == md::MarkdownBracketPairs::kNone) continue;
+    if (close <= open || close >= n || context.brackets.open_of_close[close].offset != open) {
+      return fmt::format("markdown: the bracket at {} is not paired both ways", open);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> check_translation_input(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 6;
+  const std::string_view rest = input.substr(1);
+  if (pick == 5) return check_markdown_context(rest);
+  auto request = formats::json::parse(rest);
+  if (!request) return std::nullopt;
+  std::expected<json::value, ProxyError> body = std::unexpected(ProxyError::transform("not run"));
+  static constexpr const char* kNames[] = {"Anthropic to Chat", "Anthropic to Responses", "Anthropic to Gemini",
+                                           "Responses to Anthropic", "Responses to Chat"};
+  switch (pick) {
+    case 0:
+      body = providers::transform::anthropic_to_openai_with_reasoning_content(*request, rest.size() % 2 == 0);
+      break;
+    case 1:
+      body = providers::transform_responses::anthropic_to_responses(std::move(*request), std::nullopt, false, false);
+      break;
+    case 2:
+      body = providers::transform_gemini::anthropic_to_gemini_with_shadow(std::move(*request), nullptr, std::nullopt,
+                                                                        std::nullopt);
+      break;
+    case 3:
+      body = providers::transform_codex_anthropic::responses_request_to_anthropic(std::move(*request), 4096);
+      break;
+    default:
+      body = providers::transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(*request),
+                                                                                          std::nullopt, true);
+      break;
+  }
+  if (!body) return std::nullopt;
+  auto text = formats::json::write_compact(*body);
+  if (!text) return fmt::format("{}: the body is not JSON", kNames[pick]);
+  auto again = formats::json::parse(*text);
+  if (!again || *again != *body) return fmt::format("{}: the body does not read back as itself: {}", kNames[pick], *text);
+  return std::nullopt;
+}
+
 std::optional<std::string> check_redaction_input(std::string_view input) {
   if (input.empty()) return std::nullopt;
   static constexpr std::string_view kLanguages[] = {"en", "zh", "zh-TW", "ja", "tr"};
@@ -342,7 +555,10 @@ std::optional<std::string> check_redaction_input(std::string_view input) {
   if (first.text.has_value() != (first.count > 0)) return std::string("a redaction's count and text disagree");
   if (!first.text) return std::nullopt;
   const privacy_filter::Redacted again = filter.redact_cow(*first.text, labels);
-  if (again.text) return fmt::format("a second pass changes the redacted text:\n{}\nto:\n{}", *first.text, *again.text);
+  // Only a chain longer than the redaction's searches may change again.
+  if (again.text && first.passes < privacy_filter::kMaxRedactionPasses) {
+    return fmt::format("a second pass changes the redacted text:\n{}\nto:\n{}", *first.text, *again.text);
+  }
   return std::nullopt;
 }
 

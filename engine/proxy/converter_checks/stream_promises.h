@@ -14,7 +14,8 @@
 // A Responses event stream: every frame one event whose JSON is of its "type"; exactly one of
 // "response.completed", "response.incomplete" and "response.failed", and it is last.
 // However the input is cut, the frames are the same, once made-up ids are masked.
-// Redaction: a second pass over redacted text changes nothing.
+// Redaction: a second pass over redacted text changes nothing (unless the first ran out of
+// searches on a chain of findings each uncovered by the one before).
 #pragma once
 
 #include <optional>
@@ -37,7 +38,8 @@ std::optional<std::string> check_anthropic_stream(const std::vector<std::string>
                                                   AnthropicAllowances allowances = {});
 std::optional<std::string> check_responses_stream(const std::vector<std::string>& frames);
 
-// `text` with the made-up parts of ids (32 hexadecimal digits, UUIDs) replaced by "*".
+// `text` with the made-up parts of ids (UUIDs, runs of 32 or more hexadecimal digits) replaced by
+// "*".
 std::string mask_made_up_ids(std::string_view text);
 
 // The stream converters, picked by an input's first byte (modulo their count).
@@ -51,6 +53,12 @@ const char* stream_converter_name(StreamConverter converter);
 // none.
 std::optional<std::string> check_stream_input(std::string_view input);
 
+// The filters of native Responses streams (late arguments, the xAI rewrite, Copilot's item ids,
+// compaction), picked by byte 0; byte 1 says where the body is cut. A filter passes blocks on one
+// for one: as many blocks out as came in, each closed by its blank line, and the same however
+// the body is cut.
+std::optional<std::string> check_filter_input(std::string_view input);
+
 // Byte 0 picks the whole-answer conversion (a Responses answer to an Anthropic message and to
 // its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events),
 // the rest is the answer's JSON. A message's tool ids are its own (a result names the call right
@@ -61,6 +69,13 @@ std::optional<std::string> check_whole_answer_input(std::string_view input);
 // one byte at a time: the same blocks and tail each time, and the same as the blocks of the whole
 // text read at once.
 std::optional<std::string> check_sse_split_input(std::string_view input);
+
+// Byte 0 picks a request translation (an Anthropic request to Chat, Responses or Gemini; a
+// Responses request to Anthropic or Chat), the rest is the request's JSON; or, for the last
+// pick, the rest is a markdown text whose link context is read. A translation's body is JSON
+// that reads back as itself; the link context's tables are as long as the text, its ranges
+// inside it, its bracket pairs paired both ways.
+std::optional<std::string> check_translation_input(std::string_view input);
 
 // Byte 0 picks the label language; the rest is the text, redacted twice.
 std::optional<std::string> check_redaction_input(std::string_view input);

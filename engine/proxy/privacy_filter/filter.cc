@@ -186,14 +186,17 @@ std::vector<Finding> Filter::detect(std::string_view text) const {
 
 void Filter::detect_into(std::string_view text, std::vector<Finding>& found) const {
   thread_local std::vector<std::size_t> selected;
+  thread_local std::vector<SshTarget> ssh_targets;
   found.clear();
-  find_personal_data(text, found);
+  ssh_targets.clear();
+  find_personal_data(text, found, &ssh_targets);
   rules_.gate.select(text, selected);
   for (std::size_t index : selected) {
     for (auto [start, end] : rules_.rules[index].find_secrets(text)) found.push_back({start, end, FindingKind::Credential});
   }
   credential_assignment_pass(text, found);
   entropy_token_pass(text, found);
+  keep_ssh_targets_of_real_commands(text, ssh_targets, found);
 
   std::erase_if(found, [](const Finding& f) { return f.end <= f.start; });
   std::stable_sort(found.begin(), found.end(), [](const Finding& a, const Finding& b) {
@@ -235,19 +238,17 @@ Redacted redact_once(std::string_view text, const std::vector<Finding>& found, c
   return result;
 }
 
-// A label can change what its neighbours look like (a token that ended in "ssh " no longer spares
-// the address after it), so passes repeat until one finds nothing new; a few always do.
-constexpr int kMaxRedactionPasses = 8;
-
 }  // namespace
 
 Redacted Filter::redact_cow(std::string_view text, const RedactionLabels& labels) const {
   thread_local std::vector<Finding> found;
   detect_into(text, found);
   Redacted result = redact_once(text, found, labels);
-  for (int pass = 1; result.text && pass < kMaxRedactionPasses; ++pass) {
+  result.passes = 1;
+  while (result.text && result.passes < kMaxRedactionPasses) {
     detect_into(*result.text, found);
     Redacted again = redact_once(*result.text, found, labels);
+    ++result.passes;
     if (!again.text) break;
     result.text = std::move(again.text);
     result.count += again.count;

@@ -25,7 +25,15 @@ namespace vevodaz::proxy::privacy_filter {
 struct Redacted {
   std::optional<std::string> text;
   std::size_t count = 0;
+  // How many times the text was searched (at most kMaxRedactionPasses).
+  std::size_t passes = 0;
 };
+
+// A label can change what its neighbours look like (the text before a value is the context that
+// judges it), so the redacted text is searched again until a search finds nothing new. Only text
+// made to chain more findings than this, each uncovered by the label of the one before, stops
+// short and may still change on another redaction.
+inline constexpr std::size_t kMaxRedactionPasses = 64;
 
 class Filter {
  public:
@@ -37,7 +45,7 @@ class Filter {
 
   // `text` with each finding replaced by its label. A span already equal to a label of the set
   // stays and is not counted, and the redacted text is searched again until nothing more is
-  // found, so a second pass over redacted text changes nothing.
+  // found (see kMaxRedactionPasses), so a second pass over redacted text changes nothing.
   Redacted redact_cow(std::string_view text, const RedactionLabels& labels) const;
 
   const RuleSet& rule_set() const { return rules_; }

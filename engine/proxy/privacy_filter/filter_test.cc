@@ -52,6 +52,8 @@ TEST(PrivacyFilterDetect, RedactsWhatLeavesTheMachineAndLeavesLookAlikes) {
       {"placeholder", "api_key=YOUR_API_KEY_HERE", "en", "api_key=YOUR_API_KEY_HERE", 0},
       {"an ssh word that was part of a secret", "token Qx7Lm2Vp9Rk4Zt8Wn3Hs6ssh bob@example.com", "en",
        "token [SECRET] [EMAIL]", 2},
+      {"an ssh command before a secret", "ssh deploy@build.example.com token Qx7Lm2Vp9Rk4Zt8Wn3Hs6JdB", "en",
+       "ssh deploy@build.example.com token [SECRET]", 1},
       {"a label after a credential word", "token=[EMAIL] and pwd=[IP]", "en", "token=[EMAIL] and pwd=[IP]", 0},
   };
   const Filter& filter = shared_filter();

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <iterator>
+#include <utility>
 
 #include <re2/re2.h>
 
@@ -53,7 +55,7 @@ std::size_t start_of(std::string_view text, const re2::StringPiece& piece) {
   return static_cast<std::size_t>(piece.data() - text.data());
 }
 
-void email_pass(std::string_view text, std::vector<Finding>& out) {
+void email_pass(std::string_view text, std::vector<Finding>& out, std::vector<SshTarget>* ssh_targets) {
   for_each_match(re_email(), text, [&](const re2::StringPiece* g, int) {
     const std::size_t start = start_of(text, g[0]);
     const std::size_t end = start + g[0].size();
@@ -63,6 +65,9 @@ void email_pass(std::string_view text, std::vector<Finding>& out) {
                                               start - (newline == std::string_view::npos ? 0 : newline + 1));
     if (std::any_of(kSshCommands.begin(), kSshCommands.end(),
                     [&](std::string_view word) { return line.find(word) != std::string_view::npos; })) {
+      if (ssh_targets != nullptr) {
+        ssh_targets->push_back({{start, end, FindingKind::Email}, static_cast<std::size_t>(line.data() - text.data())});
+      }
       return;
     }
     out.push_back({start, end, FindingKind::Email});
@@ -151,13 +156,45 @@ bool luhn_valid(std::string_view digits) {
   return sum % 10 == 0;
 }
 
-void find_personal_data(std::string_view text, std::vector<Finding>& out) {
-  if (text.find('@') != std::string_view::npos) email_pass(text, out);
+void find_personal_data(std::string_view text, std::vector<Finding>& out, std::vector<SshTarget>* ssh_targets) {
+  if (text.find('@') != std::string_view::npos) email_pass(text, out, ssh_targets);
   if (std::none_of(text.begin(), text.end(), is_digit)) return;
   digits_bounded_pass(re_phone_cn(), FindingKind::Phone, text, out);
   digits_bounded_pass(re_id_card(), FindingKind::IdCard, text, out);
   if (text.find('.') != std::string_view::npos) ipv4_pass(text, out);
   bank_card_pass(text, out);
+}
+
+void keep_ssh_targets_of_real_commands(std::string_view text, const std::vector<SshTarget>& targets,
+                                       std::vector<Finding>& found) {
+  if (targets.empty()) return;
+  // The findings by start, with the furthest end reached so far: a span [a, b) overlaps one of
+  // them when the furthest end among those starting before b passes a.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  spans.reserve(found.size());
+  for (const Finding& f : found) spans.emplace_back(f.start, f.end);
+  std::sort(spans.begin(), spans.end());
+  for (std::size_t i = 1; i < spans.size(); ++i) spans[i].second = std::max(spans[i].second, spans[i - 1].second);
+  const auto covered = [&](std::size_t a, std::size_t b) {
+    auto it = std::lower_bound(spans.begin(), spans.end(), std::make_pair(b, std::size_t{0}));
+    return it != spans.begin() && std::prev(it)->second > a;
+  };
+  // The SSH command words that stand free, by start.
+  std::vector<std::pair<std::size_t, std::size_t>> words;
+  for (std::string_view word : kSshCommands) {
+    for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+      if (!covered(at, at + word.size())) words.emplace_back(at, at + word.size());
+    }
+  }
+  std::sort(words.begin(), words.end());
+  for (const SshTarget& target : targets) {
+    bool command = false;
+    for (auto it = std::lower_bound(words.begin(), words.end(), std::make_pair(target.line_start, std::size_t{0}));
+         it != words.end() && it->first < target.address.start && !command; ++it) {
+      command = it->second <= target.address.start;
+    }
+    if (!command) found.push_back(target.address);
+  }
 }
 
 }  // namespace vevodaz::proxy::privacy_filter

@@ -62,8 +62,9 @@ inline std::size_t next_feed_slice(const sse::SseBuffer& buffer, std::size_t cap
 // Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
 // it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true, no
 // block is taken: the text stays pending, still under the cap (a body that is one JSON document,
-// not events). It is asked before every block, so where the chunks were cut never decides it. False when the unfinished text went past the cap: the caller ends its
-// stream and feeds nothing more.
+// not events); it is asked before every block, so where the chunks were cut never decides it.
+// False when the unfinished text went past the cap: the caller ends its stream and feeds nothing
+// more.
 template <class Ended, class OnBlock, class Hold>
 bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
                      OnBlock&& on_block, Hold&& hold) {
