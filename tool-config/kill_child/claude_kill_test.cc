@@ -50,26 +50,6 @@ const std::vector<std::string> kKillImport2 = {"apply", kill_plan("sk-kill-0002-
 const std::vector<std::string> kKillImport3 = {"apply", kill_plan("sk-kill-0003-abcdef")};
 const std::vector<std::string> kKillDisconnect = {"disconnect", "claude-code"};
 
-// The lines of a child run that start with `prefix`.
-std::vector<std::string> kill_lines_of(const ChildRun& run, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : run.lines) {
-    if (l.starts_with(prefix)) out.push_back(l);
-  }
-  return out;
-}
-
-// The names of the stored rows a report printed ("row <id> <name> <settings>"), in order.
-std::vector<std::string> kill_row_names(const ChildRun& run) {
-  std::vector<std::string> out;
-  for (const auto& l : kill_lines_of(run, "row ")) {
-    const auto id_end = l.find(' ', 4);
-    const auto name_end = l.find(' ', id_end + 1);
-    out.push_back(l.substr(id_end + 1, name_end - id_end - 1));
-  }
-  return out;
-}
-
 class ClaudeKillTest : public ::vevodaz::testing::TempHomeTest {
  protected:
   // A home with the user's settings.json, opened once (the opening imports them as "default"),
@@ -80,7 +60,7 @@ class ClaudeKillTest : public ::vevodaz::testing::TempHomeTest {
     const ChildRun first = kill_test::run(home, 0, with_more(kKillReport, commands));
     EXPECT_EQ(first.exit_code, 0) << first.text();
     EXPECT_TRUE(first.text().find("row default default ") != std::string::npos) << first.text();
-    for (const auto& r : kill_lines_of(first, "result ")) EXPECT_EQ(r, "result ok") << first.text();
+    for (const auto& r : kill_test::lines_of(first, "result ")) EXPECT_EQ(r, "result ok") << first.text();
     return home;
   }
 
@@ -92,9 +72,9 @@ class ClaudeKillTest : public ::vevodaz::testing::TempHomeTest {
     const Baseline base = kill_test::at_every_step(
         homes, home, killed, with_more(next, kKillReport),
         [&](const fs::path& h, const ChildRun& after, const Baseline& b, const std::string& where) {
-          EXPECT_EQ(kill_lines_of(after, "result "), kill_lines_of(b.next, "result ")) << where << "\n" << after.text();
-          EXPECT_EQ(kill_lines_of(after, "row default "), kill_lines_of(b.next, "row default ")) << where << "\n" << after.text();
-          EXPECT_EQ(kill_row_names(after), kill_row_names(b.next)) << where << "\n" << after.text();
+          EXPECT_EQ(kill_test::lines_of(after, "result "), kill_test::lines_of(b.next, "result ")) << where << "\n" << after.text();
+          EXPECT_EQ(kill_test::lines_of(after, "row default "), kill_test::lines_of(b.next, "row default ")) << where << "\n" << after.text();
+          EXPECT_EQ(kill_test::row_names(after), kill_test::row_names(b.next)) << where << "\n" << after.text();
           EXPECT_EQ(after.line("current "), b.next.line("current ")) << where;
           EXPECT_EQ(read_file(h / ".claude/settings.json"), read_file(b.home / ".claude/settings.json")) << where;
           const auto names = kill_test::names_in(h / ".vantrel/vevodaz");
@@ -104,7 +84,7 @@ class ClaudeKillTest : public ::vevodaz::testing::TempHomeTest {
 
     // Without a kill the user's provider survives whole: its row holds their own endpoint and
     // token, and the disconnect gives their settings back.
-    const auto row = kill_lines_of(base.next, "row default default ");
+    const auto row = kill_test::lines_of(base.next, "row default default ");
     ASSERT_EQ(row.size(), 1u) << base.next.text();
     EXPECT_NE(row[0].find("\"ANTHROPIC_AUTH_TOKEN\":\"user-own-token\""), std::string::npos) << row[0];
     EXPECT_EQ(base.next.line("current "), "default");

@@ -44,26 +44,6 @@ std::vector<std::string> codex_then(std::vector<std::string> commands, const std
   return commands;
 }
 
-// The lines of a child run that start with `prefix`.
-std::vector<std::string> codex_lines_of(const ChildRun& run, std::string_view prefix) {
-  std::vector<std::string> out;
-  for (const auto& l : run.lines) {
-    if (l.starts_with(prefix)) out.push_back(l);
-  }
-  return out;
-}
-
-// The names of the stored rows a report printed ("row <id> <name> <settings>"), in order.
-std::vector<std::string> codex_row_names(const ChildRun& run) {
-  std::vector<std::string> out;
-  for (const auto& l : codex_lines_of(run, "row ")) {
-    const auto id_end = l.find(' ', 4);
-    const auto name_end = l.find(' ', id_end + 1);
-    out.push_back(l.substr(id_end + 1, name_end - id_end - 1));
-  }
-  return out;
-}
-
 class CodexKillTest : public ::vevodaz::testing::TempHomeTest {
  protected:
   // A home with the user's config.toml and auth.json, opened once (the opening imports them as
@@ -75,7 +55,7 @@ class CodexKillTest : public ::vevodaz::testing::TempHomeTest {
     const ChildRun first = kill_test::run(home, 0, codex_then(kCodexReport, commands));
     EXPECT_EQ(first.exit_code, 0) << first.text();
     EXPECT_NE(first.text().find("row default default "), std::string::npos) << first.text();
-    for (const auto& r : codex_lines_of(first, "result ")) EXPECT_EQ(r, "result ok") << first.text();
+    for (const auto& r : kill_test::lines_of(first, "result ")) EXPECT_EQ(r, "result ok") << first.text();
     return home;
   }
 
@@ -87,10 +67,10 @@ class CodexKillTest : public ::vevodaz::testing::TempHomeTest {
     const Baseline base = kill_test::at_every_step(
         homes, home, killed, codex_then(next, kCodexReport),
         [&](const fs::path& h, const ChildRun& after, const Baseline& b, const std::string& where) {
-          EXPECT_EQ(codex_lines_of(after, "result "), codex_lines_of(b.next, "result ")) << where << "\n"
+          EXPECT_EQ(kill_test::lines_of(after, "result "), kill_test::lines_of(b.next, "result ")) << where << "\n"
                                                                                            << after.text();
-          EXPECT_EQ(codex_lines_of(after, "row default "), codex_lines_of(b.next, "row default ")) << where;
-          EXPECT_EQ(codex_row_names(after), codex_row_names(b.next)) << where << "\n" << after.text();
+          EXPECT_EQ(kill_test::lines_of(after, "row default "), kill_test::lines_of(b.next, "row default ")) << where;
+          EXPECT_EQ(kill_test::row_names(after), kill_test::row_names(b.next)) << where << "\n" << after.text();
           EXPECT_EQ(after.line("current "), b.next.line("current ")) << where;
           EXPECT_EQ(read_file(h / ".codex/config.toml"), read_file(b.home / ".codex/config.toml")) << where;
           EXPECT_EQ(read_file(h / ".codex/auth.json"), read_file(b.home / ".codex/auth.json")) << where;
@@ -105,7 +85,7 @@ class CodexKillTest : public ::vevodaz::testing::TempHomeTest {
 
     // Without a kill the user's provider survives whole: its row holds their own table and login,
     // and the disconnect gives the login back byte for byte and their provider back.
-    const auto row = codex_lines_of(base.next, "row default default ");
+    const auto row = kill_test::lines_of(base.next, "row default default ");
     ASSERT_EQ(row.size(), 1u) << base.next.text();
     EXPECT_NE(row[0].find("sk-user-own-openai-apikey-0001"), std::string::npos) << row[0];
     EXPECT_EQ(row[0].find("sk-kill-"), std::string::npos) << row[0];

@@ -22,6 +22,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,26 @@ inline Baseline at_every_step(KillHomes& homes, const fs::path& prepared, const 
     fs::remove_all(home, ec);
   }
   return base;
+}
+
+// The lines of a child run that start with `prefix`.
+inline std::vector<std::string> lines_of(const ChildRun& run, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (const auto& l : run.lines) {
+    if (l.starts_with(prefix)) out.push_back(l);
+  }
+  return out;
+}
+
+// The names of the stored rows a "report" printed ("row <id> <name> <settings>"), in order.
+inline std::vector<std::string> row_names(const ChildRun& run) {
+  std::vector<std::string> out;
+  for (const auto& l : lines_of(run, "row ")) {
+    const auto id_end = l.find(' ', 4);
+    const auto name_end = l.find(' ', id_end + 1);
+    out.push_back(l.substr(id_end + 1, name_end - id_end - 1));
+  }
+  return out;
 }
 
 }  // namespace vevodaz::tool_config::kill_test
