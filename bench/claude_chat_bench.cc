@@ -65,7 +65,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "engine/settings/accessors.h"
 
 namespace {

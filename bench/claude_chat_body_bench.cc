@@ -30,12 +30,12 @@
 #include "engine/core/provider.h"
 #include "engine/core/provider_meta.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/claude_chat/request.h"
 #include "engine/proxy/forwarder/request_body.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/providers/claude.h"
 #include "engine/proxy/providers/claude_reasoning.h"
-#include "engine/proxy/providers/transform_chat_request.h"
 
 namespace {
 

@@ -52,13 +52,13 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/claude_gemini/request.h"
+#include "engine/proxy/claude_gemini/schema.h"
+#include "engine/proxy/claude_gemini/shadow.h"
+#include "engine/proxy/claude_gemini/stream.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
-#include "engine/proxy/providers/gemini_schema.h"
-#include "engine/proxy/providers/gemini_shadow.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/providers/streaming_gemini.h"
-#include "engine/proxy/providers/transform_gemini.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "engine/settings/accessors.h"
 
 namespace {

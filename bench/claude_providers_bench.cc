@@ -50,11 +50,11 @@
 #include "engine/proxy/providers/claude_reasoning_plan.h"
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_adapter.h"
-#include "engine/proxy/providers/codex_chat_reasoning.h"
+#include "engine/proxy/codex_chat/reasoning.h"
 #include "engine/tools/codex_config/toml_values.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 #include "engine/proxy/model_mapper/model_mapper.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace {
 

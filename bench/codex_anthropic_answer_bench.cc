@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/streaming_codex_anthropic.h"
-#include "engine/proxy/providers/transform_codex_anthropic_fold.h"
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
+#include "engine/proxy/codex_anthropic/fold.h"
+#include "engine/proxy/codex_anthropic/response.h"
+#include "engine/proxy/codex_anthropic/stream.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 namespace {
 

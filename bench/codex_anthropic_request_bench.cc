@@ -24,8 +24,8 @@
 #include "bench/codex_request.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_anthropic.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_anthropic/input.h"
+#include "engine/proxy/codex_anthropic/transform.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/streaming_codex_chat.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
+#include "engine/proxy/codex_chat/response.h"
+#include "engine/proxy/codex_chat/stream.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 namespace {
 

@@ -51,12 +51,12 @@
 #include "bench/codex_request.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_chat/history.h"
+#include "engine/proxy/codex_chat/request.h"
+#include "engine/proxy/codex_chat/schema.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_chat_history.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/transform_codex_chat_request.h"
-#include "engine/proxy/providers/transform_codex_chat_schema.h"
 
 namespace {
 

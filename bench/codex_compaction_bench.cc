@@ -21,8 +21,8 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_chat_tool_history.h"
-#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/codex_chat/tool_history.h"
+#include "engine/proxy/codex_native/compaction.h"
 
 namespace {
 

@@ -42,12 +42,12 @@
 #include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_native/late_arguments.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
+#include "engine/proxy/codex_native/sanitizers.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
 #include "engine/proxy/forwarder/request_body.h"
 #include "engine/proxy/providers/codex_responses_arguments.h"
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
-#include "engine/proxy/providers/responses_late_arguments.h"
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 
 // Every heap allocation of the process is counted, so a row can say what its timed part allocated.
 // The replacements pair malloc with free; g++ 12 takes a replaced new and delete for a mismatch.

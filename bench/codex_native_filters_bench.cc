@@ -35,11 +35,11 @@
 #include "bench/codex_request.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/copilot_responses.h"
-#include "engine/proxy/providers/responses_late_arguments.h"
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/codex_native/compaction.h"
+#include "engine/proxy/codex_native/copilot_item_ids.h"
+#include "engine/proxy/codex_native/late_arguments.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
 
 // Every heap allocation of the process is counted, so a row can say what its timed part allocated.
 namespace {

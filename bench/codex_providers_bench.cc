@@ -17,9 +17,9 @@
 
 #include "engine/core/toml_cache.h"
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/codex_chat/reasoning.h"
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_adapter.h"
-#include "engine/proxy/providers/codex_chat_reasoning.h"
 #include "engine/proxy/providers/codex_rewrites.h"
 
 namespace {

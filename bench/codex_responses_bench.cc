@@ -62,7 +62,7 @@
 #include "engine/proxy/handlers/codex_error.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "engine/settings/accessors.h"
 
 namespace {

@@ -49,9 +49,9 @@
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/state.h"
 
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/hyper_client.h"
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 namespace {
 

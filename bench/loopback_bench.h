@@ -45,7 +45,7 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
-#include "engine/proxy/connection_threads.h"
+#include "engine/proxy/server/connection_threads.h"
 
 namespace vevodaz::bench {
 

@@ -35,8 +35,8 @@
 #include <boost/beast/http.hpp>
 
 #include "bench/loopback_bench.h"
-#include "engine/proxy/route_handlers.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/route_handlers.h"
+#include "engine/proxy/server/server.h"
 #include "engine/proxy/sse.h"
 
 namespace {

@@ -29,8 +29,8 @@
 #include <spdlog/spdlog.h>
 
 #include "engine/database/database.h"
-#include "engine/proxy/connection_threads.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/connection_threads.h"
+#include "engine/proxy/server/server.h"
 #include "testing/fault_driver.h"
 #include "testing/io_runner.h"
 #include "testing/manual_clock.h"

@@ -15,11 +15,11 @@
 #include "engine/core/provider.h"
 #include "engine/database/dao/feature_configs.h"
 #include "engine/formats/text/base64.h"
-#include "engine/proxy/cache_injector.h"
-#include "engine/proxy/codex_quota_protection.h"
-#include "engine/proxy/copilot_optimizer.h"
-#include "engine/proxy/media_sanitizer.h"
 #include "engine/proxy/model_mapper/model_mapper.h"
+#include "engine/proxy/rectifiers/cache_injector.h"
+#include "engine/proxy/rectifiers/copilot_optimizer.h"
+#include "engine/proxy/rectifiers/media_sanitizer.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/circuit_breaker.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/circuit_breaker.h"
+#include "engine/proxy/resilience/provider_router.h"
 
 namespace {
 

@@ -24,10 +24,10 @@
 #include <fmt/format.h>
 
 #include "bench/loopback_bench.h"
-#include "engine/proxy/providers/codex_oauth_auth.h"
-#include "engine/proxy/providers/copilot_auth_manager.h"
 #include "engine/proxy/providers/copilot_model_map.h"
-#include "engine/proxy/providers/xai_oauth_auth.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/copilot_auth_manager.h"
+#include "engine/proxy/sign_in/xai_oauth_auth.h"
 
 namespace {
 

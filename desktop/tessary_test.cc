@@ -24,7 +24,7 @@
 #include "engine/database/database.h"
 #include "engine/mode/controller/controller.h"
 #include "engine/mode/current.h"
-#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/resilience/failover_switch.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/settings/accessors.h"
 #include "testing/fake_program.h"

@@ -48,8 +48,8 @@
 #include "engine/core/provider.h"
 #include "engine/proxy/app_handle.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/failover_switch.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/failover_switch.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "engine/proxy/sse.h"
 #include "testing/fault_upstream.h"
 

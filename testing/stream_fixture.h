@@ -2,7 +2,7 @@
 // converter makes of it in "<name>.frames", checked however the upstream bytes arrive.
 //
 //   const auto convert = testing::push_parser_convert([] { return streaming::ChatToAnthropicConverter(); });
-//   testing::expect_stream_fixture(convert, "providers/testdata/chat_stream", {"tool_calls", StreamEnd::Normally});
+//   testing::expect_stream_fixture(convert, "claude_chat/testdata/chat_stream", {"tool_calls", StreamEnd::Normally});
 //
 // A push parser offers feed(bytes), finish(), fail(cause) and ended(), each call returning the
 // frames it completes (engine/proxy/providers/stream_pull.h). The fixture converts the input
@@ -12,7 +12,7 @@
 // golden of the whole conversion (golden.h).
 //
 //   const auto filter = testing::push_filter_convert([] { return responses_late_arguments::LateArgumentsRepair(); });
-//   testing::expect_stream_fixture(filter, "providers/testdata/late_arguments", {"deltas", StreamEnd::Normally, FrameForm::Blocks});
+//   testing::expect_stream_fixture(filter, "codex_native/testdata/late_arguments", {"deltas", StreamEnd::Normally, FrameForm::Blocks});
 #pragma once
 
 #include <functional>

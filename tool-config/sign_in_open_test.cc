@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/proxy/forwarder/seams.h"
-#include "engine/proxy/providers/codex_oauth_auth.h"
-#include "engine/proxy/providers/sign_in_managers.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/managers.h"
 #include "engine/tools/codex_config/codex_auth_test_support.h"
 #include "engine/tools/modules.h"
 #include "testing/temp_home.h"

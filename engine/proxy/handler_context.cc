@@ -6,7 +6,7 @@
 #include "engine/core/log.h"
 #include "engine/database/database.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "engine/proxy/tool_snapshot.h"
 
 namespace vevodaz::proxy {

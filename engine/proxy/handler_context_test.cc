@@ -9,7 +9,7 @@
 #include "engine/database/dao/dao_test_support.h"
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

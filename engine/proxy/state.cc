@@ -2,11 +2,11 @@
 
 #include <limits>
 
-#include "engine/proxy/failover_switch.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/failover_switch.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "engine/proxy/tool_snapshot.h"
-#include "engine/proxy/providers/codex_chat_history.h"
-#include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/proxy/codex_chat/history.h"
+#include "engine/proxy/claude_gemini/shadow.h"
 #include "engine/core/blocking.h"
 #include "engine/database/batch_writer.h"
 #include "engine/proxy/forwarder/timer.h"

@@ -21,7 +21,7 @@
 
 #include "engine/core/clock.h"
 #include "engine/proxy/app_handle.h"
-#include "engine/proxy/types.h"
+#include "engine/proxy/server/types.h"
 
 namespace vevodaz::database {
 class Database;
@@ -95,10 +95,10 @@ struct ProxyState {
   // something it is read from changes; the router reads its queue and breaker thresholds from it.
   // Null: every request reads its configuration from the database.
   std::shared_ptr<ToolSnapshots> snapshots;
-  // Provider chains, circuit breakers and health rows (provider_router.h); one per server, so
+  // Provider chains, circuit breakers and health rows (resilience/provider_router.h); one per server, so
   // breakers start closed after every server start.
   std::shared_ptr<ProviderRouter> provider_router;
-  // The automatic route switch after a failover (failover_switch.h).
+  // The automatic route switch after a failover (resilience/failover_switch.h).
   std::shared_ptr<FailoverSwitchManager> failover_manager;
   // The request-logging switch of `config`, kept apart as a lock-free flag so that the usage hooks
   // read the user's choice without ever waiting on, or guessing around, the configuration lock.
@@ -108,11 +108,11 @@ struct ProxyState {
   // (usage/usage_logger.h), or rows dropped when the state has no database.
   std::shared_ptr<usage::RequestLog> request_log;
   // The tool calls of Codex answers built from Chat Completions answers, replayed into later
-  // requests of the same conversation (providers/codex_chat_history.h); empty at creation, in
+  // requests of the same conversation (codex_chat/history.h); empty at creation, in
   // memory only. Its own reader-writer lock is held for one lookup or one insert at a time.
   std::shared_ptr<providers::codex_chat_history::CodexChatHistoryStore> codex_chat_history;
   // The recent Gemini model turns of each Claude-side conversation (200 sessions of 64 turns),
-  // replayed into later requests of the same session (providers/gemini_shadow.h); empty at
+  // replayed into later requests of the same session (claude_gemini/shadow.h); empty at
   // creation, in memory only, with its own lock held for one lookup or one recording at a time.
   std::shared_ptr<providers::GeminiShadowStore> gemini_shadow;
   // Where time is read; the process clocks unless a test drives its own. Must outlive the state.

@@ -11,7 +11,7 @@
 #include "engine/database/database.h"
 #include "engine/mode/current.h"
 #include "engine/mode/stack.h"
-#include "engine/proxy/switch_lock.h"
+#include "engine/proxy/resilience/switch_lock.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/proxy/proxy_service.h"

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "engine/core/clock.h"
-#include "engine/proxy/codex_quota_protection.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 #include "engine/services/usage_cache/usage_cache.h"
 #include "engine/tray/records.h"
 #include "engine/tray/report/report.h"

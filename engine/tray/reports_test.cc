@@ -17,7 +17,7 @@
 
 #include "engine/core/app_state.h"
 #include "engine/database/database.h"
-#include "engine/proxy/codex_quota_protection.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/services/usage_cache/usage_cache.h"
 #include "engine/settings/store.h"

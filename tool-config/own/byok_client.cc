@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/clock.h"
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 namespace vevodaz::tool_config::own {
 namespace {

@@ -2,7 +2,7 @@
 // connection per exchange, a connect timeout, and one deadline for everything after the connection
 // (so a peer that trickles bytes cannot hold the caller longer than `request_timeout`), with hard
 // limits on the head, each line, chunk framing and the body. It runs the proxy's raw HTTP/1.1
-// client (engine/proxy/raw_client.h) with the service's request bytes, limits and deadline, on a
+// client (engine/proxy/upstream/raw_client.h) with the service's request bytes, limits and deadline, on a
 // private event loop of the calling thread.
 //
 //   Client client{std::chrono::seconds(2), std::chrono::seconds(5), port, "::1"};

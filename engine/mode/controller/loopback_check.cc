@@ -8,7 +8,7 @@
 
 #include "engine/core/log.h"
 #include "engine/mode/controller/controller.h"
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "engine/services/proxy/proxy_service.h"
 
 namespace vevodaz::mode::controller {

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/core/app_type.h"
-#include "engine/proxy/loopback_probe.h"
+#include "engine/proxy/upstream/loopback_probe.h"
 
 namespace vevodaz::services::proxy {
 class ProxyService;

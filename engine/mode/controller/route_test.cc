@@ -17,7 +17,7 @@
 #include "engine/mode/controller/install.h"
 #include "engine/mode/current.h"
 #include "engine/mode/state.h"
-#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/resilience/failover_switch.h"
 #include "engine/proxy/tool_snapshot.h"
 #include "engine/services/provider/codex_official_models.h"
 #include "engine/services/provider/mode_controller.h"

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/claude_chat/request.h"
 
 #include <optional>
 #include <utility>
@@ -8,9 +8,9 @@
 #include <boost/json/object.hpp>
 
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/thinking_optimizer.h"
+#include "engine/proxy/rectifiers/thinking_optimizer.h"
 #include "engine/proxy/providers/transform_reasoning.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/claude_chat/request.h"
 
 #include <string>
 #include <string_view>

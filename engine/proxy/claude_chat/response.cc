@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_chat_response.h"
+#include "engine/proxy/claude_chat/response.h"
 
 #include <cstdint>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/claude_chat/stream.h"
 
 #include <algorithm>
 #include <utility>

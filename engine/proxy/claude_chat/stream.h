@@ -45,11 +45,11 @@
 
 #include <boost/json/object.hpp>
 
+#include "engine/proxy/claude_chat/stream_chunk.h"
+#include "engine/proxy/claude_chat/stream_events.h"
+#include "engine/proxy/claude_chat/stream_tool_blocks.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/providers/inline_think.h"
-#include "engine/proxy/providers/streaming_chunk.h"
-#include "engine/proxy/providers/streaming_events.h"
-#include "engine/proxy/providers/streaming_tool_blocks.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming {

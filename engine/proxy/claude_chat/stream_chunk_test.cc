@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_chunk.h"
+#include "engine/proxy/claude_chat/stream_chunk.h"
 
 #include <string>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_events.h"
+#include "engine/proxy/claude_chat/stream_events.h"
 
 #include "engine/core/log.h"
 #include "engine/formats/json/writer.h"

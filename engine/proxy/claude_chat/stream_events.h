@@ -22,7 +22,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/streaming_chunk.h"
+#include "engine/proxy/claude_chat/stream_chunk.h"
 
 namespace vevodaz::proxy::providers::streaming {
 

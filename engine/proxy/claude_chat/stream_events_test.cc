@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_events.h"
+#include "engine/proxy/claude_chat/stream_events.h"
 
 #include <cmath>
 #include <map>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/proxy/providers/streaming_tool_blocks.h"
+#include "engine/proxy/claude_chat/stream_tool_blocks.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::streaming {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/claude_chat/stream.h"
 
 #include <deque>
 #include <string>
@@ -32,7 +32,7 @@ class ChatStreamFixtures : public ::testing::TestWithParam<StreamFixture> {};
 // Every fixture gives its golden frames whether the upstream bytes come whole, split at any one
 // byte or one byte at a time.
 TEST_P(ChatStreamFixtures, SameFramesHoweverTheBytesArrive) {
-  testing::expect_stream_fixture(kConvert, "providers/testdata/chat_stream", GetParam());
+  testing::expect_stream_fixture(kConvert, "claude_chat/testdata/chat_stream", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, ChatStreamFixtures,

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_tool_blocks.h"
+#include "engine/proxy/claude_chat/stream_tool_blocks.h"
 
 #include <algorithm>
 #include <string_view>

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/proxy/providers/streaming_chunk.h"
-#include "engine/proxy/providers/streaming_events.h"
+#include "engine/proxy/claude_chat/stream_chunk.h"
+#include "engine/proxy/claude_chat/stream_events.h"
 
 namespace vevodaz::proxy::providers::streaming {
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_gemini.h"
+#include "engine/proxy/claude_gemini/request.h"
 
 #include <array>
 #include <charconv>
@@ -11,9 +11,9 @@
 
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/codex_chat_common.h"
-#include "engine/proxy/providers/gemini_schema.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/claude_gemini/schema.h"
+#include "engine/proxy/codex_chat/common.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_gemini {
 namespace {

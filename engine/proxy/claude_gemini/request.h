@@ -1,7 +1,7 @@
 // Anthropic Messages requests as Gemini generateContent request bodies, with the earlier Gemini
-// turns of the conversation put back from the shadow store (gemini_shadow.h); and the way back,
+// turns of the conversation put back from the shadow store (claude_gemini/shadow.h); and the way back,
 // a whole generateContent answer as an Anthropic message whose turn is recorded in that store
-// (bottom of this file; the streamed answer is streaming_gemini.h's).
+// (bottom of this file; the streamed answer is claude_gemini/stream.h's).
 //
 //   auto body = transform_gemini::anthropic_to_gemini_with_shadow(std::move(anthropic), &store,
 //                                                                 provider.id, client_session);
@@ -9,7 +9,7 @@
 //
 // The model and the choice of a streamed answer travel in the URL the forwarder builds; the body
 // carries the system instruction, the contents, the generation settings (with the thinking
-// configuration the model's family takes), the function declarations (gemini_schema.h) and the
+// configuration the model's family takes), the function declarations (claude_gemini/schema.h) and the
 // function-calling mode. The top-k setting, "stream", "metadata" and cache hints are dropped.
 //
 // What an Anthropic history loses and Gemini needs again comes from the session's recorded turns:
@@ -39,9 +39,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/claude_chat/request.h"
+#include "engine/proxy/claude_gemini/shadow.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/providers/gemini_shadow.h"
-#include "engine/proxy/providers/transform_chat_request.h"
 
 namespace vevodaz::proxy::providers::transform_gemini {
 

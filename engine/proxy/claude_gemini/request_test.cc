@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_gemini.h"
+#include "engine/proxy/claude_gemini/request.h"
 
 #include <fstream>
 #include <optional>
@@ -10,7 +10,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/codex_chat/common.h"
 #include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::transform_gemini {
@@ -18,7 +18,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kGoldenDir = "providers/testdata/claude_gemini_request/";
+constexpr const char* kGoldenDir = "claude_gemini/testdata/claude_gemini_request/";
 // A base64 PNG of the smallest kind; its size does not matter to the walk.
 constexpr const char* kPng = "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==";
 

@@ -9,7 +9,7 @@
 
 #include "engine/core/log.h"
 #include "engine/core/uuid.h"
-#include "engine/proxy/providers/transform_gemini.h"
+#include "engine/proxy/claude_gemini/request.h"
 
 namespace vevodaz::proxy::providers::transform_gemini {
 namespace {

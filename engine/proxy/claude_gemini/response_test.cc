@@ -5,7 +5,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_gemini.h"
+#include "engine/proxy/claude_gemini/request.h"
 
 namespace vevodaz::proxy::providers::transform_gemini::response_test {
 namespace {

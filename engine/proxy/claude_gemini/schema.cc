@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/gemini_schema.h"
+#include "engine/proxy/claude_gemini/schema.h"
 
 #include <array>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/proxy/claude_gemini/shadow.h"
 
 #include <string>
 #include <thread>

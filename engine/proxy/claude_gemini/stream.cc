@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_gemini.h"
+#include "engine/proxy/claude_gemini/stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,9 +8,9 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/claude_chat/stream_events.h"
+#include "engine/proxy/claude_gemini/request.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/streaming_events.h"
-#include "engine/proxy/providers/transform_gemini.h"
 
 namespace vevodaz::proxy::providers::streaming_gemini {
 namespace {

@@ -44,9 +44,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "engine/proxy/claude_chat/request.h"
+#include "engine/proxy/claude_gemini/shadow.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/gemini_shadow.h"
-#include "engine/proxy/providers/transform_chat_request.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming_gemini {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_gemini.h"
+#include "engine/proxy/claude_gemini/stream.h"
 
 #include <deque>
 #include <regex>
@@ -74,7 +74,7 @@ const testing::StreamConvert kConvert = [](const std::vector<std::string_view>& 
 class GeminiStreamFixtures : public ::testing::TestWithParam<StreamFixture> {};
 
 TEST_P(GeminiStreamFixtures, SameFramesHoweverTheBytesArrive) {
-  testing::expect_stream_fixture(kConvert, "providers/testdata/gemini_stream", GetParam());
+  testing::expect_stream_fixture(kConvert, "claude_gemini/testdata/gemini_stream", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, GeminiStreamFixtures,

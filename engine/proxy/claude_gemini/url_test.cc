@@ -1,4 +1,4 @@
-#include "engine/proxy/gemini_url.h"
+#include "engine/proxy/claude_gemini/url.h"
 
 #include <string>
 

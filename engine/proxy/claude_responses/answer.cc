@@ -1,4 +1,4 @@
-// The whole Responses answer as an Anthropic message (declared in transform_responses.h).
+// The whole Responses answer as an Anthropic message (declared in claude_responses/transform.h).
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,10 +15,10 @@
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
-#include "engine/proxy/providers/transform_responses.h"
-#include "engine/proxy/providers/url_citations.h"
-#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/transform.h"
+#include "engine/proxy/claude_responses/url_citations.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 
 namespace vevodaz::proxy::providers::transform_responses {
 namespace {

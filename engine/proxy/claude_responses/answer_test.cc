@@ -4,7 +4,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/claude_responses/transform.h"
 
 namespace vevodaz::proxy::providers::transform_responses {
 namespace answer_test {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_responses_input.h"
+#include "engine/proxy/claude_responses/input.h"
 
 #include <map>
 #include <string>
@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
+#include "engine/proxy/claude_responses/list_rules.h"
+#include "engine/proxy/claude_responses/markdown_link_context.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/markdown_link_context.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
-#include "engine/proxy/providers/responses_list_rules.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_responses {
 namespace {

@@ -6,7 +6,7 @@
 // The conversation keeps its order: each message gives zero or more items, in the order of its
 // blocks. Text, image and document blocks collect into message items ({"role","content"}, no
 // "type"); tool_use, tool_result, answered server web searches and thinking blocks that carry a
-// bridged reasoning item (reasoning_bridge.h) become items of their own between them. Media a tool
+// bridged reasoning item (claude_responses/reasoning_bridge.h) become items of their own between them. Media a tool
 // returned inside its result (image parts, whole-string image data URLs, JSON text holding them)
 // goes out beside the result's text as "input_image" parts, the text keeping a marker in its
 // place. Blocks that cannot be carried are dropped (images and documents with a warning); nothing

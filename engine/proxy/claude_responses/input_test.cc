@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_responses_input.h"
+#include "engine/proxy/claude_responses/input.h"
 
 #include <string>
 
@@ -6,7 +6,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::transform_responses {

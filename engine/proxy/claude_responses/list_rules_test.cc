@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/responses_list_rules.h"
+#include "engine/proxy/claude_responses/list_rules.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/markdown_link_context.h"
+#include "engine/proxy/claude_responses/markdown_link_context.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"

@@ -1,4 +1,4 @@
-// anthropic_to_responses and the xAI web-search rewrite (declared in transform_responses.h).
+// anthropic_to_responses and the xAI web-search rewrite (declared in claude_responses/transform.h).
 #include <set>
 #include <string>
 #include <string_view>
@@ -7,12 +7,12 @@
 #include <boost/json/array.hpp>
 #include <fmt/format.h>
 
-#include "engine/proxy/providers/responses_list_rules.h"
-#include "engine/proxy/providers/transform_chat_request.h"
+#include "engine/proxy/claude_chat/request.h"
+#include "engine/proxy/claude_responses/input.h"
+#include "engine/proxy/claude_responses/list_rules.h"
+#include "engine/proxy/claude_responses/transform.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 #include "engine/proxy/providers/transform_reasoning.h"
-#include "engine/proxy/providers/transform_responses.h"
-#include "engine/proxy/providers/transform_responses_input.h"
-#include "engine/proxy/providers/web_search_bridge.h"
 
 namespace vevodaz::proxy::providers::transform_responses {
 namespace {

@@ -17,7 +17,7 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr const char* kDir = "providers/testdata/claude_responses/";
+constexpr const char* kDir = "claude_responses/testdata/claude_responses/";
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -1,12 +1,12 @@
-#include "engine/proxy/providers/streaming_responses.h"
+#include "engine/proxy/claude_responses/stream.h"
 
 #include <unordered_set>
 #include <utility>
 
 #include <boost/json/object.hpp>
 
-#include "engine/proxy/providers/streaming_events.h"
-#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/claude_chat/stream_events.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_citations.h"
+#include "engine/proxy/claude_responses/stream_citations.h"
 
 #include <algorithm>
 #include <functional>
@@ -9,8 +9,8 @@
 
 #include "engine/core/log.h"
 #include "engine/formats/text/utf8.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/url_citations.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/url_citations.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

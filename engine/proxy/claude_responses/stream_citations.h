@@ -32,7 +32,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/streaming_responses_text.h"
+#include "engine/proxy/claude_responses/stream_text.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 

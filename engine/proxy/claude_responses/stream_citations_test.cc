@@ -1,7 +1,7 @@
 // Text held for url citations: the events of a Responses stream fed to a state that holds its text
 // (as after a hosted web search), then what each release sends. Every case also checks that a
 // second release right after sends nothing: no text and no citation goes out twice.
-#include "engine/proxy/providers/streaming_responses_citations.h"
+#include "engine/proxy/claude_responses/stream_citations.h"
 
 #include <string>
 #include <string_view>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::citations_test {

@@ -7,10 +7,10 @@
 #include <boost/json/object.hpp>
 
 #include "engine/core/log.h"
-#include "engine/proxy/providers/streaming_responses.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_whole.h"
-#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/claude_responses/stream.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_whole.h"
+#include "engine/proxy/claude_responses/transform.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

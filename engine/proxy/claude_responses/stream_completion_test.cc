@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_test_support.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::test {
 namespace completion_test {

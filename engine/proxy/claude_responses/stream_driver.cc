@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/claude_responses/stream_driver.h"
 
 #include <utility>
 
@@ -7,9 +7,9 @@
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/claude_responses/stream_whole.h"
 #include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/streaming_responses_whole.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

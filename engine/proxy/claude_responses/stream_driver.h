@@ -13,13 +13,13 @@
 // Reading. The body is cut into server-sent-event blocks; a block's "event:" line names the event
 // (else its data's "type"), its "data:" lines joined by line feeds are the event's JSON. Blocks
 // without data, and data that is not JSON, are skipped. Each event goes to one
-// `ResponsesToAnthropicState` (streaming_responses_state.h); the closing "message_delta" and
+// `ResponsesToAnthropicState` (claude_responses/stream_state.h); the closing "message_delta" and
 // "message_stop" follow the frames of the event that ended the message. A body whose text starts
 // with "{" or "[" (after white space) before its first event is one JSON document: it is held until the upstream ends,
-// then replayed whole (streaming_responses_whole.h). A last event without its blank line is still
+// then replayed whole (claude_responses/stream_whole.h). A last event without its blank line is still
 // read at the end.
 //
-// Ordering. Every frame then passes the web-search ordering stage (streaming_responses_order.h),
+// Ordering. Every frame then passes the web-search ordering stage (claude_responses/stream_order.h),
 // which keeps a hosted search's result right behind its call.
 //
 // How a stream ends (after an "error" frame nothing follows):
@@ -42,10 +42,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/proxy/claude_chat/stream.h"
+#include "engine/proxy/claude_responses/stream_order.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/streaming.h"
-#include "engine/proxy/providers/streaming_responses_order.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {

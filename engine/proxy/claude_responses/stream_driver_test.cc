@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/claude_responses/stream_driver.h"
 
 #include <deque>
 #include <string>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/claude_responses/stream_whole.h"
 #include "testing/counting_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/stream_fixture.h"
@@ -27,7 +27,7 @@ constexpr std::size_t kSmallCap = 256;
 const testing::StreamConvert kSmallCapConvert = testing::push_parser_convert(
     [] { return ResponsesToAnthropicConverter(std::nullopt, std::nullopt, kSmallCap); });
 
-constexpr const char* kFixtures = "providers/testdata/responses_stream";
+constexpr const char* kFixtures = "claude_responses/testdata/responses_stream";
 
 class ResponsesDriverFixtures : public ::testing::TestWithParam<StreamFixture> {};
 

@@ -15,14 +15,14 @@
 //
 // While text is held for url citations, an announced item other than a message first releases it,
 // so the text reaches the client before the block the item opens. A "web_search_call" item opens
-// its server_tool_use block (streaming_responses_web_search.cc).
+// its server_tool_use block (claude_responses/stream_web_search.cc).
 #include <utility>
 
 #include <boost/json/object.hpp>
 
-#include "engine/proxy/providers/reasoning_bridge.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/transform.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

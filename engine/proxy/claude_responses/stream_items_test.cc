@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_test_support.h"
 #include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::items_test {
@@ -390,7 +390,7 @@ class ItemScriptTest : public ::testing::TestWithParam<const char*> {};
 // arguments-done event before and after the finished item; reasoning deltas, then text, then a tool
 // call, the finished reasoning item's signature carrying the item.
 TEST_P(ItemScriptTest, GivesItsGoldenFrames) {
-  const std::string dir = "providers/testdata/responses_stream/";
+  const std::string dir = "claude_responses/testdata/responses_stream/";
   const std::string name = GetParam();
   ResponsesToAnthropicState state("web_search", std::nullopt, false);
   const Frames frames = test::run_responses_script(state, test::read_responses_script(dir + name + ".sse"));
@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(ResponsesStream, ItemScriptTest, ::testing::Values("two
 // The signature in the reasoning script's golden is the finished item itself.
 TEST(ResponsesStreamItems, ScriptSignatureCarriesTheFinishedItem) {
   ResponsesToAnthropicState state("web_search", std::nullopt, false);
-  const auto events = test::read_responses_script("providers/testdata/responses_stream/reasoning_text_tool.sse");
+  const auto events = test::read_responses_script("claude_responses/testdata/responses_stream/reasoning_text_tool.sse");
   const Frames frames = test::run_responses_script(state, events);
   std::optional<json::object> carried;
   for (const std::string& f : frames) {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_order.h"
+#include "engine/proxy/claude_responses/stream_order.h"
 
 #include <utility>
 
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_order.h"
+#include "engine/proxy/claude_responses/stream_order.h"
 
 #include <string>
 #include <vector>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_events.h"
+#include "engine/proxy/claude_chat/stream_events.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace order_test {

@@ -4,14 +4,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_test_support.h"
 #include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::test {
 namespace {
 
-constexpr const char* kScriptDir = "providers/testdata/responses_stream/";
+constexpr const char* kScriptDir = "claude_responses/testdata/responses_stream/";
 
 class TextScriptTest : public ::testing::TestWithParam<const char*> {};
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 
 #include <charconv>
 #include <utility>
@@ -10,8 +10,8 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/text/utf8.h"
-#include "engine/proxy/providers/streaming_events.h"
-#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/claude_chat/stream_events.h"
+#include "engine/proxy/claude_responses/transform.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

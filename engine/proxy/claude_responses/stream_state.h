@@ -29,17 +29,17 @@
 // - `open_blocks` holds the blocks whose "content_block_start" went out and whose
 //   "content_block_stop" did not: no block stops twice or before its start.
 //
-// Every frame is "event: <type>\ndata: <compact JSON>\n\n", written by streaming_events.h's one
+// Every frame is "event: <type>\ndata: <compact JSON>\n\n", written by claude_chat/stream_events.h's one
 // frame builder; keys keep the order they are built in. Malformed events never fail: a missing or
 // mistyped member skips its step. Log records go to the target
 // "proxy::providers::streaming_responses" with the channel tag "[Claude/Responses]".
 //
 // A state belongs to one stream task and takes no lock. Its parts live in
-// streaming_responses_state.cc (frames, readers, block operations), streaming_responses_dispatch.cc
-// (`handle_event`), streaming_responses_text.cc (text and refusals, held text),
-// streaming_responses_items.cc (items added, reasoning, function calls),
-// streaming_responses_web_search.cc (hosted web searches, the terminal output's reconciliation) and
-// streaming_responses_completion.cc (the two ends of a stream).
+// claude_responses/stream_state.cc (frames, readers, block operations), claude_responses/stream_dispatch.cc
+// (`handle_event`), claude_responses/stream_text.cc (text and refusals, held text),
+// claude_responses/stream_items.cc (items added, reasoning, function calls),
+// claude_responses/stream_web_search.cc (hosted web searches, the terminal output's reconciliation) and
+// claude_responses/stream_completion.cc (the two ends of a stream).
 #pragma once
 
 #include <cstddef>
@@ -59,8 +59,8 @@
 #include <boost/json/string.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/streaming_responses_citations.h"
-#include "engine/proxy/providers/streaming_responses_text.h"
+#include "engine/proxy/claude_responses/stream_citations.h"
+#include "engine/proxy/claude_responses/stream_text.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 
@@ -209,7 +209,7 @@ struct ResponsesToAnthropicState {
   void start_text_block(std::uint32_t index, Frames& out);
 
   // ---- Event handlers ----
-  // Text and refusals (streaming_responses_text.cc).
+  // Text and refusals (claude_responses/stream_text.cc).
   void on_content_part_added(const boost::json::value& event, Frames& out);
   void on_output_text_delta(const boost::json::value& event, Frames& out);
   void on_refusal_delta(const boost::json::value& event, Frames& out);
@@ -223,7 +223,7 @@ struct ResponsesToAnthropicState {
   // "response.output_item.done" of a "message" item: the text the deltas missed, as whole blocks.
   void on_message_item_done(const boost::json::value& event, const boost::json::value& item, Frames& out);
 
-  // Held text (streaming_responses_text.cc).
+  // Held text (claude_responses/stream_text.cc).
   // Sends every held part's unreleased text as a complete text block: the first in the block
   // reserved for it when that never started; an open text block stops first.
   void release_buffered_text(Frames& out);
@@ -233,7 +233,7 @@ struct ResponsesToAnthropicState {
   // Each text as a complete block: the first at `reserved` (which is then cleared) when set.
   void emit_text_blocks(const std::vector<std::string>& texts, std::optional<std::uint32_t>& reserved, Frames& out);
 
-  // Hosted web searches (streaming_responses_web_search.cc).
+  // Hosted web searches (claude_responses/stream_web_search.cc).
   // Records a search against max_uses and gathers its results and error.
   WebSearchRecord record_web_search_call(const std::string& id, const boost::json::value& item);
   // "response.output_item.added" of a "web_search_call" item; true when the limit ended the stream.
@@ -254,7 +254,7 @@ struct ResponsesToAnthropicState {
   // then the message text the stream missed and the text still held.
   void reconcile_terminal_output(const boost::json::value& response, Frames& out);
 
-  // Items added, reasoning and function calls (streaming_responses_items.cc).
+  // Items added, reasoning and function calls (claude_responses/stream_items.cc).
   // "response.output_item.added"; true only when the stream must end.
   bool on_output_item_added(const boost::json::value& event, Frames& out);
   // "response.reasoning_summary_text.delta", "response.reasoning_text.delta", "response.reasoning.delta".

@@ -1,5 +1,5 @@
 // The Responses-to-Anthropic state: frames, key and error readers, and the event dispatch.
-#include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses.h"
+#include "engine/proxy/claude_responses/stream.h"
 
 #include <map>
 

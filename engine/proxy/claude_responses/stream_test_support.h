@@ -2,11 +2,11 @@
 // event block each, run through `ResponsesToAnthropicState` in the stream driver's calling order,
 // and the rules every converted stream keeps.
 //
-//   const auto events = read_responses_script("providers/testdata/responses_stream/text_and_refusal.sse");
+//   const auto events = read_responses_script("claude_responses/testdata/responses_stream/text_and_refusal.sse");
 //   ResponsesToAnthropicState state("web_search", std::nullopt, false);
 //   const Frames frames = run_responses_script(state, events);
 //   expect_frame_invariants(frames);
-//   EXPECT_GOLDEN_TEXT(join_frames(frames), "providers/testdata/responses_stream/text_and_refusal.frames");
+//   EXPECT_GOLDEN_TEXT(join_frames(frames), "claude_responses/testdata/responses_stream/text_and_refusal.frames");
 //
 // A block's event name is its last "event:" value, else the data's "type"; a block whose data is
 // not JSON fails the test (scripts are written by hand, a typo must not pass unseen).
@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 #include "engine/proxy/providers/sse_event_block.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::test {

@@ -1,6 +1,6 @@
 // Text and refusals of a Responses stream: what was streamed per content part, and the text
 // events that open, fill and stop Anthropic text blocks.
-#include "engine/proxy/providers/streaming_responses_text.h"
+#include "engine/proxy/claude_responses/stream_text.h"
 
 #include <algorithm>
 #include <utility>
@@ -8,10 +8,10 @@
 #include <boost/json/array.hpp>
 
 #include "engine/core/log.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/url_citations.h"
-#include "engine/proxy/providers/web_search_bridge.h"
-#include "engine/proxy/providers/streaming_responses.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/url_citations.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
+#include "engine/proxy/claude_responses/stream.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

@@ -1,6 +1,6 @@
 // Streamed text of a Responses stream: what each part has sent, the terminal texts reconciled
 // with it, and the text and refusal events at `handle_event`.
-#include "engine/proxy/providers/streaming_responses_text.h"
+#include "engine/proxy/claude_responses/stream_text.h"
 
 #include <optional>
 #include <string>
@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_test_support.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {

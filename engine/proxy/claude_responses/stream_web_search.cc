@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_web_search.h"
+#include "engine/proxy/claude_responses/stream_web_search.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <boost/json/object.hpp>
 
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/streaming_responses.h"
-#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/claude_responses/stream.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 namespace {

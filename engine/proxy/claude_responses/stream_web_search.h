@@ -15,7 +15,7 @@
 // max_uses still gets its call block and a "max_uses_exceeded" result; then every recorded search
 // gets its result block and the message ends (or, with another block unfinished, the stream ends
 // with "stream_truncated"), and the upstream is read no further. The ordering stage
-// (streaming_responses_order.h) keeps each result block right behind its call on the wire.
+// (claude_responses/stream_order.h) keeps each result block right behind its call on the wire.
 // Nothing here fails: missing ids become "ws_stream_<index>" (or "ws_terminal_<position>").
 #pragma once
 
@@ -29,7 +29,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/streaming_responses_state.h"
+#include "engine/proxy/claude_responses/stream_state.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/proxy/providers/streaming_responses_driver.h"
+#include "engine/proxy/claude_responses/stream_driver.h"
 #include "testing/stream_fixture.h"
 
 namespace vevodaz::proxy::providers::streaming_responses {
@@ -20,7 +20,7 @@ namespace {
 namespace json = boost::json;
 using testing::StreamFixture;
 
-constexpr const char* kFixtures = "providers/testdata/responses_stream";
+constexpr const char* kFixtures = "claude_responses/testdata/responses_stream";
 
 const testing::StreamConvert kDeclared =
     testing::push_parser_convert([] { return ResponsesToAnthropicConverter("web_search", std::nullopt); });

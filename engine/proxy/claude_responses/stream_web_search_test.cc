@@ -2,7 +2,7 @@
 // driver's order: each case feeds a setup (its frames are not compared), then the events under
 // test, whose frames must be exactly the expected ones; setup and events together keep the rules of
 // every converted stream.
-#include "engine/proxy/providers/streaming_responses_web_search.h"
+#include "engine/proxy/claude_responses/stream_web_search.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,8 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/streaming_responses_state.h"
-#include "engine/proxy/providers/streaming_responses_test_support.h"
+#include "engine/proxy/claude_responses/stream_state.h"
+#include "engine/proxy/claude_responses/stream_test_support.h"
 
 namespace vevodaz::proxy::providers::streaming_responses::web_search_test {
 namespace {

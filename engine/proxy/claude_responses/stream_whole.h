@@ -5,7 +5,7 @@
 //
 //   for (std::string& frame : responses_json_to_anthropic_sse(std::move(answer), tool_name, max_uses)) send(frame);
 //
-// The answer is converted whole first (transform_responses.h), then replayed: "message_start" (its
+// The answer is converted whole first (claude_responses/transform.h), then replayed: "message_start" (its
 // usage with "output_tokens" 0), per content block its start, one delta holding the whole text,
 // thinking, signature or tool input, and its stop, then "message_delta" (stop reason and the full
 // usage) and "message_stop". Block indexes are positions in the converted content, so a block of a

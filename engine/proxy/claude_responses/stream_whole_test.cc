@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/proxy/claude_responses/stream_whole.h"
 
 #include <string>
 #include <vector>

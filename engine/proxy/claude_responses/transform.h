@@ -27,7 +27,7 @@ namespace vevodaz::proxy::providers::transform_responses {
 
 // The Responses body for `request` (taken over: its messages are moved into "input", not copied).
 // - "model", "temperature", "top_p", "stream" copied; "system" (billing-header lines removed, array
-//   texts joined by blank lines) as "instructions"; "messages" as "input" (transform_responses_input.h);
+//   texts joined by blank lines) as "instructions"; "messages" as "input" (claude_responses/input.h);
 //   "max_tokens" as "max_output_tokens" (1 to 15 raised to 16); "reasoning"."effort" for models that
 //   take one; function tools with "strict" false and cleaned schemas ("BatchTool" left out); web-search
 //   tools as hosted "web_search" tools, their smallest "max_uses" as "max_tool_calls"; "tool_choice"
@@ -52,9 +52,9 @@ bool rewrite_xai_hosted_web_search_tool_choice(boost::json::value& responses_bod
 
 // One whole Responses answer (taken over) as one Anthropic message: {"id","type":"message",
 // "role":"assistant","content","model","stop_reason","stop_sequence":null,"usage"}. Output items
-// become blocks in their order: message text (url citations rendered as links, url_citations.h)
+// become blocks in their order: message text (url citations rendered as links, claude_responses/url_citations.h)
 // and refusals as text, reasoning as thinking blocks carrying the item in their signature
-// (reasoning_bridge.h), function calls as tool_use (arguments parsed; "Read" input sanitised),
+// (claude_responses/reasoning_bridge.h), function calls as tool_use (arguments parsed; "Read" input sanitised),
 // hosted web searches as a server_tool_use block and its web_search_tool_result. With `max_uses`
 // M, the (M+1)-th search gets the max-uses error as its result and every item after it is
 // dropped; only searches within the limit count in "server_tool_use"."web_search_requests". The

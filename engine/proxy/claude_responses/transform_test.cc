@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_responses.h"
+#include "engine/proxy/claude_responses/transform.h"
 
 #include <string>
 

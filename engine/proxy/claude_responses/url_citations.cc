@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/url_citations.h"
+#include "engine/proxy/claude_responses/url_citations.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/markdown_link_context.h"
+#include "engine/proxy/claude_responses/markdown_link_context.h"
 
 namespace vevodaz::proxy::providers::url_citations {
 namespace {

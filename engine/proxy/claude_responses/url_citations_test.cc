@@ -1,11 +1,11 @@
-#include "engine/proxy/providers/url_citations.h"
+#include "engine/proxy/claude_responses/url_citations.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/markdown_link_context.h"
+#include "engine/proxy/claude_responses/markdown_link_context.h"
 
 namespace vevodaz::proxy::providers::url_citations {
 namespace {

@@ -1,11 +1,11 @@
-#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 
 #include <array>
 #include <string_view>
 #include <utility>
 
+#include "engine/proxy/claude_responses/list_rules.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/responses_list_rules.h"
 
 namespace vevodaz::proxy::providers::web_search_bridge {
 namespace {

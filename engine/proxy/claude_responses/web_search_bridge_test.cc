@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/web_search_bridge.h"
+#include "engine/proxy/claude_responses/web_search_bridge.h"
 
 #include <gtest/gtest.h>
 

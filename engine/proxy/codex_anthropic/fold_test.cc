@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_fold.h"
+#include "engine/proxy/codex_anthropic/fold.h"
 
 #include <string>
 

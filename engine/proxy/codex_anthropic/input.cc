@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_anthropic/input.h"
 
 #include <cstddef>
 #include <functional>
@@ -13,11 +13,11 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/base64.h"
+#include "engine/proxy/claude_responses/transform.h"
+#include "engine/proxy/codex_anthropic/media.h"
+#include "engine/proxy/codex_chat/tool_history.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_chat_tool_history.h"
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/transform_codex_anthropic_media.h"
-#include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 namespace {

@@ -16,7 +16,7 @@
 //
 // A historical function call whose arguments are not a JSON object (text that does not parse, a
 // list, a number) is kept as context text in its assistant turn, with the output answering it,
-// in the words the Chat translation uses for such calls (codex_chat_tool_history.h): Codex resends
+// in the words the Chat translation uses for such calls (codex_chat/tool_history.h): Codex resends
 // its history every turn, so refusing the call would fail every later turn too.
 //
 // Items are consumed: texts, inputs and outputs move into the blocks. Nothing here fails. Logs
@@ -30,7 +30,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 

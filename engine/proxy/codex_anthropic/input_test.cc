@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_anthropic/input.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_media.h"
+#include "engine/proxy/codex_anthropic/media.h"
 
 #include <string>
 #include <utility>
@@ -7,7 +7,7 @@
 
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 namespace {

@@ -48,7 +48,7 @@ struct ToolResultMedia {
   bool is_error = false;
 };
 
-// For a tool output (or one part of it) that holds images (tool_media.h, scope Images: image
+// For a tool output (or one part of it) that holds images (providers/tool_media.h, scope Images: image
 // parts, long whole-string image data URLs, JSON text holding either): the output's text blocks
 // and its images. A string output is one text block (none when empty or the error marker); an
 // array gives a block per element (text parts their text, the marker none, anything else its

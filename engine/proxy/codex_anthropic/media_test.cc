@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_media.h"
+#include "engine/proxy/codex_anthropic/media.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
+#include "engine/proxy/codex_anthropic/response.h"
 
 #include <cstdint>
 #include <limits>
@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
+#include "engine/proxy/claude_responses/transform.h"
+#include "engine/proxy/codex_anthropic/input.h"
 #include "engine/proxy/json_canonical.h"
 #include "engine/proxy/providers/codex_response_items.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
-#include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 namespace {

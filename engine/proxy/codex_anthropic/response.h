@@ -1,5 +1,5 @@
 // A whole Anthropic Messages answer as the Responses object Codex reads, and the three mappings the
-// Anthropic stream converter (streaming_codex_anthropic.h) shares with it, so that whole and
+// Anthropic stream converter (codex_anthropic/stream.h) shares with it, so that whole and
 // streamed answers agree on status, usage and the reasoning items that carry signed thinking.
 //
 //   auto response = transform_codex_anthropic::anthropic_response_to_responses_with_context(std::move(message), tools);
@@ -8,7 +8,7 @@
 // Output: {"id", "object":"response", "created_at":0, "status", "model", "output", "usage"
 // [, "incomplete_details"]}. Runs of text blocks become one message item with a part each; a
 // signed thinking or redacted_thinking block becomes a reasoning item whose "encrypted_content"
-// carries the block byte for byte (transform_codex_anthropic_input.h), so Codex sends it back on
+// carries the block byte for byte (codex_anthropic/input.h), so Codex sends it back on
 // the next turn; a tool_use block becomes the call item of its Responses tool kind. Ids as
 // codex_response_items.h makes them: an answer without an id gets a fresh one.
 //
@@ -24,8 +24,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
+#include "engine/proxy/codex_anthropic/response.h"
 
 #include <regex>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_anthropic/input.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 namespace response_cases {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_codex_anthropic.h"
+#include "engine/proxy/codex_anthropic/stream.h"
 
 #include <algorithm>
 #include <span>
@@ -11,14 +11,14 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/claude_responses/transform.h"
+#include "engine/proxy/codex_anthropic/response.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_response_items.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
 #include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
-#include "engine/proxy/providers/transform_responses.h"
 
 namespace vevodaz::proxy::providers::streaming_codex_anthropic {
 namespace {

@@ -15,13 +15,13 @@
 // Output (codex_responses_sse.h): "response.created" and "response.in_progress"; per converted
 // content block, in the order blocks start, one item with its added, delta and done events: a
 // message item per text block, a reasoning item per thinking or redacted_thinking block (a signed
-// one carries the block back to Codex in "encrypted_content", transform_codex_anthropic_input.h;
+// one carries the block back to Codex in "encrypted_content", codex_anthropic/input.h;
 // an unsigned one is finished with its summary alone), the call item of its Responses tool kind
 // per tool_use block (no argument deltas for "Read" and custom tools). Output lists are sorted by
 // output index whatever order blocks close in. Then exactly one terminal event, after which
 // nothing is read or sent:
 // - "response.completed" at message_stop, or when the upstream ends after a stop reason; status
-//   and usage as transform_codex_anthropic_response.h maps them; an answer cut off after content
+//   and usage as codex_anthropic/response.h maps them; an answer cut off after content
 //   is "incomplete" ("max_output_tokens") and its open tool calls close "incomplete" without their
 //   arguments' done event; on a compaction turn the summary as a compaction item, or
 //   "response.incomplete" with the turn's reason;
@@ -51,9 +51,9 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/claude_chat/stream.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming_codex_anthropic {

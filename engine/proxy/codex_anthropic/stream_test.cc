@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_codex_anthropic.h"
+#include "engine/proxy/codex_anthropic/stream.h"
 
 #include <map>
 #include <regex>
@@ -10,8 +10,8 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
+#include "engine/proxy/codex_anthropic/input.h"
+#include "engine/proxy/codex_anthropic/response.h"
 #include "testing/stream_fixture.h"
 
 namespace vevodaz::proxy::providers::streaming_codex_anthropic {
@@ -89,7 +89,7 @@ class AnthropicStreamFixture : public ::testing::TestWithParam<Fixture> {};
 TEST_P(AnthropicStreamFixture, MatchesGolden) {
   const Fixture& f = GetParam();
   const Frames frames = testing::expect_stream_fixture(converter(f.compaction_turn, f.cap),
-                                                       "providers/testdata/codex_anthropic_stream", f.fixture);
+                                                       "codex_anthropic/testdata/codex_anthropic_stream", f.fixture);
   expect_well_formed(frames);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic.h"
+#include "engine/proxy/codex_anthropic/transform.h"
 
 #include <algorithm>
 #include <set>
@@ -11,9 +11,9 @@
 #include <boost/json/string.hpp>
 
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/thinking_optimizer.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_chat/tool_context.h"
+#include "engine/proxy/rectifiers/thinking_optimizer.h"
+#include "engine/proxy/codex_anthropic/input.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
 namespace {

@@ -5,11 +5,11 @@
 //   if (!anthropic) return std::unexpected(anthropic.error());   // InvalidRequest: nothing was sent
 //
 // "instructions" and the system and developer messages of "input" become "system"; the other
-// items become "messages" (transform_codex_anthropic_input.h), then the history is repaired the
+// items become "messages" (codex_anthropic/input.h), then the history is repaired the
 // way Anthropic insists on: a tool_use turn is kept only with a following user turn answering
 // exactly its calls, a result without its call is dropped, a history that opens with the
 // assistant gets a short user turn in front, and the last assistant text loses its trailing
-// white space. Thinking is chosen from the model family (thinking_optimizer.h), the
+// white space. Thinking is chosen from the model family (rectifiers/thinking_optimizer.h), the
 // requested reasoning effort and whether the history can replay signed thinking; tools go under
 // the names the request's tool context gives them. Every other Responses field is dropped.
 #pragma once

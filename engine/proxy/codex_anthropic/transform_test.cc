@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_anthropic.h"
+#include "engine/proxy/codex_anthropic/transform.h"
 
 #include <fstream>
 #include <sstream>
@@ -10,7 +10,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/base64.h"
-#include "engine/proxy/providers/transform_codex_anthropic_input.h"
+#include "engine/proxy/codex_anthropic/input.h"
 #include "testing/golden.h"
 
 namespace vevodaz::proxy::providers::transform_codex_anthropic {
@@ -18,7 +18,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr const char* kAnthropicDir = "providers/testdata/codex_anthropic_request/";
+constexpr const char* kAnthropicDir = "codex_anthropic/testdata/codex_anthropic_request/";
 
 std::string anthropic_body(std::string_view request, std::uint64_t default_max_tokens = 32000) {
   auto parsed = formats::json::parse(request);

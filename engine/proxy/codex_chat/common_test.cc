@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/codex_chat/common.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_chat/response.h"
 #include "engine/proxy/providers/codex_response_items.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {

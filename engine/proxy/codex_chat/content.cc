@@ -1,13 +1,13 @@
-#include "engine/proxy/providers/transform_codex_chat_content.h"
+#include "engine/proxy/codex_chat/content.h"
 
 #include <optional>
 #include <utility>
 
 #include <boost/json/string.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

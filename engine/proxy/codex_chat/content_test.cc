@@ -1,10 +1,10 @@
-#include "engine/proxy/providers/transform_codex_chat_content.h"
+#include "engine/proxy/codex_chat/content.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

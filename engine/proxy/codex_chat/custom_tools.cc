@@ -1,10 +1,10 @@
-#include "engine/proxy/providers/transform_codex_chat_custom_tools.h"
+#include "engine/proxy/codex_chat/custom_tools.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/string.hpp>
 
+#include "engine/proxy/codex_chat/content.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/transform_codex_chat_content.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_custom_tools.h"
+#include "engine/proxy/codex_chat/custom_tools.h"
 
 #include <gtest/gtest.h>
 

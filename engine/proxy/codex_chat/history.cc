@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_chat_history.h"
+#include "engine/proxy/codex_chat/history.h"
 
 #include <algorithm>
 #include <array>
@@ -14,8 +14,8 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
+#include "engine/proxy/codex_chat/common.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::codex_chat_history {

@@ -1,7 +1,7 @@
 // The tool-call history cache: what a follow-up request gets back (previous answer, unique
 // fallback, completions), the scopes, the bound of 512 answers, the stream recorder fed at every
 // chunk boundary, and recordings and lookups from several threads at once.
-#include "engine/proxy/providers/codex_chat_history.h"
+#include "engine/proxy/codex_chat/history.h"
 
 #include <atomic>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_items.h"
+#include "engine/proxy/codex_chat/items.h"
 
 #include <array>
 #include <algorithm>
@@ -8,12 +8,12 @@
 #include <boost/json/string.hpp>
 
 #include "engine/core/unicode_text.h"
+#include "engine/proxy/codex_chat/common.h"
+#include "engine/proxy/codex_chat/content.h"
+#include "engine/proxy/codex_chat/custom_tools.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_chat_common.h"
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/transform_codex_chat_content.h"
-#include "engine/proxy/providers/transform_codex_chat_custom_tools.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

@@ -24,8 +24,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 
@@ -43,7 +43,7 @@ struct ChatItemState {
   boost::json::array messages;
   // Chat tool calls of consecutive call items, not yet on an assistant message.
   boost::json::array pending_tool_calls;
-  // Media parts out of tool results, waiting for one user message (tool_media.h).
+  // Media parts out of tool results, waiting for one user message (providers/tool_media.h).
   boost::json::array pending_tool_media;
   // Reasoning paragraphs ("\n\n" between them) waiting for their assistant message.
   std::optional<std::string> pending_reasoning;

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_items.h"
+#include "engine/proxy/codex_chat/items.h"
 
 #include <optional>
 #include <string>

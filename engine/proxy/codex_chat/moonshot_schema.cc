@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
+#include "engine/proxy/codex_chat/moonshot_schema.h"
 
 #include <algorithm>
 #include <array>

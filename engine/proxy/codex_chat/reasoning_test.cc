@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_chat_reasoning.h"
+#include "engine/proxy/codex_chat/reasoning.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_request.h"
+#include "engine/proxy/codex_chat/request.h"
 
 #include <algorithm>
 #include <array>
@@ -16,12 +16,12 @@
 
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/codex_chat_tool_history.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/transform_chat_request.h"
-#include "engine/proxy/providers/transform_codex_chat.h"
-#include "engine/proxy/providers/transform_codex_chat_content.h"
-#include "engine/proxy/providers/transform_codex_chat_items.h"
+#include "engine/proxy/claude_chat/request.h"
+#include "engine/proxy/codex_chat/content.h"
+#include "engine/proxy/codex_chat/items.h"
+#include "engine/proxy/codex_chat/tool_context.h"
+#include "engine/proxy/codex_chat/tool_history.h"
+#include "engine/proxy/codex_chat/transform.h"
 #include "engine/proxy/providers/transform_reasoning.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {

@@ -5,7 +5,7 @@
 //   auto chat = transform_codex_chat::responses_to_chat_completions_with_reasoning(
 //       std::move(body), config, !is_mistral_api(base_url));
 //
-// "instructions" and "input" become "messages" (transform_codex_chat_items.h), then the history
+// "instructions" and "input" become "messages" (codex_chat/items.h), then the history
 // is repaired for strict upstreams: calls with broken arguments kept as text, DeepSeek's
 // interleaved assistant turns folded together, every assistant message with calls given some
 // reasoning text, system texts gathered at the front, empty user turns dropped. Token limits,

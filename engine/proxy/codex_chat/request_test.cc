@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_request.h"
+#include "engine/proxy/codex_chat/request.h"
 
 #include <fstream>
 #include <optional>
@@ -17,7 +17,7 @@ namespace {
 
 namespace bj = boost::json;
 
-constexpr const char* kDir = "providers/testdata/codex_chat_request/";
+constexpr const char* kDir = "codex_chat/testdata/codex_chat_request/";
 
 bj::value request_json(std::string_view text) {
   auto parsed = formats::json::parse(text);

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_response.h"
+#include "engine/proxy/codex_chat/response.h"
 
 #include <cstdint>
 #include <optional>
@@ -14,11 +14,11 @@
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/claude_chat/response.h"
+#include "engine/proxy/codex_chat/common.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_response_items.h"
 #include "engine/proxy/providers/inline_think.h"
-#include "engine/proxy/providers/transform_chat_response.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

@@ -20,8 +20,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 

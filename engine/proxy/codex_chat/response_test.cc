@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_response.h"
+#include "engine/proxy/codex_chat/response.h"
 
 #include <limits>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_schema.h"
+#include "engine/proxy/codex_chat/schema.h"
 
 #include <gtest/gtest.h>
 

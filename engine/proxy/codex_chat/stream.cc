@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/codex_chat/stream.h"
 
 #include <algorithm>
 #include <utility>
@@ -10,14 +10,14 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_chat/common.h"
+#include "engine/proxy/codex_chat/response.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/json_canonical.h"
-#include "engine/proxy/providers/codex_chat_common.h"
-#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/codex_response_items.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
 #include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
 
 namespace vevodaz::proxy::providers::streaming_codex_chat {
 namespace {

@@ -45,10 +45,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/claude_chat/stream.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/providers/inline_think.h"
-#include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::streaming_codex_chat {

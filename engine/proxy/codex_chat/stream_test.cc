@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/streaming_codex_chat.h"
+#include "engine/proxy/codex_chat/stream.h"
 
 #include <deque>
 #include <regex>
@@ -11,8 +11,8 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_chat/response.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/stream_fixture.h"
@@ -87,7 +87,7 @@ class CodexChatStreamFixtures : public ::testing::TestWithParam<StreamFixture> {
 
 TEST_P(CodexChatStreamFixtures, SameFramesHoweverTheBytesArrive) {
   const Frames frames =
-      testing::expect_stream_fixture(converter(false), "providers/testdata/codex_chat_stream", GetParam());
+      testing::expect_stream_fixture(converter(false), "codex_chat/testdata/codex_chat_stream", GetParam());
   expect_well_formed(frames);
 }
 
@@ -108,7 +108,7 @@ class CodexChatCompactionFixtures : public ::testing::TestWithParam<StreamFixtur
 
 TEST_P(CodexChatCompactionFixtures, SameFramesHoweverTheBytesArrive) {
   const Frames frames =
-      testing::expect_stream_fixture(converter(true), "providers/testdata/codex_chat_stream", GetParam());
+      testing::expect_stream_fixture(converter(true), "codex_chat/testdata/codex_chat_stream", GetParam());
   expect_well_formed(frames);
 }
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 #include <algorithm>
 
@@ -7,9 +7,9 @@
 #include <boost/json/string.hpp>
 
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/transform_codex_chat_custom_tools.h"
-#include "engine/proxy/providers/transform_codex_chat_schema.h"
-#include "engine/proxy/providers/transform_codex_chat_tool_names.h"
+#include "engine/proxy/codex_chat/custom_tools.h"
+#include "engine/proxy/codex_chat/schema.h"
+#include "engine/proxy/codex_chat/tool_names.h"
 
 namespace vevodaz::proxy::providers::codex {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_chat_tool_history.h"
+#include "engine/proxy/codex_chat/tool_history.h"
 
 #include <cstddef>
 #include <functional>

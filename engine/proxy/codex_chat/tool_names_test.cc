@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat_tool_names.h"
+#include "engine/proxy/codex_chat/tool_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_chat.h"
+#include "engine/proxy/codex_chat/transform.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/codex_native/compaction.h"
 
 #include <algorithm>
 #include <array>
@@ -15,10 +15,10 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/text/base64.h"
 #include "engine/formats/text/utf8.h"
+#include "engine/proxy/claude_chat/stream.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
 #include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/streaming.h"
 
 namespace vevodaz::proxy::providers::codex_compaction {
 namespace {

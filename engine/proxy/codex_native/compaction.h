@@ -171,7 +171,7 @@ class NativeCompactionState {
 // the cap ends the stream the same way with "upstream event larger than <n> bytes".
 class NativeCompactionFilter final : public sse_block_filter::BlockFilter {
  public:
-  // Capped at the converters' limit for one unfinished event (streaming.h).
+  // Capped at the converters' limit for one unfinished event (claude_chat/stream.h).
   NativeCompactionFilter();
   explicit NativeCompactionFilter(std::size_t max_pending_event_bytes);
 

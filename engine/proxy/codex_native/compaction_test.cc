@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/codex_native/compaction.h"
 
 #include <gtest/gtest.h>
 
@@ -393,7 +393,7 @@ class NativeCompactionFixtures : public ::testing::TestWithParam<testing::Stream
 
 TEST_P(NativeCompactionFixtures, SameFramesHoweverTheBytesArrive) {
   const auto filter = with_fixed_item_ids(testing::push_filter_convert([] { return NativeCompactionFilter(256); }));
-  testing::expect_stream_fixture(filter, "providers/testdata/native_compaction", GetParam());
+  testing::expect_stream_fixture(filter, "codex_native/testdata/native_compaction", GetParam());
 }
 
 using testing::FrameForm;

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/copilot_responses.h"
+#include "engine/proxy/codex_native/copilot_item_ids.h"
 
 #include <utility>
 

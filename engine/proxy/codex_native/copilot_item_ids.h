@@ -39,7 +39,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/claude_chat/stream.h"
 #include "engine/proxy/providers/sse_block_filter.h"
 
 namespace vevodaz::proxy::providers::copilot_responses {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/copilot_responses.h"
+#include "engine/proxy/codex_native/copilot_item_ids.h"
 
 #include <string>
 #include <vector>
@@ -21,7 +21,7 @@ class CopilotItemIdFixtures : public ::testing::TestWithParam<StreamFixture> {};
 
 TEST_P(CopilotItemIdFixtures, SameFramesHoweverTheBytesArrive) {
   const auto filter = testing::push_filter_convert([] { return StableItemIdFilter(kSmallCap); });
-  testing::expect_stream_fixture(filter, "providers/testdata/copilot_item_ids", GetParam());
+  testing::expect_stream_fixture(filter, "codex_native/testdata/copilot_item_ids", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, CopilotItemIdFixtures,

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
+#include "engine/proxy/codex_native/kimi_history.h"
 
 #include <string>
 

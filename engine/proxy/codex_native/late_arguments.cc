@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/responses_late_arguments.h"
+#include "engine/proxy/codex_native/late_arguments.h"
 
 #include <utility>
 

@@ -37,8 +37,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "engine/proxy/claude_chat/stream.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/streaming.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::providers::responses_late_arguments {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/responses_late_arguments.h"
+#include "engine/proxy/codex_native/late_arguments.h"
 
 #include <deque>
 #include <string>
@@ -25,7 +25,7 @@ class LateArgumentsFixtures : public ::testing::TestWithParam<StreamFixture> {};
 
 TEST_P(LateArgumentsFixtures, SameFramesHoweverTheBytesArrive) {
   const auto filter = testing::push_filter_convert([] { return LateArgumentsRepair(kSmallCap); });
-  testing::expect_stream_fixture(filter, "providers/testdata/late_arguments", GetParam());
+  testing::expect_stream_fixture(filter, "codex_native/testdata/late_arguments", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

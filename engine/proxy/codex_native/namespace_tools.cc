@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
 
 #include <set>
 #include <string>
@@ -12,7 +12,7 @@
 
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_chat_tool_names.h"
+#include "engine/proxy/codex_chat/tool_names.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_namespace {
 namespace {

@@ -18,8 +18,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_namespace {
 

@@ -1,7 +1,7 @@
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
 
 namespace vevodaz::proxy::providers {
 

@@ -1,6 +1,6 @@
 // The request rewrites of native Responses upstreams that start-up installs in the forwarder
-// (forwarder/request_body.h): namespace flattening (transform_codex_responses_namespace.h) and the
-// xAI rewrites (transform_codex_responses_xai_sanitize.h).
+// (forwarder/request_body.h): namespace flattening (codex_native/namespace_tools.h) and the
+// xAI rewrites (codex_native/xai_sanitize.h).
 //
 //   seams.sanitizers = std::make_shared<const providers::CodexNativeSanitizers>();
 //
@@ -15,7 +15,7 @@ class CodexNativeSanitizers : public forwarder::CodexResponsesSanitizers {
  public:
   [[nodiscard]] std::expected<bool, ProxyError> flatten_request_namespaces(boost::json::value& body) const override;
 
-  // --- xAI request rewrites (transform_codex_responses_xai_sanitize.h) ---
+  // --- xAI request rewrites (codex_native/xai_sanitize.h) ---
   std::size_t rewrite_xai_call_id_less_tool_outputs(boost::json::value& body) const override;
   bool remove_field_recursive(boost::json::value& body) const override;
   bool rewrite_agent_message_value(boost::json::value& body) const override;

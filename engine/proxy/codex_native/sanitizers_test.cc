@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,9 +14,9 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
 #include "engine/proxy/providers/sse_event_block.h"
 #include "engine/proxy/providers/stream_pull.h"
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_xai_sanitize {
 namespace {

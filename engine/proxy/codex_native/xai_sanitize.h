@@ -3,7 +3,7 @@
 // user messages, "external_web_access" goes, function tool schemas become ones xAI accepts.
 // Answers: function-call arguments written with whole-number floats (3.0) get integers (3), and
 // function calls named by a flattened namespace tool get their namespace and own name back
-// (transform_codex_responses_namespace.h).
+// (codex_native/namespace_tools.h).
 //
 //   rewrite_xai_call_id_less_tool_outputs(body);          // request, before sending
 //   normalize_xai_function_tool_parameter_schemas(body);
@@ -33,8 +33,8 @@
 #include <boost/json/fwd.hpp>
 
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_tool_context.h"
-#include "engine/proxy/providers/streaming.h"
+#include "engine/proxy/codex_chat/tool_context.h"
+#include "engine/proxy/claude_chat/stream.h"
 #include "engine/proxy/providers/sse_block_filter.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_xai_sanitize {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
 
 #include <cmath>
 #include <functional>
@@ -11,7 +11,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
 #include "testing/log_capture.h"
 #include "testing/stream_fixture.h"
 
@@ -32,7 +32,7 @@ class XaiNativeStreamFixtures : public ::testing::TestWithParam<StreamFixture> {
 
 TEST_P(XaiNativeStreamFixtures, SameFramesHoweverTheBytesArrive) {
   const auto filter = testing::push_filter_convert([] { return XaiNativeStreamRewrite(restore_map(), 256); });
-  testing::expect_stream_fixture(filter, "providers/testdata/xai_native_stream", GetParam());
+  testing::expect_stream_fixture(filter, "codex_native/testdata/xai_native_stream", GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, XaiNativeStreamFixtures,

@@ -9,11 +9,11 @@
 
 #include "engine/core/blocking.h"
 #include "engine/core/provider_meta.h"
-#include "engine/proxy/codex_quota_protection.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/forwarder/rectifier_hooks.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/forwarder/timer.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 #include "engine/tools/codex_config/live_auth.h"
 
 namespace vevodaz::proxy::forwarder {

@@ -8,7 +8,7 @@
 #include <spdlog/logger.h>
 
 #include "engine/core/log.h"
-#include "engine/proxy/copilot_optimizer.h"
+#include "engine/proxy/rectifiers/copilot_optimizer.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

@@ -13,8 +13,8 @@
 #include "engine/core/redact.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/json_canonical.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

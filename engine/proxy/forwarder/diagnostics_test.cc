@@ -8,8 +8,8 @@
 #include "engine/core/log.h"
 #include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/json_canonical.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::forwarder {

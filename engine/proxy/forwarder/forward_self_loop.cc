@@ -13,8 +13,8 @@
 #include <boost/url/parse.hpp>
 
 #include "engine/proxy/forwarder/timer.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/upstream_guard.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/upstream_guard.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

@@ -18,7 +18,7 @@
 #include "engine/proxy/forwarder/forward_self_loop.h"
 #include "engine/proxy/forwarder/original_header_cases.h"
 #include "engine/proxy/forwarder/send.h"
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/temp_home.h"

@@ -10,10 +10,10 @@
 
 #include "engine/core/clock.h"
 #include "engine/core/log.h"
-#include "engine/proxy/classifier_guard.h"
-#include "engine/proxy/failover_switch.h"
 #include "engine/proxy/forwarder/diagnostics.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/rectifiers/classifier_guard.h"
+#include "engine/proxy/resilience/failover_switch.h"
+#include "engine/proxy/resilience/provider_router.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

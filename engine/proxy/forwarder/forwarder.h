@@ -49,8 +49,8 @@
 #include "engine/proxy/forwarder/original_header_cases.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
 #include "engine/proxy/state.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::forwarder {
 

@@ -18,9 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/database/dao/dao_test_support.h"
-#include "engine/proxy/failover_switch.h"
 #include "engine/proxy/forwarder/diagnostics.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/failover_switch.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"

@@ -19,9 +19,9 @@
 
 #include "engine/core/provider.h"
 #include "engine/database/dao/feature_configs.h"
-#include "engine/proxy/codex_quota_protection.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_message.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 #include "engine/settings/sub_records.h"
 
 namespace vevodaz::proxy::forwarder {

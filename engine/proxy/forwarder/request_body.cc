@@ -14,9 +14,9 @@
 #include "engine/core/provider_kind.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/body_filter.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/providers/codex.h"
+#include "engine/proxy/rectifiers/body_filter.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

@@ -54,7 +54,7 @@ void sort_object_keys(boost::json::value& value);
 void prepend_claude_code_system_prompt(boost::json::value& body);
 
 // The Codex-side body rewrites the compatibility rules call on (owned by the Codex-side request
-// translation; providers/codex_responses_sanitizers.h installs them). The interim defaults change
+// translation; codex_native/sanitizers.h installs them). The interim defaults change
 // nothing, flatten nothing, and key a tool by its whole compact JSON.
 class CodexResponsesSanitizers {
  public:

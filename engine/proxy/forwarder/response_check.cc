@@ -23,8 +23,8 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record.h"
-#include "engine/proxy/content_encoding.h"
 #include "engine/proxy/sse.h"
+#include "engine/proxy/upstream/content_encoding.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

@@ -33,7 +33,7 @@
 #include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/rectifier_hooks.h"
 #include "engine/proxy/forwarder/timer.h"
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::forwarder {
 

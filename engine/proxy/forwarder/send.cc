@@ -7,10 +7,10 @@
 
 #include "engine/core/log.h"
 #include "engine/formats/text/utf8.h"
-#include "engine/proxy/content_encoding.h"
 #include "engine/proxy/forwarder/diagnostics.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/content_encoding.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 namespace vevodaz::proxy::forwarder {
 namespace {

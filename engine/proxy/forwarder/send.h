@@ -33,7 +33,7 @@
 #include "engine/proxy/forwarder/original_header_cases.h"
 #include "engine/proxy/forwarder/response_check.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::http_client {
 struct Request;
@@ -80,12 +80,12 @@ class UpstreamClients {
   virtual ~UpstreamClients() = default;
   // The explicitly installed proxy URL, if any.
   virtual std::optional<std::string> current_proxy_url() const;
-  // The raw client with its fallback (raw_client.h `send_request`).
+  // The raw client with its fallback (upstream/raw_client.h `send_request`).
   virtual boost::asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw(
       std::string_view url, std::string_view method, const HeaderMap& headers, std::string_view body,
       const std::optional<OriginalHeaderCases>& cases, const std::optional<std::string>& proxy_url,
       std::chrono::milliseconds timeout) const;
-  // The pooled client for `request.url` (http_client.h `get_for_url(...).send`).
+  // The pooled client for `request.url` (upstream/http_client.h `get_for_url(...).send`).
   virtual boost::asio::awaitable<std::expected<ProxyResponse, http_client::SendError>> send_pooled(
       http_client::Request request) const;
 

@@ -14,7 +14,7 @@
 #include <zlib.h>
 
 #include "engine/core/async_mutex.h"
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "testing/fault_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/manual_timer.h"

@@ -17,7 +17,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/mode/current.h"
 #include "engine/mode/stack.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
 #include "engine/tools/claude_desktop_config.h"
 
 namespace vevodaz::proxy::handlers {

@@ -24,7 +24,7 @@
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "engine/tools/tool_catalogs.h"
 #include "testing/fake_http_server.h"

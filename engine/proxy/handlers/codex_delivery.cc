@@ -16,9 +16,9 @@
 #include "engine/proxy/handlers/codex_transform.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/handlers/usage_log.h"
-#include "engine/proxy/logged_stream.h"
 #include "engine/proxy/providers/codex.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/logged_stream.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

@@ -30,9 +30,9 @@
 #include "engine/proxy/forwarder/forwarder.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/codex_response_services.h"
-#include "engine/proxy/hyper_client.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::handlers {
 

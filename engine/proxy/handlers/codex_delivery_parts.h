@@ -12,8 +12,8 @@
 
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/logged_stream.h"
 #include "engine/proxy/state.h"
+#include "engine/proxy/usage/logged_stream.h"
 
 namespace vevodaz::proxy::handlers {
 

@@ -15,7 +15,7 @@
 #include "engine/proxy/handlers/codex_error.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/handlers/messages.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

@@ -22,7 +22,7 @@
 
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
 
 namespace vevodaz::proxy::handlers {

@@ -16,11 +16,11 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/text/utf8.h"
+#include "engine/proxy/codex_chat/response.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

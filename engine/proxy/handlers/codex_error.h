@@ -41,8 +41,8 @@
 #include "engine/core/clock.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy {
 struct RequestContext;

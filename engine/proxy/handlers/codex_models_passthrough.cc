@@ -1,4 +1,4 @@
-#include "engine/proxy/codex_models_passthrough.h"
+#include "engine/proxy/handlers/codex_models_passthrough.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -16,12 +16,12 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/mode/current.h"
-#include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/headers.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/providers/codex.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/upstream/content_encoding.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/usage/response_processor.h"
 #include "engine/settings/accessors.h"
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/catalog_read.h"

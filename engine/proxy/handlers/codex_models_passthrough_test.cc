@@ -1,4 +1,4 @@
-#include "engine/proxy/codex_models_passthrough.h"
+#include "engine/proxy/handlers/codex_models_passthrough.h"
 
 #include <filesystem>
 #include <string>
@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/proxy/compress_test_support.h"
 #include "engine/proxy/handlers/route_test_support.h"
+#include "engine/proxy/upstream/compress_test_support.h"
 #include "engine/settings/store.h"
 #include "testing/fake_http_server.h"
 #include "testing/log_capture.h"

@@ -5,7 +5,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/codex_chat_history.h"
+#include "engine/proxy/codex_chat/history.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

@@ -8,7 +8,7 @@
 //   auto converted = services->create_responses_sse_stream_from_chat_with_context(std::move(upstream), tools);
 //   if (!converted) co_return std::unexpected(std::move(converted.error()));   // nothing sent yet
 //
-// The tool context and the Chat history recording (providers/codex_chat_history.h, into the
+// The tool context and the Chat history recording (codex_chat/history.h, into the
 // state's `codex_chat_history`) are the built ones. The rest of the base class is the interim
 // form, in use until the translation modules override it:
 // - namespace map empty; `restore_value` and the integer normalisation change nothing;
@@ -33,9 +33,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/error.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/state.h"
 
 namespace vevodaz::proxy::handlers {

@@ -19,9 +19,9 @@
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/handlers/sse_aggregate.h"
 #include "engine/proxy/handlers/usage_log.h"
-#include "engine/proxy/logged_stream.h"
 #include "engine/proxy/providers/codex_responses_sse.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/logged_stream.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

@@ -28,9 +28,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/proxy/handlers/codex_delivery.h"
-#include "engine/proxy/hyper_client.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::handlers {
 

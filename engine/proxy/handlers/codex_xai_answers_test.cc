@@ -17,10 +17,10 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/app_handle.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 #include "engine/proxy/forwarder/send.h"
 #include "engine/proxy/handlers/codex_answers_test_support.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

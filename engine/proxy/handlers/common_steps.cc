@@ -14,11 +14,11 @@
 #include "engine/core/uuid.h"
 #include "engine/database/batch_writer.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/content_encoding.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handlers/usage_log.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/upstream/content_encoding.h"
 #include "engine/proxy/usage/request_log.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

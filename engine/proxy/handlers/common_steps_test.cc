@@ -4,9 +4,9 @@
 
 #include <deque>
 
-#include "engine/proxy/compress_test_support.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
+#include "engine/proxy/upstream/compress_test_support.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

@@ -12,7 +12,7 @@
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/common_steps.h"
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 

@@ -26,8 +26,8 @@
 #include "engine/proxy/handlers/claude_transform.h"
 #include "engine/proxy/handlers/common_steps.h"
 #include "engine/proxy/providers/claude.h"
-#include "engine/proxy/response_processor.h"
 #include "engine/proxy/tool_snapshot.h"
+#include "engine/proxy/usage/response_processor.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {

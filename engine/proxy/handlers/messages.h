@@ -27,7 +27,7 @@
 #include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
 
 namespace vevodaz::proxy::handlers {

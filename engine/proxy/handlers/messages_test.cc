@@ -31,7 +31,7 @@
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "testing/fake_http_server.h"
 #include "testing/golden.h"
 #include "testing/io_runner.h"
@@ -523,7 +523,7 @@ TEST_F(MessagesRouteTest, AResponsesProviderGetsTheTranslatedRequest) {
   route_to("resp");
   const std::uint16_t port = start(false);
 
-  std::ifstream in("providers/testdata/claude_responses/claude_code.request.json", std::ios::binary);
+  std::ifstream in("claude_responses/testdata/claude_responses/claude_code.request.json", std::ios::binary);
   ASSERT_TRUE(in.good());
   const std::string request((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto answer = exchange(port, "/v1/messages?beta=true", request);
@@ -536,7 +536,7 @@ TEST_F(MessagesRouteTest, AResponsesProviderGetsTheTranslatedRequest) {
   EXPECT_EQ(requests[0].header("authorization").value_or(""), "Bearer sk-resp");
   EXPECT_EQ(requests[0].header("x-api-key"), std::nullopt);
   EXPECT_GOLDEN_TEXT(formats::json::write_pretty(js(requests[0].body)).value() + "\n",
-                     "providers/testdata/claude_responses/claude_code.forwarded.json");
+                     "claude_responses/testdata/claude_responses/claude_code.forwarded.json");
 
   auto refused = exchange(port, "/v1/messages",
                           R"({"model":"gpt-5.1","max_tokens":64,"messages":[{"role":"user","content":"hi"}],)"

@@ -6,9 +6,9 @@
 
 #include "engine/core/blocking.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/codex_models_passthrough.h"
 #include "engine/proxy/handlers/claude_desktop_gateway.h"
 #include "engine/proxy/handlers/codex_endpoints.h"
+#include "engine/proxy/handlers/codex_models_passthrough.h"
 #include "engine/proxy/handlers/gemini.h"
 #include "engine/proxy/handlers/messages.h"
 #include "engine/proxy/handlers/responses.h"

@@ -12,7 +12,7 @@
 // Claude Desktop's gateway routes ("/claude-desktop/v1/messages" reaches the same handler after the
 // gateway token check, "/claude-desktop/v1/models" lists its models) and Claude Code's model
 // discovery on "/models" and "/v1/models" (claude_desktop_gateway.h); a Codex model-list request
-// on those paths gets the catalog, the official list or the empty list (codex_models_passthrough.h).
+// on those paths gets the catalog, the official list or the empty list (handlers/codex_models_passthrough.h).
 // Codex's Chat Completions, images and search routes (codex_endpoints.h); the Gemini native
 // routes ("/v1beta/", "/gemini/v1beta/", "/gemini/v1/", gemini.h).
 // The Responses routes of Codex and Grok Build, plain and compaction form (responses.h).
@@ -30,7 +30,7 @@
 #include "engine/proxy/forwarder/seams.h"
 #include "engine/proxy/handlers/codex_response_services.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
 
 namespace vevodaz::proxy::handlers {

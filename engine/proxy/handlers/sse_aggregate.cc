@@ -8,7 +8,7 @@
 #include "engine/core/uuid.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/codex_chat/common.h"
 #include "engine/proxy/sse.h"
 
 namespace vevodaz::proxy::handlers {

@@ -45,7 +45,7 @@ inline constexpr std::string_view kApiFormatGeminiNative = "gemini_native";
 // The translators the dispatcher chooses among. Each translation takes the request over and
 // returns the upstream body or a ProxyError that the dispatcher passes on unchanged. The base
 // class is the default set: Chat Completions, Responses and Gemini by the built translations (the
-// Responses one refuses a web-search tool it cannot carry with InvalidRequest; transform_gemini.h
+// Responses one refuses a web-search tool it cannot carry with InvalidRequest; claude_gemini/request.h
 // for Gemini). Implementations hold no per-request state and are safe to share.
 class ClaudeTranslations {
  public:

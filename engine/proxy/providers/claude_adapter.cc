@@ -11,9 +11,9 @@
 #include "engine/core/unicode_text.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/providers/claude.h"
-#include "engine/proxy/providers/copilot_auth.h"
 #include "engine/proxy/providers/gemini.h"
 #include "engine/proxy/providers/hosts.h"
+#include "engine/proxy/sign_in/copilot_auth.h"
 
 namespace vevodaz::proxy::providers {
 namespace {

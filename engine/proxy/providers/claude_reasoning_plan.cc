@@ -9,10 +9,10 @@
 #include "engine/core/provider.h"
 #include "engine/core/provider_kind.h"
 #include "engine/core/unicode_text.h"
-#include "engine/proxy/providers/codex_chat_reasoning.h"
+#include "engine/proxy/codex_chat/reasoning.h"
+#include "engine/proxy/codex_chat/transform.h"
 #include "engine/proxy/providers/hosts.h"
 #include "engine/proxy/providers/providers.h"
-#include "engine/proxy/providers/transform_codex_chat.h"
 #include "engine/proxy/providers/transform_reasoning.h"
 
 namespace vevodaz::proxy::providers::claude_reasoning {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "engine/proxy/claude_chat/request.h"
 #include "engine/proxy/providers/claude_reasoning.h"
-#include "engine/proxy/providers/transform_chat_request.h"
 
 namespace vevodaz::proxy::providers::claude {
 

@@ -12,7 +12,7 @@
 #include "engine/core/provider.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/gemini_shadow.h"
+#include "engine/proxy/claude_gemini/shadow.h"
 
 namespace vevodaz::proxy::providers::claude {
 namespace {

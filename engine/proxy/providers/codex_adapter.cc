@@ -13,7 +13,7 @@
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_config_snapshot.h"
-#include "engine/proxy/providers/copilot_auth.h"
+#include "engine/proxy/sign_in/copilot_auth.h"
 #include "engine/proxy/providers/hosts.h"
 
 namespace vevodaz::proxy::providers {

@@ -4,16 +4,16 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/copilot_responses.h"
-#include "engine/proxy/providers/responses_late_arguments.h"
-#include "engine/proxy/providers/streaming_codex_anthropic.h"
-#include "engine/proxy/providers/streaming_codex_chat.h"
-#include "engine/proxy/providers/transform_codex_anthropic_fold.h"
-#include "engine/proxy/providers/transform_codex_anthropic_response.h"
-#include "engine/proxy/providers/transform_codex_responses_namespace.h"
-#include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
+#include "engine/proxy/codex_native/compaction.h"
+#include "engine/proxy/codex_native/copilot_item_ids.h"
+#include "engine/proxy/codex_native/late_arguments.h"
+#include "engine/proxy/codex_anthropic/stream.h"
+#include "engine/proxy/codex_chat/stream.h"
+#include "engine/proxy/codex_anthropic/fold.h"
+#include "engine/proxy/codex_anthropic/response.h"
+#include "engine/proxy/codex_native/namespace_tools.h"
+#include "engine/proxy/codex_native/xai_sanitize.h"
+#include "engine/proxy/codex_chat/response.h"
 
 namespace vevodaz::proxy::providers {
 

@@ -8,7 +8,7 @@
 #include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/providers/codex_chat_common.h"
+#include "engine/proxy/codex_chat/common.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 namespace {

@@ -33,7 +33,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "engine/proxy/providers/codex_tool_context.h"
+#include "engine/proxy/codex_chat/tool_context.h"
 
 namespace vevodaz::proxy::providers::transform_codex_chat {
 

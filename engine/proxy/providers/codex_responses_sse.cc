@@ -7,7 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/transform_codex_chat_response.h"
+#include "engine/proxy/codex_chat/response.h"
 
 namespace vevodaz::proxy::providers::codex_responses_sse {
 namespace {

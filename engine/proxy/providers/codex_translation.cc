@@ -1,15 +1,15 @@
 #include "engine/proxy/providers/codex_translation.h"
 
 #include "engine/proxy/providers/codex.h"
-#include "engine/proxy/providers/codex_chat_history.h"
-#include "engine/proxy/providers/codex_chat_common.h"
-#include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/codex_chat/history.h"
+#include "engine/proxy/codex_chat/common.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/providers/codex_responses_arguments.h"
 #include "engine/proxy/providers/codex_rewrites.h"
-#include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
-#include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
-#include "engine/proxy/providers/transform_codex_anthropic.h"
-#include "engine/proxy/providers/transform_codex_chat_request.h"
+#include "engine/proxy/codex_chat/moonshot_schema.h"
+#include "engine/proxy/codex_native/kimi_history.h"
+#include "engine/proxy/codex_anthropic/transform.h"
+#include "engine/proxy/codex_chat/request.h"
 
 namespace vevodaz::proxy::providers::codex {
 

@@ -1,15 +1,15 @@
 // The forwarder's Codex-side seam over this folder's Codex functions: the routing predicates
 // (codex.h), the upstream model and the field strips of the request rewrites (codex_rewrites.h),
 // the prompt cache key of Chat upstreams and the Moonshot schema rewrite
-// (transform_codex_chat_moonshot_schema.h).
+// (codex_chat/moonshot_schema.h).
 //
 //   ForwarderSeams seams = ForwarderSeams::installed();
 //   seams.codex = std::make_shared<const codex::CodexRequestTranslation>();
 //   ForwarderSeams::install(std::move(seams));
 //
-// The translation to Chat Completions is transform_codex_chat_request.h's, the one to Anthropic
-// Messages transform_codex_anthropic.h's; the compaction rewrites of native Responses upstreams
-// codex_compaction.h's. Holds no per-request state.
+// The translation to Chat Completions is codex_chat/request.h's, the one to Anthropic
+// Messages codex_anthropic/transform.h's; the compaction rewrites of native Responses upstreams
+// codex_native/compaction.h's. Holds no per-request state.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +42,7 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   std::expected<boost::json::value, ProxyError> responses_request_to_anthropic(
       boost::json::value body, std::uint32_t default_max_tokens) const override;
   // Gemini 3 and later: the current turn's calls without a thought signature get Gemini's
-  // documented skip placeholder (codex_chat_common.h); the number filled.
+  // documented skip placeholder (codex_chat/common.h); the number filled.
   std::size_t fill_gemini_thought_signature_fallback(boost::json::value& body) const override;
   // The client's own "prompt_cache_key" first, else the client's session id.
   void inject_codex_chat_prompt_cache_key(const Provider& provider, boost::json::value& body,
@@ -52,17 +52,17 @@ class CodexRequestTranslation final : public forwarder::CodexTranslation {
   // number of tools whose schema changed.
   std::size_t wrap_ref_siblings_in_chat_tools(boost::json::value& body) const override;
   // The cached calls of earlier Chat-served answers put back into the request's "input", and its
-  // call items completed (codex_chat_history.h).
+  // call items completed (codex_chat/history.h).
   std::size_t restore_chat_history(boost::json::value& body,
                                    codex_chat_history::CodexChatHistoryStore* history,
                                    std::string_view scope) const override;
   bool strip_codex_openai_only_request_fields(boost::json::value& body) const override;
   bool strip_codex_hosted_web_search(boost::json::value& body) const override;
   // Kimi, Moonshot and DeepSeek upstreams: assistant messages moved out of tool-call groups
-  // (transform_codex_responses_kimi_history.h).
+  // (codex_native/kimi_history.h).
   bool repair_tool_history_for(std::string_view base_url, boost::json::value& body) const override;
 
-  // --- Compaction through native Responses upstreams (codex_compaction.h) ---
+  // --- Compaction through native Responses upstreams (codex_native/compaction.h) ---
   bool scrub_vevodaz_state_for_official(boost::json::value& body) const override;
   bool prepare_native_third_party_request(boost::json::value& body) const override;
   std::optional<boost::json::value> compaction_retry_without_tool_choice(

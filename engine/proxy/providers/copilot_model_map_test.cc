@@ -6,7 +6,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/request_rectifiers.h"
+#include "engine/proxy/rectifiers/request_rectifiers.h"
 
 namespace vevodaz::proxy::providers::copilot_model_map {
 namespace {

@@ -9,7 +9,7 @@
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_answer_services.h"
 #include "engine/proxy/providers/codex_adapter.h"
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 

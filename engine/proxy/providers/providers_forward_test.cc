@@ -30,12 +30,12 @@
 #include "engine/proxy/providers/claude_adapter.h"
 #include "engine/proxy/providers/claude_translation.h"
 #include "engine/proxy/providers/codex_adapter.h"
-#include "engine/proxy/providers/codex_chat_history.h"
-#include "engine/proxy/providers/codex_responses_sanitizers.h"
+#include "engine/proxy/codex_chat/history.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 #include "engine/proxy/providers/codex_translation.h"
 #include "engine/proxy/providers/gemini.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/request_rectifiers.h"
+#include "engine/proxy/rectifiers/request_rectifiers.h"
 #include "engine/proxy/providers/install.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
@@ -382,7 +382,7 @@ experimental_bearer_token = "sk-acme"
 // settings, or the ones its vendor family is known to take when it has none.
 TEST_F(ProvidersForwardTest, CodexRequestsReachChatProvidersTranslated) {
   const auto read_json = [](const std::string& name) {
-    std::ifstream in("providers/testdata/codex_chat_request/" + name, std::ios::binary);
+    std::ifstream in("codex_chat/testdata/codex_chat_request/" + name, std::ios::binary);
     std::ostringstream text;
     text << in.rdbuf();
     return json::parse(text.str());
@@ -907,7 +907,7 @@ TEST_F(ProvidersForwardTest, MissingBaseUrlOrAControlCharacterInTheCredentialSen
 }
 
 std::string read_codex_anthropic_fixture(const std::string& name) {
-  std::ifstream in("providers/testdata/codex_anthropic_request/" + name, std::ios::binary);
+  std::ifstream in("codex_anthropic/testdata/codex_anthropic_request/" + name, std::ios::binary);
   EXPECT_TRUE(in.good()) << name;
   std::ostringstream out;
   out << in.rdbuf();

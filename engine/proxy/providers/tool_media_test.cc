@@ -1,4 +1,4 @@
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/body_filter.h"
+#include "engine/proxy/rectifiers/body_filter.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,4 +1,4 @@
-#include "engine/proxy/cache_injector.h"
+#include "engine/proxy/rectifiers/cache_injector.h"
 
 #include <cstddef>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/proxy/classifier_guard.h"
+#include "engine/proxy/rectifiers/classifier_guard.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>

@@ -1,4 +1,4 @@
-#include "engine/proxy/copilot_optimizer.h"
+#include "engine/proxy/rectifiers/copilot_optimizer.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "engine/proxy/media_sanitizer.h"
+#include "engine/proxy/rectifiers/media_sanitizer.h"
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/tool_media.h"
+#include "engine/proxy/providers/tool_media.h"
 
 namespace vevodaz::proxy::media_sanitizer {
 namespace {

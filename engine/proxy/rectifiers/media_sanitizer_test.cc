@@ -1,4 +1,4 @@
-#include "engine/proxy/media_sanitizer.h"
+#include "engine/proxy/rectifiers/media_sanitizer.h"
 
 #include <string>
 

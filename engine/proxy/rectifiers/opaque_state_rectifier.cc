@@ -1,4 +1,4 @@
-#include "engine/proxy/opaque_state_rectifier.h"
+#include "engine/proxy/rectifiers/opaque_state_rectifier.h"
 
 #include <algorithm>
 #include <vector>
@@ -8,8 +8,8 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
+#include "engine/proxy/codex_native/compaction.h"
 
 namespace vevodaz::proxy::opaque_state_rectifier {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/opaque_state_rectifier.h"
+#include "engine/proxy/rectifiers/opaque_state_rectifier.h"
 
 #include <string>
 
@@ -6,8 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/providers/codex_compaction.h"
-#include "engine/proxy/providers/reasoning_bridge.h"
+#include "engine/proxy/claude_responses/reasoning_bridge.h"
+#include "engine/proxy/codex_native/compaction.h"
 
 namespace vevodaz::proxy::opaque_state_rectifier {
 namespace {

@@ -4,9 +4,9 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/body_filter.h"
-#include "engine/proxy/classifier_guard.h"
-#include "engine/proxy/upstream_guard.h"
+#include "engine/proxy/rectifiers/body_filter.h"
+#include "engine/proxy/rectifiers/classifier_guard.h"
+#include "engine/proxy/upstream/upstream_guard.h"
 
 namespace vevodaz::proxy {
 namespace {

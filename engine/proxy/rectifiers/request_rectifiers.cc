@@ -1,4 +1,4 @@
-#include "engine/proxy/request_rectifiers.h"
+#include "engine/proxy/rectifiers/request_rectifiers.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,18 +6,18 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/proxy/cache_injector.h"
-#include "engine/proxy/codex_quota_protection.h"
-#include "engine/proxy/copilot_optimizer.h"
+#include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/forwarder/seams.h"
-#include "engine/proxy/media_sanitizer.h"
-#include "engine/proxy/opaque_state_rectifier.h"
 #include "engine/proxy/privacy_filter/walk.h"
-#include "engine/proxy/providers/codex_compaction.h"
 #include "engine/proxy/providers/copilot_model_map.h"
-#include "engine/proxy/thinking_budget_rectifier.h"
-#include "engine/proxy/thinking_optimizer.h"
-#include "engine/proxy/thinking_rectifier.h"
+#include "engine/proxy/rectifiers/cache_injector.h"
+#include "engine/proxy/rectifiers/copilot_optimizer.h"
+#include "engine/proxy/rectifiers/media_sanitizer.h"
+#include "engine/proxy/rectifiers/opaque_state_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_budget_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_optimizer.h"
+#include "engine/proxy/rectifiers/thinking_rectifier.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 #include "engine/settings/accessors.h"
 
 namespace vevodaz::proxy {

@@ -1,4 +1,4 @@
-#include "engine/proxy/thinking_budget_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_budget_rectifier.h"
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "engine/proxy/thinking_optimizer.h"
+#include "engine/proxy/rectifiers/thinking_optimizer.h"
 
 #include <string>
 #include <vector>

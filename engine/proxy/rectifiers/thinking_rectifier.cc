@@ -1,4 +1,4 @@
-#include "engine/proxy/thinking_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_rectifier.h"
 
 #include <string>
 

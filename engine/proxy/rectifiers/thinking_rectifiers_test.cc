@@ -4,8 +4,8 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/thinking_budget_rectifier.h"
-#include "engine/proxy/thinking_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_budget_rectifier.h"
+#include "engine/proxy/rectifiers/thinking_rectifier.h"
 
 namespace vevodaz::proxy {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/circuit_breaker.h"
+#include "engine/proxy/resilience/circuit_breaker.h"
 
 #include <utility>
 

@@ -19,7 +19,7 @@
 // probes in flight), and the generation counts the half-openings, so a probe admitted in an
 // earlier half-open period can never free the slot of a later one
 // (`release_half_open_permit(generation)`). Holders of a probe must end it with `record_*(true)`
-// or with `release_half_open_permit`; `ProviderPermit` (provider_router.h) does the latter when it
+// or with `release_half_open_permit`; `ProviderPermit` (resilience/provider_router.h) does the latter when it
 // is dropped unrecorded.
 //
 // Concurrency: the state and the opening instant sit under one small mutex, held only for a few

@@ -1,4 +1,4 @@
-#include "engine/proxy/codex_quota_protection.h"
+#include "engine/proxy/resilience/codex_quota_protection.h"
 
 #include <cstdint>
 #include <limits>

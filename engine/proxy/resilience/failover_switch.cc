@@ -1,4 +1,4 @@
-#include "engine/proxy/failover_switch.h"
+#include "engine/proxy/resilience/failover_switch.h"
 
 #include <utility>
 

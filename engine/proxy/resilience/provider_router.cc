@@ -1,4 +1,4 @@
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
 
 #include <mutex>
 #include <utility>

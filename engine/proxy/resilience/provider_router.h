@@ -51,7 +51,7 @@
 #include "engine/core/clock.h"
 #include "engine/core/error.h"
 #include "engine/core/provider.h"
-#include "engine/proxy/circuit_breaker.h"
+#include "engine/proxy/resilience/circuit_breaker.h"
 
 namespace vevodaz::database {
 class BatchJob;

@@ -1,4 +1,4 @@
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
 
 #include <future>
 #include <set>
@@ -14,7 +14,7 @@
 
 #include "engine/core/async_mutex.h"
 #include "engine/database/dao/dao_test_support.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

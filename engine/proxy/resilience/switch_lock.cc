@@ -1,4 +1,4 @@
-#include "engine/proxy/switch_lock.h"
+#include "engine/proxy/resilience/switch_lock.h"
 
 #include <mutex>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/browser_guard.h"
+#include "engine/proxy/server/browser_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/connection.h"
+#include "engine/proxy/server/connection.h"
 
 #include <algorithm>
 #include <array>
@@ -22,7 +22,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/log.h"
-#include "engine/proxy/memory_trim.h"
+#include "engine/proxy/server/memory_trim.h"
 
 namespace vevodaz::proxy {
 namespace {

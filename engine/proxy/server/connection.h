@@ -7,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "engine/proxy/router.h"
+#include "engine/proxy/server/router.h"
 
 namespace vevodaz::proxy {
 

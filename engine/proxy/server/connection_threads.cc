@@ -1,4 +1,4 @@
-#include "engine/proxy/connection_threads.h"
+#include "engine/proxy/server/connection_threads.h"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "engine/proxy/connection_threads.h"
+#include "engine/proxy/server/connection_threads.h"
 
 #include <future>
 #include <functional>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "testing/fake_http_server.h"
 
 namespace vevodaz::proxy {

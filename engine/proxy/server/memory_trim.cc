@@ -1,4 +1,4 @@
-#include "engine/proxy/memory_trim.h"
+#include "engine/proxy/server/memory_trim.h"
 
 #include <malloc.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/route_handlers.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/router.h"
+#include "engine/proxy/server/router.h"
 
 #include <array>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "engine/core/log.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/browser_guard.h"
+#include "engine/proxy/server/browser_guard.h"
 #include "engine/settings/accessors.h"
 
 namespace vevodaz::proxy {

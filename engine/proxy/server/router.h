@@ -23,9 +23,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/proxy/client_host_setting.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/route_handlers.h"
+#include "engine/proxy/server/client_host_setting.h"
+#include "engine/proxy/server/route_handlers.h"
 #include "engine/proxy/state.h"
 
 namespace vevodaz::proxy {

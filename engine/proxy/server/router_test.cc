@@ -1,4 +1,4 @@
-#include "engine/proxy/router.h"
+#include "engine/proxy/server/router.h"
 
 #include <mutex>
 #include <set>

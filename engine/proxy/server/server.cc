@@ -1,4 +1,4 @@
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 
 #include <unistd.h>
 
@@ -22,12 +22,12 @@
 #include "engine/core/async_mutex.h"
 #include "engine/core/log.h"
 #include "engine/database/batch_writer.h"
-#include "engine/proxy/connection.h"
-#include "engine/proxy/connection_threads.h"
 #include "engine/proxy/forwarder/proxy_port.h"
 #include "engine/proxy/forwarder/timer.h"
-#include "engine/proxy/memory_trim.h"
-#include "engine/proxy/provider_router.h"
+#include "engine/proxy/resilience/provider_router.h"
+#include "engine/proxy/server/connection.h"
+#include "engine/proxy/server/connection_threads.h"
+#include "engine/proxy/server/memory_trim.h"
 
 namespace vevodaz::proxy {
 namespace {

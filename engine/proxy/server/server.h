@@ -38,10 +38,10 @@
 #include "engine/core/app_type.h"
 #include "engine/core/clock.h"
 #include "engine/proxy/app_handle.h"
-#include "engine/proxy/client_host_setting.h"
 #include "engine/proxy/error.h"
+#include "engine/proxy/server/client_host_setting.h"
+#include "engine/proxy/server/types.h"
 #include "engine/proxy/state.h"
-#include "engine/proxy/types.h"
 
 namespace vevodaz::database {
 class Database;

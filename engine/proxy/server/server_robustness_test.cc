@@ -24,7 +24,7 @@
 
 #include "engine/core/async_mutex.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 #include "testing/manual_clock.h"
 
 namespace vevodaz::proxy {

@@ -1,4 +1,4 @@
-#include "engine/proxy/server.h"
+#include "engine/proxy/server/server.h"
 
 #include <future>
 #include <mutex>
@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/connection_threads.h"
 #include "engine/proxy/forwarder/proxy_port.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/route_handlers.h"
-#include "engine/proxy/router.h"
+#include "engine/proxy/server/connection_threads.h"
+#include "engine/proxy/server/route_handlers.h"
+#include "engine/proxy/server/router.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"

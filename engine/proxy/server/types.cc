@@ -1,4 +1,4 @@
-#include "engine/proxy/types.h"
+#include "engine/proxy/server/types.h"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include "engine/core/runtime.h"
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/sign_in_store.h"
+#include "engine/proxy/sign_in/store.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "engine/tools/codex_config/live_auth.h"
 #include "engine/tools/codex_config/login.h"
 

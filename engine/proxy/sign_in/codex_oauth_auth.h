@@ -10,7 +10,7 @@
 // Accounts come only from the store file "codex_oauth_auth.json" in the engine directory: there is
 // no sign-in flow here. The store is read once, tolerantly (a missing or damaged file leaves the
 // manager empty and the file untouched, with a warning for a damaged one), and rewritten whole
-// (owner-only, sign_in_store.h) after every change of an account. Access tokens live in memory only.
+// (owner-only, sign_in/store.h) after every change of an account. Access tokens live in memory only.
 //
 // A token with at least 60 s left is served under two shared map locks, without the network or the
 // refresh lock. An older one is refreshed under the account's refresh lock, so however many

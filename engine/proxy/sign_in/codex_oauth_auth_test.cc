@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record_impl.h"
 #include "engine/formats/text/base64.h"
-#include "engine/proxy/providers/codex_oauth_auth.h"
 #include "engine/proxy/providers/hosts.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
 
 // The ChatGPT manager's records and its pure rules: the store file's text, sign-in token claims,
 // token answers, error codes and expiry. Kept apart from the manager's coroutines so that each

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/copilot_auth_manager.h"
+#include "engine/proxy/sign_in/copilot_auth_manager.h"
 
 #include <chrono>
 #include <fstream>
@@ -12,9 +12,9 @@
 
 #include "engine/core/log.h"
 #include "engine/core/runtime.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/providers/copilot_auth.h"
-#include "engine/proxy/providers/sign_in_store.h"
+#include "engine/proxy/sign_in/copilot_auth.h"
+#include "engine/proxy/sign_in/store.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::proxy::providers::copilot_auth {
 

@@ -12,7 +12,7 @@
 // the older single-token form of that file: a store with a top-level "github_token" and no accounts
 // leaves that token pending, and the first use of any account turns it into a stored account (asks
 // GitHub whose token it is, tries one Copilot token exchange, stores the account as default). The
-// store is rewritten whole, owner-only (sign_in_store.h), version 3, never with the legacy keys.
+// store is rewritten whole, owner-only (sign_in/store.h), version 3, never with the legacy keys.
 //
 // Tokens: an account of the public GitHub domain sends its Copilot token, reused while at least
 // 60 s of it remain and otherwise exchanged once per account however many requests wait; an

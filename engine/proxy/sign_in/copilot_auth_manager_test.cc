@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/copilot_auth_manager.h"
+#include "engine/proxy/sign_in/copilot_auth_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "testing/io_runner.h"
 #include "testing/manual_clock.h"
 #include "testing/streaming_upstream.h"

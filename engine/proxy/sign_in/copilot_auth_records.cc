@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include "engine/formats/json/record_impl.h"
-#include "engine/proxy/providers/copilot_auth_manager.h"
 #include "engine/proxy/providers/hosts.h"
+#include "engine/proxy/sign_in/copilot_auth_manager.h"
 
 // The Copilot manager's records and its pure rules: the store file's text, the GitHub and Copilot
 // answers, account ids and URLs per domain, and the error texts. Kept apart from the manager's

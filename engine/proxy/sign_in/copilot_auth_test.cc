@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/copilot_auth.h"
+#include "engine/proxy/sign_in/copilot_auth.h"
 
 #include <gtest/gtest.h>
 

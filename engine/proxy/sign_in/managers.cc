@@ -1,11 +1,11 @@
-#include "engine/proxy/providers/sign_in_managers.h"
+#include "engine/proxy/sign_in/managers.h"
 
 #include <utility>
 
 #include "engine/core/log.h"
-#include "engine/proxy/providers/codex_oauth_auth.h"
-#include "engine/proxy/providers/copilot_auth_manager.h"
-#include "engine/proxy/providers/xai_oauth_auth.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/copilot_auth_manager.h"
+#include "engine/proxy/sign_in/xai_oauth_auth.h"
 
 namespace vevodaz::proxy::providers {
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/sign_in_store.h"
+#include "engine/proxy/sign_in/store.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/xai_oauth_auth.h"
+#include "engine/proxy/sign_in/xai_oauth_auth.h"
 
 #include <charconv>
 #include <fstream>
@@ -14,9 +14,9 @@
 #include "engine/formats/json/record_impl.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/sign_in_store.h"
+#include "engine/proxy/sign_in/store.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::formats::json {
 namespace xa = vevodaz::proxy::providers::xai_oauth_auth;

@@ -8,7 +8,7 @@
 // Accounts come only from the store file (there is no sign-in flow here); it is read once at
 // construction, tolerantly: a missing or damaged file leaves the manager empty and untouched, and
 // `load_error` says why a damaged one was skipped (this module writes no log records). The store is
-// rewritten whole, owner-only (sign_in_store.h), when a refresh rotates a refresh token or the
+// rewritten whole, owner-only (sign_in/store.h), when a refresh rotates a refresh token or the
 // sign-in service refuses one ("requires_reauth" true; such an account is never used again and the
 // default moves on).
 //

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/xai_oauth_auth.h"
+#include "engine/proxy/sign_in/xai_oauth_auth.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/url/form_urlencoded.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 #include "testing/io_runner.h"
 #include "testing/manual_clock.h"
 #include "testing/streaming_upstream.h"

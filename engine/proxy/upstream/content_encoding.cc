@@ -1,4 +1,4 @@
-#include "engine/proxy/content_encoding.h"
+#include "engine/proxy/upstream/content_encoding.h"
 
 #include <algorithm>
 #include <limits>

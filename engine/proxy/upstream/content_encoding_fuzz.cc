@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "engine/proxy/content_encoding.h"
+#include "engine/proxy/upstream/content_encoding.h"
 
 using namespace vevodaz::proxy;
 

@@ -1,11 +1,11 @@
-#include "engine/proxy/content_encoding.h"
+#include "engine/proxy/upstream/content_encoding.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "engine/proxy/compress_test_support.h"
 #include "engine/proxy/http_message.h"
+#include "engine/proxy/upstream/compress_test_support.h"
 #include "testing/log_capture.h"
 
 namespace vevodaz::proxy::content_encoding {

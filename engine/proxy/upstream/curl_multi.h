@@ -15,7 +15,7 @@
 // between transfers) and leaves it when curl closes it. The transfer's
 // callbacks and its readers meet under one mutex; a write that finds an unread chunk pauses the
 // transfer until the reader takes it, so at most one chunk waits here (plus what curl holds back).
-// Included only by http_client.cc and its tests: it names no curl type.
+// Included only by upstream/http_client.cc and its tests: it names no curl type.
 #pragma once
 
 #include <chrono>
@@ -27,8 +27,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/http_message.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::proxy::http_client::detail {
 

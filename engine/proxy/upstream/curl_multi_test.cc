@@ -1,4 +1,4 @@
-#include "engine/proxy/curl_multi.h"
+#include "engine/proxy/upstream/curl_multi.h"
 
 #include <future>
 #include <memory>

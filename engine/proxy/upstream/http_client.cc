@@ -1,4 +1,4 @@
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 
 #include <algorithm>
 #include <atomic>
@@ -15,9 +15,9 @@
 #include "engine/core/log.h"
 #include "engine/formats/url/url.h"
 #include "engine/platform/platform_proxy.h"
-#include "engine/proxy/curl_multi.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/proxy_resolver.h"
+#include "engine/proxy/upstream/curl_multi.h"
+#include "engine/proxy/upstream/proxy_resolver.h"
 
 namespace vevodaz::proxy::http_client {
 

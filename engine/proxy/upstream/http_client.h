@@ -47,7 +47,7 @@
 
 #include "engine/proxy/forwarder/proxy_port.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::platform {
 class PlatformProxySource;

@@ -1,4 +1,4 @@
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/platform/platform_proxy.h"
-#include "engine/proxy/proxy_resolver.h"
+#include "engine/proxy/upstream/proxy_resolver.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"

@@ -1,4 +1,4 @@
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 #include <deque>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "engine/proxy/loopback_probe.h"
+#include "engine/proxy/upstream/loopback_probe.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/core/uuid.h"
 #include "engine/formats/url/url.h"
-#include "engine/proxy/proxy_resolver.h"
+#include "engine/proxy/upstream/proxy_resolver.h"
 
 namespace vevodaz::proxy::loopback_probe {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/loopback_probe.h"
+#include "engine/proxy/upstream/loopback_probe.h"
 
 #include <memory>
 #include <string>

@@ -1,4 +1,4 @@
-#include "engine/proxy/proxy_resolver.h"
+#include "engine/proxy/upstream/proxy_resolver.h"
 
 #include <cstdlib>
 
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "engine/formats/url/url.h"
-#include "engine/proxy/http_client.h"
 #include "engine/proxy/http_message.h"
+#include "engine/proxy/upstream/http_client.h"
 
 namespace vevodaz::proxy::http_client {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 #include <algorithm>
 #include <map>
@@ -23,10 +23,10 @@
 #include "engine/core/log.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/forwarder/timer.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/raw_connect.h"
-#include "engine/proxy/raw_response_parser.h"
-#include "engine/proxy/raw_tls.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/raw_connect.h"
+#include "engine/proxy/upstream/raw_response_parser.h"
+#include "engine/proxy/upstream/raw_tls.h"
 
 namespace vevodaz::proxy::hyper_client {
 namespace {

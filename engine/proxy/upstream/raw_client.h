@@ -34,7 +34,7 @@
 #include "engine/proxy/error.h"
 #include "engine/proxy/forwarder/original_header_cases.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy::hyper_client {
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -12,7 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "engine/proxy/raw_response_parser.h"
+#include "engine/proxy/upstream/raw_response_parser.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/raw_tcp_fake.h"

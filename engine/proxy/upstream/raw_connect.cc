@@ -1,4 +1,4 @@
-#include "engine/proxy/raw_connect.h"
+#include "engine/proxy/upstream/raw_connect.h"
 
 #include <exception>
 #include <memory>

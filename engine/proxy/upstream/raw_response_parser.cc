@@ -1,4 +1,4 @@
-#include "engine/proxy/raw_response_parser.h"
+#include "engine/proxy/upstream/raw_response_parser.h"
 
 #include <functional>
 #include <optional>

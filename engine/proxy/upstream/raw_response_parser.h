@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/raw_client.h"
 
 namespace vevodaz::proxy::hyper_client {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/proxy/raw_response_parser.h"
+#include "engine/proxy/upstream/raw_response_parser.h"
 
 using namespace vevodaz::proxy::hyper_client;
 

@@ -1,4 +1,4 @@
-#include "engine/proxy/raw_tls.h"
+#include "engine/proxy/upstream/raw_tls.h"
 
 #include <cstdlib>
 #include <map>

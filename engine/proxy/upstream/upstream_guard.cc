@@ -1,4 +1,4 @@
-#include "engine/proxy/upstream_guard.h"
+#include "engine/proxy/upstream/upstream_guard.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>

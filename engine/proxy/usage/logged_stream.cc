@@ -1,4 +1,4 @@
-#include "engine/proxy/logged_stream.h"
+#include "engine/proxy/usage/logged_stream.h"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/response_processor.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +12,11 @@
 
 #include "engine/core/log.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/content_encoding.h"
 #include "engine/proxy/forwarder/headers.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/usage_log.h"
-#include "engine/proxy/logged_stream.h"
+#include "engine/proxy/upstream/content_encoding.h"
+#include "engine/proxy/usage/logged_stream.h"
 
 namespace vevodaz::proxy::response_processor {
 namespace {

@@ -36,8 +36,8 @@
 #include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/handler_config.h"
 #include "engine/proxy/http_message.h"
-#include "engine/proxy/hyper_client.h"
 #include "engine/proxy/state.h"
+#include "engine/proxy/upstream/hyper_client.h"
 
 namespace vevodaz::proxy {
 struct RequestContext;

@@ -1,4 +1,4 @@
-#include "engine/proxy/response_processor.h"
+#include "engine/proxy/usage/response_processor.h"
 
 #include <functional>
 #include <future>
@@ -12,12 +12,12 @@
 
 #include "engine/core/async_deliver.h"
 #include "engine/core/async_mutex.h"
-#include "engine/proxy/compress_test_support.h"
-#include "engine/proxy/deaf_stream_test_support.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/request_log_fake_test_support.h"
-#include "engine/proxy/http_client.h"
-#include "engine/proxy/raw_client.h"
+#include "engine/proxy/upstream/compress_test_support.h"
+#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/upstream/raw_client.h"
+#include "engine/proxy/usage/deaf_stream_test_support.h"
 #include "testing/fault_upstream.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"

@@ -26,7 +26,7 @@
 #include "engine/formats/json/record_impl.h"
 #include "engine/formats/url/url.h"
 #include "engine/proxy/error.h"
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "engine/settings/accessors.h"
 #include "engine/settings/store.h"
 #include "engine/tools/codex_config.h"

@@ -9,7 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/providers/codex_oauth_auth.h"
+#include "engine/proxy/sign_in/codex_oauth_auth.h"
 #include "engine/services/provider/live.h"
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/codex_auth_test_support.h"

@@ -14,7 +14,7 @@
 #include "engine/core/log.h"
 #include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
-#include "engine/proxy/connection_threads.h"
+#include "engine/proxy/server/connection_threads.h"
 
 namespace vevodaz::services::proxy {
 namespace {

@@ -14,7 +14,7 @@
 #include "engine/core/unicode_text.h"
 #include "engine/formats/json/record_impl.h"
 #include "engine/proxy/forwarder/seams.h"
-#include "engine/proxy/http_client.h"
+#include "engine/proxy/upstream/http_client.h"
 #include "engine/settings/accessors.h"
 
 namespace vevodaz::services::subscription {
