@@ -78,8 +78,8 @@ class ClaudeDesktopFilesTest : public ::vevodaz::testing::TempHomeTest {
     for (const auto& [name, path] : files()) {
       const bool is_profile = path == paths_.profile;
       SCOPED_TRACE(name);
-      if (!fs::exists(fs::path("testdata/claude_desktop") / dir / name) && !fs::exists(path)) continue;
-      EXPECT_GOLDEN(path, fs::path("testdata/claude_desktop") / dir / name, std::nullopt);
+      if (!fs::exists(fs::path("claude_desktop_config/testdata") / dir / name) && !fs::exists(path)) continue;
+      EXPECT_GOLDEN(path, fs::path("claude_desktop_config/testdata") / dir / name, std::nullopt);
       if (is_profile && fs::exists(path)) EXPECT_EQ(file_mode(path), 0600u);
     }
   }

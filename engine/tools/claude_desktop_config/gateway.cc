@@ -16,7 +16,7 @@
 #include "engine/database/database.h"
 #include "engine/live/project/claude.h"
 #include "engine/tools/claude_desktop_config.h"
-#include "engine/tools/claude_desktop_config_internal.h"
+#include "engine/tools/claude_desktop_config/internal.h"
 
 namespace vevodaz::claude_desktop_config {
 namespace {

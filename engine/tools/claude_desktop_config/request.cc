@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "engine/tools/claude_desktop_config.h"
-#include "engine/tools/claude_desktop_config_internal.h"
+#include "engine/tools/claude_desktop_config/internal.h"
 
 namespace vevodaz::claude_desktop_config {
 namespace {

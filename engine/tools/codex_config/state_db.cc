@@ -1,4 +1,4 @@
-#include "engine/tools/codex_state_db.h"
+#include "engine/tools/codex_config/state_db.h"
 
 #include <algorithm>
 #include <cstdlib>

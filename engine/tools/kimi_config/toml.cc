@@ -1,4 +1,4 @@
-#include "engine/tools/kimi_config_toml.h"
+#include "engine/tools/kimi_config/toml.h"
 
 #include <cstdint>
 #include <limits>

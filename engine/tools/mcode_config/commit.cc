@@ -1,4 +1,4 @@
-#include "engine/tools/mcode_config_commit.h"
+#include "engine/tools/mcode_config/commit.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 
 #include <pthread.h>
 
@@ -18,7 +18,7 @@
 #include "engine/live/engine.h"
 #include "engine/live/project/claude.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/claude_official.h"
+#include "engine/services/provider/claude/official.h"
 #include "engine/settings/claude_paths.h"
 
 namespace vevodaz::formats::json {

@@ -54,7 +54,7 @@ inline constexpr std::chrono::seconds kSweepDelay{10};
 
 // Writes `provider`'s keys into settings.json, clearing what `previous` (or any provider) owned and
 // a CLAUDE_CONFIG_DIR that points into the stored-accounts folder, inside the official login switch
-// (claude_official.h: an official card bound to a stored login makes it Claude Code's default).
+// (official.h: an official card bound to a stored login makes it Claude Code's default).
 // With an id the write is the "switch" that also moves the current-provider pointer to it; without
 // one an "apply" that moves nothing.
 [[nodiscard]] Result<mode::operation::OperationReport> write(database::Database& db, const Provider* previous,

@@ -1,4 +1,4 @@
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 
 #include <filesystem>
 
@@ -77,8 +77,8 @@ TEST_F(ClaudeDirectTest, SwitchLeavesTombstonesThatTheSweepDeletes) {
   auto report = claude_direct::write(*db_, &a_, b_, "b");
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
 
-  EXPECT_GOLDEN(settings_path(), "provider/testdata/claude_switch_a_to_b.json", 0600);
-  EXPECT_GOLDEN(marker_path(), "provider/testdata/claude_tombstones_a_to_b.json", std::nullopt);
+  EXPECT_GOLDEN(settings_path(), "provider/claude/testdata/switch_a_to_b.json", 0600);
+  EXPECT_GOLDEN(marker_path(), "provider/claude/testdata/tombstones_a_to_b.json", std::nullopt);
   EXPECT_EQ(settings::get_current_provider(AppType::Claude), "b");
   EXPECT_EQ(db_->get_current_provider(AppType::Claude).value(), "b");
   EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 1u);

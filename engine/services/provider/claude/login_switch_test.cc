@@ -13,8 +13,8 @@
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/claude_account/snapshot/journal.h"
-#include "engine/services/provider/claude_direct.h"
-#include "engine/services/provider/claude_official.h"
+#include "engine/services/provider/claude/direct.h"
+#include "engine/services/provider/claude/official.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/provider/provider_service_test_support.h"
 

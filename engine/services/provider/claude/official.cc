@@ -1,11 +1,11 @@
-#include "engine/services/provider/claude_official.h"
+#include "engine/services/provider/claude/official.h"
 
 #include "engine/core/app_type.h"
 #include "engine/core/config.h"
 #include "engine/core/log.h"
 #include "engine/mode/state.h"
 #include "engine/services/claude_account/layout.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/settings/accessors.h"
 
 namespace vevodaz::services::provider::claude_official {

@@ -1,4 +1,4 @@
-#include "engine/services/provider/claude_official.h"
+#include "engine/services/provider/claude/official.h"
 
 #include <filesystem>
 #include <map>
@@ -17,7 +17,7 @@
 #include "engine/live/project/claude.h"
 #include "engine/mode/state.h"
 #include "engine/services/claude_account/layout.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/settings/accessors.h"
 #include "engine/settings/store.h"
 #include "testing/log_capture.h"

@@ -9,7 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::services::provider {

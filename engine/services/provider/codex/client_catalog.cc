@@ -1,4 +1,4 @@
-#include "engine/services/provider/codex_client_catalog.h"
+#include "engine/services/provider/codex/client_catalog.h"
 
 #include <chrono>
 #include <mutex>

@@ -2,7 +2,7 @@
 // catalog fingerprint only for our own catalog, the login fingerprint only for a file login with an
 // account.
 
-#include "engine/services/provider/codex_client_catalog.h"
+#include "engine/services/provider/codex/client_catalog.h"
 
 #include <string>
 

@@ -1,5 +1,5 @@
 // The plan of a Codex write: what each of Codex's files is to hold, and the contract key.
-#include "engine/services/provider/codex_direct.h"
+#include "engine/services/provider/codex/direct.h"
 
 #include <algorithm>
 #include <memory>

@@ -11,7 +11,7 @@
 //   WriteTarget w = WriteTarget::route(route, proxy_base_url, members);
 //   VZ_TRY(Prepared prepared, codex_direct::prepare(manager, outgoing, w));
 //   VZ_TRY(auto login, codex_direct::predicted_official_login(db, outgoing, w, prepared));
-//   prepared.native_rows = NativeRowsFetch{rows};                    // see codex_direct_runtime.h
+//   prepared.native_rows = NativeRowsFetch{rows};                    // see direct_runtime.h
 //   VZ_TRY(Planned planned, codex_direct::plan(db, outgoing, w, prepared));
 //   VZ_TRY(auto report, codex_direct::run(db, "enter", planned, prepared, target));
 //
@@ -55,8 +55,8 @@
 #include "engine/mode/live_state.h"
 #include "engine/mode/operation.h"
 #include "engine/mode/stack.h"
-#include "engine/services/provider/codex_login.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/login.h"
+#include "engine/services/provider/codex/official_models.h"
 #include "engine/tools/codex_config/config_values.h"
 
 namespace vevodaz {

@@ -1,4 +1,4 @@
-#include "engine/services/provider/codex_direct_runtime.h"
+#include "engine/services/provider/codex/direct_runtime.h"
 
 #include "engine/core/runtime.h"
 

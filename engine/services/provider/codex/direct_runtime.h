@@ -1,6 +1,6 @@
 // codex_direct::off_runtime: runs the blocking fetch of the official Codex model rows on the
 // engine runtime's blocking pool, so the asynchronous mode controller never blocks an io thread
-// on the version probe or the backend request. Apart from codex_direct.h to keep Asio out of it.
+// on the version probe or the backend request. Apart from direct.h to keep Asio out of it.
 //
 //   codex_direct::RowsJob job = [login] { return codex_official_models::rows_for_switch(login); };
 //   auto fetch = codex_direct::off_runtime(std::move(job));
@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "engine/core/error.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/official_models.h"
 
 namespace vevodaz::services::provider::codex_direct {
 

@@ -1,7 +1,7 @@
 // The Codex writer in a temporary home with a real database: what a switch does to config.toml,
 // auth.json, the catalog, the managed-account marker and the login stash, what it refuses, and
 // the login predictions.
-#include "engine/services/provider/codex_direct.h"
+#include "engine/services/provider/codex/direct.h"
 
 #include <filesystem>
 #include <map>
@@ -17,8 +17,8 @@
 #include "engine/formats/json/writer.h"
 #include "engine/mode/contract.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/codex_client_catalog.h"
-#include "engine/services/provider/codex_direct_runtime.h"
+#include "engine/services/provider/codex/client_catalog.h"
+#include "engine/services/provider/codex/direct_runtime.h"
 #include "engine/services/provider/provider_service_test_support.h"
 #include "engine/settings/store.h"
 #include "engine/tools/codex_config.h"

@@ -1,4 +1,4 @@
-#include "engine/services/provider/codex_login.h"
+#include "engine/services/provider/codex/login.h"
 
 #include <algorithm>
 #include <limits>

@@ -1,10 +1,10 @@
-#include "engine/services/provider/codex_module.h"
+#include "engine/services/provider/codex/module.h"
 
 #include <memory>
 #include <mutex>
 
 #include "engine/proxy/providers/codex.h"
-#include "engine/services/provider/codex_direct.h"
+#include "engine/services/provider/codex/direct.h"
 #include "engine/tools/codex_config/catalog_read.h"
 #include "engine/tools/codex_config/files.h"
 #include "engine/tools/codex_config/login.h"

@@ -1,7 +1,7 @@
 // Codex's module through the provider service in a temporary home: the start-up import of the
 // user's own Codex, add, update, switch, the live dispatch and the live read reach Codex's files;
 // registration puts the module into the standard table; the proxy-form check reads Codex's files.
-#include "engine/services/provider/codex_module.h"
+#include "engine/services/provider/codex/module.h"
 
 #include <filesystem>
 #include <memory>

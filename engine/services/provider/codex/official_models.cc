@@ -1,4 +1,4 @@
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/official_models.h"
 
 #include <algorithm>
 #include <charconv>
@@ -33,7 +33,7 @@
 #include "engine/tools/codex_config/catalog.h"
 #include "engine/tools/codex_config/cli.h"
 #include "engine/tools/codex_config/login.h"
-#include "engine/tools/codex_state_db.h"
+#include "engine/tools/codex_config/state_db.h"
 
 namespace vevodaz::services::provider::codex_official_models {
 namespace {

@@ -2,7 +2,7 @@
 // freshness and background refresh, the fallbacks and what each records, and the one request to the
 // backend on a loopback fake (redirects off the host are never followed).
 
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/official_models.h"
 
 #include <sqlite3.h>
 

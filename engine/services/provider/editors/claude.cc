@@ -1,7 +1,7 @@
-#include "engine/services/provider/claude_editor.h"
+#include "engine/services/provider/editors/claude.h"
 
 #include "engine/formats/json/helpers.h"
-#include "engine/services/provider/editor_toml.h"
+#include "engine/services/provider/editors/toml.h"
 
 namespace vevodaz::services::provider {
 

@@ -6,11 +6,11 @@
 #include "engine/formats/json/writer.h"
 #include "engine/live/floor.h"
 #include "engine/live/project/gemini.h"
-#include "engine/services/provider/claude_editor.h"
 #include "engine/services/provider/copilot_direct.h"
-#include "engine/services/provider/editor_toml.h"
-#include "engine/services/provider/gemini_auth.h"
-#include "engine/services/provider/gemini_editor.h"
+#include "engine/services/provider/editors/claude.h"
+#include "engine/services/provider/editors/gemini.h"
+#include "engine/services/provider/editors/toml.h"
+#include "engine/services/provider/gemini/auth.h"
 
 namespace vevodaz::services::provider {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/services/provider/gemini_editor.h"
+#include "engine/services/provider/editors/gemini.h"
 
 #include <algorithm>
 #include <array>

@@ -21,7 +21,7 @@
 
 #include "engine/live/patch/dotenv.h"
 #include "engine/live/patch/json.h"
-#include "engine/services/provider/claude_editor.h"
+#include "engine/services/provider/editors/claude.h"
 
 namespace vevodaz::services::provider {
 

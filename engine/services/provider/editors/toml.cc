@@ -1,4 +1,4 @@
-#include "engine/services/provider/editor_toml.h"
+#include "engine/services/provider/editors/toml.h"
 
 #include "engine/core/unicode_text.h"
 

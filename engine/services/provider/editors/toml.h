@@ -18,7 +18,7 @@
 #include "engine/formats/tomldoc/document.h"
 #include "engine/formats/tomldoc/item.h"
 #include "engine/live/patch/toml_patch.h"
-#include "engine/services/provider/claude_editor.h"
+#include "engine/services/provider/editors/claude.h"
 
 namespace vevodaz::services::provider::editor_toml {
 

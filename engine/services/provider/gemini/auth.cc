@@ -1,4 +1,4 @@
-#include "engine/services/provider/gemini_auth.h"
+#include "engine/services/provider/gemini/auth.h"
 
 #include <string>
 

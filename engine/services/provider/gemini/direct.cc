@@ -1,4 +1,4 @@
-#include "engine/services/provider/gemini_direct.h"
+#include "engine/services/provider/gemini/direct.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -8,7 +8,7 @@
 #include "engine/live/engine.h"
 #include "engine/live/floor.h"
 #include "engine/live/patch/whole_file.h"
-#include "engine/services/provider/gemini_auth.h"
+#include "engine/services/provider/gemini/auth.h"
 #include "engine/services/provider/provider_steps.h"
 #include "engine/tools/gemini_config.h"
 

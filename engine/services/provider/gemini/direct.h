@@ -24,7 +24,7 @@
 #include "engine/live/project/gemini.h"
 #include "engine/mode/live_state.h"
 #include "engine/mode/operation.h"
-#include "engine/services/provider/gemini_editor.h"
+#include "engine/services/provider/editors/gemini.h"
 
 namespace vevodaz::database {
 class Database;

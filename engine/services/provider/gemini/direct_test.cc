@@ -1,4 +1,4 @@
-#include "engine/services/provider/gemini_direct.h"
+#include "engine/services/provider/gemini/direct.h"
 
 #include <filesystem>
 
@@ -58,8 +58,8 @@ TEST_F(GeminiDirectTest, SwitchReplacesTheOldProviderAndKeepsTheUsersLines) {
 
   auto report = gemini_direct::switch_to(*db_, b_);
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
-  EXPECT_GOLDEN(env_path(), "provider/testdata/gemini_switch.env", 0600);
-  EXPECT_GOLDEN(settings_path(), "provider/testdata/gemini_switch_settings.json", std::nullopt);
+  EXPECT_GOLDEN(env_path(), "provider/gemini/testdata/switch.env", 0600);
+  EXPECT_GOLDEN(settings_path(), "provider/gemini/testdata/switch_settings.json", std::nullopt);
   EXPECT_EQ(settings::get_current_provider(AppType::Gemini), "b");
   EXPECT_EQ(db_->get_current_provider(AppType::Gemini).value(), "b");
 }

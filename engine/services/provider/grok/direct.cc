@@ -1,4 +1,4 @@
-#include "engine/services/provider/grok_direct.h"
+#include "engine/services/provider/grok/direct.h"
 
 #include <boost/json/object.hpp>
 

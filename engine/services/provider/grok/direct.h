@@ -21,7 +21,7 @@
 #include "engine/live/project/grok.h"
 #include "engine/mode/live_state.h"
 #include "engine/mode/operation.h"
-#include "engine/services/provider/editor_toml.h"
+#include "engine/services/provider/editors/toml.h"
 
 namespace vevodaz::database {
 class Database;

@@ -1,4 +1,4 @@
-#include "engine/services/provider/grok_direct.h"
+#include "engine/services/provider/grok/direct.h"
 
 #include <filesystem>
 
@@ -66,7 +66,7 @@ TEST_F(GrokDirectTest, SwitchKeepsHandMadeTablesAndComments) {
   fs::permissions(config_path(), fs::perms(0644));
   auto report = grok_direct::write(*db_, "switch", &a_, b_, "b");
   ASSERT_TRUE(report.has_value()) << report.error().to_string();
-  EXPECT_GOLDEN(config_path(), "provider/testdata/grok_switch_a_to_b.toml", 0600);
+  EXPECT_GOLDEN(config_path(), "provider/grok/testdata/switch_a_to_b.toml", 0600);
   EXPECT_EQ(settings::get_current_provider(AppType::GrokBuild), "b");
   auto written = mode::state::written(mode::state::engine_dir(), "grokbuild");
   ASSERT_TRUE(written.has_value() && written->has_value());
