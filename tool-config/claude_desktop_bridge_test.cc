@@ -9,7 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "testing/temp_home.h"

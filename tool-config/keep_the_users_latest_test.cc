@@ -13,7 +13,7 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/settings/accessors.h"
 #include "testing/temp_home.h"

@@ -17,7 +17,7 @@
 #include "engine/settings/store.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/tray/report/report.h"
 #include "testing/temp_home.h"
 #include "tool-config/bridge_test_support.h"

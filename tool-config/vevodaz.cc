@@ -25,7 +25,7 @@
 #include "engine/mode/current.h"
 #include "engine/mode/operation.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/tools/claude_desktop_config.h"

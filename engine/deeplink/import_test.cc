@@ -13,7 +13,7 @@
 
 #include "engine/deeplink/link_test_support.h"
 #include "engine/deeplink/parser.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/provider/provider_service_test_support.h"
 #include "testing/log_capture.h"

@@ -8,7 +8,7 @@
 #include "engine/live/floor.h"
 #include "engine/mode/state.h"
 #include "engine/platform/app_support.h"
-#include "engine/tools/claude_desktop_config_internal.h"
+#include "engine/tools/claude_desktop_config/internal.h"
 
 namespace vevodaz::claude_desktop_config {
 namespace {

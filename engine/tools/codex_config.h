@@ -6,7 +6,7 @@
 // reading config.toml and auth.json, codex_config/files.h; single values of config.toml,
 // codex_config/config_values.h; the login file, codex_config/login.h; the managed sign-in's
 // ownership marker and live-file checks, codex_config/managed_marker.h and live_auth.h; base-URL
-// hosts, codex_config/url_host.h; the state database's paths, codex_state_db.h.
+// hosts, codex_config/url_host.h; the state database's paths, codex_config/state_db.h.
 // Paths are recomputed on every call from the settings' Codex directory override and
 // config::get_home_dir; nothing here touches a file.
 #pragma once

@@ -9,8 +9,8 @@
 #include "engine/database/database.h"
 #include "engine/formats/tomldoc/document.h"
 #include "engine/tools/dsh_config/file_text.h"
-#include "engine/tools/kimi_config_toml.h"
-#include "engine/tools/mcode_config_commit.h"
+#include "engine/tools/kimi_config/toml.h"
+#include "engine/tools/mcode_config/commit.h"
 
 namespace vevodaz::kimi_config {
 namespace {

@@ -48,7 +48,7 @@ constexpr const char* kGatewayEdited = R"({
 class KimiConfigTest : public ::vevodaz::testing::TempHomeTest {
  protected:
   fs::path config() const { return home_.path() / ".kimi-code" / "config.toml"; }
-  std::string fixture() const { return read_file("testdata/kimi/config.toml").value(); }
+  std::string fixture() const { return read_file("kimi_config/testdata/config.toml").value(); }
   void write_config(std::string_view text) const { home_.write(".kimi-code/config.toml", text); }
 };
 
@@ -87,7 +87,7 @@ TEST_F(KimiConfigTest, ReplacingOneProviderChangesOnlyItsEntryAndModels) {
   ::chmod(config().c_str(), 0644);
   auto r = set_provider("gateway", parse(kGatewayEdited));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
-  EXPECT_GOLDEN(config(), "testdata/kimi/gateway_replaced.toml", 0600);
+  EXPECT_GOLDEN(config(), "kimi_config/testdata/gateway_replaced.toml", 0600);
   // What the file now says about the gateway is exactly the settings given.
   auto listed = get_providers();
   ASSERT_TRUE(listed.has_value());

@@ -32,7 +32,7 @@
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/model_pricing/model_pricing.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "testing/raw_http_client.h"
 #include "testing/streaming_upstream.h"

@@ -21,7 +21,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/platform/child_process.h"
-#include "engine/services/provider/codex_module.h"
+#include "engine/services/provider/codex/module.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/tools/tool_catalogs.h"

@@ -16,7 +16,7 @@
 #include "engine/mode/controller/controller.h"
 #include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/services/mcp/mcp_service.h"
-#include "engine/services/provider/gemini_direct.h"
+#include "engine/services/provider/gemini/direct.h"
 #include "engine/tools/tool_catalogs.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"

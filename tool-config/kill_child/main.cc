@@ -26,7 +26,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/mode/operation.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "engine/core/blocking.h"
-#include "engine/services/provider/codex_direct.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/direct.h"
+#include "engine/services/provider/codex/official_models.h"
 #include "engine/tools/modules.h"
 
 namespace vevodaz::mode::controller {

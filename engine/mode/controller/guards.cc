@@ -7,7 +7,7 @@
 #include "engine/mode/operation.h"
 #include "engine/mode/state.h"
 #include "engine/proxy/providers/codex.h"
-#include "engine/services/provider/codex_direct.h"
+#include "engine/services/provider/codex/direct.h"
 #include "engine/tools/claude_desktop_config.h"
 
 namespace vevodaz::mode::controller {

@@ -9,7 +9,7 @@
 #include "engine/core/log.h"
 #include "engine/core/runtime.h"
 #include "engine/mode/controller/route.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/official_models.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/proxy/proxy_service.h"
 #include "engine/tray/report/report.h"

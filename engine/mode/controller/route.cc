@@ -10,8 +10,8 @@
 #include "engine/mode/current.h"
 #include "engine/mode/stack.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/codex_direct.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/direct.h"
+#include "engine/services/provider/codex/official_models.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/proxy/proxy_service.h"
 

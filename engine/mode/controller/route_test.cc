@@ -19,7 +19,7 @@
 #include "engine/mode/state.h"
 #include "engine/proxy/resilience/failover_switch.h"
 #include "engine/proxy/tool_snapshot.h"
-#include "engine/services/provider/codex_official_models.h"
+#include "engine/services/provider/codex/official_models.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/proxy/proxy_service.h"

@@ -10,9 +10,10 @@
 //   if (*live::should_import_default_config_on_startup(state, app)) live::import_default_config(state, app);
 //
 // Nothing here edits a file itself or rolls anything back: every write and removal is the tool
-// writer's (the direct writers of this folder, the tool modules of engine/tools/modules.h), which
-// take their own locks, journal and stage their files; a writer's error comes back unchanged and
-// the caller decides what to undo (for a catalog tool: `remove_provider_from_live`).
+// writer's (the direct writers in claude/, codex/, gemini/ and grok/ beside this file, the tool
+// modules of engine/tools/modules.h), which take their own locks, journal and stage their files; a
+// writer's error comes back unchanged and the caller decides what to undo (for a catalog tool:
+// `remove_provider_from_live`).
 //
 // Everything is synchronous. `sync_live_for_provider_respecting_mode` and the two managed-login
 // steps block the calling thread; call them from a thread that runs no executor.

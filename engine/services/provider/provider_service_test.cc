@@ -11,7 +11,7 @@
 #include "engine/database/database.h"
 #include "engine/mode/live_state.h"
 #include "engine/mode/state.h"
-#include "engine/services/provider/claude_direct.h"
+#include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/services/provider/provider_service_test_support.h"
 

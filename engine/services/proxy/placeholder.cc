@@ -9,7 +9,7 @@
 
 #include "engine/core/config_json.h"
 #include "engine/core/proxy_placeholder.h"
-#include "engine/services/provider/codex_direct.h"
+#include "engine/services/provider/codex/direct.h"
 #include "engine/settings/claude_paths.h"
 #include "engine/tools/codex_config/files.h"
 #include "engine/tools/codex_config/login.h"

@@ -14,7 +14,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/tools/codex_config.h"
 #include "engine/tools/codex_config/config_values.h"
-#include "engine/tools/codex_state_db.h"
+#include "engine/tools/codex_config/state_db.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::codex_config {

@@ -94,7 +94,7 @@ TEST_F(OpenClawDocumentTest, RewritingModelsChangesOnlyThatValuesText) {
       "api":"openai-completions"},"vantrel":{"baseUrl":"https://api.vantrel.example/v1","models":[{"id":"m1"}]}}})");
   auto done = write_root_section("models", models, clock_);
   ASSERT_TRUE(done.has_value()) << done.error().to_string();
-  EXPECT_GOLDEN_TEXT(read_file(file()).value_or(""), "testdata/openclaw/rewrite_models.json5");
+  EXPECT_GOLDEN_TEXT(read_file(file()).value_or(""), "openclaw_config/testdata/rewrite_models.json5");
   // Around the value, nothing moved: the text before it and after it are the user's.
   const std::string text = read_file(file()).value_or("");
   const std::string_view before = "  'models'  :  ";
