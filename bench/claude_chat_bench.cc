@@ -57,16 +57,14 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/anthropic_request.h"
+#include "bench/app_proxy_bench.h"
 #include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
 #include "engine/core/work_counters.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/server/server.h"
-#include "engine/settings/accessors.h"
 
 namespace {
 
@@ -239,22 +237,14 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
                                                            {"ANTHROPIC_MODEL", "glm-bench"}}}};
   provider.meta.emplace();
   provider.meta->api_format = "openai_chat";
-  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
-      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
-      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+  if (!vevodaz::bench::store_current_provider(**db, vevodaz::AppType::Claude, provider)) {
     return state.SkipWithError("the provider could not be stored");
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
-  // The accept loop runs on a pool like the engine runtime's, connections on the app's connection threads.
-  Pool server_pool(4);
-  vevodaz::proxy::ProxyServerOptions options;
-  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  options.connection_threads = vevodaz::bench::connection_threads();
-  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
-  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
-  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+  vevodaz::bench::AppProxy proxy(*db);
+  const auto port = proxy.start();
+  if (!port) return state.SkipWithError(port.error().c_str());
 
   Pool client_pool(2);
   std::vector<std::string> lines;
@@ -271,7 +261,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
         const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
         // One request through the proxy shows what it sends upstream.
         upstream.capture = true;
-        Connection probe(info->port);
+        Connection probe(*port);
         Exchange first =
             asio::co_spawn(client_pool.io(), probe.post(kMessages, body, kNoAuthorization), asio::use_future).get();
         upstream.capture = false;
@@ -286,7 +276,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
                                                                  [](const Exchange& e) { return e.status == 200; });
         const auto work_before = vevodaz::work_counters::snapshot();
         const Sequential proxied = vevodaz::bench::run_sequential(
-            client_pool.io(), info->port, kMessages, body, kNoAuthorization, runs,
+            client_pool.io(), *port, kMessages, body, kNoAuthorization, runs,
             [stream](const Exchange& e) { return answer_is_right(e, stream); });
         const auto work = vevodaz::work_counters::snapshot() - work_before;
         wrong_answers += proxied.wrong + direct.wrong;
@@ -313,12 +303,12 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
           // Throughput at concurrency 64, after a warm-up of both paths.
           (void)run_concurrent(client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, 8, 50,
                                wrong_answers);
-          (void)run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 8, 50, wrong_answers);
+          (void)run_concurrent(client_pool.io(), *port, kMessages, body, kNoAuthorization, 8, 50, wrong_answers);
           const double direct_rps = run_concurrent(client_pool.io(), upstream.port(), sent.target, sent.body,
                                                    sent.authorization, 64, 150, wrong_answers);
           vevodaz::bench::PeakResident peak;
           const double proxied_rps =
-              run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 150, wrong_answers);
+              run_concurrent(client_pool.io(), *port, kMessages, body, kNoAuthorization, 64, 150, wrong_answers);
           c64_peak_mb = peak.stop();
           state.counters["c64_1k_whole_proxied_rps"] = proxied_rps;
           state.counters["c64_1k_whole_direct_rps"] = direct_rps;
@@ -329,7 +319,7 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
           // Large bodies 64 at a time: the heap's high-water mark.
           vevodaz::bench::PeakResident peak;
           const double rps =
-              run_concurrent(client_pool.io(), info->port, kMessages, body, kNoAuthorization, 64, 3, wrong_answers);
+              run_concurrent(client_pool.io(), *port, kMessages, body, kNoAuthorization, 64, 3, wrong_answers);
           large_c64_peak_mb = peak.stop();
           state.counters["rss_c64_400k_peak_mb"] = large_c64_peak_mb;
           lines.push_back(fmt::format("{:<16} concurrency 64: proxied {:>8.0f} req/s, resident peak {:.1f} MB", what,
@@ -354,8 +344,8 @@ void BM_ClaudeThroughChat(benchmark::State& state) {
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
   lines.push_back(fmt::format("answers without the upstream's text or exact usage, or not 200: {}", wrong_answers));
   lines.push_back(fmt::format("cores: {} (server: accept loop 4 threads, connections {} threads; upstream 2, clients 2)",
-                              std::thread::hardware_concurrency(), options.connection_threads->size()));
-  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+                              std::thread::hardware_concurrency(), vevodaz::bench::connection_threads()->size()));
+  proxy.stop();
   for (const auto& l : lines) fmt::print("{}\n", l);
 }
 

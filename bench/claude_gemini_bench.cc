@@ -47,19 +47,17 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/anthropic_request.h"
+#include "bench/app_proxy_bench.h"
 #include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/claude_gemini/request.h"
 #include "engine/proxy/claude_gemini/schema.h"
 #include "engine/proxy/claude_gemini/shadow.h"
-#include "engine/proxy/claude_gemini/stream.h"
-#include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/server/server.h"
-#include "engine/settings/accessors.h"
+#include "engine/proxy/claude_gemini/stream.h"
+#include "engine/proxy/claude_gemini/request.h"
 
 namespace {
 
@@ -409,21 +407,14 @@ void BM_ClaudeThroughGemini(benchmark::State& state) {
                                                            {"ANTHROPIC_MODEL", "gemini-2.5-pro"}}}};
   provider.meta.emplace();
   provider.meta->api_format = "gemini_native";
-  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
-      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
-      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+  if (!vevodaz::bench::store_current_provider(**db, vevodaz::AppType::Claude, provider)) {
     return state.SkipWithError("the provider could not be stored");
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
-  vevodaz::bench::Pool server_pool(4);
-  vevodaz::proxy::ProxyServerOptions options;
-  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  options.connection_threads = vevodaz::bench::connection_threads();
-  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
-  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
-  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+  vevodaz::bench::AppProxy proxy(*db);
+  const auto port = proxy.start();
+  if (!port) return state.SkipWithError(port.error().c_str());
 
   vevodaz::bench::Pool client_pool(2);
   const std::string messages = "/v1/messages";
@@ -438,7 +429,7 @@ void BM_ClaudeThroughGemini(benchmark::State& state) {
         const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
         // One request through the proxy shows what it sends upstream.
         upstream.capture = true;
-        vevodaz::bench::Connection probe(info->port);
+        vevodaz::bench::Connection probe(*port);
         Exchange first =
             asio::co_spawn(client_pool.io(), probe.post(messages, body, no_authorization), asio::use_future).get();
         upstream.capture = false;
@@ -452,7 +443,7 @@ void BM_ClaudeThroughGemini(benchmark::State& state) {
             client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, runs,
             [](const Exchange& e) { return e.status == 200; });
         const vevodaz::bench::Sequential proxied = vevodaz::bench::run_sequential(
-            client_pool.io(), info->port, messages, body, no_authorization, runs,
+            client_pool.io(), *port, messages, body, no_authorization, runs,
             [stream](const Exchange& e) { return answer_is_right(e, stream); });
         wrong_answers += proxied.wrong + direct.wrong;
         if (wrong_answers != 0) return state.SkipWithError("an answer lacked the upstream's text or exact usage");
@@ -472,7 +463,7 @@ void BM_ClaudeThroughGemini(benchmark::State& state) {
   }
   state.counters["wrong_answers"] = wrong_answers;
   lines.push_back(fmt::format("answers without the upstream's text or exact usage, or not 200: {}", wrong_answers));
-  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  proxy.stop();
   for (const auto& l : lines) fmt::print("{}\n", l);
 }
 

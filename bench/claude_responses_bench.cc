@@ -59,17 +59,15 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/anthropic_request.h"
+#include "bench/app_proxy_bench.h"
 #include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
-#include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
 #include "engine/proxy/claude_responses/markdown_link_context.h"
 #include "engine/proxy/claude_responses/url_citations.h"
-#include "engine/proxy/server/server.h"
 #include "engine/proxy/sse.h"
-#include "engine/settings/accessors.h"
 #include "engine/formats/json/writer.h"
 #include "engine/proxy/claude_responses/reasoning_bridge.h"
 #include "engine/proxy/claude_responses/stream_driver.h"
@@ -793,21 +791,14 @@ void BM_ClaudeThroughResponses(benchmark::State& state) {
                                                            {"ANTHROPIC_MODEL", "gpt-bench"}}}};
   provider.meta.emplace();
   provider.meta->api_format = "openai_responses";
-  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
-      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
-      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+  if (!vevodaz::bench::store_current_provider(**db, vevodaz::AppType::Claude, provider)) {
     return state.SkipWithError("the provider could not be stored");
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
-  Pool server_pool(4);
-  vevodaz::proxy::ProxyServerOptions options;
-  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  options.connection_threads = vevodaz::bench::connection_threads();
-  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
-  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
-  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+  vevodaz::bench::AppProxy proxy(*db);
+  const auto port = proxy.start();
+  if (!port) return state.SkipWithError(port.error().c_str());
 
   const std::string body =
       R"({"model":"claude-sonnet-4-5","max_tokens":1024,"messages":[{"role":"user","content":"Find it."}]})";
@@ -820,7 +811,7 @@ void BM_ClaudeThroughResponses(benchmark::State& state) {
   Pool client_pool(2);
   for (auto _ : state) {
     upstream.capture = true;
-    Connection probe(info->port);
+    Connection probe(*port);
     Exchange first = asio::co_spawn(client_pool.io(), probe.post("/v1/messages", body, ""), asio::use_future).get();
     upstream.capture = false;
     if (!right(first)) {
@@ -832,13 +823,13 @@ void BM_ClaudeThroughResponses(benchmark::State& state) {
                                                              sent.authorization, 400,
                                                              [](const Exchange& e) { return e.status == 200; });
     const Sequential proxied =
-        vevodaz::bench::run_sequential(client_pool.io(), info->port, "/v1/messages", body, "", 400, right);
+        vevodaz::bench::run_sequential(client_pool.io(), *port, "/v1/messages", body, "", 400, right);
     state.counters["added_p50_us"] = proxied.total_p50 - direct.total_p50;
     state.counters["wrong_answers"] = proxied.wrong + direct.wrong;
     fmt::print("30 KB Responses answer: direct p50 {:.1f} us, proxied p50 {:.1f} us, added {:.1f} us; wrong {}\n",
                direct.total_p50, proxied.total_p50, proxied.total_p50 - direct.total_p50, proxied.wrong + direct.wrong);
   }
-  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  proxy.stop();
 }
 BENCHMARK(BM_ClaudeThroughResponses)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -876,21 +867,14 @@ void BM_ClaudeStreamsThroughResponses(benchmark::State& state) {
                                                            {"ANTHROPIC_MODEL", "gpt-bench"}}}};
   provider.meta.emplace();
   provider.meta->api_format = "openai_responses";
-  if (!(*db)->save_provider(vevodaz::AppType::Claude, provider) ||
-      !(*db)->set_current_provider(vevodaz::AppType::Claude, provider.id) ||
-      !vevodaz::settings::set_current_provider(vevodaz::AppType::Claude, provider.id)) {
+  if (!vevodaz::bench::store_current_provider(**db, vevodaz::AppType::Claude, provider)) {
     return state.SkipWithError("the provider could not be stored");
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
-  Pool server_pool(4);
-  vevodaz::proxy::ProxyServerOptions options;
-  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  options.connection_threads = vevodaz::bench::connection_threads();
-  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
-  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
-  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+  vevodaz::bench::AppProxy proxy(*db);
+  const auto port = proxy.start();
+  if (!port) return state.SkipWithError(port.error().c_str());
 
   auto right = [](const Exchange& e, bool stream) {
     if (e.status != 200) return false;
@@ -913,7 +897,7 @@ void BM_ClaudeStreamsThroughResponses(benchmark::State& state) {
         const std::size_t kb = (body.size() + 512) / 1024;
         const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
         upstream.capture = true;
-        Connection probe(info->port);
+        Connection probe(*port);
         Exchange first = asio::co_spawn(client_pool.io(), probe.post("/v1/messages", body, ""), asio::use_future).get();
         upstream.capture = false;
         if (!right(first, stream)) {
@@ -926,7 +910,7 @@ void BM_ClaudeStreamsThroughResponses(benchmark::State& state) {
                                                                  sent.body, sent.authorization, runs,
                                                                  [](const Exchange& e) { return e.status == 200; });
         const Sequential proxied = vevodaz::bench::run_sequential(
-            client_pool.io(), info->port, "/v1/messages", body, "", runs,
+            client_pool.io(), *port, "/v1/messages", body, "", runs,
             [&right, stream](const Exchange& e) { return right(e, stream); });
         wrong_answers += proxied.wrong + direct.wrong;
         const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
@@ -942,7 +926,7 @@ void BM_ClaudeStreamsThroughResponses(benchmark::State& state) {
   }
   state.counters["wrong_answers"] = wrong_answers;
   lines.push_back(fmt::format("answers without the upstream's exact usage, or not 200: {}", wrong_answers));
-  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  proxy.stop();
   for (const auto& l : lines) fmt::print("{}\n", l);
 }
 BENCHMARK(BM_ClaudeStreamsThroughResponses)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

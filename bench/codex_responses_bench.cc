@@ -52,6 +52,7 @@
 #include <spdlog/spdlog.h>
 
 #include "bench/codex_request.h"
+#include "bench/app_proxy_bench.h"
 #include "bench/loopback_bench.h"
 #include "engine/core/provider.h"
 #include "engine/database/database.h"
@@ -60,10 +61,7 @@
 #include "engine/proxy/error.h"
 #include "engine/proxy/handler_context.h"
 #include "engine/proxy/handlers/codex_error.h"
-#include "engine/proxy/handlers/proxy_route_handlers.h"
 #include "engine/proxy/providers/install.h"
-#include "engine/proxy/server/server.h"
-#include "engine/settings/accessors.h"
 
 namespace {
 
@@ -176,21 +174,14 @@ void BM_CodexThroughResponses(benchmark::State& state) {
   provider.name = "Bench Responses";
   provider.settings_config = bj::object{{"auth", bj::object{{"OPENAI_API_KEY", "sk-bench-codex-0123456789"}}},
                                         {"base_url", upstream.base() + "/v1"}};
-  if (!(*db)->save_provider(vevodaz::AppType::Codex, provider) ||
-      !(*db)->set_current_provider(vevodaz::AppType::Codex, provider.id) ||
-      !vevodaz::settings::set_current_provider(vevodaz::AppType::Codex, provider.id)) {
+  if (!vevodaz::bench::store_current_provider(**db, vevodaz::AppType::Codex, provider)) {
     return state.SkipWithError("the provider could not be stored");
   }
   vevodaz::proxy::providers::install_forwarder_seams();
 
-  vb::Pool server_pool(4);
-  vevodaz::proxy::ProxyServerOptions options;
-  options.handlers = std::make_shared<vevodaz::proxy::handlers::ProxyRouteHandlers>();
-  options.client_host = [] { return std::optional<std::string>(); };
-  options.connection_threads = vevodaz::bench::connection_threads();
-  vevodaz::proxy::ProxyServer server(vevodaz::proxy::ProxyConfig{"127.0.0.1", 0, true}, *db, nullptr, options);
-  auto info = asio::co_spawn(server_pool.io(), server.start(), asio::use_future).get();
-  if (!info) return state.SkipWithError(info.error().to_string().c_str());
+  vevodaz::bench::AppProxy proxy(*db);
+  const auto port = proxy.start();
+  if (!port) return state.SkipWithError(port.error().c_str());
 
   vb::Pool client_pool(2);
   std::vector<std::string> lines;
@@ -204,7 +195,7 @@ void BM_CodexThroughResponses(benchmark::State& state) {
         const std::string what = fmt::format("{:>4} KB {}", kb, stream ? "streamed" : "whole");
         // One request through the proxy shows what it sends upstream.
         upstream.capture = true;
-        vb::Connection probe(info->port);
+        vb::Connection probe(*port);
         vb::Exchange first =
             asio::co_spawn(client_pool.io(), probe.post(kResponses, body, kPlaceholder), asio::use_future).get();
         upstream.capture = false;
@@ -218,7 +209,7 @@ void BM_CodexThroughResponses(benchmark::State& state) {
             vb::run_sequential(client_pool.io(), upstream.port(), sent.target, sent.body, sent.authorization, runs,
                                [stream](const vb::Exchange& e) { return answer_is_right(e, stream); });
         const vb::Sequential proxied =
-            vb::run_sequential(client_pool.io(), info->port, kResponses, body, kPlaceholder, runs,
+            vb::run_sequential(client_pool.io(), *port, kResponses, body, kPlaceholder, runs,
                                [stream](const vb::Exchange& e) { return answer_is_right(e, stream); });
         wrong_answers += proxied.wrong + direct.wrong;
         const std::string key = fmt::format("{}k_{}_", kb, stream ? "stream" : "whole");
@@ -238,7 +229,7 @@ void BM_CodexThroughResponses(benchmark::State& state) {
   state.counters["wrong_answers"] = wrong_answers;
   lines.push_back(fmt::format("answers without the upstream's text, or not 200: {}", wrong_answers));
   lines.push_back(fmt::format("cores: {} (server 4 threads, upstream 2, clients 2)", std::thread::hardware_concurrency()));
-  (void)asio::co_spawn(server_pool.io(), server.stop(), asio::use_future).get();
+  proxy.stop();
   for (const auto& l : lines) fmt::print("{}\n", l);
 }
 

@@ -72,65 +72,44 @@ using vevodaz::bench::us_since;
 // stream of n bytes: a small first event at once, then 16 KB chunks. Keeps connections alive.
 class Upstream {
  public:
-  explicit Upstream(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+  explicit Upstream(asio::io_context& io)
+      : server_(io, [this](const vevodaz::bench::LoopbackServer::Request& req, tcp::socket& socket) {
+          return serve(req, socket);
+        }) {}
+  std::string base() const { return server_.base(); }
   std::uint64_t streamed_bytes() const { return streamed_.load(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+  asio::awaitable<bool> serve(const vevodaz::bench::LoopbackServer::Request& req, tcp::socket& socket) {
+    std::string_view target = req.target();
+    const bool stream = target.starts_with("/stream/");
+    const std::size_t size = std::stoul(std::string(target.substr(target.rfind('/') + 1)));
+    if (!stream) {
+      const std::string body(size, 'y');
+      co_return co_await vevodaz::bench::write_json(socket, req, http::status::ok, body);
     }
-  }
-  asio::awaitable<void> session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      std::string_view target = req.target();
-      const bool stream = target.starts_with("/stream/");
-      const std::size_t size = std::stoul(std::string(target.substr(target.rfind('/') + 1)));
-      if (!stream) {
-        http::response<http::string_body> res{http::status::ok, req.version()};
-        res.set(http::field::content_type, "application/json");
-        res.body() = std::string(size, 'y');
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        continue;
-      }
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-      const std::string first = "data: first\n\n";
-      out += fmt::format("{:x}\r\n{}\r\n", first.size(), first);
-      auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-      if (hec) co_return;
-      std::size_t sent = first.size();
-      const std::string piece(kChunk, 'z');
-      while (sent < size) {
-        std::size_t len = std::min(kChunk, size - sent);
-        std::string frame = fmt::format("{:x}\r\n", len) + piece.substr(0, len) + "\r\n";
-        auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
-        if (wec) co_return;
-        sent += len;
-        streamed_ += len;
-      }
-      auto [eec, en] = co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (eec) co_return;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string first = "data: first\n\n";
+    out += fmt::format("{:x}\r\n{}\r\n", first.size(), first);
+    auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return false;
+    std::size_t sent = first.size();
+    const std::string piece(kChunk, 'z');
+    while (sent < size) {
+      std::size_t len = std::min(kChunk, size - sent);
+      std::string frame = fmt::format("{:x}\r\n", len) + piece.substr(0, len) + "\r\n";
+      auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(frame), asio::as_tuple(asio::use_awaitable));
+      if (wec) co_return false;
+      sent += len;
+      streamed_ += len;
     }
+    auto [eec, en] = co_await asio::async_write(socket, asio::buffer(std::string("0\r\n\r\n")),
+                                                asio::as_tuple(asio::use_awaitable));
+    co_return !eec;
   }
 
-  tcp::acceptor acceptor_;
   std::atomic<std::uint64_t> streamed_{0};
+  vevodaz::bench::LoopbackServer server_;  // last: it serves from the members above
 };
 
 const std::string kBody = R"({"model":"m","messages":[{"role":"user","content":"hi"}]})";

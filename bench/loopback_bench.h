@@ -1,5 +1,5 @@
-// What the loopback proxy benches share: a private temporary home, a loopback upstream with canned
-// answers, io_context thread pools, a kept-alive HTTP/1.1 client that times the first body byte and the whole body, and the
+// What the loopback proxy benches share: a private temporary home, a loopback HTTP/1.1 server loop
+// and an upstream with canned answers on it, io_context thread pools, a kept-alive HTTP/1.1 client that times the first body byte and the whole body, and the
 // sequential run that compares a proxied path with a direct one.
 //
 //   BenchHome home("vevodaz-codex-responses");  // HOME, VEVODAZ_TEST_HOME and XDG_* point inside
@@ -74,36 +74,22 @@ class BenchHome {
   std::filesystem::path root_;
 };
 
-// A loopback upstream with canned answers: every POST whose path ends in `path_suffix` gets
-// `whole` (JSON), or `streamed` as chunked event-stream parts when its body has "stream":true;
-// anything else 404. An upstream that names the streamed method in the path (Gemini) passes
-// `stream_suffix`: a POST whose target ends in it is streamed, one ending in `path_suffix` is
-// answered whole, whatever the body says. While `capture` is set it keeps the path, body and
-// Authorization of the last request of each kind.
-class CannedUpstream {
+// A loopback HTTP/1.1 server on 127.0.0.1 at a port of the system's choosing. Each connection is
+// served on a strand of its own (with TCP_NODELAY), one request after another while it stays open:
+// `serve` answers each request on the socket and returns false to drop the connection (a write
+// failed). Request bodies have no size limit. `serve` may run on several connections at once.
+class LoopbackServer {
  public:
-  CannedUpstream(boost::asio::io_context& io, std::string path_suffix, std::string whole,
-                 std::vector<std::string> streamed, std::string stream_suffix = {})
+  using Request = boost::beast::http::request<boost::beast::http::string_body>;
+  using Serve = std::function<boost::asio::awaitable<bool>(const Request&, boost::asio::ip::tcp::socket&)>;
+
+  LoopbackServer(boost::asio::io_context& io, Serve serve)
       : acceptor_(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)),
-        path_suffix_(std::move(path_suffix)),
-        stream_suffix_(std::move(stream_suffix)),
-        whole_(std::move(whole)),
-        streamed_(std::move(streamed)) {
+        serve_(std::move(serve)) {
     boost::asio::co_spawn(acceptor_.get_executor(), accept(), boost::asio::detached);
   }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::atomic<bool> capture{false};
-  struct Seen {
-    std::string target;
-    std::string body;
-    std::string authorization;
-  };
-  Seen seen(bool stream) {
-    std::lock_guard lock(mutex_);
-    return stream ? streamed_seen_ : whole_seen_;
-  }
-  std::uint64_t requests() const { return requests_.load(); }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}", port()); }
 
  private:
   boost::asio::awaitable<void> accept() {
@@ -121,46 +107,96 @@ class CannedUpstream {
     for (;;) {
       boost::beast::http::request_parser<boost::beast::http::string_body> parser;
       parser.body_limit(boost::none);
-      auto [ec, n] = co_await boost::beast::http::async_read(socket, buffer, parser, boost::asio::as_tuple(boost::asio::use_awaitable));
+      auto [ec, n] = co_await boost::beast::http::async_read(socket, buffer, parser,
+                                                             boost::asio::as_tuple(boost::asio::use_awaitable));
       if (ec) co_return;
-      boost::beast::http::request<boost::beast::http::string_body> req = parser.release();
-      ++requests_;
-      const std::string_view target = req.target();
-      const bool by_path = !stream_suffix_.empty();
-      const bool known = req.method() == boost::beast::http::verb::post &&
-                         (target.ends_with(path_suffix_) || (by_path && target.ends_with(stream_suffix_)));
-      const bool stream = by_path ? target.ends_with(stream_suffix_)
-                                  : req.body().find(R"("stream":true)") != std::string::npos;
-      if (known && capture) {
-        std::lock_guard lock(mutex_);
-        (stream ? streamed_seen_ : whole_seen_) =
-            Seen{std::string(target), req.body(), std::string(req[boost::beast::http::field::authorization])};
-      }
-      if (!known || !stream) {
-        boost::beast::http::response<boost::beast::http::string_body> res{known ? boost::beast::http::status::ok : boost::beast::http::status::not_found, req.version()};
-        res.set(boost::beast::http::field::content_type, "application/json");
-        res.body() = known ? whole_ : R"({"error":{"message":"no"}})";
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await boost::beast::http::async_write(socket, res, boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (wec) co_return;
-        continue;
-      }
-      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                        "Transfer-Encoding: chunked\r\n\r\n";
-      for (const std::string& part : streamed_) {
-        out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
-        auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (wec) co_return;
-        out.clear();
-      }
-      auto [eec, en] = co_await boost::asio::async_write(socket, boost::asio::buffer(std::string_view("0\r\n\r\n")),
-                                                  boost::asio::as_tuple(boost::asio::use_awaitable));
-      if (eec) co_return;
+      const Request req = parser.release();
+      if (!co_await serve_(req, socket)) co_return;
     }
   }
 
   boost::asio::ip::tcp::acceptor acceptor_;
+  const Serve serve_;
+};
+
+// Answers `req` on `socket` with `status` and the JSON `body`, kept alive as the request asked;
+// false when the write fails. `body` must view a named string or a literal, never a temporary
+// string made in the `co_await` expression (g++ 12 copies temporaries passed to a coroutine
+// bytewise).
+inline boost::asio::awaitable<bool> write_json(boost::asio::ip::tcp::socket& socket, const LoopbackServer::Request& req,
+                                               boost::beast::http::status status, std::string_view body) {
+  boost::beast::http::response<boost::beast::http::string_body> res{status, req.version()};
+  res.set(boost::beast::http::field::content_type, "application/json");
+  res.body() = std::string(body);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  auto [ec, n] = co_await boost::beast::http::async_write(socket, res, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+// A loopback upstream with canned answers: every POST whose path ends in `path_suffix` gets
+// `whole` (JSON), or `streamed` as chunked event-stream parts when its body has "stream":true;
+// anything else 404. An upstream that names the streamed method in the path (Gemini) passes
+// `stream_suffix`: a POST whose target ends in it is streamed, one ending in `path_suffix` is
+// answered whole, whatever the body says. While `capture` is set it keeps the path, body and
+// Authorization of the last request of each kind.
+class CannedUpstream {
+ public:
+  CannedUpstream(boost::asio::io_context& io, std::string path_suffix, std::string whole,
+                 std::vector<std::string> streamed, std::string stream_suffix = {})
+      : path_suffix_(std::move(path_suffix)),
+        stream_suffix_(std::move(stream_suffix)),
+        whole_(std::move(whole)),
+        streamed_(std::move(streamed)),
+        server_(io, [this](const LoopbackServer::Request& req, boost::asio::ip::tcp::socket& socket) {
+          return serve(req, socket);
+        }) {}
+  std::string base() const { return server_.base(); }
+  std::uint16_t port() const { return server_.port(); }
+  std::atomic<bool> capture{false};
+  struct Seen {
+    std::string target;
+    std::string body;
+    std::string authorization;
+  };
+  Seen seen(bool stream) {
+    std::lock_guard lock(mutex_);
+    return stream ? streamed_seen_ : whole_seen_;
+  }
+  std::uint64_t requests() const { return requests_.load(); }
+
+ private:
+  boost::asio::awaitable<bool> serve(const LoopbackServer::Request& req, boost::asio::ip::tcp::socket& socket) {
+    ++requests_;
+    const std::string_view target = req.target();
+    const bool by_path = !stream_suffix_.empty();
+    const bool known = req.method() == boost::beast::http::verb::post &&
+                       (target.ends_with(path_suffix_) || (by_path && target.ends_with(stream_suffix_)));
+    const bool stream = by_path ? target.ends_with(stream_suffix_)
+                                : req.body().find(R"("stream":true)") != std::string::npos;
+    if (known && capture) {
+      std::lock_guard lock(mutex_);
+      (stream ? streamed_seen_ : whole_seen_) =
+          Seen{std::string(target), req.body(), std::string(req[boost::beast::http::field::authorization])};
+    }
+    if (!known || !stream) {
+      const std::string_view body = known ? std::string_view(whole_) : std::string_view(R"({"error":{"message":"no"}})");
+      co_return co_await write_json(
+          socket, req, known ? boost::beast::http::status::ok : boost::beast::http::status::not_found, body);
+    }
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                      "Transfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& part : streamed_) {
+      out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+      auto [wec, wn] = co_await boost::asio::async_write(socket, boost::asio::buffer(out), boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (wec) co_return false;
+      out.clear();
+    }
+    auto [eec, en] = co_await boost::asio::async_write(socket, boost::asio::buffer(std::string_view("0\r\n\r\n")),
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !eec;
+  }
+
   const std::string path_suffix_;
   const std::string stream_suffix_;
   const std::string whole_;
@@ -169,6 +205,7 @@ class CannedUpstream {
   Seen whole_seen_;
   Seen streamed_seen_;
   std::atomic<std::uint64_t> requests_{0};
+  LoopbackServer server_;  // last: it serves from the members above
 };
 
 // The threads the app's proxy serves its connections on (a server's `connection_threads`), so a

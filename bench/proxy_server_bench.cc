@@ -57,38 +57,14 @@ using vevodaz::bench::Pool;
 // The upstream: answers every request with 1 KB of JSON on kept-alive connections.
 class Upstream {
  public:
-  explicit Upstream(asio::io_context& io) : acceptor_(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  explicit Upstream(asio::io_context& io)
+      : server_(io, [](const vevodaz::bench::LoopbackServer::Request& req, tcp::socket& socket) {
+          return vevodaz::bench::write_json(socket, req, http::status::ok, kResponseBody);
+        }) {}
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(acceptor_.get_executor()),
-                                                          asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> session(tcp::socket socket) {
-    socket.set_option(tcp::no_delay(true));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      http::response<http::string_body> res{http::status::ok, req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.body() = kResponseBody;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
-  }
-  tcp::acceptor acceptor_;
+  vevodaz::bench::LoopbackServer server_;
 };
 
 // The bench-only relay of the messages route: each call borrows a kept-alive upstream

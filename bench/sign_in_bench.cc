@@ -46,43 +46,25 @@ std::string copilot_models_body();
 class CannedGets {
  public:
   CannedGets(asio::io_context& io, std::map<std::string, std::string> answers)
-      : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)), answers_(std::move(answers)) {
-    asio::co_spawn(acceptor_.get_executor(), accept(), asio::detached);
-  }
-  std::string base() const { return fmt::format("http://127.0.0.1:{}", acceptor_.local_endpoint().port()); }
+      : answers_(std::move(answers)),
+        server_(io, [this](const vevodaz::bench::LoopbackServer::Request& req, asio::ip::tcp::socket& socket) {
+          return serve(req, socket);
+        }) {}
+  std::string base() const { return server_.base(); }
   std::uint64_t requests() const { return requests_.load(); }
 
  private:
-  asio::awaitable<void> accept() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      asio::co_spawn(socket.get_executor(), session(std::move(socket)), asio::detached);
-    }
-  }
-  asio::awaitable<void> session(asio::ip::tcp::socket socket) {
+  asio::awaitable<bool> serve(const vevodaz::bench::LoopbackServer::Request& req, asio::ip::tcp::socket& socket) {
     namespace http = boost::beast::http;
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      http::request<http::string_body> req;
-      auto [ec, n] = co_await http::async_read(socket, buffer, req, asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return;
-      ++requests_;
-      auto it = answers_.find(std::string(req.target()));
-      http::response<http::string_body> res{it == answers_.end() ? http::status::not_found : http::status::ok,
-                                            req.version()};
-      res.set(http::field::content_type, "application/json");
-      res.body() = it == answers_.end() ? "{}" : it->second;
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
-      auto [wec, wn] = co_await http::async_write(socket, res, asio::as_tuple(asio::use_awaitable));
-      if (wec) co_return;
-    }
+    ++requests_;
+    auto it = answers_.find(std::string(req.target()));
+    if (it == answers_.end()) co_return co_await vevodaz::bench::write_json(socket, req, http::status::not_found, "{}");
+    co_return co_await vevodaz::bench::write_json(socket, req, http::status::ok, it->second);
   }
 
-  asio::ip::tcp::acceptor acceptor_;
   const std::map<std::string, std::string> answers_;
   std::atomic<std::uint64_t> requests_{0};
+  vevodaz::bench::LoopbackServer server_;  // last: it serves from the members above
 };
 
 struct World {

@@ -12,6 +12,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "testing/http_headers.h"
+
 namespace vevodaz::testing {
 namespace {
 
@@ -22,21 +24,10 @@ using tcp = asio::ip::tcp;
 
 constexpr std::size_t kBodyLimit = 64 * 1024 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<std::string> FakeHttpServer::Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 struct FakeHttpServer::Impl {

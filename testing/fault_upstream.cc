@@ -20,6 +20,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "testing/http_headers.h"
+
 namespace vevodaz::testing {
 namespace {
 
@@ -34,16 +36,6 @@ using namespace asio::experimental::awaitable_operators;
 constexpr std::uint64_t kBodyLimit = 256ull * 1024 * 1024;
 constexpr std::size_t kFillerBytes = 16 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::string chunk_frame(std::string_view data) {
   char size[32];
   const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -56,10 +48,7 @@ std::string chunk_frame(std::string_view data) {
 }  // namespace
 
 std::optional<std::string> FaultUpstream::Request::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 FaultUpstream::Script FaultUpstream::Script::json(unsigned status, std::string body, Headers extra) {

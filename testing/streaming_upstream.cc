@@ -25,14 +25,10 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include "testing/http_headers.h"
+
 namespace vevodaz::testing {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int listen_loopback(std::uint16_t& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -119,10 +115,7 @@ std::string reason(unsigned status) {
 }  // namespace
 
 std::optional<std::string> StreamingUpstream::Request::header(std::string_view name) const {
-  for (const auto& [n, v] : headers) {
-    if (iequals(n, name)) return v;
-  }
-  return std::nullopt;
+  return find_header(headers, name);
 }
 
 struct StreamingUpstream::Impl {
@@ -173,7 +166,7 @@ struct StreamingUpstream::Impl {
       std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason(status));
       bool framed = false;
       for (const auto& [n, v] : headers) {
-        framed |= iequals(n, "content-length") || iequals(n, "transfer-encoding");
+        framed |= same_header_name(n, "content-length") || same_header_name(n, "transfer-encoding");
         head += fmt::format("{}: {}\r\n", n, v);
       }
       if (!framed) head += "Transfer-Encoding: chunked\r\n";
@@ -500,7 +493,7 @@ struct RecordingProxy::Impl {
     } else {
       std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, origin_target);
       for (const auto& [n, v] : request.headers) {
-        if (iequals(n, "proxy-connection") || iequals(n, "proxy-authorization")) continue;
+        if (same_header_name(n, "proxy-connection") || same_header_name(n, "proxy-authorization")) continue;
         head += fmt::format("{}: {}\r\n", n, v);
       }
       head += "\r\n";

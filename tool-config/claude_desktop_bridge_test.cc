@@ -10,10 +10,8 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/services/provider/claude/direct.h"
-#include "engine/services/provider/provider_service.h"
 #include "engine/tools/claude_desktop_config.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -21,16 +19,17 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 constexpr std::string_view kUsersProfile = "6a3c2d1e-0000-4000-8000-00000000beef";
 
-class DesktopBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class DesktopBridgeTest : public bridge_test::BridgeTest {
  protected:
   void SetUp() override {
     home_.set_env("XDG_CONFIG_HOME", (home_.path() / "xdg").string());
@@ -39,10 +38,13 @@ class DesktopBridgeTest : public ::vevodaz::testing::TempHomeTest {
     ASSERT_TRUE(paths.has_value()) << paths.error().to_string();
     paths_ = *paths;
   }
-  void TearDown() override { EXPECT_TRUE(services::provider::claude_direct::settle_claude_tombstones().has_value()); }
+  void TearDown() override {
+    BridgeTest::TearDown();
+    EXPECT_TRUE(services::provider::claude_direct::settle_claude_tombstones().has_value());
+  }
 
   void write(const fs::path& path, std::string_view bytes) { home_.write(fs::relative(path, home_.path()), bytes); }
-  boost::json::value file(const fs::path& path) const { return json(read_file(path).value_or("null")); }
+  boost::json::value file(const fs::path& path) const { return bridge_test::json_file(path); }
 
 
   claude_desktop_config::ClaudeDesktopPaths paths_;
@@ -57,14 +59,12 @@ TEST_F(DesktopBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   const boost::json::value users_config = file(paths_.claude_config);
   const boost::json::value users_meta = file(paths_.meta);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"claude-desktop","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"claude-desktop","name":"vantrel",
       "baseUrl":"https://api.vantrel.example","apiKey":"sk-desk","models":["claude-sonnet-4-5","claude-opus-4-1"],
-      "model":"claude-sonnet-4-5","note":"desk plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"claude-sonnet-4-5","note":"desk plan"})"))));
 
   // Claude Desktop now applies our gateway profile; the user's keys and profile entry stay.
   EXPECT_EQ(file(paths_.claude_config), json(R"({"globalShortcut":"Alt+Space","deploymentMode":"3p"})"));
@@ -78,21 +78,15 @@ TEST_F(DesktopBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_EQ(meta.at("entries").as_array().size(), 2u);
   EXPECT_EQ(meta.at("entries").at(0), users_meta.at("entries").at(0));
 
-  const boost::json::object connected = status(config, "claude-desktop");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
+  const boost::json::object connected = expect_connected(config, "claude-desktop", "desk plan");
   EXPECT_EQ(connected.at("inUse"), true) << compact(connected);
-  EXPECT_EQ(connected.at("note"), "desk plan") << compact(connected);
 
-  auto disconnected = config.run_disconnect("claude-desktop");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("claude-desktop")));
   EXPECT_EQ(file(paths_.claude_config), users_config);
   EXPECT_EQ(file(paths_.meta), users_meta);
   EXPECT_EQ(file(paths_.claude_3p_config),
             json(R"({"mcpServers":{"files":{"command":"fs"}},"deploymentMode":"1p"})"));
-  EXPECT_EQ(status(config, "claude-desktop").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::ClaudeDesktop);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "claude-desktop", AppType::ClaudeDesktop);
 }
 
 }  // namespace

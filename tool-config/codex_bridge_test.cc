@@ -16,7 +16,6 @@
 #include "engine/tools/codex_config/codex_auth_test_support.h"
 #include "testing/temp_home.h"
 #include "tool-config/bridge_test_support.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"
 
 namespace vevodaz::tool_config {
@@ -28,8 +27,12 @@ using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
+using bridge_test::expect_no_row_of_ours;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::json_file;
+using bridge_test::succeeded;
 
 // The user's own Codex: comments, their model keys and a trusted project.
 constexpr std::string_view kUsersConfig =
@@ -72,7 +75,7 @@ std::string users_login() {
   return *formats::json::write_pretty(auth);
 }
 
-class CodexBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class CodexBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path config_toml() const { return codex_config::get_codex_config_dir() / "config.toml"; }
   fs::path auth_json() const { return codex_config::get_codex_auth_path(); }
@@ -84,16 +87,14 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".codex/config.toml", kUsersConfig);
   home_.write(".codex/auth.json", login);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
   // The user's own Codex became the "default" provider at the first opening.
-  for (const auto& n : opened->not_imported) EXPECT_NE(n.tool, Tool::Codex) << n.error.to_string();
+  for (const auto& n : opened_.not_imported) EXPECT_NE(n.tool, Tool::Codex) << n.error.to_string();
 
-  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"codex","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["gpt-5.5","glm-4.6"],
-      "model":"glm-4.6","note":"codex plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"glm-4.6","note":"codex plan"})"))));
 
   // config.toml: the user's other lines stay; Codex now goes to our endpoint as "custom", with our
   // key, and reads our model catalog.
@@ -110,7 +111,7 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find("\nmodel_catalog_json = \"" + catalog().string() + "\"\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("model_reasoning_effort"), std::string::npos) << "the user's provider's model key goes";
   EXPECT_EQ(file_mode(config_toml()), 0600u);
-  const boost::json::value models = json(read_file(catalog()).value_or("null"));
+  const boost::json::value models = json_file(catalog());
   ASSERT_TRUE(models.is_object()) << compact(models);
   std::vector<std::string> slugs;
   for (const auto& row : models.at("models").as_array()) slugs.emplace_back(row.at("slug").as_string());
@@ -123,22 +124,16 @@ TEST_F(CodexBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_EQ(file_mode(stash), 0600u);
   EXPECT_FALSE(fs::exists(auth_json())) << read_file(auth_json()).value_or("");
 
-  const boost::json::object connected = status(config, "codex");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "codex plan") << compact(connected);
+  const boost::json::object connected = expect_connected(config, "codex", "codex plan");
   EXPECT_EQ(connected.at("inUse"), true) << compact(connected);
 
-  auto disconnected = config.run_disconnect("codex");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("codex")));
 
   // The user's configuration and login are back.
   EXPECT_EQ(read_file(config_toml()), std::string(kUsersConfigBack));
-  EXPECT_EQ(json(read_file(auth_json()).value_or("null")), json(login));
+  EXPECT_EQ(json_file(auth_json()), json(login));
   EXPECT_EQ(file_mode(auth_json()), 0600u);
-  EXPECT_EQ(status(config, "codex").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Codex);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "codex", AppType::Codex);
   EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
 }
 
@@ -171,19 +166,16 @@ TEST_P(CodexBridgeOwnFilesTest, DisconnectGivesThemBackByteForByte) {
   home_.write(".codex/config.toml", c.config);
   if (c.auth) home_.write(".codex/auth.json", *c.auth);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
-  auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"codex","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-codex-5521","models":["glm-4.6"],
-      "model":"glm-4.6","note":"codex plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"glm-4.6","note":"codex plan"})"))));
   const std::string connected = read_file(config_toml()).value_or("");
   EXPECT_NE(connected.find("\nmodel_provider = \"custom\""), std::string::npos) << connected;
   EXPECT_FALSE(fs::exists(auth_json())) << "the user's login must not go to our endpoint";
 
-  auto disconnected = config.run_disconnect("codex");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("codex")));
   if (c.auth) {
     EXPECT_EQ(read_file(auth_json()), *c.auth);
     EXPECT_EQ(file_mode(auth_json()), 0600u);
@@ -226,9 +218,8 @@ TEST_P(CodexBridgeRefusedImportTest, WritesNothing) {
   home_.write(".codex/auth.json", kApiKeyLogin);
   const fs::path engine_dir = home_.path() / ".vantrel" / "vevodaz";
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
   ASSERT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
 
   auto applied = config.run_apply(json(R"({"tool":"codex","name":"vantrel",
@@ -244,9 +235,7 @@ TEST_P(CodexBridgeRefusedImportTest, WritesNothing) {
       << read_file(engine_dir / "codex-login-stash.json").value_or("");
   EXPECT_FALSE(fs::exists(catalog()));
   EXPECT_EQ(ProviderService::current(*config.state(), AppType::Codex).value_or(""), "default");
-  auto rows = ProviderService::list(*config.state(), AppType::Codex);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_no_row_of_ours(config, AppType::Codex);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,9 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -19,13 +17,15 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::json_file;
+using bridge_test::succeeded;
 
 // The user's own setup: a card of theirs with two models, a key the engine does not manage, and the
 // CLI's own model selected in settings.json.
@@ -56,7 +56,7 @@ constexpr std::string_view kUsersProviders = R"({
 )";
 constexpr std::string_view kUsersSettings = "{\n  // mine\n  \"model\": \"claude-sonnet-4.5\",\n  \"theme\": \"dark\",\n}\n";
 
-class CopilotBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class CopilotBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path providers() const { return home_.path() / ".copilot" / "providers.json"; }
   fs::path settings() const { return home_.path() / ".copilot" / "settings.json"; }
@@ -67,17 +67,15 @@ TEST_F(CopilotBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".copilot/providers.json", kUsersProviders);
   home_.write(".copilot/settings.json", kUsersSettings);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"copilot-cli","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"copilot-cli","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-cp","models":["gpt-5","gpt-5-mini"],
-      "model":"gpt-5","note":"copilot plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"gpt-5","note":"copilot plan"})"))));
 
   // Our card and its models join the user's; their card, models and other keys stay as they were.
-  const boost::json::value doc = json(read_file(providers()).value_or("null"));
+  const boost::json::value doc = json_file(providers());
   const auto& cards = doc.at("providers").as_array();
   ASSERT_EQ(cards.size(), 2u) << compact(doc);
   EXPECT_EQ(cards[0], json(R"({"name":"mine","type":"anthropic","baseUrl":"https://llm.mine.example","apiKey":"sk-mine"})"));
@@ -94,18 +92,12 @@ TEST_F(CopilotBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_EQ(file_mode(providers()), 0600u);
   EXPECT_EQ(read_file(settings()), std::string(kUsersSettings)) << "settings.json is the CLI's own";
 
-  const boost::json::object connected = status(config, "copilot-cli");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "copilot plan") << compact(connected);
+  expect_connected(config, "copilot-cli", "copilot plan");
 
-  auto disconnected = config.run_disconnect("copilot-cli");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("copilot-cli")));
   EXPECT_EQ(read_file(providers()), std::string(kUsersProviders));
   EXPECT_EQ(read_file(settings()), std::string(kUsersSettings));
-  EXPECT_EQ(status(config, "copilot-cli").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Copilot);
-  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "copilot-cli", AppType::Copilot);
   for (const auto& entry : fs::directory_iterator(home_.path() / ".copilot")) {
     const std::string name = entry.path().filename().string();
     EXPECT_TRUE(name == "providers.json" || name == "settings.json") << name;

@@ -9,9 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -19,13 +17,13 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own harness setup: a comment, another plugin item and a provider of their own in the
 // web and desktop profiles, their key in the credentials document.
@@ -45,7 +43,7 @@ constexpr std::string_view kUsersDshProfile =
     "          - id: mine-large\n";
 constexpr std::string_view kUsersCredentials = "version: 1\nrefs:\n  MY_LLM_KEY: sk-mine\nrecords: {}\n";
 
-class DshBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class DshBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path profile(std::string_view name) const {
     return home_.path() / ".dsh" / "profiles" / std::string(name) / "cordis.patch.yml";
@@ -59,14 +57,12 @@ TEST_F(DshBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".dsh/profiles/desktop/cordis.patch.yml", kUsersDshProfile);
   home_.write(".dsh/.credentials.yaml", kUsersCredentials);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"deepseek","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"deepseek","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-dsh","models":["deepseek-v4","deepseek-r2"],
-      "model":"deepseek-v4","note":"harness plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"deepseek-v4","note":"harness plan"})"))));
 
   // Both profiles gain our provider beside the user's; every other byte of theirs stays.
   for (const char* name : {"web", "desktop"}) {
@@ -82,21 +78,15 @@ TEST_F(DshBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(creds.find("sk-dsh"), std::string::npos) << creds;
   EXPECT_EQ(file_mode(credentials()), 0600u);
 
-  const boost::json::object connected = status(config, "deepseek");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "harness plan") << compact(connected);
+  expect_connected(config, "deepseek", "harness plan");
 
-  auto disconnected = config.run_disconnect("deepseek");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("deepseek")));
   EXPECT_EQ(read_file(profile("web")), std::string(kUsersDshProfile));
   EXPECT_EQ(read_file(profile("desktop")), std::string(kUsersDshProfile));
   const std::string after = read_file(credentials()).value_or("");
   EXPECT_NE(after.find("MY_LLM_KEY: sk-mine"), std::string::npos) << after;
   EXPECT_EQ(after.find("sk-dsh"), std::string::npos) << after;
-  EXPECT_EQ(status(config, "deepseek").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Dsh);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "deepseek", AppType::Dsh);
   for (const auto& entry : fs::recursive_directory_iterator(home_.path() / ".dsh")) {
     EXPECT_FALSE(entry.path().string().ends_with(".lock")) << entry.path();
   }

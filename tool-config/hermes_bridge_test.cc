@@ -10,9 +10,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/formats/yaml/reader.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -20,12 +18,12 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
-using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own Hermes setup: model defaults, a local provider of their own, other sections with
 // comments and quoting the engine never touches.
@@ -46,7 +44,7 @@ constexpr std::string_view kUsersConfig =
     "display:\n"
     "  skin: 'default'\n";
 
-class HermesBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class HermesBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path yaml_path() const { return home_.path() / ".hermes" / "config.yaml"; }
 
@@ -55,14 +53,12 @@ class HermesBridgeTest : public ::vevodaz::testing::TempHomeTest {
 TEST_F(HermesBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".hermes/config.yaml", kUsersConfig);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"hermes","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"hermes","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-hermes","models":["v-large","v-small"],
-      "model":"v-large","note":"hermes plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"v-large","note":"hermes plan"})"))));
 
   // Our provider joins the user's in the catalog and becomes the default; the rest stays as written.
   const std::string text = read_file(yaml_path()).value_or("");
@@ -73,12 +69,9 @@ TEST_F(HermesBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find("https://api.vantrel.example/v1"), std::string::npos) << text;
   EXPECT_NE(text.find("v-small"), std::string::npos) << text;
 
-  const boost::json::object connected = status(config, "hermes");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "hermes plan") << compact(connected);
+  expect_connected(config, "hermes", "hermes plan");
 
-  auto disconnected = config.run_disconnect("hermes");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("hermes")));
 
   // The user's configuration is back: the same document, their untouched sections byte for byte.
   const std::string after = read_file(yaml_path()).value_or("");
@@ -86,10 +79,7 @@ TEST_F(HermesBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(after.find("terminal:\n  backend: local   # keep\n  timeout: 180\n"), std::string::npos) << after;
   EXPECT_NE(after.find("display:\n  skin: 'default'\n"), std::string::npos) << after;
   EXPECT_EQ(after.find("vantrel"), std::string::npos) << after;
-  EXPECT_EQ(status(config, "hermes").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Hermes);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "hermes", AppType::Hermes);
 }
 
 }  // namespace

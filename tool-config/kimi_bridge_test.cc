@@ -9,9 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -19,13 +17,13 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own Kimi Code setup: comments, their provider and model in use, other tables.
 constexpr std::string_view kUsersKimiConfig =
@@ -45,7 +43,7 @@ constexpr std::string_view kUsersKimiConfig =
     "model = \"mine-large\"\n"
     "max_context_size = 65536\n";
 
-class KimiBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class KimiBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path config() const { return home_.path() / ".kimi-code" / "config.toml"; }
 
@@ -54,14 +52,12 @@ class KimiBridgeTest : public ::vevodaz::testing::TempHomeTest {
 TEST_F(KimiBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".kimi-code/config.toml", kUsersKimiConfig);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"kimi-code","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"kimi-code","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-kimi","models":["kimi-k2","kimi-k2-turbo"],
-      "model":"kimi-k2","note":"kimi plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"kimi-k2","note":"kimi plan"})"))));
 
   // Our provider and its models join the user's; the user's lines stay.
   const std::string text = read_file(this->config()).value_or("");
@@ -75,17 +71,11 @@ TEST_F(KimiBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find("sk-kimi"), std::string::npos) << text;
   EXPECT_EQ(file_mode(this->config()), 0600u);
 
-  const boost::json::object connected = status(config, "kimi-code");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "kimi plan") << compact(connected);
+  expect_connected(config, "kimi-code", "kimi plan");
 
-  auto disconnected = config.run_disconnect("kimi-code");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("kimi-code")));
   EXPECT_EQ(read_file(this->config()), std::string(kUsersKimiConfig));
-  EXPECT_EQ(status(config, "kimi-code").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Kimi);
-  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "kimi-code", AppType::Kimi);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using bridge_test::compact;
 using bridge_test::json;
+using bridge_test::succeeded;
 using ::vevodaz::testing::read_file;
 
 // A listener on a port the system picks, held while it lives: a port that is taken.
@@ -293,8 +294,7 @@ TEST_F(LocalRouteBridgeTest, ImportNeedingTheRouteThenRelaunchResumesThenDisconn
   ASSERT_TRUE(config);
   store_port(*config, taken.port());
 
-  auto applied = config->run_apply(json(kRoutedPlan));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+  ASSERT_TRUE(succeeded(config->run_apply(json(kRoutedPlan))));
   EXPECT_TRUE(mode::current::is_proxy(AppType::ClaudeDesktop));
   ASSERT_TRUE(config->state()->proxy->is_running());
   const auto listen = stored(*config);
@@ -320,8 +320,7 @@ TEST_F(LocalRouteBridgeTest, ImportNeedingTheRouteThenRelaunchResumesThenDisconn
   EXPECT_EQ(health(listen.listen_port), 200u);
 
   // Disconnecting takes Claude Desktop off the route and closes the port.
-  auto disconnected = config->run_disconnect("claude-desktop");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config->run_disconnect("claude-desktop")));
   EXPECT_FALSE(mode::current::is_proxy(AppType::ClaudeDesktop));
   EXPECT_FALSE(config->state()->proxy->is_running());
   EXPECT_FALSE(accepts(listen.listen_port));

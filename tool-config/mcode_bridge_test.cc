@@ -9,9 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -19,13 +17,13 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own MiniMax Code setup, as the tool itself writes it: a setting, a signed-in
 // account and a provider of their own that the default model uses.
@@ -45,7 +43,7 @@ constexpr std::string_view kUsersMcodeConfig =
     "    models:\n"
     "      mine-large: {}\n";
 
-class McodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class McodeBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path config() const { return home_.path() / ".minimax" / "config.yaml"; }
 
@@ -54,14 +52,12 @@ class McodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
 TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".minimax/config.yaml", kUsersMcodeConfig);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"minimax-code","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"minimax-code","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-mm","models":["MiniMax-M2","MiniMax-M2-fast"],
-      "model":"MiniMax-M2","note":"minimax plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"MiniMax-M2","note":"minimax plan"})"))));
 
   // Our entry joins the user's; their account, provider and default model stay.
   const std::string text = read_file(this->config()).value_or("");
@@ -70,17 +66,11 @@ TEST_F(McodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find("MiniMax-M2-fast"), std::string::npos) << text;
   EXPECT_EQ(file_mode(this->config()), 0600u);
 
-  const boost::json::object connected = status(config, "minimax-code");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "minimax plan") << compact(connected);
+  expect_connected(config, "minimax-code", "minimax plan");
 
-  auto disconnected = config.run_disconnect("minimax-code");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("minimax-code")));
   EXPECT_EQ(read_file(this->config()), std::string(kUsersMcodeConfig));
-  EXPECT_EQ(status(config, "minimax-code").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::Mcode);
-  ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "minimax-code", AppType::Mcode);
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "engine/formats/json/writer.h"
 #include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -23,9 +22,10 @@ using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
-using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own models file: comments, another top-level key, a quoted value and a provider of
 // their own, with a comment that leads nothing.
@@ -43,7 +43,7 @@ constexpr std::string_view kUsersModels =
     "modelRoles:\n"
     "  default: ollama/qwen3:32b\n";
 
-class OmpBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class OmpBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path models() const { return home_.path() / ".omp" / "agent" / "models.yml"; }
 
@@ -52,14 +52,12 @@ class OmpBridgeTest : public ::vevodaz::testing::TempHomeTest {
 TEST_F(OmpBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".omp/agent/models.yml", kUsersModels);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"oh-my-pi","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"oh-my-pi","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-omp","models":["vantrel-large","vantrel-small"],
-      "model":"vantrel-large","note":"omp plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"vantrel-large","note":"omp plan"})"))));
 
   // Our entry joins the end of the providers block (before the blank line that leads the next
   // key); every line of the user's stays as it was.
@@ -73,17 +71,13 @@ TEST_F(OmpBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find("sk-omp"), std::string::npos) << text;
   EXPECT_EQ(file_mode(models()), 0600u);
 
-  const boost::json::object connected = status(config, "oh-my-pi");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "omp plan") << compact(connected);
+  expect_connected(config, "oh-my-pi", "omp plan");
 
-  auto disconnected = config.run_disconnect("oh-my-pi");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("oh-my-pi")));
   EXPECT_EQ(read_file(models()), users);
-  EXPECT_EQ(status(config, "oh-my-pi").at("state"), "not_connected");
+  expect_disconnected(config, "oh-my-pi", AppType::Omp);
   auto rows = ProviderService::list(*config.state(), AppType::Omp);
   ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
   EXPECT_NE(rows->find("ollama"), nullptr);  // the user's own entry is listed, untouched
 }
 

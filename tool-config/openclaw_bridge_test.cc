@@ -9,10 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/formats/json5/reader.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -20,12 +17,13 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own setup: comments, bare keys, trailing commas, a provider and a default model of
 // their own, and sections the engine never touches.
@@ -50,13 +48,10 @@ constexpr std::string_view kUsers =
     "}\n";
 constexpr std::string_view kTail = "  tools: { profile: 'coding', },\n}\n";
 
-class OpenClawBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class OpenClawBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path file() const { return home_.path() / ".openclaw" / "openclaw.json"; }
-  boost::json::value on_disk() const {
-    auto v = formats::json5::parse(read_file(file()).value_or("null"));
-    return v ? *v : boost::json::value();
-  }
+  boost::json::value on_disk() const { return bridge_test::json5_file(file()); }
 
 };
 
@@ -64,14 +59,12 @@ TEST_F(OpenClawBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".openclaw/openclaw.json", kUsers);
   const boost::json::value users = on_disk();
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"open-claw","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"open-claw","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-claw","models":["claw-large","claw-small"],
-      "model":"claw-large","note":"claw plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"claw-large","note":"claw plan"})"))));
 
   // Our provider joins the user's; our main model becomes the default; the rest is theirs.
   const boost::json::value after = on_disk();
@@ -92,22 +85,16 @@ TEST_F(OpenClawBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_TRUE(text.starts_with(kHead)) << text;
   EXPECT_TRUE(text.ends_with(kTail)) << text;
 
-  const boost::json::object connected = status(config, "open-claw");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "claw plan") << compact(connected);
+  expect_connected(config, "open-claw", "claw plan");
 
-  auto disconnected = config.run_disconnect("open-claw");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("open-claw")));
   // The user's configuration as data (the two rewritten sections are laid out afresh), and their
   // bytes everywhere else.
   EXPECT_EQ(on_disk(), users) << read_file(file()).value_or("");
   const std::string back = read_file(file()).value_or("");
   EXPECT_TRUE(back.starts_with(kHead)) << back;
   EXPECT_TRUE(back.ends_with(kTail)) << back;
-  EXPECT_EQ(status(config, "open-claw").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::OpenClaw);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "open-claw", AppType::OpenClaw);
 }
 
 }  // namespace

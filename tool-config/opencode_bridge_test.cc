@@ -9,10 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/formats/json5/reader.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -20,12 +17,13 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::succeeded;
 
 // The user's own setup: comments, a provider and a default model of their own, MCP servers and
 // plugins the engine never touches.
@@ -55,13 +53,10 @@ constexpr std::string_view kOpencodeTail =
     "  \"plugin\": [\"my-plugin\"]\n"
     "}\n";
 
-class OpenCodeBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class OpenCodeBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path file() const { return home_.path() / ".config" / "opencode" / "opencode.jsonc"; }
-  boost::json::value on_disk() const {
-    auto v = formats::json5::parse(read_file(file()).value_or("null"));
-    return v ? *v : boost::json::value();
-  }
+  boost::json::value on_disk() const { return bridge_test::json5_file(file()); }
 
 };
 
@@ -69,14 +64,12 @@ TEST_F(OpenCodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".config/opencode/opencode.jsonc", kOpencodeUsers);
   const boost::json::value users = on_disk();
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"open-code","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"open-code","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-code","models":["code-large","code-small"],
-      "model":"code-large","note":"code plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"code-large","note":"code plan"})"))));
 
   // Our provider joins the user's; our main model becomes the default; the rest is theirs.
   const boost::json::value after = on_disk();
@@ -96,21 +89,15 @@ TEST_F(OpenCodeBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_TRUE(text.ends_with(kOpencodeTail)) << text;
   EXPECT_FALSE(fs::exists(file().parent_path() / "opencode.json"));
 
-  const boost::json::object connected = status(config, "open-code");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "code plan") << compact(connected);
+  expect_connected(config, "open-code", "code plan");
 
-  auto disconnected = config.run_disconnect("open-code");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("open-code")));
   // The user's configuration as data, and their bytes around what the engine changed.
   EXPECT_EQ(on_disk(), users) << read_file(file()).value_or("");
   const std::string back = read_file(file()).value_or("");
   EXPECT_TRUE(back.starts_with(kOpencodeHead)) << back;
   EXPECT_TRUE(back.ends_with(kOpencodeTail)) << back;
-  EXPECT_EQ(status(config, "open-code").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::OpenCode);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "open-code", AppType::OpenCode);
 }
 
 }  // namespace

@@ -9,9 +9,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/services/provider/provider_service.h"
 #include "testing/temp_home.h"
-#include "tool-config/own/writers.h"
 #include "tool-config/bridge_test_support.h"
 #include "tool-config/tool_config.h"
 
@@ -19,13 +17,15 @@ namespace vevodaz::tool_config {
 namespace {
 
 namespace fs = std::filesystem;
-using services::provider::ProviderService;
 using ::vevodaz::testing::file_mode;
 using ::vevodaz::testing::read_file;
 
 using bridge_test::compact;
+using bridge_test::expect_connected;
+using bridge_test::expect_disconnected;
 using bridge_test::json;
-using bridge_test::status;
+using bridge_test::json_file;
+using bridge_test::succeeded;
 
 // The user's own WorkBuddy models: a card of their own, the model list they picked from, a setting.
 constexpr std::string_view kUsersModels = R"({
@@ -45,7 +45,7 @@ constexpr std::string_view kUsersModels = R"({
 }
 )";
 
-class WorkBuddyBridgeTest : public ::vevodaz::testing::TempHomeTest {
+class WorkBuddyBridgeTest : public bridge_test::BridgeTest {
  protected:
   fs::path models() const { return home_.path() / ".workbuddy" / "models.json"; }
 
@@ -54,17 +54,15 @@ class WorkBuddyBridgeTest : public ::vevodaz::testing::TempHomeTest {
 TEST_F(WorkBuddyBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   home_.write(".workbuddy/models.json", kUsersModels);
 
-  auto opened = ToolConfig::open_here(own::writers());
-  ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  ToolConfig& config = *opened->config;
+  ASSERT_TRUE(open_layer());
+  ToolConfig& config = layer();
 
-  auto applied = config.run_apply(json(R"({"tool":"work-buddy","name":"vantrel",
+  ASSERT_TRUE(succeeded(config.run_apply(json(R"({"tool":"work-buddy","name":"vantrel",
       "baseUrl":"https://api.vantrel.example/v1","apiKey":"sk-wb","models":["v-large","v-small"],
-      "model":"v-large","note":"workbuddy plan"})"));
-  ASSERT_TRUE(applied.has_value()) << compact(applied.error().to_wire());
+      "model":"v-large","note":"workbuddy plan"})"))));
 
   // Our cards follow the user's; their card, their pick list and their setting stay.
-  const auto doc = json(read_file(models()).value_or("null"));
+  const auto doc = json_file(models());
   const std::string text = compact(doc);
   EXPECT_TRUE(text.starts_with(R"({"models":[{"id":"local-qwen","name":"Qwen at home","vendor":"Home",)")) << text;
   EXPECT_NE(text.find(R"("id":"v-large")"), std::string::npos) << text;
@@ -74,17 +72,11 @@ TEST_F(WorkBuddyBridgeTest, ImportOverTheUsersSetupThenDisconnectGivesItBack) {
   EXPECT_NE(text.find(R"("theme":"dark")"), std::string::npos) << text;
   EXPECT_EQ(file_mode(models()), 0600u);
 
-  const boost::json::object connected = status(config, "work-buddy");
-  EXPECT_EQ(connected.at("state"), "connected") << compact(connected);
-  EXPECT_EQ(connected.at("note"), "workbuddy plan") << compact(connected);
+  expect_connected(config, "work-buddy", "workbuddy plan");
 
-  auto disconnected = config.run_disconnect("work-buddy");
-  ASSERT_TRUE(disconnected.has_value()) << compact(disconnected.error().to_wire());
+  ASSERT_TRUE(succeeded(config.run_disconnect("work-buddy")));
   EXPECT_EQ(read_file(models()), std::string(kUsersModels));
-  EXPECT_EQ(status(config, "work-buddy").at("state"), "not_connected");
-  auto rows = ProviderService::list(*config.state(), AppType::WorkBuddy);
-  ASSERT_TRUE(rows.has_value());
-  for (const auto& [id, p] : *rows) EXPECT_NE(p.name, "vantrel") << id;
+  expect_disconnected(config, "work-buddy", AppType::WorkBuddy);
 }
 
 }  // namespace

@@ -18,20 +18,16 @@
 #include "engine/database/database.h"
 #include "engine/services/provider/mode_controller.h"
 #include "engine/services/provider/provider_service.h"
-#include "engine/services/proxy/proxy_service.h"
-#include "engine/services/usage_cache/usage_cache.h"
 #include "engine/settings/accessors.h"
-#include "engine/settings/store.h"
 #include "engine/tray/records.h"
+#include "engine/tray/tray_host_test_support.h"
 #include "engine/tray/tray_test_support.h"
-#include "testing/fake_credential_store.h"
 #include "testing/fake_tray_host.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::tray::actions_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::vevodaz::testing::FakeTrayHost;
 using ::vevodaz::testing::FakeTrayIcon;
@@ -64,14 +60,10 @@ Provider gemini(std::string id) {
   return p;
 }
 
-class TrayActionsTest : public ::vevodaz::testing::TempHomeTest {
+class TrayActionsTest : public test::TrayHostTest {
  protected:
   void SetUp() override {
-    auto db = database::Database::init();
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    db_ = *db;
-    state_ = std::make_shared<AppState>(AppState::create(db_, nullptr, services::proxy::ProxyService::create(db_),
-                                                         std::make_shared<services::usage_cache::UsageCache>()));
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     for (AppType app : {AppType::Gemini, AppType::Codex}) {
       ASSERT_TRUE(settings::set_current_provider(app, std::nullopt).has_value());
     }
@@ -84,20 +76,8 @@ class TrayActionsTest : public ::vevodaz::testing::TempHomeTest {
     settings(R"({"nativeTrayMenu": true, "language": "en"})");
   }
 
-  void settings(std::string_view text) {
-    home_.write(".vantrel/vevodaz/settings.json", text);
-    const fs::path path = home_.path() / ".vantrel" / "vevodaz" / "settings.json";
-    store_ = std::make_unique<settings::SettingsStore>(settings::SettingsStore::Options{
-        [path] { return path; }, std::make_shared<::vevodaz::testing::FakeCredentialStore>(), 0ms});
-  }
   void live_state(std::string_view text) { home_.write(".vantrel/vevodaz/live-state.json", text); }
 
-  RefreshSources sources() {
-    return RefreshSources{.status = {.settings = store_.get(), .records = &records_, .clock = &host_->clock()},
-                          .menu = &menu_,
-                          .indicator = &indicator_};
-  }
-  void refresh() { refresh_tray_menu(host_, sources()); }
   // Clicks the item: the action runs on the blocking pool, then the menu is rebuilt.
   void click(std::string_view id) {
     ASSERT_TRUE(handle_menu_event(host_, id, sources())) << id;
@@ -124,18 +104,7 @@ class TrayActionsTest : public ::vevodaz::testing::TempHomeTest {
   }
   std::optional<TrayFeedback> feedback() { return records_.fresh_feedback(host_->clock().steady_now()); }
 
-  std::shared_ptr<database::Database> db_;
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<FakeTrayHost> host_ = std::make_shared<FakeTrayHost>();
   FakeTrayIcon& icon_ = host_->add_tray_icon("vevodaz");
-  std::unique_ptr<settings::SettingsStore> store_;
-  TrayRecords records_;
-  TrayMenuRecords menu_;
-  ProblemIndicator indicator_{[](IndicatorHost&) -> const std::optional<BaseTrayIcon>& {
-    static const std::optional<BaseTrayIcon> icon =
-        BaseTrayIcon{TrayImage{std::vector<std::uint8_t>(72 * 72 * 4), 72, 72}, true};
-    return icon;
-  }};
 };
 
 // A click on another provider switches the tool through the provider service: Gemini's .env names

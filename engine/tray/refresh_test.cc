@@ -11,61 +11,31 @@
 
 #include "engine/core/app_state.h"
 #include "engine/database/database.h"
-#include "engine/services/proxy/proxy_service.h"
-#include "engine/services/usage_cache/usage_cache.h"
-#include "engine/settings/store.h"
 #include "engine/tray/records.h"
+#include "engine/tray/tray_host_test_support.h"
 #include "engine/tray/tray_test_support.h"
-#include "testing/fake_credential_store.h"
 #include "testing/fake_tray_host.h"
-#include "testing/temp_home.h"
 
 namespace vevodaz::tray::refresh_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::vevodaz::testing::FakeTrayHost;
 
-class TrayRefreshTest : public ::vevodaz::testing::TempHomeTest {
+class TrayRefreshTest : public test::TrayHostTest {
  protected:
   void SetUp() override {
-    auto db = database::Database::init();
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    auto state = std::make_shared<AppState>(AppState::create(*db, nullptr, services::proxy::ProxyService::create(*db),
-                                                             std::make_shared<services::usage_cache::UsageCache>()));
-    ASSERT_TRUE((*db)->save_provider(AppType::Codex, test::provider("relay", "Relay")).has_value());
-    ASSERT_TRUE((*db)->set_current_provider(AppType::Codex, "relay").has_value());
-    host_->set_engine_state(state);
+    ASSERT_NO_FATAL_FAILURE(open_engine());
+    ASSERT_TRUE(db_->save_provider(AppType::Codex, test::provider("relay", "Relay")).has_value());
+    ASSERT_TRUE(db_->set_current_provider(AppType::Codex, "relay").has_value());
+    host_->set_engine_state(state_);
     settings(R"({"nativeTrayMenu": true, "language": "en"})");
   }
 
-  void settings(std::string_view text) {
-    home_.write(".vantrel/vevodaz/settings.json", text);
-    const fs::path path = home_.path() / ".vantrel" / "vevodaz" / "settings.json";
-    store_ = std::make_unique<settings::SettingsStore>(settings::SettingsStore::Options{
-        [path] { return path; }, std::make_shared<::vevodaz::testing::FakeCredentialStore>(), 0ms});
-  }
-
-  RefreshSources sources() {
-    return RefreshSources{.status = {.settings = store_.get(), .records = &records_, .clock = &host_->clock()},
-                          .menu = &menu_,
-                          .indicator = &indicator_};
-  }
-  void refresh() { refresh_tray_menu(host_, sources()); }
   void check() {
     schedule_tray_status_check(host_, sources());
     EXPECT_EQ(host_->run_blocking_tasks(), 1);
   }
-
-  std::shared_ptr<FakeTrayHost> host_ = std::make_shared<FakeTrayHost>();
-  std::unique_ptr<settings::SettingsStore> store_;
-  TrayRecords records_;
-  TrayMenuRecords menu_;
-  ProblemIndicator indicator_{[](IndicatorHost&) -> const std::optional<BaseTrayIcon>& {
-    static const std::optional<BaseTrayIcon> icon = BaseTrayIcon{TrayImage{std::vector<std::uint8_t>(72 * 72 * 4), 72, 72}, true};
-    return icon;
-  }};
 };
 
 // With the native menu on but no "vevodaz" icon, the menu is still built (the status and tool

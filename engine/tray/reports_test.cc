@@ -18,40 +18,27 @@
 #include "engine/core/app_state.h"
 #include "engine/database/database.h"
 #include "engine/proxy/resilience/codex_quota_protection.h"
-#include "engine/services/proxy/proxy_service.h"
-#include "engine/services/usage_cache/usage_cache.h"
-#include "engine/settings/store.h"
 #include "engine/tray/records.h"
 #include "engine/tray/report/report.h"
+#include "engine/tray/tray_host_test_support.h"
 #include "engine/tray/tray_test_support.h"
-#include "testing/fake_credential_store.h"
 #include "testing/fake_tray_host.h"
-#include "testing/temp_home.h"
 
 namespace vevodaz::tray::reports_test {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::vevodaz::testing::FakeTrayHost;
 using ::vevodaz::testing::FakeTrayIcon;
 
-class TrayReportsTest : public ::vevodaz::testing::TempHomeTest {
+class TrayReportsTest : public test::TrayHostTest {
  protected:
   void SetUp() override {
-    auto db = database::Database::init();
-    ASSERT_TRUE(db.has_value()) << db.error().to_string();
-    db_ = *db;
-    cache_ = std::make_shared<services::usage_cache::UsageCache>();
-    state_ = std::make_shared<AppState>(
-        AppState::create(db_, nullptr, services::proxy::ProxyService::create(db_), cache_));
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     ASSERT_TRUE(db_->save_provider(AppType::Gemini, test::provider("g", "Relay")).has_value());
     ASSERT_TRUE(db_->set_current_provider(AppType::Gemini, "g").has_value());
     host_->set_engine_state(state_);
-    home_.write(".vantrel/vevodaz/settings.json", R"({"nativeTrayMenu": true, "language": "en"})");
-    const fs::path path = home_.path() / ".vantrel" / "vevodaz" / "settings.json";
-    store_ = std::make_unique<settings::SettingsStore>(settings::SettingsStore::Options{
-        [path] { return path; }, std::make_shared<::vevodaz::testing::FakeCredentialStore>(), 0ms});
+    settings(R"({"nativeTrayMenu": true, "language": "en"})");
     install_reports(host_, sources());
     install_codex_quota_feed(host_, cache_, sources());
     refresh_tray_menu(host_, sources());
@@ -64,28 +51,11 @@ class TrayReportsTest : public ::vevodaz::testing::TempHomeTest {
     }
   }
 
-  RefreshSources sources() {
-    return RefreshSources{.status = {.settings = store_.get(), .records = &records_, .clock = &host_->clock()},
-                          .menu = &menu_,
-                          .indicator = &indicator_};
-  }
   // Runs what the report handed to the blocking pool (the status check and its refresh).
   void settle() { host_->run_blocking_tasks(); }
   std::vector<TrayEntry> menu() const { return icon_.menus().back(); }
 
-  std::shared_ptr<database::Database> db_;
-  std::shared_ptr<services::usage_cache::UsageCache> cache_;
-  std::shared_ptr<AppState> state_;
-  std::shared_ptr<FakeTrayHost> host_ = std::make_shared<FakeTrayHost>();
   FakeTrayIcon& icon_ = host_->add_tray_icon("vevodaz");
-  std::unique_ptr<settings::SettingsStore> store_;
-  TrayRecords records_;
-  TrayMenuRecords menu_;
-  ProblemIndicator indicator_{[](IndicatorHost&) -> const std::optional<BaseTrayIcon>& {
-    static const std::optional<BaseTrayIcon> icon =
-        BaseTrayIcon{TrayImage{std::vector<std::uint8_t>(72 * 72 * 4), 72, 72}, true};
-    return icon;
-  }};
 };
 
 // Each report where trouble arises becomes its problem at the top of the menu with the dot; the

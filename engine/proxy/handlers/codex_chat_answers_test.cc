@@ -77,26 +77,13 @@ TEST_F(CodexChatAnswersTest, EveryFormOfAnswerReachesCodexAsResponsesWithOneUsag
     EXPECT_TRUE(chat.as_object().contains("messages"));
 
     json::value response;
-    if (c.streamed) {
-      EXPECT_EQ(header(answer, "content-type"), "text/event-stream");
-      const std::vector<json::value> events = test::responses_events_of(answer.body());
-      ASSERT_FALSE(events.empty());
-      EXPECT_EQ(events.back().at("type"), json::value("response.completed"));
-      response = events.back().at("response");
-    } else {
-      EXPECT_EQ(header(answer, "content-type"), "application/json");
-      response = js(answer.body());
-    }
+    ASSERT_NO_FATAL_FAILURE(read_codex_response(answer, c.streamed, response));
     EXPECT_EQ(response.at("id"), json::value("resp_c1"));
     EXPECT_EQ(response.at("status"), json::value("completed"));
     EXPECT_EQ(response.at("output").at(0).at("content").at(0).at("text"), json::value("Hello there"));
 
     log_->wait_for_writes(1);
-    const auto rows = log_->usage_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].usage.input_tokens, 11u);
-    EXPECT_EQ(rows[0].usage.output_tokens, 5u);
-    EXPECT_EQ(rows[0].is_streaming, c.streamed);
+    ASSERT_NO_FATAL_FAILURE(test::expect_one_usage_row(*log_, 11, 5, c.streamed));
     server_.reset();
   }
 }

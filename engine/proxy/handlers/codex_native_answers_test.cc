@@ -2,9 +2,7 @@
 // rewrites and answer filters installed: a compaction turn through a key provider (refused once
 // for its "tool_choice"), a GitHub Copilot "grok-" provider whose stream names items unsteadily,
 // and the official provider, whose answer is relayed as received.
-#include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/app_handle.h"
-#include "engine/proxy/forwarder/send.h"
-#include "engine/proxy/upstream/http_client.h"
-#include "engine/proxy/upstream/hyper_client.h"
 #include "engine/proxy/codex_native/compaction.h"
 #include "engine/proxy/codex_native/sanitizers.h"
 #include "engine/proxy/handlers/codex_answers_test_support.h"
@@ -27,7 +21,6 @@
 namespace vevodaz::proxy::handlers {
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
 using providers::codex_compaction::own_compaction_summary;
 using providers::codex_compaction::user_message_item;
@@ -35,114 +28,11 @@ using testing::FakeHttpServer;
 
 std::string compact(const json::value& v) { return formats::json::write_compact(v).value(); }
 
-// A signed-in GitHub Copilot account whose API lives at `endpoint` and serves every model on
-// "/responses".
-class CopilotSignIn final : public forwarder::SignInManagers {
- public:
-  explicit CopilotSignIn(std::string endpoint) : endpoint_(std::move(endpoint)) {}
-  asio::awaitable<std::optional<std::string>> codex_resolve_default_account_id(
-      std::optional<std::string>) const override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::expected<std::string, std::string>> codex_token_for_account(std::string) const override {
-    co_return std::unexpected(std::string("no ChatGPT account"));
-  }
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> codex_chatgpt_account_id_for_account(
-      std::string) const override {
-    co_return std::optional<std::string>{};
-  }
-  asio::awaitable<std::optional<std::string>> copilot_resolve_default_account_id() const override {
-    co_return std::string("acc");
-  }
-  asio::awaitable<std::expected<std::string, std::string>> copilot_token_for_account(std::string) const override {
-    co_return std::string("ghu-copilot-session-token");
-  }
-  asio::awaitable<std::expected<std::string, std::string>> copilot_api_endpoint(std::string) const override {
-    co_return endpoint_;
-  }
-  asio::awaitable<std::optional<std::string>> xai_resolve_default_account_id() const override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::expected<std::string, std::string>> xai_token_for_account(std::string) const override {
-    co_return std::unexpected(std::string("no xAI account"));
-  }
-  asio::awaitable<std::expected<std::optional<forwarder::CopilotModelResolution>, forwarder::CopilotSignInError>>
-  copilot_resolve_model(std::string, std::string model, forwarder::CopilotTransport) const override {
-    co_return forwarder::CopilotModelResolution{.model_id = model, .endpoint = "/responses", .is_chat_completions = false};
-  }
-
- private:
-  std::string endpoint_;
-};
-
-// Upstream clients that answer every request with one stored event stream, cut into `chunks`, and
-// record the URL and body they were asked with.
-class StoredStreamClients final : public forwarder::UpstreamClients {
- public:
-  explicit StoredStreamClients(std::vector<std::string> chunks) : chunks_(std::move(chunks)) {}
-
-  std::optional<std::string> current_proxy_url() const override { return std::nullopt; }
-  asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw(
-      std::string_view url, std::string_view, const HeaderMap&, std::string_view body,
-      const std::optional<forwarder::OriginalHeaderCases>&, const std::optional<std::string>&,
-      std::chrono::milliseconds) const override {
-    record(url, body);
-    co_return answer();
-  }
-  asio::awaitable<std::expected<ProxyResponse, http_client::SendError>> send_pooled(
-      http_client::Request request) const override {
-    record(request.url, request.body);
-    co_return answer();
-  }
-
-  std::vector<std::pair<std::string, std::string>> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  void record(std::string_view url, std::string_view body) const {
-    std::lock_guard lock(mutex_);
-    calls_.emplace_back(std::string(url), std::string(body));
-  }
-  ProxyResponse answer() const {
-    HeaderMap headers;
-    headers.append("content-type", "text/event-stream");
-    return ProxyResponse::streamed(200, std::move(headers), chunks_);
-  }
-
-  std::vector<std::string> chunks_;
-  mutable std::mutex mutex_;
-  mutable std::vector<std::pair<std::string, std::string>> calls_;  // guarded by mutex_
-};
-
-// The sign-in managers are reached through the desktop application: it only has to exist.
-class NullAppHandle final : public AppHandle {
- public:
-  std::expected<void, std::string> emit(std::string_view, const json::value&) override { return {}; }
-  void refresh_tray_menu() override {}
-  void schedule_tray_status_check() override {}
-  asio::awaitable<Result<bool>> record_failover_route(AppType, std::string) override { co_return false; }
-};
-
 class CodexNativeAnswersTest : public test::CodexAnswersRouteTest {
  protected:
   void SetUp() override {
     CodexAnswersRouteTest::SetUp();
     seams_.sanitizers = std::make_shared<const providers::CodexNativeSanitizers>();
-  }
-
-  // The proxy with an application handle, for providers reached through a sign-in.
-  std::uint16_t start_signed_in() {
-    ProxyServerOptions options;
-    options.handlers = std::make_shared<ProxyRouteHandlers>(seams_, codex_services_);
-    options.client_host = [] { return std::optional<std::string>(); };
-    options.request_log = log_;
-    server_ = std::make_unique<ProxyServer>(ProxyConfig{"127.0.0.1", 0, true}, db_, std::make_shared<NullAppHandle>(),
-                                            options);
-    auto info = io_.run(server_->start());
-    EXPECT_TRUE(info.has_value()) << info.error().to_string();
-    return info ? info->port : 0;
   }
 };
 
@@ -252,7 +142,7 @@ TEST_F(CodexNativeAnswersTest, ACopilotGrokStreamReachesCodexWithStableIdsFilled
   FakeHttpServer upstream([](const FakeHttpServer::Request&) {
     return FakeHttpServer::Response{200, {{"Content-Type", "text/event-stream"}}, std::string(kCopilotStream)};
   });
-  seams_.sign_in = std::make_shared<const CopilotSignIn>(upstream.base_url());
+  seams_.sign_in = std::make_shared<const test::CopilotSignIn>(upstream.base_url(), "ghu-copilot-session-token");
   Provider p;
   p.id = "copilot";
   p.name = "GitHub Copilot";
@@ -300,7 +190,9 @@ TEST_F(CodexNativeAnswersTest, TheOfficialProviderGetsAScrubbedRequestAndRelaysI
       "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"output_index\":0,"
       "\"item_id\":\"msg_B\",\"delta\":\"ok\"}\n\n: note\n\nevent: response.completed\ndata: {\"type\":\"response.completed\","
       "\"response\":{\"id\":\"resp_o\",\"model\":\"gpt-5\",\"usage\":{\"input_tokens\":5,\"output_tokens\":1}}}\n\n"};
-  StoredStreamClients clients(chunks);
+  test::ScriptedClients clients;
+  clients.content_type = "text/event-stream";
+  clients.chunks = chunks;
   seams_.clients = &clients;
   add_provider(AppType::Codex, "codex-official", json::object{{"auth", json::object{}}});
   route_to("codex", "codex-official");
@@ -316,10 +208,10 @@ TEST_F(CodexNativeAnswersTest, TheOfficialProviderGetsAScrubbedRequestAndRelaysI
                          "Authorization: Bearer chatgpt-access-token\r\n");
   ASSERT_EQ(answer.result_int(), 200) << answer.body();
   EXPECT_EQ(answer.body(), chunks[0] + chunks[1]);
-  const auto calls = clients.calls();
+  const auto calls = clients.sent();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, "https://chatgpt.com/backend-api/codex/responses");
-  const json::value input = js(calls[0].second).at("input");
+  EXPECT_EQ(calls[0].url, "https://chatgpt.com/backend-api/codex/responses");
+  const json::value input = js(calls[0].body).at("input");
   ASSERT_EQ(input.as_array().size(), 3u) << compact(input);
   EXPECT_EQ(input.at(0), user_message_item(std::string(providers::codex_compaction::kHandoffPreface) + "\nEarlier work."));
   EXPECT_EQ(input.at(1), js(R"({"type":"function_call","arguments":"{}","call_id":"c9","name":"shell"})"));

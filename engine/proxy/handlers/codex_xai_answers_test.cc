@@ -2,8 +2,6 @@
 // rewrites and answer services: a GitHub Copilot provider serving a "grok-" model and a provider
 // with its own key on xAI's API host. Both hosts are https names, reached through the upstream
 // clients seam; the Copilot account is a fake sign-in manager.
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,96 +14,13 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
-#include "engine/proxy/app_handle.h"
-#include "engine/proxy/codex_native/sanitizers.h"
-#include "engine/proxy/forwarder/send.h"
 #include "engine/proxy/handlers/codex_answers_test_support.h"
-#include "engine/proxy/upstream/http_client.h"
+#include "engine/proxy/codex_native/sanitizers.h"
 
 namespace vevodaz::proxy::handlers {
 namespace {
 
-namespace asio = boost::asio;
 namespace json = boost::json;
-using forwarder::CopilotModelResolution;
-using forwarder::CopilotSignInError;
-using forwarder::CopilotTransport;
-
-// Upstream clients that keep each request and answer it with the scripted status, type and chunks.
-class ScriptedClients final : public forwarder::UpstreamClients {
- public:
-  struct Sent {
-    std::string url;
-    HeaderMap headers;
-    std::string body;
-  };
-
-  std::string content_type = "application/json";
-  std::vector<std::string> chunks;
-
-  std::optional<std::string> current_proxy_url() const override { return std::nullopt; }
-  asio::awaitable<std::expected<ProxyResponse, ProxyError>> send_raw(
-      std::string_view url, std::string_view, const HeaderMap& headers, std::string_view body,
-      const std::optional<forwarder::OriginalHeaderCases>&, const std::optional<std::string>&,
-      std::chrono::milliseconds) const override {
-    keep(Sent{std::string(url), headers, std::string(body)});
-    co_return answer();
-  }
-  asio::awaitable<std::expected<ProxyResponse, http_client::SendError>> send_pooled(
-      http_client::Request request) const override {
-    keep(Sent{request.url, request.headers, request.body});
-    co_return answer();
-  }
-  std::vector<Sent> sent() const {
-    std::lock_guard lock(mutex_);
-    return sent_;
-  }
-
- private:
-  void keep(Sent sent) const {
-    std::lock_guard lock(mutex_);
-    sent_.push_back(std::move(sent));
-  }
-  ProxyResponse answer() const {
-    HeaderMap headers;
-    headers.append("content-type", content_type);
-    return ProxyResponse::streamed(200, std::move(headers), chunks);
-  }
-  mutable std::mutex mutex_;
-  mutable std::vector<Sent> sent_;
-};
-
-// A signed-in GitHub Copilot account whose models all advertise "/responses".
-class CopilotSignIn final : public forwarder::SignInManagers {
- public:
-  asio::awaitable<std::optional<std::string>> codex_resolve_default_account_id(std::optional<std::string>) const override {
-    co_return std::nullopt;
-  }
-  asio::awaitable<std::expected<std::string, std::string>> codex_token_for_account(std::string) const override {
-    co_return std::unexpected(std::string("no ChatGPT account"));
-  }
-  asio::awaitable<std::expected<std::optional<std::string>, std::string>> codex_chatgpt_account_id_for_account(
-      std::string) const override {
-    co_return std::optional<std::string>{};
-  }
-  asio::awaitable<std::optional<std::string>> copilot_resolve_default_account_id() const override {
-    co_return std::string("acc");
-  }
-  asio::awaitable<std::expected<std::string, std::string>> copilot_token_for_account(std::string) const override {
-    co_return std::string("ghu-session");
-  }
-  asio::awaitable<std::expected<std::string, std::string>> copilot_api_endpoint(std::string) const override {
-    co_return std::string("https://api.githubcopilot.com");
-  }
-  asio::awaitable<std::optional<std::string>> xai_resolve_default_account_id() const override { co_return std::nullopt; }
-  asio::awaitable<std::expected<std::string, std::string>> xai_token_for_account(std::string) const override {
-    co_return std::unexpected(std::string("no xAI account"));
-  }
-  asio::awaitable<std::expected<std::optional<CopilotModelResolution>, CopilotSignInError>> copilot_resolve_model(
-      std::string, std::string model, CopilotTransport) const override {
-    co_return CopilotModelResolution{.model_id = model, .endpoint = "/responses", .is_chat_completions = false};
-  }
-};
 
 // What Codex sends: a namespace tool, a schema xAI refuses, a field it refuses, an agent message,
 // a replayed call whose arguments repeat a key, an output without call id, and more tools in the
@@ -160,35 +75,13 @@ constexpr std::string_view kStreamAnswer =
 constexpr std::string_view kRestoredCall =
     R"({"type":"function_call","id":"fc_1","call_id":"c2","name":"search","arguments":"{\"q\":\"c\",\"limit\":3}","namespace":"mcp"})";
 
-// The sign-in managers are reached through the desktop application: it only has to exist.
-class NullAppHandle final : public AppHandle {
- public:
-  std::expected<void, std::string> emit(std::string_view, const json::value&) override { return {}; }
-  void refresh_tray_menu() override {}
-  void schedule_tray_status_check() override {}
-  asio::awaitable<Result<bool>> record_failover_route(AppType, std::string) override { co_return false; }
-};
-
 class CodexXaiAnswersTest : public test::CodexAnswersRouteTest {
  protected:
   void SetUp() override {
     CodexAnswersRouteTest::SetUp();
     seams_.sanitizers = std::make_shared<const providers::CodexNativeSanitizers>();
-    seams_.sign_in = std::make_shared<const CopilotSignIn>();
+    seams_.sign_in = std::make_shared<const test::CopilotSignIn>("https://api.githubcopilot.com", "ghu-session");
     seams_.clients = &clients_;
-  }
-
-  // The server as `start()` makes it, with an application handle.
-  std::uint16_t start_signed_in() {
-    ProxyServerOptions options;
-    options.handlers = std::make_shared<ProxyRouteHandlers>(seams_, codex_services_);
-    options.client_host = [] { return std::optional<std::string>(); };
-    options.request_log = log_;
-    server_ = std::make_unique<ProxyServer>(ProxyConfig{"127.0.0.1", 0, true}, db_, std::make_shared<NullAppHandle>(),
-                                            options);
-    auto info = io_.run(server_->start());
-    EXPECT_TRUE(info.has_value()) << info.error().to_string();
-    return info ? info->port : 0;
   }
 
   void save(Provider p) {
@@ -230,14 +123,10 @@ class CodexXaiAnswersTest : public test::CodexAnswersRouteTest {
   }
   void expect_one_usage_row(bool streamed) {
     log_->first_write().wait();
-    const auto rows = log_->usage_rows();
-    ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].usage.input_tokens, 7u);
-    EXPECT_EQ(rows[0].usage.output_tokens, 2u);
-    EXPECT_EQ(rows[0].is_streaming, streamed);
+    test::expect_one_usage_row(*log_, 7, 2, streamed);
   }
 
-  ScriptedClients clients_;
+  test::ScriptedClients clients_;
 };
 
 TEST_F(CodexXaiAnswersTest, CopilotGrokModelGetsAFlatSanitisedRequestAndCodexTheRestoredWholeAnswer) {
