@@ -14,7 +14,7 @@
 #include "engine/database/usage_backfill.h"
 #include "engine/database/usage_pricing.h"
 #include "engine/proxy/usage/cost_calculator.h"
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/logger.h"
 
 namespace {
 

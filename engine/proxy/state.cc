@@ -11,8 +11,8 @@
 #include "engine/database/batch_writer.h"
 #include "engine/proxy/forwarder/timer.h"
 #include "engine/proxy/usage/request_log.h"
-#include "engine/proxy/usage/usage_events.h"
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/events.h"
+#include "engine/proxy/usage/logger.h"
 
 namespace vevodaz::proxy {
 namespace {

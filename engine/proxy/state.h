@@ -105,7 +105,7 @@ struct ProxyState {
   // `set_config` writes both.
   std::shared_ptr<std::atomic<bool>> usage_logging;
   // Where request-log rows go (usage/request_log.h): the priced request log over `db`
-  // (usage/usage_logger.h), or rows dropped when the state has no database.
+  // (usage/logger.h), or rows dropped when the state has no database.
   std::shared_ptr<usage::RequestLog> request_log;
   // The tool calls of Codex answers built from Chat Completions answers, replayed into later
   // requests of the same conversation (codex_chat/history.h); empty at creation, in

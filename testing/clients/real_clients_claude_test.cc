@@ -27,7 +27,7 @@
 #include "engine/formats/json/writer.h"
 #include "engine/mode/controller/controller.h"
 #include "engine/proxy/usage/counted_request_log_test_support.h"
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/logger.h"
 #include "engine/services/claude_account/accounts.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/registry.h"

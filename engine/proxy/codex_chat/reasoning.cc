@@ -12,7 +12,7 @@
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/providers/codex_config_snapshot.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/providers.h"
+#include "engine/proxy/providers/url_hosts.h"
 
 namespace vevodaz::proxy::providers::codex {
 namespace {

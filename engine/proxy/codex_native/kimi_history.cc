@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/providers.h"
+#include "engine/proxy/providers/url_hosts.h"
 
 namespace vevodaz::proxy::providers::transform_codex_responses_kimi_history {
 namespace {

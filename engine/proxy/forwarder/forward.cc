@@ -44,7 +44,7 @@
 #include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/providers/codex.h"
 #include "engine/proxy/codex_chat/reasoning.h"
-#include "engine/proxy/providers/providers.h"
+#include "engine/proxy/providers/url_hosts.h"
 #include "engine/proxy/session.h"
 #include "engine/settings/accessors.h"
 #include "engine/settings/store.h"

@@ -1,5 +1,5 @@
 // Request-log rows through the real server, router, handlers and database on loopback: what the
-// priced request log (usage/usage_logger.h) stores for relayed and converted answers, repeats,
+// priced request log (usage/logger.h) stores for relayed and converted answers, repeats,
 // failed forwards and with usage logging off.
 #include <atomic>
 #include <memory>
@@ -8,7 +8,7 @@
 
 #include "engine/proxy/handlers/route_test_support.h"
 #include "engine/proxy/usage/counted_request_log_test_support.h"
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/logger.h"
 #include "testing/fake_http_server.h"
 
 namespace vevodaz::proxy::handlers {

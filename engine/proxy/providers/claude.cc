@@ -21,7 +21,7 @@
 #include "engine/proxy/providers/claude_reasoning.h"
 #include "engine/proxy/providers/claude_reasoning_plan.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/providers.h"
+#include "engine/proxy/providers/url_hosts.h"
 #include "engine/proxy/session.h"
 #include "engine/tools/codex_config/url_host.h"
 

@@ -12,8 +12,8 @@
 #include "engine/proxy/codex_chat/reasoning.h"
 #include "engine/proxy/codex_chat/transform.h"
 #include "engine/proxy/providers/hosts.h"
-#include "engine/proxy/providers/providers.h"
 #include "engine/proxy/providers/transform_reasoning.h"
+#include "engine/proxy/providers/url_hosts.h"
 
 namespace vevodaz::proxy::providers::claude_reasoning {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/proxy/providers/providers.h"
+#include "engine/proxy/providers/url_hosts.h"
 
 #include <algorithm>
 #include <array>

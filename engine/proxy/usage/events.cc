@@ -1,4 +1,4 @@
-#include "engine/proxy/usage/usage_events.h"
+#include "engine/proxy/usage/events.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

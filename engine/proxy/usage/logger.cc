@@ -1,4 +1,4 @@
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/logger.h"
 
 #include <array>
 #include <variant>
@@ -13,7 +13,7 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/writer.h"
 #include "engine/live/engine.h"
-#include "engine/proxy/usage/usage_events.h"
+#include "engine/proxy/usage/events.h"
 
 namespace vevodaz::proxy::usage {
 namespace {

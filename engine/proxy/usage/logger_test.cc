@@ -1,11 +1,11 @@
-#include "engine/proxy/usage/usage_logger.h"
+#include "engine/proxy/usage/logger.h"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "engine/database/database.h"
 #include "engine/database/db_test_support.h"
-#include "engine/proxy/usage/usage_events.h"
+#include "engine/proxy/usage/events.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/manual_timer.h"
