@@ -60,9 +60,14 @@ std::optional<std::string> check_stream_input(std::string_view input);
 std::optional<std::string> check_filter_input(std::string_view input);
 
 // Byte 0 picks the whole-answer conversion (a Responses answer to an Anthropic message and to
-// its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events),
-// the rest is the answer's JSON. A message's tool ids are its own (a result names the call right
-// before it, no two calls share an id); the events keep the stream promises above.
+// its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events; a
+// Chat answer and a Gemini answer to an Anthropic message; a Chat answer and an Anthropic message
+// to Codex's Responses answer), the rest is the answer's JSON. What comes out stays JSON; a
+// message or a Responses answer has its shape (members, block and item kinds with their fields,
+// a known stop reason or status, counted usage); every text the answer carries comes out, whole
+// and in order (a leading think block of a Chat answer's text may be taken off); a message's
+// tool ids are its own (a result names the call right before it, no two calls share an id the
+// upstream did not repeat); the events keep the stream promises above.
 std::optional<std::string> check_whole_answer_input(std::string_view input);
 
 // The bytes through the event splitter whole, cut where byte 0 says, in pieces of 7 bytes and
