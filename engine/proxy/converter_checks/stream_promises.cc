@@ -25,6 +25,8 @@
 #include "engine/proxy/providers/streaming_gemini.h"
 #include "engine/proxy/providers/streaming_responses_driver.h"
 #include "engine/proxy/providers/streaming_responses_whole.h"
+#include "engine/core/provider.h"
+#include "engine/proxy/providers/claude_reasoning.h"
 #include "engine/proxy/providers/transform_chat_request.h"
 #include "engine/proxy/providers/transform_chat_response.h"
 #include "engine/proxy/providers/transform_codex_anthropic_response.h"
@@ -857,18 +859,55 @@ std::optional<std::string> check_markdown_context(std::string_view text) {
   return std::nullopt;
 }
 
+// A Claude request made fit for its provider as the forwarder does before it translates: for an
+// Anthropic upstream the reasoning vendors' repairs (run twice: the second changes nothing), for
+// the others the default adaptive thinking made explicit. Byte `pick` picks the format and the
+// provider's base URL; the result is the body the forwarder then translates (or sends). A repair
+// that changes its own result is `broken`.
+std::expected<json::value, ProxyError> fit_claude_request(json::value request, unsigned char pick,
+                                                          std::optional<std::string>& broken) {
+  static constexpr std::string_view kFormats[] = {"anthropic", "openai_chat", "openai_responses", "gemini_native"};
+  static constexpr std::string_view kBaseUrls[] = {"https://api.deepseek.com/anthropic/", "https://relay.example/v1",
+                                                   "https://api.xiaomimimo.com/anthropic"};
+  const std::string_view format = kFormats[pick % std::size(kFormats)];
+  Provider provider;
+  provider.id = "p";
+  provider.settings_config = json::object{
+      {"env", json::object{{"ANTHROPIC_BASE_URL", kBaseUrls[pick / std::size(kFormats) % std::size(kBaseUrls)]}}}};
+  if (format == "anthropic") {
+    providers::claude::normalize_anthropic_messages_for_provider(request, provider, format);
+    json::value again = request;
+    if (providers::claude::normalize_anthropic_messages_for_provider(again, provider, format) || again != request) {
+      broken = "a second repair changes the request again";
+    }
+    return request;
+  }
+  const json::value* model = request.is_object() ? request.as_object().if_contains("model") : nullptr;
+  providers::transform::make_default_adaptive_thinking_explicit(
+      request, model != nullptr && model->is_string() ? std::optional<std::string_view>(model->get_string())
+                                                      : std::nullopt);
+  if (format == "openai_chat") return providers::transform::anthropic_to_openai_with_reasoning_content(request, true);
+  if (format == "openai_responses") {
+    return providers::transform_responses::anthropic_to_responses(std::move(request), std::nullopt, false, false);
+  }
+  return providers::transform_gemini::anthropic_to_gemini_with_shadow(std::move(request), nullptr, std::nullopt,
+                                                                    std::nullopt);
+}
+
 }  // namespace
 
 std::optional<std::string> check_translation_input(std::string_view input) {
   if (input.empty()) return std::nullopt;
-  const unsigned char pick = static_cast<unsigned char>(input[0]) % 6;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 7;
   const std::string_view rest = input.substr(1);
   if (pick == 5) return check_markdown_context(rest);
-  auto request = formats::json::parse(rest);
+  if (pick == 6 && rest.empty()) return std::nullopt;
+  auto request = formats::json::parse(pick == 6 ? rest.substr(1) : rest);
   if (!request) return std::nullopt;
   std::expected<json::value, ProxyError> body = std::unexpected(ProxyError::transform("not run"));
   static constexpr const char* kNames[] = {"Anthropic to Chat", "Anthropic to Responses", "Anthropic to Gemini",
-                                           "Responses to Anthropic", "Responses to Chat"};
+                                           "Responses to Anthropic", "Responses to Chat", "",
+                                           "Anthropic made fit for its provider"};
   switch (pick) {
     case 0:
       body = providers::transform::anthropic_to_openai_with_reasoning_content(*request, rest.size() % 2 == 0);
@@ -883,10 +922,16 @@ std::optional<std::string> check_translation_input(std::string_view input) {
     case 3:
       body = providers::transform_codex_anthropic::responses_request_to_anthropic(std::move(*request), 4096);
       break;
-    default:
+    case 4:
       body = providers::transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(*request),
                                                                                           std::nullopt, true);
       break;
+    default: {
+      std::optional<std::string> broken;
+      body = fit_claude_request(std::move(*request), static_cast<unsigned char>(rest[0]), broken);
+      if (broken) return fmt::format("{}: {}", kNames[pick], *broken);
+      break;
+    }
   }
   if (!body) return std::nullopt;
   auto text = formats::json::write_compact(*body);

@@ -76,10 +76,12 @@ std::optional<std::string> check_whole_answer_input(std::string_view input);
 std::optional<std::string> check_sse_split_input(std::string_view input);
 
 // Byte 0 picks a request translation (an Anthropic request to Chat, Responses or Gemini; a
-// Responses request to Anthropic or Chat), the rest is the request's JSON; or, for the last
-// pick, the rest is a markdown text whose link context is read. A translation's body is JSON
-// that reads back as itself; the link context's tables are as long as the text, its ranges
-// inside it, its bracket pairs paired both ways.
+// Responses request to Anthropic or Chat; an Anthropic request made fit for its provider as the
+// forwarder does first, byte 1 picking the format and the base URL, then translated), the rest is
+// the request's JSON; or, for the sixth pick, the rest is a markdown text whose link context is
+// read. A translation's body is JSON that reads back as itself; the reasoning vendors' repair of
+// an Anthropic request changes nothing the second time; the link context's tables are as long as
+// the text, its ranges inside it, its bracket pairs paired both ways.
 std::optional<std::string> check_translation_input(std::string_view input);
 
 // Byte 0 picks the label language; the rest is the text, redacted twice.
