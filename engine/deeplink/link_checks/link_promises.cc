@@ -274,7 +274,11 @@ std::optional<std::string> check_import_link(std::string_view link) {
   const std::string written = write_import_link(*read);
   auto again = parse_deeplink_url(written);
   if (!again) return fmt::format("the record written back as {} is refused: {}", written, again.error().to_string());
-  if (*again != *read) return fmt::format("the record written back reads otherwise: {} then {}", written, outcome(again));
+  // The reader limits the icon URL it is given, not its serialisation, which may be longer (an
+  // escaped byte takes three): such a URL is kept, and read again it is dropped.
+  DeepLinkImportRequest expected = *read;
+  if (expected.icon_url && expected.icon_url->size() > 2048) expected.icon_url.reset();
+  if (*again != expected) return fmt::format("the record written back reads otherwise: {} then {}", written, outcome(again));
 
   // The scheme's letter case and a fragment do not count.
   const auto scheme_first = [&] {

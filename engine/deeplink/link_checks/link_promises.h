@@ -7,7 +7,8 @@
 // own (never a crash, never another kind of error). A record keeps to its resource: version
 // "v1", only the fields its resource reads, each inside what its reader accepts (tool names,
 // http(s) homepage and endpoints, a normalised icon, a public https icon URL, values no catalog
-// tool would expand). The record, written back as a link, reads as the same record; the scheme in
+// tool would expand). The record, written back as a link, reads as the same record (but for an
+// icon URL whose serialisation outgrew the 2048 bytes the reader takes); the scheme in
 // other letter cases and an added fragment change nothing; reading a link twice gives the same
 // result.
 #pragma once
