@@ -14,7 +14,9 @@
 #include "engine/formats/text/utf8.h"
 #include "engine/proxy/sse.h"
 #include "engine/proxy/privacy_filter/filter.h"
+#include "engine/proxy/providers/codex_chat_common.h"
 #include "engine/proxy/providers/codex_compaction.h"
+#include "engine/proxy/providers/codex_responses_arguments.h"
 #include "engine/proxy/providers/codex_tool_context.h"
 #include "engine/proxy/providers/copilot_responses.h"
 #include "engine/proxy/providers/markdown_link_context.h"
@@ -32,7 +34,9 @@
 #include "engine/proxy/providers/transform_codex_anthropic_response.h"
 #include "engine/proxy/providers/transform_codex_chat_response.h"
 #include "engine/proxy/providers/transform_codex_anthropic.h"
+#include "engine/proxy/providers/transform_codex_chat_moonshot_schema.h"
 #include "engine/proxy/providers/transform_codex_chat_request.h"
+#include "engine/proxy/providers/transform_codex_responses_kimi_history.h"
 #include "engine/proxy/providers/transform_codex_responses_namespace.h"
 #include "engine/proxy/providers/transform_codex_responses_xai_sanitize.h"
 #include "engine/proxy/providers/transform_gemini.h"
@@ -894,20 +898,59 @@ std::expected<json::value, ProxyError> fit_claude_request(json::value request, u
                                                                     std::nullopt);
 }
 
+// A Codex request through the forwarder's Codex steps: to a Chat upstream translated, then the
+// Gemini thought-signature placeholders filled and the Moonshot schema rewrite applied; to a
+// native Responses upstream the compaction rewrite, the tool-history repair (for the upstreams
+// that need it) and the merge of repeated argument keys. Byte `pick` picks the route and the base
+// URL. Each repair is done again on its own result and must change nothing; one that does is
+// `broken`.
+std::expected<json::value, ProxyError> codex_request_steps(json::value request, unsigned char pick,
+                                                           std::optional<std::string>& broken) {
+  namespace tx = providers::transform_codex_chat;
+  static constexpr std::string_view kBaseUrls[] = {"https://api.moonshot.cn/v1", "https://api.deepseek.com",
+                                                   "https://relay.example/v1"};
+  const std::string_view base_url = kBaseUrls[pick / 2 % std::size(kBaseUrls)];
+  const auto again = [&](std::string_view what, const json::value& body, auto&& repair) {
+    json::value twice = body;
+    if (repair(twice) || twice != body) broken = fmt::format("a second {} changes the request again", what);
+  };
+  if (pick % 2 == 0) {
+    auto chat = tx::responses_to_chat_completions_with_reasoning(std::move(request), std::nullopt, true);
+    if (!chat) return chat;
+    providers::codex_chat_common::fill_gemini_thought_signature_fallback(*chat);
+    again("thought-signature fill", *chat,
+          [](json::value& b) { return providers::codex_chat_common::fill_gemini_thought_signature_fallback(b) > 0; });
+    providers::transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(*chat);
+    again("schema rewrite", *chat, [](json::value& b) {
+      return providers::transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(b) > 0;
+    });
+    return chat;
+  }
+  const bool history = providers::transform_codex_responses_kimi_history::upstream_rejects_messages_inside_tool_calls(base_url);
+  const auto repair = [&](json::value& body) {
+    bool changed = providers::codex_compaction::prepare_native_third_party_request(body);
+    if (history) changed = providers::transform_codex_responses_kimi_history::repair_tool_history(body) || changed;
+    return providers::codex_responses_arguments::dedupe_duplicate_argument_keys(body) > 0 || changed;
+  };
+  repair(request);
+  again("native request repair", request, repair);
+  return request;
+}
+
 }  // namespace
 
 std::optional<std::string> check_translation_input(std::string_view input) {
   if (input.empty()) return std::nullopt;
-  const unsigned char pick = static_cast<unsigned char>(input[0]) % 7;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 8;
   const std::string_view rest = input.substr(1);
   if (pick == 5) return check_markdown_context(rest);
-  if (pick == 6 && rest.empty()) return std::nullopt;
-  auto request = formats::json::parse(pick == 6 ? rest.substr(1) : rest);
+  if (pick >= 6 && rest.empty()) return std::nullopt;
+  auto request = formats::json::parse(pick >= 6 ? rest.substr(1) : rest);
   if (!request) return std::nullopt;
   std::expected<json::value, ProxyError> body = std::unexpected(ProxyError::transform("not run"));
   static constexpr const char* kNames[] = {"Anthropic to Chat", "Anthropic to Responses", "Anthropic to Gemini",
                                            "Responses to Anthropic", "Responses to Chat", "",
-                                           "Anthropic made fit for its provider"};
+                                           "Anthropic made fit for its provider", "Codex through the forwarder's steps"};
   switch (pick) {
     case 0:
       body = providers::transform::anthropic_to_openai_with_reasoning_content(*request, rest.size() % 2 == 0);
@@ -928,7 +971,8 @@ std::optional<std::string> check_translation_input(std::string_view input) {
       break;
     default: {
       std::optional<std::string> broken;
-      body = fit_claude_request(std::move(*request), static_cast<unsigned char>(rest[0]), broken);
+      body = pick == 6 ? fit_claude_request(std::move(*request), static_cast<unsigned char>(rest[0]), broken)
+                       : codex_request_steps(std::move(*request), static_cast<unsigned char>(rest[0]), broken);
       if (broken) return fmt::format("{}: {}", kNames[pick], *broken);
       break;
     }

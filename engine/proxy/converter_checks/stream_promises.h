@@ -77,11 +77,12 @@ std::optional<std::string> check_sse_split_input(std::string_view input);
 
 // Byte 0 picks a request translation (an Anthropic request to Chat, Responses or Gemini; a
 // Responses request to Anthropic or Chat; an Anthropic request made fit for its provider as the
-// forwarder does first, byte 1 picking the format and the base URL, then translated), the rest is
-// the request's JSON; or, for the sixth pick, the rest is a markdown text whose link context is
-// read. A translation's body is JSON that reads back as itself; the reasoning vendors' repair of
-// an Anthropic request changes nothing the second time; the link context's tables are as long as
-// the text, its ranges inside it, its bracket pairs paired both ways.
+// forwarder does first, byte 1 picking the format and the base URL, then translated; a Responses
+// request through the forwarder's Codex steps, byte 1 picking the route and the base URL), the
+// rest is the request's JSON; or, for the sixth pick, the rest is a markdown text whose link
+// context is read. A translation's body is JSON that reads back as itself; a repair of a request
+// (the reasoning vendors', the Codex steps') changes nothing the second time; the link context's
+// tables are as long as the text, its ranges inside it, its bracket pairs paired both ways.
 std::optional<std::string> check_translation_input(std::string_view input);
 
 // Byte 0 picks the label language; the rest is the text, redacted twice.
