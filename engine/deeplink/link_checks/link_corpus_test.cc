@@ -12,13 +12,17 @@
 
 #include "engine/deeplink/link_checks/link_promises.h"
 #include "engine/deeplink/parser.h"
+#include "testing/temp_home.h"
 
 namespace vevodaz::deeplink::link_checks {
 namespace {
 
 namespace fs = std::filesystem;
 
-TEST(ImportLinkCorpus, EveryKeptLinkKeepsThePromises) {
+// Oh My Pi's key check reads the environment and the ".env" files of the home.
+class ImportLinkCorpus : public vevodaz::testing::TempHomeTest {};
+
+TEST_F(ImportLinkCorpus, EveryKeptLinkKeepsThePromises) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator("testdata/import_links")) {
     if (entry.is_regular_file()) files.push_back(entry.path());
