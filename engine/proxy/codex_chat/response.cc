@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,17 @@ bool is_blank(std::string_view text) { return trim_unicode_whitespace(text).empt
 bool id_empty(const json::object& call) {
   const json::value* id = call.if_contains("id");
   return id == nullptr || !id->is_string() || id->get_string().empty();
+}
+
+// The fallback id of the call at `position`, or, when the answer already uses that, the first
+// free "<fallback>_<n>": a made-up id never names another call of the same answer.
+std::string free_fallback_call_id(std::string_view response_id, std::size_t position,
+                                  std::set<std::string, std::less<>>& taken) {
+  const std::string base = fallback_call_id(response_id, position);
+  std::string id = base;
+  for (std::size_t n = 1; taken.contains(id); ++n) id = fmt::format("{}_{}", base, n);
+  taken.insert(id);
+  return id;
 }
 
 std::size_t argument_bytes(const json::object& function) {
@@ -292,10 +304,15 @@ std::expected<json::value, ProxyError> chat_completion_to_response_with_context(
   const json::value* tool_calls = message.if_contains("tool_calls");
   if (tool_calls != nullptr && tool_calls->is_array()) {
     const json::array& list = tool_calls->get_array();
+    std::set<std::string, std::less<>> taken;
+    for (const json::value& call : list) {
+      if (!id_empty(object_or_empty(&call))) taken.emplace(object_or_empty(&call).at("id").get_string());
+    }
     for (std::size_t i = 0; i < list.size(); ++i) {
       const json::object& entry = object_or_empty(&list[i]);
       const json::object& function = object_or_empty(entry.if_contains("function"));
-      std::string call_id = id_empty(entry) ? fallback_call_id(response_id, i) : std::string(entry.at("id").get_string());
+      std::string call_id =
+          id_empty(entry) ? free_fallback_call_id(response_id, i, taken) : std::string(entry.at("id").get_string());
       auto item = call_item(function, std::move(call_id), call_reasoning, tools);
       if (!item) {
         logger()->warn("[Codex] dropped tool call: index={} call_id_empty={} args_bytes={} tools_total={}", i,

@@ -1,5 +1,7 @@
 #include "engine/proxy/converter_checks/stream_promises.h"
 
+#include "engine/proxy/converter_checks/check_tools.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -14,7 +16,9 @@
 #include "engine/formats/text/utf8.h"
 #include "engine/proxy/sse.h"
 #include "engine/proxy/privacy_filter/filter.h"
+#include "engine/proxy/codex_chat/common.h"
 #include "engine/proxy/codex_native/compaction.h"
+#include "engine/proxy/providers/codex_responses_arguments.h"
 #include "engine/proxy/codex_chat/tool_context.h"
 #include "engine/proxy/codex_native/copilot_item_ids.h"
 #include "engine/proxy/claude_responses/markdown_link_context.h"
@@ -24,10 +28,13 @@
 #include "engine/proxy/codex_chat/stream.h"
 #include "engine/proxy/claude_gemini/stream.h"
 #include "engine/proxy/claude_responses/stream_driver.h"
-#include "engine/proxy/claude_responses/stream_whole.h"
+#include "engine/core/provider.h"
+#include "engine/proxy/providers/claude_reasoning.h"
 #include "engine/proxy/claude_chat/request.h"
 #include "engine/proxy/codex_anthropic/transform.h"
+#include "engine/proxy/codex_chat/moonshot_schema.h"
 #include "engine/proxy/codex_chat/request.h"
+#include "engine/proxy/codex_native/kimi_history.h"
 #include "engine/proxy/codex_native/namespace_tools.h"
 #include "engine/proxy/codex_native/xai_sanitize.h"
 #include "engine/proxy/claude_gemini/request.h"
@@ -94,13 +101,6 @@ std::vector<std::string> run(Parser parser, const std::vector<std::string_view>&
 
 constexpr std::string_view kFixedResponseId = "resp_fixed";
 
-providers::codex::CodexToolContext codex_tools() {
-  static const json::value body = formats::json::parse(
-      R"({"tools":[{"type":"function","name":"shell","parameters":{}},{"type":"custom","name":"apply_patch"},)"
-      R"({"type":"function","name":"Read","parameters":{}}]})").value();
-  return providers::codex::build_codex_tool_context_from_request(body);
-}
-
 std::vector<std::string> convert(StreamConverter converter, const std::vector<std::string_view>& chunks,
                                  bool* read_error) {
   switch (converter) {
@@ -131,6 +131,13 @@ std::vector<std::string_view> pieces(std::string_view body, std::size_t size) {
 }
 
 }  // namespace
+
+providers::codex::CodexToolContext codex_tools() {
+  static const json::value body = formats::json::parse(
+      R"({"tools":[{"type":"function","name":"shell","parameters":{}},{"type":"custom","name":"apply_patch"},)"
+      R"({"type":"function","name":"Read","parameters":{}}]})").value();
+  return providers::codex::build_codex_tool_context_from_request(body);
+}
 
 std::optional<std::string> check_anthropic_stream(const std::vector<std::string>& frames,
                                                   AnthropicAllowances allowances) {
@@ -358,94 +365,6 @@ std::optional<std::string> check_filter_input(std::string_view input) {
   return std::nullopt;
 }
 
-namespace {
-
-// How often each id stands on the output items of a Responses answer (as an item's "id" or
-// "call_id", counted once per item).
-std::map<std::string, std::size_t> upstream_ids(const json::value& answer) {
-  std::map<std::string, std::size_t> counts;
-  const json::object* object = answer.if_object();
-  const json::value* output = object != nullptr ? object->if_contains("output") : nullptr;
-  if (output == nullptr || !output->is_array()) return counts;
-  for (const json::value& item : output->get_array()) {
-    const json::object* i = item.if_object();
-    if (i == nullptr) continue;
-    std::set<std::string> own;
-    for (const std::string_view key : {std::string_view("id"), std::string_view("call_id")}) {
-      const json::value* id = i->if_contains(key);
-      if (id != nullptr && id->is_string()) own.emplace(id->get_string());
-    }
-    for (const std::string& id : own) ++counts[id];
-  }
-  return counts;
-}
-
-// The tool ids of one Anthropic message: no id stands on more calls ("tool_use",
-// "server_tool_use") than the upstream gave it (an id made up for a call is one the answer does
-// not use), and a web-search result answers the server call right before it.
-std::optional<std::string> check_message_tool_ids(const json::value& message,
-                                                  const std::map<std::string, std::size_t>& given) {
-  const json::object* object = message.if_object();
-  const json::value* content = object != nullptr ? object->if_contains("content") : nullptr;
-  if (content == nullptr || !content->is_array()) return std::string("a message without a content list");
-  std::map<std::string, std::size_t> ids;
-  std::optional<std::string> last_server_call;
-  for (const json::value& block : content->get_array()) {
-    const json::object* b = block.if_object();
-    if (b == nullptr) return std::string("a content block that is not an object");
-    const json::value* type = b->if_contains("type");
-    const std::string_view kind = type != nullptr && type->is_string() ? std::string_view(type->get_string()) : "";
-    if (kind == "tool_use" || kind == "server_tool_use") {
-      const json::value* id = b->if_contains("id");
-      if (id == nullptr || !id->is_string()) return fmt::format("a {} block without an id", kind);
-      const std::string text(id->get_string());
-      // An upstream may leave a function call's id empty; an empty id is not one id shared.
-      const auto upstream = given.find(text);
-      if (!text.empty() && ++ids[text] > std::max<std::size_t>(upstream == given.end() ? 0 : upstream->second, 1)) {
-        return fmt::format("two calls share the id \"{}\"", text);
-      }
-      last_server_call = kind == "server_tool_use" ? std::optional<std::string>(text) : std::nullopt;
-    } else if (kind == "web_search_tool_result") {
-      const json::value* id = b->if_contains("tool_use_id");
-      if (id == nullptr || !id->is_string() || !last_server_call || *last_server_call != id->get_string()) {
-        return std::string("a web-search result that does not answer the call before it");
-      }
-      last_server_call.reset();
-    } else {
-      last_server_call.reset();
-    }
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> check_whole_answer_input(std::string_view input) {
-  if (input.size() < 2) return std::nullopt;
-  const unsigned char pick = static_cast<unsigned char>(input[0]) % 2;
-  const unsigned char limit = static_cast<unsigned char>(input[1]);
-  const std::optional<std::uint64_t> max_uses = limit < 8 ? std::optional<std::uint64_t>(limit) : std::nullopt;
-  auto answer = formats::json::parse(input.substr(2));
-  if (!answer) return std::nullopt;
-  if (pick == 0) {
-    const std::map<std::string, std::size_t> given = upstream_ids(*answer);
-    auto message = providers::transform_responses::responses_to_anthropic_with_web_search_options(*answer, std::nullopt,
-                                                                                                  max_uses);
-    if (message) {
-      if (!formats::json::write_compact(*message)) return std::string("Responses answer: the message is not JSON");
-      if (auto broken = check_message_tool_ids(*message, given)) return "Responses answer: " + *broken;
-    }
-    const std::vector<std::string> frames =
-        providers::streaming_responses::responses_json_to_anthropic_sse(std::move(*answer), std::nullopt, max_uses);
-    if (auto broken = check_anthropic_stream(frames)) return "Responses answer replayed: " + *broken;
-    return std::nullopt;
-  }
-  const std::vector<std::string> frames =
-      providers::streaming_codex_anthropic::responses_sse_events_from_anthropic_message(*answer, codex_tools());
-  if (auto broken = check_responses_stream(frames)) return "Anthropic message replayed: " + *broken;
-  return std::nullopt;
-}
-
 std::optional<std::string> check_sse_split_input(std::string_view input) {
   if (input.empty()) return std::nullopt;
   const std::string_view bytes = input.substr(1);
@@ -499,18 +418,94 @@ std::optional<std::string> check_markdown_context(std::string_view text) {
   return std::nullopt;
 }
 
+// A Claude request made fit for its provider as the forwarder does before it translates: for an
+// Anthropic upstream the reasoning vendors' repairs (run twice: the second changes nothing), for
+// the others the default adaptive thinking made explicit. Byte `pick` picks the format and the
+// provider's base URL; the result is the body the forwarder then translates (or sends). A repair
+// that changes its own result is `broken`.
+std::expected<json::value, ProxyError> fit_claude_request(json::value request, unsigned char pick,
+                                                          std::optional<std::string>& broken) {
+  static constexpr std::string_view kFormats[] = {"anthropic", "openai_chat", "openai_responses", "gemini_native"};
+  static constexpr std::string_view kBaseUrls[] = {"https://api.deepseek.com/anthropic/", "https://relay.example/v1",
+                                                   "https://api.xiaomimimo.com/anthropic"};
+  const std::string_view format = kFormats[pick % std::size(kFormats)];
+  Provider provider;
+  provider.id = "p";
+  provider.settings_config = json::object{
+      {"env", json::object{{"ANTHROPIC_BASE_URL", kBaseUrls[pick / std::size(kFormats) % std::size(kBaseUrls)]}}}};
+  if (format == "anthropic") {
+    providers::claude::normalize_anthropic_messages_for_provider(request, provider, format);
+    json::value again = request;
+    if (providers::claude::normalize_anthropic_messages_for_provider(again, provider, format) || again != request) {
+      broken = "a second repair changes the request again";
+    }
+    return request;
+  }
+  const json::value* model = request.is_object() ? request.as_object().if_contains("model") : nullptr;
+  providers::transform::make_default_adaptive_thinking_explicit(
+      request, model != nullptr && model->is_string() ? std::optional<std::string_view>(model->get_string())
+                                                      : std::nullopt);
+  if (format == "openai_chat") return providers::transform::anthropic_to_openai_with_reasoning_content(request, true);
+  if (format == "openai_responses") {
+    return providers::transform_responses::anthropic_to_responses(std::move(request), std::nullopt, false, false);
+  }
+  return providers::transform_gemini::anthropic_to_gemini_with_shadow(std::move(request), nullptr, std::nullopt,
+                                                                    std::nullopt);
+}
+
+// A Codex request through the forwarder's Codex steps: to a Chat upstream translated, then the
+// Gemini thought-signature placeholders filled and the Moonshot schema rewrite applied; to a
+// native Responses upstream the compaction rewrite, the tool-history repair (for the upstreams
+// that need it) and the merge of repeated argument keys. Byte `pick` picks the route and the base
+// URL. Each repair is done again on its own result and must change nothing; one that does is
+// `broken`.
+std::expected<json::value, ProxyError> codex_request_steps(json::value request, unsigned char pick,
+                                                           std::optional<std::string>& broken) {
+  namespace tx = providers::transform_codex_chat;
+  static constexpr std::string_view kBaseUrls[] = {"https://api.moonshot.cn/v1", "https://api.deepseek.com",
+                                                   "https://relay.example/v1"};
+  const std::string_view base_url = kBaseUrls[pick / 2 % std::size(kBaseUrls)];
+  const auto again = [&](std::string_view what, const json::value& body, auto&& repair) {
+    json::value twice = body;
+    if (repair(twice) || twice != body) broken = fmt::format("a second {} changes the request again", what);
+  };
+  if (pick % 2 == 0) {
+    auto chat = tx::responses_to_chat_completions_with_reasoning(std::move(request), std::nullopt, true);
+    if (!chat) return chat;
+    providers::codex_chat_common::fill_gemini_thought_signature_fallback(*chat);
+    again("thought-signature fill", *chat,
+          [](json::value& b) { return providers::codex_chat_common::fill_gemini_thought_signature_fallback(b) > 0; });
+    providers::transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(*chat);
+    again("schema rewrite", *chat, [](json::value& b) {
+      return providers::transform_codex_chat_moonshot_schema::wrap_ref_siblings_in_chat_tools(b) > 0;
+    });
+    return chat;
+  }
+  const bool history = providers::transform_codex_responses_kimi_history::upstream_rejects_messages_inside_tool_calls(base_url);
+  const auto repair = [&](json::value& body) {
+    bool changed = providers::codex_compaction::prepare_native_third_party_request(body);
+    if (history) changed = providers::transform_codex_responses_kimi_history::repair_tool_history(body) || changed;
+    return providers::codex_responses_arguments::dedupe_duplicate_argument_keys(body) > 0 || changed;
+  };
+  repair(request);
+  again("native request repair", request, repair);
+  return request;
+}
+
 }  // namespace
 
 std::optional<std::string> check_translation_input(std::string_view input) {
   if (input.empty()) return std::nullopt;
-  const unsigned char pick = static_cast<unsigned char>(input[0]) % 6;
+  const unsigned char pick = static_cast<unsigned char>(input[0]) % 8;
   const std::string_view rest = input.substr(1);
   if (pick == 5) return check_markdown_context(rest);
-  auto request = formats::json::parse(rest);
+  if (pick >= 6 && rest.empty()) return std::nullopt;
+  auto request = formats::json::parse(pick >= 6 ? rest.substr(1) : rest);
   if (!request) return std::nullopt;
   std::expected<json::value, ProxyError> body = std::unexpected(ProxyError::transform("not run"));
   static constexpr const char* kNames[] = {"Anthropic to Chat", "Anthropic to Responses", "Anthropic to Gemini",
-                                           "Responses to Anthropic", "Responses to Chat"};
+                                           "Responses to Anthropic", "Responses to Chat", "",
+                                           "Anthropic made fit for its provider", "Codex through the forwarder's steps"};
   switch (pick) {
     case 0:
       body = providers::transform::anthropic_to_openai_with_reasoning_content(*request, rest.size() % 2 == 0);
@@ -525,10 +520,17 @@ std::optional<std::string> check_translation_input(std::string_view input) {
     case 3:
       body = providers::transform_codex_anthropic::responses_request_to_anthropic(std::move(*request), 4096);
       break;
-    default:
+    case 4:
       body = providers::transform_codex_chat::responses_to_chat_completions_with_reasoning(std::move(*request),
                                                                                           std::nullopt, true);
       break;
+    default: {
+      std::optional<std::string> broken;
+      body = pick == 6 ? fit_claude_request(std::move(*request), static_cast<unsigned char>(rest[0]), broken)
+                       : codex_request_steps(std::move(*request), static_cast<unsigned char>(rest[0]), broken);
+      if (broken) return fmt::format("{}: {}", kNames[pick], *broken);
+      break;
+    }
   }
   if (!body) return std::nullopt;
   auto text = formats::json::write_compact(*body);

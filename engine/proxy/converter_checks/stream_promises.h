@@ -60,9 +60,14 @@ std::optional<std::string> check_stream_input(std::string_view input);
 std::optional<std::string> check_filter_input(std::string_view input);
 
 // Byte 0 picks the whole-answer conversion (a Responses answer to an Anthropic message and to
-// its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events),
-// the rest is the answer's JSON. A message's tool ids are its own (a result names the call right
-// before it, no two calls share an id); the events keep the stream promises above.
+// its replayed events, byte 1 the web-search limit; an Anthropic message to Responses events; a
+// Chat answer and a Gemini answer to an Anthropic message; a Chat answer and an Anthropic message
+// to Codex's Responses answer), the rest is the answer's JSON. What comes out stays JSON; a
+// message or a Responses answer has its shape (members, block and item kinds with their fields,
+// a known stop reason or status, counted usage); every text the answer carries comes out, whole
+// and in order (a leading think block of a Chat answer's text may be taken off); a message's
+// tool ids are its own (a result names the call right before it, no two calls share an id the
+// upstream did not repeat); the events keep the stream promises above.
 std::optional<std::string> check_whole_answer_input(std::string_view input);
 
 // The bytes through the event splitter whole, cut where byte 0 says, in pieces of 7 bytes and
@@ -71,10 +76,13 @@ std::optional<std::string> check_whole_answer_input(std::string_view input);
 std::optional<std::string> check_sse_split_input(std::string_view input);
 
 // Byte 0 picks a request translation (an Anthropic request to Chat, Responses or Gemini; a
-// Responses request to Anthropic or Chat), the rest is the request's JSON; or, for the last
-// pick, the rest is a markdown text whose link context is read. A translation's body is JSON
-// that reads back as itself; the link context's tables are as long as the text, its ranges
-// inside it, its bracket pairs paired both ways.
+// Responses request to Anthropic or Chat; an Anthropic request made fit for its provider as the
+// forwarder does first, byte 1 picking the format and the base URL, then translated; a Responses
+// request through the forwarder's Codex steps, byte 1 picking the route and the base URL), the
+// rest is the request's JSON; or, for the sixth pick, the rest is a markdown text whose link
+// context is read. A translation's body is JSON that reads back as itself; a repair of a request
+// (the reasoning vendors', the Codex steps') changes nothing the second time; the link context's
+// tables are as long as the text, its ranges inside it, its bracket pairs paired both ways.
 std::optional<std::string> check_translation_input(std::string_view input);
 
 // Byte 0 picks the label language; the rest is the text, redacted twice.
