@@ -6,7 +6,7 @@
 # every *_test.cc there. Sources are found by glob so that adding a file needs no edit here.
 # ALL_SUBDIRS takes every folder below as a SUBDIR, except testdata folders and folders that hold a
 # CMakeLists.txt of their own (a separate module the folder's list adds itself).
-# A fuzz target (*_fuzz.cc, fuzz builds only) links the module's library, or, when the module names
+# A fuzz target (*_fuzz.cc in the folder or a SUBDIR, fuzz builds only) links the module's library, or, when the module names
 # FUZZ_SOURCES, just those sources of the folder with FUZZ_DEPS: the fuzz build then compiles only
 # what its targets run, not everything the library depends on.
 function(vevodaz_module name)
@@ -55,6 +55,9 @@ function(vevodaz_module name)
   endif()
   if(VEVODAZ_FUZZ)
     set(fuzz_patterns "${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc")
+    foreach(sub IN LISTS M_SUBDIRS)
+      list(APPEND fuzz_patterns "${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_fuzz.cc")
+    endforeach()
     file(GLOB fuzzers CONFIGURE_DEPENDS ${fuzz_patterns})
     set(fuzz_link ${name})
     if(fuzzers AND M_FUZZ_SOURCES)
