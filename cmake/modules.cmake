@@ -8,9 +8,10 @@
 # CMakeLists.txt of their own (a separate module the folder's list adds itself).
 # A fuzz target (*_fuzz.cc in the folder or a SUBDIR, fuzz builds only) links the module's library, or, when the module names
 # FUZZ_SOURCES, just those sources of the folder with FUZZ_DEPS: the fuzz build then compiles only
-# what its targets run, not everything the library depends on.
+# what its targets run, not everything the library depends on. CORPUS_REPLAYED says the module's tests
+# replay its fuzz targets' kept corpora, so the short fuzz set (fuzz_short_targets) may leave them out.
 function(vevodaz_module name)
-  cmake_parse_arguments(M "ALL_SUBDIRS" "" "DEPS;TEST_DEPS;SUBDIRS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
+  cmake_parse_arguments(M "ALL_SUBDIRS;CORPUS_REPLAYED" "" "DEPS;TEST_DEPS;SUBDIRS;FUZZ_SOURCES;FUZZ_DEPS" ${ARGN})
   if(M_ALL_SUBDIRS)
     file(GLOB_RECURSE entries LIST_DIRECTORIES true CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
          ${CMAKE_CURRENT_SOURCE_DIR}/*)
@@ -73,6 +74,9 @@ function(vevodaz_module name)
       target_link_options(${fname} PRIVATE -fsanitize=fuzzer)
       set_target_properties(${fname} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/fuzzers)
       add_dependencies(fuzz_targets ${fname})
+      if(NOT M_CORPUS_REPLAYED)
+        add_dependencies(fuzz_short_targets ${fname})
+      endif()
     endforeach()
   endif()
   if(VEVODAZ_BUILD_TESTS)
