@@ -13,9 +13,11 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
+#include "engine/mode/operation.h"
 #include "engine/services/provider/claude/direct.h"
 #include "engine/services/provider/provider_service.h"
 #include "engine/settings/accessors.h"
+#include "testing/log_capture.h"
 #include "testing/temp_home.h"
 #include "tool-config/own/writers.h"
 #include "tool-config/tool_config.h"
@@ -47,8 +49,8 @@ class KeepTheUsersLatestTest : public ::vevodaz::testing::TempHomeTest {
 
   // The user's settings imported as "default", then our first plan connected: settings.json holds
   // it and our row is current.
-  void connect_once() {
-    home_.write(".claude/settings.json", kKeepUsersSettings);
+  void connect_once(std::string_view users = kKeepUsersSettings) {
+    home_.write(".claude/settings.json", users);
     auto opened = ToolConfig::open_here(own::writers());
     ASSERT_TRUE(opened.has_value()) << opened.error().message();
     config_ = std::move(opened->config);
@@ -122,6 +124,92 @@ INSTANTIATE_TEST_SUITE_P(
                       R"("planned":"1111111111111111111111111111111111111111111111111111111111111111",)"
                       R"("staged":null}],"target":{"pointer":"default"}}}}})"}),
     [](const ::testing::TestParamInfo<LiveStateCase>& info) { return info.param.name; });
+
+// A switch to one of our rows whose commit failed after its files were published, in this same
+// process: settings.json is ours and the record published, while the pointer still names
+// "default". Taken from a real switch at its first published file and put back once it is done.
+class PublishedRecordTest : public KeepTheUsersLatestTest {
+ protected:
+  struct Published {
+    std::string live_state;
+    std::string settings;
+  };
+
+  void SetUp() override {
+    KeepTheUsersLatestTest::SetUp();
+    mode::operation::observe_every_step_for_testing([this](mode::operation::Step step) {
+      if (step != mode::operation::Step::FilePublished) return;
+      auto live = read_file(live_state_path());
+      if (!live) return;
+      auto record = formats::json::parse(*live);
+      if (!record) return;
+      boost::system::error_code ec;
+      const auto* pointer = record->find_pointer("/apps/claude/pending/target/pointer", ec);
+      if (!pointer || !pointer->is_string() || pointer->as_string() == "default") return;
+      if (!published_) published_ = Published{*live, read_file(settings_path()).value()};
+    });
+  }
+  void TearDown() override {
+    mode::operation::observe_every_step_for_testing({});
+    KeepTheUsersLatestTest::TearDown();
+  }
+
+  // The journal and settings.json as the last captured switch published them, the pointer back
+  // on "default": what its failed commit leaves.
+  void leave_it_published() {
+    ASSERT_TRUE(published_.has_value()) << "no switch to a row of ours was published";
+    home_.write(".vantrel/vevodaz/live-state.json", published_->live_state);
+    home_.write(".claude/settings.json", published_->settings);
+    point_back_at_the_users_row();
+    published_.reset();
+  }
+
+  std::optional<Published> published_;
+};
+
+// The user's settings as the writer lays them out, so that the file a disconnect writes back can
+// be compared byte for byte.
+constexpr std::string_view kUsersAsWritten = R"({
+  "env": {
+    "ANTHROPIC_BASE_URL": "https://user-own.example/anthropic",
+    "ANTHROPIC_AUTH_TOKEN": "user-own-token"
+  },
+  "theme": "dark"
+})";
+
+// Each command settles the journal before it reads the pointer: the import does not take our plan
+// for the user's latest settings, and the disconnect steps back to the user's row, whose file
+// comes back byte for byte.
+TEST_F(PublishedRecordTest, ImportAndDisconnectSettleASwitchWhoseCommitFailed) {
+  connect_once(kUsersAsWritten);
+  leave_it_published();
+  ASSERT_TRUE(config_->run_apply(keep_json(keep_plan("sk-kill-0002-abcdef"))).has_value());
+  EXPECT_EQ(users_token(), "user-own-token");
+
+  leave_it_published();
+  ASSERT_TRUE(config_->run_disconnect("claude-code").has_value());
+  EXPECT_EQ(users_token(), "user-own-token");
+  EXPECT_EQ(read_file(settings_path()), std::string(kUsersAsWritten));
+}
+
+// The step finishes the switch before it reads the pointer: the pointer then names our row, so
+// the file is known to be ours without guessing from its endpoint, and the record is gone.
+TEST_F(PublishedRecordTest, KeepingTheUsersLatestFinishesThePublishedSwitchFirst) {
+  connect_once(kUsersAsWritten);
+  const std::string ours_id = ProviderService::current(state(), AppType::Claude).value();
+  ASSERT_NE(ours_id, "default");
+  leave_it_published();
+  auto ours = bridge::ours(state(), AppType::Claude, "vantrel");
+  ASSERT_TRUE(ours.has_value());
+  ::vevodaz::testing::LogCapture logs;
+  ASSERT_TRUE(bridge::keep_the_users_latest(state(), AppType::Claude, "vantrel", *ours).has_value());
+  EXPECT_EQ(ProviderService::current(state(), AppType::Claude).value(), ours_id);
+  EXPECT_EQ(read_file(live_state_path()).value().find("pending"), std::string::npos);
+  EXPECT_EQ(users_token(), "user-own-token");
+  EXPECT_EQ(logs.count("tool_config::vevodaz", spdlog::level::warn,
+                       "[claude] 配置文件写的是我们的供应商，不是用户自己的设置，保留 default 不更新"),
+            0);
+}
 
 TEST_F(KeepTheUsersLatestTest, AnUnreadableRowOfOursKeepsTheUsersRowAsItIs) {
   connect_once();

@@ -266,6 +266,11 @@ TEST_F(CodexOAuthTest, RefreshAnswers) {
        "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - bad \uFFFD\uFFFD end", false},
       {"400 naming a charset nobody has", {400, {{"Content-Type", "text/plain; charset=../../x"}}, "caf\xE9"},
        "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - caf\uFFFD", false},
+      // ICU skips punctuation when it matches names, so "G+B+K" would open GBK: a name that is
+      // not written as the registry writes them is not taken, and the bytes stay undecoded.
+      {"400 naming GBK with punctuation between its letters",
+       {400, {{"Content-Type", "text/plain; charset=G+B+K"}}, "\xC4\xE3\xBA\xC3 caf\xE9"},
+       "OAuth Token 获取失败: Refresh 失败: 400 Bad Request - \uFFFD\uFFFD\uFFFD caf\uFFFD", false},
       {"200 without access token", json_answer(200, R"({"expires_in":5})"), "解析错误: missing field `access_token` at line 1 column 16", false},
       {"200 repeated key", json_answer(200, R"({"access_token":"a","access_token":"b"})"),
        "解析错误: duplicate field `access_token` at line 1 column 34", false},

@@ -1,9 +1,14 @@
 #include "engine/services/claude_account/cc_lock.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <charconv>
+#include <expected>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -91,10 +96,11 @@ std::optional<Owner> read_owner(const fs::path& lock) {
 
 std::string own_start_mark() { return platform::process_start_mark(::getpid()).value_or("-"); }
 
-// Written once the directory is ours. A record that cannot be written only costs the quick
-// take-over after a crash: the lock then ages out like any other.
-std::optional<std::string> record_owner(const fs::path& lock) {
-  const auto st = status_of(lock);
+// Written for the staging directory `dir` before it takes the lock's name, so that the lock never
+// exists without it. A record that cannot be written only costs the quick take-over after a crash:
+// the lock then ages out like any other.
+std::optional<Owner> record_owner(const fs::path& lock, const fs::path& dir) {
+  const auto st = status_of(dir);
   if (!st) return std::nullopt;
   const Owner me{::getpid(), own_start_mark(), st->st_dev, st->st_ino, st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
   const fs::path record = owner_record(lock);
@@ -102,15 +108,16 @@ std::optional<std::string> record_owner(const fs::path& lock) {
   options.mode = 0600;
   options.create_parents = false;
   options.durable = false;  // a record lost with the power only leaves the lock to age out
-  if (auto dir = create_private_dir(record.parent_path()); !dir) {
-    logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), dir.error().to_string());
+  if (auto made = create_private_dir(record.parent_path()); !made) {
+    logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), made.error().to_string());
     return std::nullopt;
   }
+  platform::remove_orphaned_temp_files(record);  // what a holder killed while writing its record left
   if (auto r = platform::replace_file(record, me.line(), options); !r) {
     logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}", path_display(lock));
     return std::nullopt;
   }
-  return me.line();
+  return me;
 }
 
 // Removes the folder of the records once it holds none (a holder's record in it keeps it).
@@ -160,6 +167,113 @@ bool take_over(const fs::path& path) {
   return true;
 }
 
+
+// ---- Taking a free lock ----
+//
+// The directory is made under a staging name beside the lock, its owner record written, and then
+// renamed to the lock's name without replacing anything there: a holder killed at any point
+// leaves either no lock (and a staging directory the next acquire removes) or a lock with its
+// record, which the next acquire takes over at once.
+
+constexpr std::string_view kStageInfix = ".vzstage.";
+
+fs::path stage_path(const fs::path& lock) {
+  static std::atomic<std::uint64_t> counter{0};
+  return lock.parent_path() / fmt::format("{}{}{}.{}", lock.filename().native(), kStageInfix, ::getpid(),
+                                          counter.fetch_add(1, std::memory_order_relaxed));
+}
+
+// The process id in a staging name of the lock named `lock_name`; none for any other name.
+std::optional<pid_t> stage_pid(std::string_view entry, std::string_view lock_name) {
+  if (!entry.starts_with(lock_name)) return std::nullopt;
+  entry.remove_prefix(lock_name.size());
+  if (!entry.starts_with(kStageInfix)) return std::nullopt;
+  entry.remove_prefix(kStageInfix.size());
+  const auto dot = entry.find('.');
+  if (dot == std::string_view::npos || dot + 1 == entry.size()) return std::nullopt;
+  long pid = 0;
+  auto [end, ec] = std::from_chars(entry.data(), entry.data() + dot, pid);
+  if (ec != std::errc() || end != entry.data() + dot || pid <= 0) return std::nullopt;
+  for (char c : entry.substr(dot + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  return static_cast<pid_t>(pid);
+}
+
+// Removes the staging directories of `lock` that ended processes left (a staging directory is
+// empty: rmdir never removes anything else).
+void sweep_stages(const fs::path& lock) {
+  const fs::path folder = lock.parent_path();
+  const std::string name = lock.filename().native();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = stage_pid(it->path().filename().native(), name);
+    if (!pid || *pid == ::getpid()) continue;
+    if (platform::process_presence(static_cast<std::uint32_t>(*pid)) != platform::ProcessPresence::kGone) continue;
+    if (::rmdir(it->path().c_str()) == 0) {
+      logger()->info("[ClaudeAccount] 清掉已退出的 Vevodaz 进程留下的锁草稿: {}", path_display(it->path()));
+    }
+  }
+}
+
+void step(const LockWait& wait, std::string_view name) {
+  if (wait.on_step) wait.on_step(name);
+}
+
+struct Taken {
+  std::optional<timespec> modified;
+  std::string owner_line;  // empty when no record could be written
+};
+
+// The lock taken the old way, where renaming without replacing is not supported: the directory
+// first, its record after it.
+Taken take_in_two_steps(const fs::path& path, std::optional<int>& err) {
+  if (::mkdir(path.c_str(), 0777) != 0) {
+    err = errno;
+    return {};
+  }
+  Taken taken{modification_time(path), {}};
+  if (auto me = record_owner(path, path)) taken.owner_line = me->line();
+  return taken;
+}
+
+// Takes the lock at `path` when it is free; the errno otherwise (EEXIST: somebody holds it).
+std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) {
+  struct stat st {};
+  // Held: no staging, and no record written over the holder's.
+  if (::lstat(path.c_str(), &st) == 0) return std::unexpected(EEXIST);
+  const fs::path stage = stage_path(path);
+  if (::mkdir(stage.c_str(), 0777) != 0) return std::unexpected(errno);
+  step(wait, "staged");
+  const auto me = record_owner(path, stage);
+  step(wait, "recorded");
+  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    const int err = errno;
+    ::rmdir(stage.c_str());
+    if (me) forget_owner(path, me->line());
+    if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
+      std::optional<int> failed;
+      Taken taken = take_in_two_steps(path, failed);
+      if (failed) return std::unexpected(*failed);
+      step(wait, "placed");
+      return taken;
+    }
+    return std::unexpected(err == ENOTEMPTY ? EEXIST : err);
+  }
+  step(wait, "placed");
+  Taken taken{modification_time(path), me ? me->line() : std::string()};
+  // A rename keeps the directory's times; should a file system not, the record is written again
+  // for the directory as it is now.
+  if (me) {
+    const auto now = status_of(path);
+    if (now && !me->names(*now)) {
+      const auto again = record_owner(path, path);
+      taken.owner_line = again ? again->line() : std::string();
+    }
+  }
+  return taken;
+}
+
 }  // namespace
 
 AppError lock_busy_error(const fs::path& lock, std::optional<long> our_holder) {
@@ -184,13 +298,15 @@ Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const Lo
   const auto started = wait.clock->steady_now();
   bool parents_repaired = false;
   std::optional<long> our_holder;
+  sweep_stages(path);
   while (true) {
-    if (::mkdir(path.c_str(), 0777) == 0) {
-      CcLock lock(path, modification_time(path));
-      if (auto line = record_owner(path)) lock.owner_line_ = std::move(*line);
+    auto taken = take_free(path, wait);
+    if (taken) {
+      CcLock lock(path, taken->modified);
+      lock.owner_line_ = std::move(taken->owner_line);
       return lock;
     }
-    const int err = errno;
+    const int err = taken.error();
     if (err == EEXIST) {
       if (take_over(path)) continue;
       if (break_if_stale(path, timing.stale_after, *wait.clock)) continue;

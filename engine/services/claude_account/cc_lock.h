@@ -12,16 +12,22 @@
 // caller's budget. The engine records who holds each directory it creates (in the engine folder's
 // "claude-locks", never inside the directory, which stays as empty as Claude Code's own): one of
 // ours whose holding process has ended, killed or crashed, is taken over at once instead of being
-// waited out; a directory without such a record is Claude Code's and keeps the staleness rule. Waits read the clock and pause through the given `LockWait`, so tests can run
-// a ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
+// waited out; a directory without such a record is Claude Code's and keeps the staleness rule.
+// So that no directory of ours is ever without its record, ours is made under a staging name
+// beside the lock ("<lock>.vzstage.<pid>.<n>"), its record written, and only then renamed to the
+// lock's name (never over an existing one); a staging directory a killed process left is removed
+// by the next acquire. Waits read the clock and pause through the given `LockWait`, so tests can
+// run a ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
 #pragma once
 
 #include <time.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/core/clock.h"
 #include "engine/core/error.h"
@@ -38,6 +44,10 @@ struct LockTiming {
 struct LockWait {
   const Clock* clock = &Clock::system();
   const Sleeper* sleeper = &Sleeper::system();
+  // Told each step of taking a free lock once it is done: "staged" (the staging directory is
+  // made), "recorded" (its owner record is written), "placed" (it has the lock's name). Empty
+  // unless a test stops the process there.
+  std::function<void(std::string_view)> on_step;
 };
 
 // The pause between two attempts on a lock directory that is held.

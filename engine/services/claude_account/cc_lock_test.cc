@@ -1,6 +1,7 @@
 #include "engine/services/claude_account/cc_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,7 +23,7 @@ using namespace std::chrono_literals;
 
 class CcLockTest : public ::vevodaz::testing::TempHomeTest {
  protected:
-  LockWait wait() const { return LockWait{&clock_, &sleeper_}; }
+  LockWait wait() const { return LockWait{&clock_, &sleeper_, {}}; }
 
   // Sets a directory's modification time to `age` before the manual clock's now.
   void age(const fs::path& dir, std::chrono::nanoseconds by) const {
@@ -131,6 +132,83 @@ TEST_F(CcLockTest, LiveHoldersAndOtherDirectoriesAreWaitedForAndNamed) {
   ASSERT_FALSE(lock.has_value());
   EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos) << lock.error().to_string();
   EXPECT_TRUE(fs::is_directory(lock_));
+}
+
+// A holder of ours in another process that is still running keeps its lock however many times
+// it is asked for: the busy message names that process. Once it has ended (without releasing),
+// the lock is taken over at once.
+TEST_F(CcLockTest, ALiveHolderInAnotherProcessIsWaitedForThenTakenOverOnceItEnds) {
+  int ready[2], hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    auto held = CcLock::acquire(lock_, {15s, 10s});
+    const char said = held ? 'y' : 'n';
+    if (::write(ready[1], &said, 1) != 1) ::_exit(2);
+    char ignored;
+    while (::read(hold[0], &ignored, 1) > 0) {
+    }
+    ::_exit(0);  // ends holding the lock: no destructor runs
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  char said = 0;
+  ASSERT_EQ(::read(ready[0], &said, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(said, 'y');
+
+  auto busy = CcLock::acquire(lock_, {15s, 10s}, wait());
+  ASSERT_FALSE(busy.has_value());
+  EXPECT_EQ(busy.error().key(), "claude.snapshot.lock_busy");
+  EXPECT_EQ(busy.error().to_string(), busy_by_us(child));
+  EXPECT_EQ(sleeper_.pauses(), 100);
+  EXPECT_TRUE(fs::is_directory(lock_));
+
+  ::close(hold[1]);  // the child reads the end and exits
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const int pauses = sleeper_.pauses();
+  auto taken = CcLock::acquire(lock_, {15s, 10s}, wait());
+  ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  EXPECT_EQ(sleeper_.pauses(), pauses);
+}
+
+// A holder killed at every step of taking a free lock: whatever it left, the next acquire takes
+// the lock without a pause, and once that one is released nothing of either is left (no staging
+// directory beside the lock, no owner record).
+TEST_F(CcLockTest, AHolderKilledAtAnyStepOfTakingTheLockLeavesItFreeAtOnce) {
+  for (std::string point : {"staged", "recorded", "placed"}) {
+    SCOPED_TRACE(point);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      LockWait killed;
+      killed.on_step = [&point](std::string_view at) {
+        if (at == point) ::kill(::getpid(), SIGKILL);
+      };
+      auto held = CcLock::acquire(lock_, {15s, 10s}, killed);
+      ::_exit(held ? 0 : 1);  // not killed: the test fails below
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+
+    const int pauses = sleeper_.pauses();
+    {
+      auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      EXPECT_EQ(sleeper_.pauses(), pauses);
+      EXPECT_EQ(records().size(), 1u);
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+  }
 }
 
 TEST_F(CcLockTest, StaleLocksAreBrokenAtOnceFreshOnesWaitedForUpToTheBudget) {

@@ -17,7 +17,7 @@ boost::json::value json(std::string_view text) { return formats::json::parse(tex
 
 class FilesTest : public ::vevodaz::testing::TempHomeTest {
  protected:
-  LockWait wait() const { return LockWait{&clock_, &sleeper_}; }
+  LockWait wait() const { return LockWait{&clock_, &sleeper_, {}}; }
   fs::path profile_ = home_.path() / ".claude.json";
   testing::ManualClock clock_;
   testing::ManualSleeper sleeper_{clock_};

@@ -83,7 +83,7 @@ class SwitchTest : public ::vevodaz::testing::TempHomeTest {
     context_.accounts = registry_;
     context_.adopter = registry_;
     context_.clock = &clock_;
-    context_.wait = LockWait{&clock_, &sleeper_};
+    context_.wait = LockWait{&clock_, &sleeper_, {}};
   }
 
   // A fresh home for the next case of a table.
