@@ -117,6 +117,13 @@ class PushParserStream final : public BodyStream {
         frames = parser_.finish();
       } else {
         frames = parser_.feed(**read);
+        // What the source already holds from the same read (the frames of a converter before this
+        // one) is fed now too, so that its frames leave in the same write as these.
+        while (!parser_.ended()) {
+          std::optional<std::string> more = upstream_->take_ready();
+          if (!more) break;
+          for (auto& f : parser_.feed(*more)) frames.push_back(std::move(f));
+        }
       }
       if (parser_.ended()) upstream_.reset();
       for (auto& f : frames) ready_.push_back(std::move(f));

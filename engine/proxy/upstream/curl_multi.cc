@@ -107,6 +107,9 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   std::size_t on_header(const char* data, std::size_t len);
   std::size_t on_write(const char* data, std::size_t len);
   void on_done(CURLcode code);
+  // The end of a call into curl that delivered event-stream bytes: a waiting reader gets all of
+  // them at once.
+  void wake_reader();
   void fail_start(std::string text);
   // The context is going away: its waiting coroutines are destroyed, not resumed.
   void drop_waiters() {
@@ -127,6 +130,8 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   void complete_head(HeadResult result);
   void cancel_head();
   void cancel_read();
+  // Everything queued, as one string (mutex_ held).
+  std::string take_queued();
   SendError send_error(CURLcode code) const;
 
   std::weak_ptr<Core> core_;
@@ -141,6 +146,8 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   bool head_seen_ = false;
   // The answer is an event stream: what arrives while its reader is busy waits, up to the bound.
   bool event_stream_ = false;
+  // Event-stream bytes arrived for a waiting reader during the current call into curl.
+  bool wake_due_ = false;
   // The transfer ran to its end with a whole answer: its handle may serve another one. A failed,
   // cancelled or abandoned transfer never hands its handle on.
   bool completed_ = false;
@@ -287,6 +294,7 @@ class Core : public std::enable_shared_from_this<Core> {
       t->drop_waiters();
     }
     running_.clear();
+    to_wake_.clear();
     for (auto& [fd, s] : sockets_) {
       if (s->descriptor.is_open()) s->descriptor.release();
     }
@@ -546,9 +554,22 @@ class Core : public std::enable_shared_from_this<Core> {
       check_done();
     }
     driving_ = false;
+    wake_readers();
     if (due_now_ && !closed_) {
       due_now_ = false;
       post_timeout_action();
+    }
+  }
+
+  // Event-stream bytes curl delivered in pieces (one per HTTP chunk, so often one per event) reach
+  // their reader as one read, once the call that read them from the socket is over: the events of
+  // one upstream read are converted together and leave in one write, and none waits for a later
+  // read.
+  void wake_readers() {
+    while (!to_wake_.empty()) {
+      std::vector<std::shared_ptr<Transfer>> waking;
+      waking.swap(to_wake_);
+      for (auto& t : waking) t->wake_reader();
     }
   }
 
@@ -562,6 +583,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  public:
+  // A transfer whose reader waits got event-stream bytes in the current call into curl.
+  void wake_after_call(std::shared_ptr<Transfer> t) {
+    if (!driving_) {
+      asio::post(strand, [t = std::move(t)] { t->wake_reader(); });
+      return;
+    }
+    to_wake_.push_back(std::move(t));
+  }
+
   void check_done() {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -593,6 +623,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Inside `drive`, and whether curl asked meanwhile to be called at once.
   bool driving_ = false;
   bool due_now_ = false;
+  std::vector<std::shared_ptr<Transfer>> to_wake_;
   std::uint64_t timer_generation_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<Socket>> sockets_;
   // Per origin: curl's connections open to it and those of them idle in curl's cache.
@@ -891,6 +922,16 @@ std::size_t Transfer::on_write(const char* data, std::size_t len) {
     queued_bytes_ += len;
     return len;
   }
+  if (event_stream_ && read_waiter_ && socket_core_ != nullptr) {
+    // The rest of this read may follow in more pieces: the reader is woken once curl is done.
+    queue_.emplace_back(data, len);
+    queued_bytes_ = len;
+    if (!std::exchange(wake_due_, true)) {
+      lock.unlock();
+      socket_core_->wake_after_call(shared_from_this());
+    }
+    return len;
+  }
   if (read_waiter_) {
     auto waiter = std::move(read_waiter_);
     read_waiter_ = nullptr;
@@ -901,6 +942,21 @@ std::size_t Transfer::on_write(const char* data, std::size_t len) {
   queue_.emplace_back(data, len);
   queued_bytes_ = len;
   return len;
+}
+
+void Transfer::wake_reader() {
+  std::unique_lock lock(mutex_);
+  wake_due_ = false;
+  if (!read_waiter_ || queue_.empty()) return;
+  auto waiter = std::move(read_waiter_);
+  read_waiter_ = nullptr;
+  std::string bytes = take_queued();
+  const bool unpause = std::exchange(paused_, false);
+  lock.unlock();
+  if (unpause) {
+    if (auto core = core_.lock()) core->unpause(shared_from_this());
+  }
+  waiter(BodyRead(std::move(bytes)));
 }
 
 void Transfer::on_done(CURLcode code) {
@@ -932,6 +988,18 @@ void Transfer::on_done(CURLcode code) {
     lock.unlock();
     waiter(std::move(result));
   }
+}
+
+std::string Transfer::take_queued() {
+  std::string bytes = std::move(queue_.front());
+  queue_.pop_front();
+  if (!queue_.empty()) {
+    bytes.reserve(queued_bytes_);
+    for (const std::string& piece : queue_) bytes += piece;
+    queue_.clear();
+  }
+  queued_bytes_ = 0;
+  return bytes;
 }
 
 void Transfer::cancel_head() {
@@ -992,13 +1060,8 @@ asio::awaitable<BodyRead> Transfer::read() {
         std::optional<BodyRead> now;
         bool unpause = false;
         if (!self->queue_.empty()) {
-          now.emplace(std::move(self->queue_.front()));
-          self->queued_bytes_ -= (**now)->size();
-          self->queue_.pop_front();
-          if (self->queue_.empty()) {
-            unpause = self->paused_;
-            self->paused_ = false;
-          }
+          now.emplace(self->take_queued());
+          unpause = std::exchange(self->paused_, false);
         } else if (self->body_error_) {
           now.emplace(std::unexpected(*self->body_error_));
         } else if (self->finished_) {

@@ -407,5 +407,56 @@ TEST_F(CurlHandleTest, ABodyThatArrivesWhileTheReaderIsBusyComesWholeAndInOrder)
   EXPECT_TRUE(o.body == expected);
 }
 
+// An event stream whose upstream sends several events in one write, each an HTTP chunk of its own
+// (curl hands them over one by one): the reader gets them in one read, and gets it before the
+// upstream sends anything more, whether the bytes came before the reader asked or while it waited.
+TEST_F(CurlHandleTest, TheEventsOfOneUpstreamWriteComeInOneReadWithoutWaitingForTheNext) {
+  using Reads = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  StreamingUpstream upstream;
+  auto reads = std::make_shared<Reads>(io_.executor(), 16);
+  auto read_each = [](TransferOptions options, std::shared_ptr<Reads> reads) -> asio::awaitable<void> {
+    auto transfer = CurlTransfer::start(co_await asio::this_coro::executor, std::move(options));
+    auto head = co_await transfer->head();
+    if (!head) {
+      co_await reads->async_send(boost::system::error_code(), "head failed: " + head.error().describe(),
+                                 asio::use_awaitable);
+      co_return;
+    }
+    auto body = transfer->body();
+    for (;;) {
+      BodyRead read = co_await body->next();
+      std::string item = !read ? "error: " + read.error() : !*read ? std::string("end") : std::move(**read);
+      co_await reads->async_send(boost::system::error_code(), std::move(item), asio::use_awaitable);
+      if (!read || !*read) co_return;
+    }
+  };
+  auto next_read = [&reads] {
+    return asio::co_spawn(reads->get_executor(), reads->async_receive(asio::use_awaitable), asio::use_future).get();
+  };
+  auto events = [](int from, int to) {
+    std::string wire;
+    std::string text;
+    for (int i = from; i < to; ++i) {
+      const std::string event = fmt::format("data: {{\"n\":{}}}\n\n", i);
+      wire += fmt::format("{:x}\r\n{}\r\n", event.size(), event);
+      text += event;
+    }
+    return std::pair{wire, text};
+  };
+  const auto [first_wire, first_text] = events(0, 12);
+  const auto [second_wire, second_text] = events(12, 30);
+
+  io_.spawn(read_each(plain_get(upstream.base_url() + "/stream"), reads));
+  auto exchange = upstream.next_exchange();
+  exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
+  exchange->write(first_wire);
+  EXPECT_EQ(next_read(), first_text) << "twelve events, one read";
+  // The reader waits for its next read now; the upstream goes on only once it has seen this one.
+  exchange->write(second_wire);
+  EXPECT_EQ(next_read(), second_text) << "eighteen events, one read";
+  exchange->end_chunks();
+  EXPECT_EQ(next_read(), "end");
+}
+
 }  // namespace
 }  // namespace vevodaz::proxy::http_client::detail
