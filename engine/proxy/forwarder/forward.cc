@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
@@ -81,6 +82,9 @@ std::optional<std::string> nonempty_model(const json::value& body) {
 void set_model(json::value& body, std::string_view model) {
   if (body.is_object()) body.as_object()["model"] = model;
 }
+
+// The first block of an attempt's arena; later blocks double, so a large body takes a handful.
+constexpr std::size_t kAttemptArenaFirstBlock = 8 * 1024;
 
 // `body = std::move(next)` keeps the storage `body` has and so copies `next` whole when theirs
 // differs (the client's body may live on the request's arena while a translation builds on the
@@ -291,7 +295,9 @@ struct RequestForwarder::Attempt {
   bool codex_official = false;
   // admit_official_login
   std::optional<std::string> quota_token;
-  // map_model: the attempt's own copy of the body; the client's stays as it came.
+  // map_model: the attempt's own copy of the body, on an arena of the attempt's own (what the
+  // translation builds from it lands there too); the client's stays as it came. Let go once the
+  // body bytes are written, so the tree is not held while the upstream answers.
   json::value body;
   bool copilot_codex_responses = false;
   bool copilot_claude = false;
@@ -380,6 +386,9 @@ boost::asio::awaitable<std::expected<AttemptOutput, ProxyError>> RequestForwarde
   if (auto built = a.build_headers(); !built) co_return Failure(std::move(built).error());
   if (auto written = a.serialize_body(); !written) co_return Failure(std::move(written).error());
   a.log_request();
+  // Only the bytes go upstream: the tree and its arena go now (a copy kept for a rejection's
+  // check keeps the arena alive with it).
+  take_value(a.body, json::value());
 
   // Send and check the answer.
   const AttemptSend send = a.send_request();
@@ -436,7 +445,8 @@ boost::asio::awaitable<RequestForwarder::Attempt::Stage> RequestForwarder::Attem
 // member model the handler chose), privacy-filtered as the client sent it; the OpenCode
 // conversation fingerprint when the client named no session of its own.
 RequestForwarder::Attempt::Stage RequestForwarder::Attempt::map_model() {
-  take_value(body, json::value(client_body));
+  take_value(body, json::value(client_body,
+                               json::make_shared_resource<json::monotonic_resource>(kAttemptArenaFirstBlock)));
   if (app == AppType::ClaudeDesktop) {
     if (!stacked) {
       auto mapped = claude_desktop_config::map_proxy_request_model(std::move(body), provider);

@@ -207,9 +207,9 @@ boost::json::storage_ptr json_arena(std::size_t text_bytes, std::size_t bytes_pe
 }
 
 std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes) {
-  // The parsed tree takes about twice the text and the forwarder's copy of it a little more than
-  // the text: the first block holds both.
-  return request_body_or_error(formats::json::parse(bytes, json_arena(bytes.size(), 4)),
+  // The parsed tree takes up to about twice the text, and the first block is that rounded up to a
+  // power of two; the forwarder copies it onto an arena of each attempt's own.
+  return request_body_or_error(formats::json::parse(bytes, json_arena(bytes.size(), 2)),
                                /*as_invalid_request=*/false);
 }
 

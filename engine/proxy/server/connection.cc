@@ -39,7 +39,7 @@ constexpr std::size_t kPeekBytes = 8192;
 // Ready frames joined into one write up to about this size.
 constexpr std::size_t kCoalescedWriteBytes = 64 * 1024;
 // The read buffer a connection keeps between requests; a larger one (grown by a large request) is
-// given back once its request is done. Beast reads as much as the buffer has room for, and at least
+// given back once its body is read. Beast reads as much as the buffer has room for, and at least
 // 512 bytes: a buffer that is drained after every read never grows by itself, so without this room
 // a 1 KB request would take three reads and a 400 KB body eight hundred.
 constexpr std::size_t kKeptReadBuffer = 16 * 1024;
@@ -358,6 +358,11 @@ asio::awaitable<void> serve(tcp::socket& socket, const Router& router, TrimActiv
           co_return;
         } else {
           request.body = std::move(parser.get().body());
+        }
+        // The room the body needed is not kept while its request runs (pipelined bytes stay).
+        if (buffer.capacity() > kKeptReadBuffer) {
+          buffer.shrink_to_fit();
+          buffer.reserve(kKeptReadBuffer);
         }
       }
     }
