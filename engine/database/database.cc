@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <exception>
 #include <system_error>
 
@@ -108,6 +109,24 @@ Result<DurableWrites> Database::durable_writes() {
   }
   ++durable_holders_;
   return DurableWrites(this);
+}
+
+Result<std::uint64_t> Database::outside_commit_mark() {
+  // Shared by every database of the process, so a mark handed out is never handed out again.
+  static std::atomic<std::uint64_t> last_mark{0};
+  VZ_TRY(auto guard, lock_recovering(*this));
+  auto st = guard->prepare_cached("PRAGMA data_version");
+  if (!st) return std::unexpected(AppError::database(st.error().message));
+  auto row = st->step();
+  if (!row) return std::unexpected(AppError::database(row.error().message));
+  if (!*row) return std::unexpected(AppError::database("PRAGMA data_version returned no row"));
+  auto version = st->int64(0);
+  if (!version) return std::unexpected(AppError::database(version.error().message));
+  if (seen_data_version_ != *version) {
+    seen_data_version_ = *version;
+    outside_mark_ = ++last_mark;
+  }
+  return outside_mark_;
 }
 
 DurableWrites::DurableWrites(DurableWrites&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}

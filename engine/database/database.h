@@ -176,6 +176,16 @@ class Database {
   // connection lock's failure, or the pragma's.
   [[nodiscard]] Result<DurableWrites> durable_writes();
 
+  // A mark that moves when another connection to the file (another program's, say) has committed
+  // since this database last asked, and stays while only this process writes: our own commits
+  // leave it, so a reader that keeps a copy in memory notes both this mark and the configuration
+  // generation. Marks come from one counter for the whole process, so no two databases, nor a
+  // database opened again at the same address, ever share one. Runs one statement that reads no
+  // table (`PRAGMA data_version`; under write-ahead logging it is answered from the log's shared
+  // memory index). Takes the connection lock: call it where blocking is allowed. Errors: the
+  // lock's or the statement's.
+  [[nodiscard]] Result<std::uint64_t> outside_commit_mark();
+
   // ---- Schema inspection and version (caller holds the lock) ----
   // `kind` names the identifier in messages: "表名" or "列名".
   [[nodiscard]] static Result<void> validate_identifier(std::string_view name, std::string_view kind);
@@ -382,6 +392,8 @@ class Database {
   Connection conn_;        // guarded by mutex_
   bool poisoned_ = false;  // guarded by mutex_
   int durable_holders_ = 0;  // guarded by mutex_: live DurableWrites scopes
+  std::optional<std::int64_t> seen_data_version_;  // guarded by mutex_: at the last outside_commit_mark
+  std::uint64_t outside_mark_ = 0;                 // guarded by mutex_
   LogCountSlot log_count_cache_;
   std::mutex writer_mutex_;
   std::unique_ptr<BatchWriter> writer_;  // guarded by writer_mutex_ until set; never replaced

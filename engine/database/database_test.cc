@@ -254,6 +254,31 @@ TEST_F(DatabaseOpenTest, DurableWritesRaiseSynchronousWhileAnyScopeLives) {
   EXPECT_EQ(level(), "1");
 }
 
+TEST_F(DatabaseOpenTest, TheOutsideCommitMarkMovesOnlyForAnotherConnectionsCommits) {
+  auto db = Database::init();
+  ASSERT_TRUE(db.has_value());
+  auto mark = [&] { return (*db)->outside_commit_mark().value(); };
+  const std::uint64_t first = mark();
+  EXPECT_EQ(mark(), first);
+  ASSERT_TRUE((*db)->set_setting("k", "ours").has_value());
+  EXPECT_EQ(mark(), first) << "our own commit";
+  auto other = test::open_plain(test::db_path());
+  ASSERT_TRUE(other.execute_batch("PRAGMA busy_timeout = 60000").has_value());
+  EXPECT_EQ(scalar(other, "SELECT value FROM settings WHERE key = 'k'"), "ours");
+  EXPECT_EQ(mark(), first) << "another connection's read";
+  ASSERT_TRUE(other.execute_batch("UPDATE settings SET value = 'theirs' WHERE key = 'k'").has_value());
+  const std::uint64_t second = mark();
+  EXPECT_NE(second, first) << "another connection's commit";
+  EXPECT_EQ(mark(), second);
+  // A database opened again on the file never repeats a mark an earlier one handed out.
+  db->reset();
+  auto again = Database::init();
+  ASSERT_TRUE(again.has_value());
+  const std::uint64_t reopened = (*again)->outside_commit_mark().value();
+  EXPECT_NE(reopened, first);
+  EXPECT_NE(reopened, second);
+}
+
 TEST_F(DatabaseOpenTest, NewerVersionIsRefusedAndLeftUntouched) {
   auto path = test::db_path();
   std::filesystem::create_directories(path.parent_path());

@@ -238,17 +238,15 @@ struct ResolvedModelRoute {
 [[nodiscard]] Result<std::vector<ResolvedModelRoute>> configured_proxy_model_routes(const Provider& provider);
 // The routes in the stack module's form (mode::stack::ToolCatalogs::desktop_routes).
 [[nodiscard]] Result<std::vector<mode::stack::ResolvedModelRoute>> stack_desktop_routes(const Provider& provider);
-// The gateway token, stored under kGatewayTokenKey, read from the database on every call; a blank
-// stored value is replaced by a new one. Thread-safe: reading and creation are serialised per
-// database file, and the value read is kept in memory for `cached_gateway_token`. Read and write
-// errors of the database are returned.
+// The gateway token, stored under kGatewayTokenKey; a blank stored value is replaced by a new one.
+// The value read is kept in memory and answered again without a read while nothing that could
+// have replaced it happened: no write of this process to what the configuration is read from
+// (core/config_generation.h) and no commit of another connection to the file
+// (`Database::outside_commit_mark`), so a token another program replaced takes effect on the
+// next call. Thread-safe: checks, reads and creation are serialised per database file. Takes the
+// connection lock: call it where blocking is allowed. Read and write errors of the database are
+// returned.
 [[nodiscard]] Result<std::string> get_or_create_gateway_token(database::Database& db);
-// The gateway token of `db` as this process last read it (`get_or_create_gateway_token`), while
-// nothing the configuration is read from has been written since (core/config_generation.h), so a
-// token replaced in the database is never answered from memory; none otherwise, or while a read
-// or creation is in progress. Never reads the database and never waits: a request's own thread
-// may call it.
-[[nodiscard]] std::optional<std::string> cached_gateway_token(const database::Database& db);
 // The gateway profile for the routed provider: its routes, then the published aggregation models
 // (at most kMaxInferenceModels in all), base URL = the proxy origin without trailing "/" +
 // "/claude-desktop", the gateway token, and "modelDiscoveryEnabled" true last. The official entry

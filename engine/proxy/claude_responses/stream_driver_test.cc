@@ -56,6 +56,12 @@ TEST(ResponsesDriverCap, AnEventPastTheCapEndsWithStreamErrorAndStopsReading) {
   testing::expect_stream_fixture(kSmallCapConvert, kFixtures, {"driver_over_cap"});
 }
 
+// Blank lines before a whole body the size of the cap never count toward it, whether they come in
+// a read of their own or with the body.
+TEST(ResponsesDriverCap, BlankLinesBeforeAWholeBodyNeverCountTowardTheCap) {
+  testing::expect_stream_fixture(kSmallCapConvert, kFixtures, {"driver_whole_body_after_blank_lines"});
+}
+
 std::string frame(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }

@@ -103,7 +103,11 @@ INSTANTIATE_TEST_SUITE_P(
                       Fixture{{"read_error_after_terminal", StreamEnd::WithReadError}},
                       Fixture{{"compaction_with_summary"}, true}, Fixture{{"compaction_stopped_by_max_tokens"}, true},
                       Fixture{{"compaction_without_text"}, true}, Fixture{{"capped_event"}, false, kSmallCap},
-                      Fixture{{"capped_json_body"}, false, kSmallCap}, Fixture{{"brace_line_after_event"}}),
+                      Fixture{{"capped_json_body"}, false, kSmallCap}, Fixture{{"brace_line_after_event"}},
+                      // Blank lines before a body the size of the cap: never counted, however cut.
+                      Fixture{{"json_body_after_blank_lines"}, false, kSmallCap},
+                      // After an event, a last unterminated block opening with "{" is no body.
+                      Fixture{{"brace_tail_without_message_stop"}}),
     [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.fixture.name); });
 
 TEST(AnthropicStream, AnswersWithoutAnIdGetAFreshIdEach) {

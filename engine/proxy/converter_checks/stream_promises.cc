@@ -101,24 +101,25 @@ std::vector<std::string> run(Parser parser, const std::vector<std::string_view>&
 
 constexpr std::string_view kFixedResponseId = "resp_fixed";
 
-std::vector<std::string> convert(StreamConverter converter, const std::vector<std::string_view>& chunks,
-                                 bool* read_error) {
+std::vector<std::string> convert(StreamConverter converter, std::size_t cap,
+                                 const std::vector<std::string_view>& chunks, bool* read_error) {
   switch (converter) {
     case StreamConverter::ChatToAnthropic:
-      return run(providers::streaming::ChatToAnthropicConverter(), chunks, read_error);
+      return run(providers::streaming::ChatToAnthropicConverter(cap), chunks, read_error);
     case StreamConverter::ResponsesToAnthropic:
-      return run(providers::streaming_responses::ResponsesToAnthropicConverter(std::nullopt, std::nullopt), chunks,
-                 read_error);
+      return run(providers::streaming_responses::ResponsesToAnthropicConverter(std::nullopt, std::nullopt, cap),
+                 chunks, read_error);
     case StreamConverter::GeminiToAnthropic:
       return run(providers::streaming_gemini::GeminiToAnthropicConverter(nullptr, std::nullopt, std::nullopt,
-                                                                         std::nullopt),
+                                                                         std::nullopt, cap),
                  chunks, read_error);
     case StreamConverter::AnthropicToResponses:
-      return run(providers::streaming_codex_anthropic::AnthropicToResponsesState(codex_tools(),
-                                                                                 std::string(kFixedResponseId)),
+      return run(providers::streaming_codex_anthropic::AnthropicToResponsesState(
+                     codex_tools(), std::string(kFixedResponseId), cap),
                  chunks, read_error);
     case StreamConverter::ChatToResponses:
-      return run(providers::streaming_codex_chat::ChatToResponsesState(codex_tools(), std::string(kFixedResponseId)),
+      return run(providers::streaming_codex_chat::ChatToResponsesState(codex_tools(), std::string(kFixedResponseId),
+                                                                        cap),
                  chunks, read_error);
   }
   return {};
@@ -256,12 +257,14 @@ const char* stream_converter_name(StreamConverter converter) {
 std::optional<std::string> check_stream_input(std::string_view input) {
   if (input.size() < 2) return std::nullopt;
   const auto converter = static_cast<StreamConverter>(static_cast<unsigned char>(input[0]) % kStreamConverterCount);
+  const std::size_t cap = static_cast<unsigned char>(input[0]) >= 128 ? kSmallEventCap
+                                                                       : providers::streaming::kMaxPendingEventBytes;
   const std::string_view body = input.substr(2);
   const std::size_t cut = body.size() * static_cast<unsigned char>(input[1]) / 256;
   const auto named = [&](const std::string& what) { return fmt::format("{}: {}", stream_converter_name(converter), what); };
 
   bool read_error = false;
-  const std::vector<std::string> whole = convert(converter, {body}, &read_error);
+  const std::vector<std::string> whole = convert(converter, cap, {body}, &read_error);
   std::optional<std::string> broken;
   if (converter == StreamConverter::AnthropicToResponses || converter == StreamConverter::ChatToResponses) {
     broken = check_responses_stream(whole);
@@ -274,7 +277,7 @@ std::optional<std::string> check_stream_input(std::string_view input) {
   const std::string expected = mask_made_up_ids(joined(whole));
   const std::vector<std::vector<std::string_view>> cuts = {{body.substr(0, cut), body.substr(cut)}, pieces(body, 7)};
   for (const auto& chunks : cuts) {
-    const std::string got = mask_made_up_ids(joined(convert(converter, chunks, nullptr)));
+    const std::string got = mask_made_up_ids(joined(convert(converter, cap, chunks, nullptr)));
     if (got != expected) {
       return named(fmt::format("other frames when the body comes in {} pieces (first cut at {}):\n{}\nwhole:\n{}",
                                chunks.size(), chunks.front().size(), got, expected));

@@ -49,8 +49,11 @@ inline constexpr int kStreamConverterCount = 5;
 const char* stream_converter_name(StreamConverter converter);
 
 // Byte 0 picks the converter, byte 1 where the upstream body (the bytes from 2 on) is cut in two;
-// the body is converted whole, cut there, and in pieces of 7 bytes. The first broken promise, or
-// none.
+// the body is converted whole, cut there, and in pieces of 7 bytes. From 128 on, byte 0 also
+// gives the converter an event cap of `kSmallEventCap` bytes, which the same promises hold under
+// (an event or a held body past it ends the stream the same way however it is cut). The first
+// broken promise, or none.
+inline constexpr std::size_t kSmallEventCap = 256;
 std::optional<std::string> check_stream_input(std::string_view input);
 
 // The filters of native Responses streams (late arguments, the xAI rewrite, Copilot's item ids,

@@ -132,14 +132,6 @@ std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const Proxy
   return check_gateway_credential(headers, *token);
 }
 
-std::optional<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth_from_memory(
-    const ProxyState& state, const HeaderMap& headers) {
-  if (state.db == nullptr) return std::nullopt;
-  const std::optional<std::string> token = claude_desktop_config::cached_gateway_token(*state.db);
-  if (!token) return std::nullopt;
-  return check_gateway_credential(headers, *token);
-}
-
 boost::asio::awaitable<HttpResponse> handle_claude_desktop_models(const ProxyState& state, const HeaderMap& headers) {
   auto load_task = gateway_load_task(state, headers);
   GatewayLoad loaded = co_await run_blocking(std::move(load_task));

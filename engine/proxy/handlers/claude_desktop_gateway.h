@@ -40,18 +40,13 @@ namespace vevodaz::proxy::handlers {
 // and tabs (without a leading "Bearer " or "bearer ", exactly these spellings), else "x-api-key"
 // under the same rule; a usable "authorization" decides alone, right or wrong. It is trimmed and
 // must equal the token (`claude_desktop_config::get_or_create_gateway_token`, created on first
-// use). Refusals: AuthError "Claude Desktop gateway authentication failed" (401); a token that
-// cannot be read or created: AuthError with the engine error's text. May read or write the
-// database: call it where blocking is allowed.
+// use; kept in memory and read again only once the database may have changed, so a token another
+// program replaced is refused at once). Refusals: AuthError "Claude Desktop gateway
+// authentication failed" (401); a token that cannot be read or created: AuthError with the engine
+// error's text. Takes the connection lock and may read or write the database: call it where
+// blocking is allowed.
 std::expected<void, ProxyError> validate_claude_desktop_gateway_auth(const ProxyState& state,
                                                                      const HeaderMap& headers);
-// The same check against the token this process already holds in memory, without a database
-// read or a wait; none when the token is not in memory or the configuration changed since it was
-// read (`claude_desktop_config::cached_gateway_token`): then run the check above where blocking is
-// allowed. A refusal from memory may be out of date when another program wrote the database: the
-// request path checks a refused credential again with the check above.
-std::optional<std::expected<void, ProxyError>> validate_claude_desktop_gateway_auth_from_memory(
-    const ProxyState& state, const HeaderMap& headers);
 
 // GET "/claude-desktop/v1/models": the gateway check, then the list of the first provider of
 // Claude Desktop's chain (`claude_desktop_config::model_list_response`) with the published

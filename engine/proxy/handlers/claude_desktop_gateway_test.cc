@@ -13,11 +13,11 @@
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include "engine/core/unicode_text.h"
 #include "engine/core/work_counters.h"
 #include "engine/database/dao/dao_test_support.h"
+#include "engine/database/sqlite.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/mode/stack.h"
@@ -128,8 +128,6 @@ class GatewayTest : public database::test::DaoTest {
 
 TEST_F(GatewayTest, TheCredentialRulesOfTheGatewayCheck) {
   const ProxyState state = ProxyState::create(ProxyConfig{}, db_, nullptr);
-  // Before the token was read or made, the check from memory has no answer.
-  EXPECT_FALSE(validate_claude_desktop_gateway_auth_from_memory(state, headers_of({{"x-api-key", "x"}})));
   const std::string t = token();
   std::string last_differs = t;
   last_differs.back() = last_differs.back() == '0' ? '1' : '0';
@@ -161,15 +159,11 @@ TEST_F(GatewayTest, TheCredentialRulesOfTheGatewayCheck) {
       {"neither header", headers_of({{"x-other", t}}), false},
   };
   for (const Case& c : cases) {
-    // The check that may read the database, and the one from memory that requests run.
-    auto from_memory = validate_claude_desktop_gateway_auth_from_memory(state, c.headers);
-    ASSERT_TRUE(from_memory.has_value()) << c.name;
-    for (auto result : {validate_claude_desktop_gateway_auth(state, c.headers), *from_memory}) {
-      EXPECT_EQ(result.has_value(), c.accepted) << c.name;
-      if (!result) {
-        EXPECT_EQ(result.error().kind(), ProxyError::Kind::AuthError) << c.name;
-        EXPECT_EQ(result.error().to_string(), "认证失败: Claude Desktop gateway authentication failed") << c.name;
-      }
+    auto result = validate_claude_desktop_gateway_auth(state, c.headers);
+    EXPECT_EQ(result.has_value(), c.accepted) << c.name;
+    if (!result) {
+      EXPECT_EQ(result.error().kind(), ProxyError::Kind::AuthError) << c.name;
+      EXPECT_EQ(result.error().to_string(), "认证失败: Claude Desktop gateway authentication failed") << c.name;
     }
   }
   // The token the check compares with is the one stored for Claude Desktop's profile.
@@ -322,10 +316,11 @@ TEST_F(GatewayRouteTest, ClaudeDesktopMessagesWithTheTokenInEitherHeaderReachThe
     EXPECT_EQ(answer.result_int(), 200) << credential << answer.body();
     EXPECT_EQ(answer.body(), kAnthropicAnswer);
   }
-  // Once the token and the tool's configuration are in memory, a request neither waits on the
-  // blocking pool nor reads the database.
-  EXPECT_EQ(second.blocking_trips, 0u);
-  EXPECT_EQ(second.sqlite_steps, 0u);
+  // Once the token and the tool's configuration are in memory, a request reads nothing from the
+  // database: one trip to the blocking pool asks whether another program committed to it (one
+  // statement, answered from memory), and that is all.
+  EXPECT_EQ(second.blocking_trips, 1u);
+  EXPECT_EQ(second.sqlite_steps, 1u);
   const auto requests = upstream_->requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
@@ -362,7 +357,7 @@ TEST_F(GatewayRouteTest, AMissingOrWrongTokenIsRefusedAndNothingIsForwarded) {
 
 // A token replaced in the database takes effect on the next request, the old one refused at
 // once: whether this process wrote it (the configuration generation moves) or another program
-// did (the presented token is checked against the database when memory refuses it).
+// did (the database's outside-commit mark moves).
 TEST_F(GatewayRouteTest, AReplacedTokenTakesEffectOnTheNextRequest) {
   live_state(R"({"apps":{"claude-desktop":{"mode":"proxy","proxy_route":"desk"}}})");
   const std::uint16_t port = start();
@@ -386,17 +381,24 @@ TEST_F(GatewayRouteTest, AReplacedTokenTakesEffectOnTheNextRequest) {
   EXPECT_EQ(models_with(second), 200);
   EXPECT_EQ(status_with(second), 200);
 
-  // Another program's write, on a connection of its own: no generation moves in this process.
+  // Another program's write, on a connection of its own: no generation moves in this process. The
+  // old token, held in memory and tried first, is refused at once. The proxy's own writer may hold
+  // the file's write lock for the rows of the requests above: the other program waits for it.
   const std::string third = "qrv-fedcba9876543210fedcba9876543210";
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db().path().c_str(), &other), SQLITE_OK);
-  const std::string update = fmt::format("UPDATE settings SET value = '{}' WHERE key = '{}'", third,
-                                         claude_desktop_config::kGatewayTokenKey);
-  EXPECT_EQ(sqlite3_exec(other, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
-  sqlite3_close(other);
-  EXPECT_EQ(status_with(third), 200);
+  {
+    auto other = database::Connection::open(db().path());
+    ASSERT_TRUE(other.has_value()) << other.error().message;
+    ASSERT_TRUE(other->execute_batch("PRAGMA busy_timeout = 60000").has_value());
+    auto updated = other->execute("UPDATE settings SET value = ?1 WHERE key = ?2", third,
+                                  claude_desktop_config::kGatewayTokenKey);
+    ASSERT_TRUE(updated.has_value()) << updated.error().message;
+    EXPECT_EQ(*updated, 1);
+  }
   EXPECT_EQ(status_with(second), 401);
-  EXPECT_EQ(upstream_->requests().size(), 5u);  // the model lists are answered here
+  EXPECT_EQ(models_with(second), 401);
+  EXPECT_EQ(status_with(third), 200);
+  EXPECT_EQ(status_with(third), 200);
+  EXPECT_EQ(upstream_->requests().size(), 6u);  // the model lists are answered here
 }
 
 TEST_F(GatewayRouteTest, TheModelListEndsWithThePublishedStackModels) {

@@ -48,13 +48,8 @@ auto claude_discovery_task(const ProxyState& state) {
 
 boost::asio::awaitable<std::expected<void, ProxyError>> ProxyRouteHandlers::validate_claude_desktop_gateway_auth(
     const ProxyState& state, const HttpRequest& request) {
-  // The token is in memory after the first check while the configuration is unchanged: a request
-  // that presents it is admitted on its own thread. Anything else is checked against the database,
-  // so a token replaced there by another program works at once.
-  if (auto checked = handlers::validate_claude_desktop_gateway_auth_from_memory(state, request.headers);
-      checked && checked->has_value()) {
-    co_return std::move(*checked);
-  }
+  // On the blocking pool: even a token held in memory is first checked against the database's
+  // outside-commit mark, so one another program replaced is refused at once.
   auto task = gateway_check_task(state, request.headers);
   co_return co_await run_blocking(std::move(task));
 }

@@ -90,16 +90,17 @@ bool non_blank_text(const Found& found) {
   return found.exists && text && !is_blank(*text);
 }
 
-// The token as last read from one database file, and the configuration generation noted before
-// that read: the copy stands only while the generation has not moved, so a token replaced in the
-// database is never answered from memory.
+// The token as last read from one database file, with the configuration generation and the
+// database's outside-commit mark noted before that read: the copy stands only while neither has
+// moved, so a token replaced in the database, by this process or by another program, is never
+// answered from memory.
 struct KnownToken {
   std::string token;
   std::uint64_t generation = 0;
+  std::uint64_t outside_mark = 0;
 };
 
 // The gateway token per database file, and the lock that serialises its reading and creation.
-// Lookups from memory take only this lock, never the database.
 struct TokenCache {
   std::mutex mutex;
   std::map<std::string, KnownToken, std::less<>> by_database;  // guarded by mutex
@@ -262,25 +263,19 @@ Result<std::vector<mode::stack::ResolvedModelRoute>> stack_desktop_routes(const 
   return out;
 }
 
-std::optional<std::string> cached_gateway_token(const database::Database& db) {
-  TokenCache& cache = token_cache();
-  const std::string key = token_cache_key(db);
-  // Held through a first creation's database work: a caller that must not wait asks again later.
-  std::unique_lock lock(cache.mutex, std::try_to_lock);
-  if (!lock.owns_lock()) return std::nullopt;
-  auto it = cache.by_database.find(key);
-  if (it == cache.by_database.end() || it->second.generation != config_generation::current()) return std::nullopt;
-  return it->second.token;
-}
-
 Result<std::string> get_or_create_gateway_token(database::Database& db) {
   TokenCache& cache = token_cache();
   const std::string key = token_cache_key(db);
   // One lock around read-check-create: concurrent first callers must all end with the one token
   // that is stored, or a written profile could carry a token the gateway refuses.
   std::scoped_lock lock(cache.mutex);
-  // Noted before the read: a write racing it moves the generation and the copy is read again.
+  // Both noted before the read: a write racing it moves one of them and the copy is read again.
+  VZ_TRY(const std::uint64_t outside_mark, db.outside_commit_mark());
   std::uint64_t seen = config_generation::current();
+  if (auto it = cache.by_database.find(key);
+      it != cache.by_database.end() && it->second.generation == seen && it->second.outside_mark == outside_mark) {
+    return it->second.token;
+  }
   VZ_TRY(auto stored, db.get_setting(kGatewayTokenKey));
   if (!stored || is_blank(*stored)) {
     std::string created = new_gateway_token();
@@ -292,7 +287,7 @@ Result<std::string> get_or_create_gateway_token(database::Database& db) {
     if (!stored || is_blank(*stored)) return created;
   }
   std::string token(trim(*stored));
-  cache.by_database.insert_or_assign(key, KnownToken{token, seen});
+  cache.by_database.insert_or_assign(key, KnownToken{token, seen, outside_mark});
   return token;
 }
 
