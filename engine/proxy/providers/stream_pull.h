@@ -62,8 +62,8 @@ inline std::size_t next_feed_slice(const sse::SseBuffer& buffer, std::size_t cap
 
 // Whether the pending text opens with a complete block of white space only: blank lines in front
 // of whatever comes next. A converter that holds its text (a body that is one JSON document) still
-// takes such blocks out, so that blank lines before a body count toward the cap as they do before
-// an event, never, whether they came in a read of their own or in one with the body.
+// takes such blocks out, so that blank lines before a body never count toward the cap, as before an
+// event, whether they came in a read of their own or in one with the body.
 inline bool opens_with_blank_block(const sse::SseBuffer& buffer) {
   const std::string_view pending = buffer.pending();
   const std::size_t blank = pending.size() - trim_unicode_whitespace_start(pending).size();
