@@ -16,6 +16,7 @@
 #include "engine/core/config_write.h"
 #include "engine/core/sync_utils.h"
 #include "engine/core/unicode_text.h"
+#include "engine/platform/atomic_file.h"
 #include "engine/platform/process_presence.h"
 #include "engine/tools/dsh_config/file_text.h"
 #include "engine/tools/dsh_config/paths.h"
@@ -67,6 +68,40 @@ bool too_old(const std::filesystem::path& lock_path) {
   return current - modified > kStaleLockAge;
 }
 
+std::atomic<LockStep> g_step{nullptr};
+std::atomic<HardLink> g_link{&::link};
+
+void step(std::string_view name) {
+  if (LockStep hook = g_step.load(); hook != nullptr) hook(name);
+}
+
+std::string own_record() { return fmt::format("{}\n", ::getpid()); }
+
+// The lock created under its own name and its record written after it: where the file system
+// makes no hard links. A holder killed in between leaves an empty lock that only ages out.
+Result<void> write_in_place(const std::filesystem::path& lock_path) {
+  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::unexpected(AppError::concurrency(std::string(kLockConflict)));
+    return std::unexpected(AppError::io(lock_path, IoError::from_errno(errno)));
+  }
+  const std::string content = own_record();
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      IoError error = IoError::from_errno(n < 0 ? errno : EIO);
+      ::close(fd);
+      ::unlink(lock_path.c_str());
+      return std::unexpected(AppError::io(lock_path, error));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return {};
+}
+
 // Locks released in the order they were taken, on every way out.
 struct LockSet {
   std::vector<FileLock> locks;
@@ -96,25 +131,40 @@ void FileLock::release() {
 }
 
 Result<FileLock> FileLock::create(const std::filesystem::path& lock_path) {
-  int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::unexpected(AppError::concurrency(std::string(kLockConflict)));
-    return std::unexpected(AppError::io(lock_path, IoError::from_errno(errno)));
-  }
-  std::string content = fmt::format("{}\n", ::getpid());
-  std::size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      IoError error = IoError::from_errno(n < 0 ? errno : EIO);
-      ::close(fd);
-      ::unlink(lock_path.c_str());
-      return std::unexpected(AppError::io(lock_path, error));
+  auto conflict = [] { return std::unexpected(AppError::concurrency(std::string(kLockConflict))); };
+  auto in_place = [&]() -> Result<FileLock> {
+    VZ_TRY_VOID(write_in_place(lock_path));
+    return FileLock(lock_path);
+  };
+  // Held: nothing is staged.
+  struct stat st {};
+  if (::lstat(lock_path.c_str(), &st) == 0) return conflict();
+  // What a holder killed while taking a lock left beside it: temporaries of ended processes only.
+  platform::remove_orphaned_temp_files(lock_path);
+  platform::AtomicFileOptions options;  // no mode: 0666 less the umask, as a lock made in place
+  options.links = platform::LinkPolicy::ReplaceLink;
+  options.create_parents = false;
+  options.durable = false;  // a lock lost with the power is a lock nobody holds
+  options.on_temp_created = [](const std::filesystem::path&) { step("staged"); };
+  auto staged = platform::stage_file(lock_path, own_record(), options);
+  if (!staged) {
+    // A name too long to take the temporary's suffix can still be taken in place.
+    if (staged.error().step == platform::FileWriteStep::CreateTemp && staged.error().code == std::errc::filename_too_long) {
+      return in_place();
     }
-    done += static_cast<std::size_t>(n);
+    return std::unexpected(AppError::io(lock_path, IoError(staged.error().code)));
   }
-  ::close(fd);
+  step("recorded");
+  if (g_link.load()(staged->temp.c_str(), lock_path.c_str()) != 0) {
+    const int err = errno;
+    platform::discard_file(*staged);
+    if (err == EEXIST) return conflict();
+    if (err == EPERM || err == ENOTSUP || err == ENOSYS) return in_place();  // no hard links here
+    return std::unexpected(AppError::io(lock_path, IoError::from_errno(err)));
+  }
+  step("placed");
+  platform::discard_file(*staged);
+  step("taken");
   return FileLock(lock_path);
 }
 
@@ -208,5 +258,9 @@ Result<void> edit_files_and_commit(const std::vector<std::filesystem::path>& tar
 }
 
 void set_lock_clock_for_testing(LockClock clock) { g_clock.store(clock); }
+
+void set_lock_step_for_testing(LockStep on_step) { g_step.store(on_step); }
+
+void set_hard_link_for_testing(HardLink link) { g_link.store(link != nullptr ? link : &::link); }
 
 }  // namespace vevodaz::dsh_config

@@ -22,6 +22,13 @@
 // user is still there) or it was last modified more than 600 seconds ago. A stale lock is removed
 // and taken. Within the engine, two transactions on one file do not wait for each other either:
 // the second fails the same way. Nothing here takes an in-process mutex.
+//
+// A lock of ours never exists without its process id: the id is written into a temporary file of
+// our own beside the lock ("<lock>.tmp.<pid>.<nanos>.<n>"), which is hard-linked to the lock's
+// name (the link fails when the name is taken) and then removed. A holder killed at any step
+// leaves no lock, or one naming a process that is gone, which the next taker finds stale at once;
+// the temporaries of ended processes are removed by the next attempt. Where the file system makes
+// no hard links, the lock is created in place and its id written after it.
 #pragma once
 
 #include <chrono>
@@ -46,7 +53,9 @@ class FileLock {
   // given, links not followed), taking over a stale one. Errors: AppError::Concurrency
   // kLockConflict while another holder has it; AppError::io naming the directory or lock file.
   [[nodiscard]] static Result<FileLock> acquire(const std::filesystem::path& target);
-  // One attempt to create the lock file exclusively (0666 before the umask) with our process id.
+  // One attempt to create the lock file exclusively (0666 before the umask) with our process id,
+  // as described above. Errors: AppError::Concurrency kLockConflict when it exists; AppError::io
+  // naming the lock file, with nothing left behind.
   [[nodiscard]] static Result<FileLock> create(const std::filesystem::path& lock_path);
 
   FileLock(FileLock&& other) noexcept;
@@ -82,5 +91,15 @@ using DatabaseStep = std::function<Result<void>()>;
 // Test support: the clock that ages lock files (nullptr restores the system clock).
 using LockClock = std::chrono::system_clock::time_point (*)();
 void set_lock_clock_for_testing(LockClock clock);
+
+// Test support: told each step of `FileLock::create` once it is done: "staged" (the temporary is
+// made, still empty), "recorded" (it holds the record), "placed" (it is linked to the lock's
+// name), "taken" (the temporary is gone). nullptr: nobody is told.
+using LockStep = void (*)(std::string_view step);
+void set_lock_step_for_testing(LockStep on_step);
+
+// Test support: what makes the hard link, with link(2)'s contract (nullptr restores link(2)).
+using HardLink = int (*)(const char* from, const char* to);
+void set_hard_link_for_testing(HardLink link);
 
 }  // namespace vevodaz::dsh_config

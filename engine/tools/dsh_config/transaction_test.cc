@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <stdexcept>
 
@@ -63,6 +66,80 @@ TEST_F(DshLockTest, TakesALockBesideTheTargetAndRemovesItWhenDropped) {
   EXPECT_FALSE(fs::exists(lock_));
   EXPECT_FALSE(fs::exists(target_));  // only its directory was made
   EXPECT_TRUE(fs::is_directory(target_.parent_path()));
+}
+
+// The step of taking a lock at which a forked holder kills itself.
+const char* g_kill_at = "";
+void kill_at_step(std::string_view step) {
+  if (step == g_kill_at) ::kill(::getpid(), SIGKILL);
+}
+
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A holder killed at every step of taking a free lock: whatever it left (a temporary, empty or
+// holding its id, or the lock itself), the next taker gets the lock at once, a second after the
+// kill by the lock clock, and once that lock is dropped nothing of either is left.
+TEST_F(DshLockTest, AHolderKilledAtAnyStepOfTakingTheLockLeavesItFreeAtOnce) {
+  for (const char* point : {"staged", "recorded", "placed", "taken"}) {
+    SCOPED_TRACE(point);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      g_kill_at = point;
+      set_lock_step_for_testing(&kill_at_step);
+      auto held = FileLock::acquire(target_);
+      ::_exit(held ? 0 : 1);  // not killed: the test fails below
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    if (fs::exists(lock_)) {
+      EXPECT_EQ(read_file(lock_), fmt::format("{}\n", pid));
+      set_mtime(lock_, 1);
+    }
+    {
+      auto lock = FileLock::acquire(target_);
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      EXPECT_EQ(read_file(lock_), own_pid_line());
+      EXPECT_EQ(entries_of(lock_.parent_path()), std::vector<std::string>{lock_.filename().string()});
+    }
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << entries_of(lock_.parent_path()).front();
+  }
+}
+
+// A file system that makes no hard links: the lock is created in place, as it always was; any
+// other refusal of the link is an error naming the lock file. Neither leaves a temporary behind.
+TEST_F(DshLockTest, WithoutHardLinksTheLockIsCreatedInPlace) {
+  static int refusal = 0;
+  struct Case {
+    int error;
+    bool taken;
+  };
+  for (const Case c : {Case{EPERM, true}, Case{ENOTSUP, true}, Case{EIO, false}}) {
+    SCOPED_TRACE(c.error);
+    refusal = c.error;
+    set_hard_link_for_testing([](const char*, const char*) {
+      errno = refusal;
+      return -1;
+    });
+    auto lock = FileLock::acquire(target_);
+    set_hard_link_for_testing(nullptr);
+    if (c.taken) {
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      EXPECT_EQ(read_file(lock_), own_pid_line());
+      EXPECT_EQ(file_mode(lock_), 0666u & ~[] { mode_t m = ::umask(0); ::umask(m); return m; }());
+      EXPECT_EQ(entries_of(lock_.parent_path()), std::vector<std::string>{lock_.filename().string()});
+    } else {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(lock.error().to_string(), "IO 错误: " + lock_.string() + ": Input/output error");
+      EXPECT_TRUE(fs::is_empty(lock_.parent_path()));
+    }
+  }
 }
 
 struct ForeignLock {
