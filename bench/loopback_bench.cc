@@ -80,11 +80,13 @@ asio::awaitable<bool> write_json(tcp::socket& socket, const LoopbackServer::Requ
 }
 
 CannedUpstream::CannedUpstream(asio::io_context& io, std::string path_suffix, std::string whole,
-                               std::vector<std::string> streamed, std::string stream_suffix)
+                               std::vector<std::string> streamed, std::string stream_suffix,
+                               std::size_t parts_per_write)
     : path_suffix_(std::move(path_suffix)),
       stream_suffix_(std::move(stream_suffix)),
       whole_(std::move(whole)),
       streamed_(std::move(streamed)),
+      parts_per_write_(std::max<std::size_t>(parts_per_write, 1)),
       server_(io, [this](const LoopbackServer::Request& req, tcp::socket& socket) { return serve(req, socket); }) {}
 
 asio::awaitable<bool> CannedUpstream::serve(const LoopbackServer::Request& req, tcp::socket& socket) {
@@ -107,8 +109,10 @@ asio::awaitable<bool> CannedUpstream::serve(const LoopbackServer::Request& req, 
   std::string out =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
       "Transfer-Encoding: chunked\r\n\r\n";
-  for (const std::string& part : streamed_) {
+  for (std::size_t i = 0; i < streamed_.size(); ++i) {
+    const std::string& part = streamed_[i];
     out += fmt::format("{:x}\r\n", part.size()) + part + "\r\n";
+    if ((i + 1) % parts_per_write_ != 0 && i + 1 != streamed_.size()) continue;
     auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return false;
     out.clear();

@@ -87,12 +87,14 @@ boost::asio::awaitable<bool> write_json(boost::asio::ip::tcp::socket& socket, co
 // `whole` (JSON), or `streamed` as chunked event-stream parts when its body has "stream":true;
 // anything else 404. An upstream that names the streamed method in the path (Gemini) passes
 // `stream_suffix`: a POST whose target ends in it is streamed, one ending in `path_suffix` is
-// answered whole, whatever the body says. While `capture` is set it keeps the path, body and
+// answered whole, whatever the body says. Each streamed part is an HTTP chunk of its own, and
+// `parts_per_write` chunks go out in one socket write (1: a write per part; more: the events of a
+// busy upstream, several to a read). While `capture` is set it keeps the path, body and
 // Authorization of the last request of each kind.
 class CannedUpstream {
  public:
   CannedUpstream(boost::asio::io_context& io, std::string path_suffix, std::string whole,
-                 std::vector<std::string> streamed, std::string stream_suffix = {});
+                 std::vector<std::string> streamed, std::string stream_suffix = {}, std::size_t parts_per_write = 1);
   std::string base() const { return server_.base(); }
   std::uint16_t port() const { return server_.port(); }
   std::atomic<bool> capture{false};
@@ -114,6 +116,7 @@ class CannedUpstream {
   const std::string stream_suffix_;
   const std::string whole_;
   const std::vector<std::string> streamed_;
+  const std::size_t parts_per_write_;
   std::mutex mutex_;
   Seen whole_seen_;
   Seen streamed_seen_;

@@ -22,7 +22,8 @@
 //   - 64 clients at once, each sending `kLargeRounds` 412 KB requests one after the other (answered
 //     whole): peak resident set of the proxy and of the upstream, proxied, and of the upstream,
 //     direct; the proxy's peak less its idle figure, per request in flight and over the body size;
-//   - streams of 200 text deltas (Chat streaming upstream, Anthropic events to the client), at 1
+//   - streams of 200 text deltas (Chat streaming upstream, each event an HTTP chunk of its own and
+//     25 of them to a socket write; Anthropic events to the client), at 1
 //     and at 64 at once: streams per second proxied and direct, and the proxy's CPU per stream and
 //     per upstream delta (the upstream's own CPU per stream beside it, both paths);
 //   - 1 KB requests answered whole: p50 at 1 at a time and requests per second at 64 at once, both
@@ -76,6 +77,8 @@ using vevodaz::bench::Exchange;
 using vevodaz::bench::Pool;
 
 constexpr int kDeltas = 200;
+// The upstream's events to one socket write (each its own HTTP chunk).
+constexpr std::size_t kEventsPerWrite = 25;
 constexpr int kLargeClients = 64;
 constexpr int kLargeRounds = 4;
 constexpr int kStreamsAlone = 300;
@@ -122,17 +125,18 @@ std::string whole_answer() {
          text + R"("},"finish_reason":"stop"}],"usage":)" + std::string(kUsageJson) + "}";
 }
 
-// The event stream in three writes: the first event at once, the 200 deltas, then the end.
+// The event stream as an upstream flushes it: each event an HTTP chunk of its own, and (see
+// kEventsPerWrite) several chunks to a socket write, as a busy upstream's events reach the proxy.
 std::vector<std::string> streamed_answer() {
   const std::string head = R"(data: {"id":"chatcmpl-bench","object":"chat.completion.chunk","created":1,"model":"glm-bench",)";
-  std::vector<std::string> parts(3);
-  parts[0] = head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})" "\n\n";
+  std::vector<std::string> parts;
+  parts.push_back(head + R"("choices":[{"index":0,"delta":{"role":"assistant","content":""},"finish_reason":null}]})" "\n\n");
   for (int i = 0; i < kDeltas; ++i) {
-    parts[1] += head + R"("choices":[{"index":0,"delta":{"content":")" + delta_text(i) +
-                R"("},"finish_reason":null}]})" "\n\n";
+    parts.push_back(head + R"("choices":[{"index":0,"delta":{"content":")" + delta_text(i) +
+                    R"("},"finish_reason":null}]})" "\n\n");
   }
-  parts[2] = head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n";
-  parts[2] += head + R"("choices":[],"usage":)" + std::string(kUsageJson) + "}\n\ndata: [DONE]\n\n";
+  parts.push_back(head + R"("choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})" "\n\n");
+  parts.push_back(head + R"("choices":[],"usage":)" + std::string(kUsageJson) + "}\n\ndata: [DONE]\n\n");
   return parts;
 }
 
@@ -269,7 +273,7 @@ void command_loop(std::FILE* in, std::FILE* out, Seen seen) {
 
 void serve_upstream(std::FILE* in, std::FILE* out) {
   Pool pool(2);
-  CannedUpstream upstream(pool.io(), "/chat/completions", whole_answer(), streamed_answer());
+  CannedUpstream upstream(pool.io(), "/chat/completions", whole_answer(), streamed_answer(), {}, kEventsPerWrite);
   upstream.capture = true;
   fmt::print(out, "{}\n", upstream.port());
   std::fflush(out);
