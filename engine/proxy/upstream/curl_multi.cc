@@ -130,7 +130,9 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   void complete_head(HeadResult result);
   void cancel_head();
   void cancel_read();
-  // Everything queued, as one string (mutex_ held).
+  // What a read takes from the queue (mutex_ held): everything queued, as one string, except at
+  // the body's first read, which takes the first piece alone: the answer's first bytes are passed
+  // on at once, not after what a converter makes of the rest of that socket read.
   std::string take_queued();
   SendError send_error(CURLcode code) const;
 
@@ -148,6 +150,8 @@ class Transfer final : public CurlTransfer, public std::enable_shared_from_this<
   bool event_stream_ = false;
   // Event-stream bytes arrived for a waiting reader during the current call into curl.
   bool wake_due_ = false;
+  // A read has taken body bytes.
+  bool body_taken_ = false;
   // The transfer ran to its end with a whole answer: its handle may serve another one. A failed,
   // cancelled or abandoned transfer never hands its handle on.
   bool completed_ = false;
@@ -951,7 +955,7 @@ void Transfer::wake_reader() {
   auto waiter = std::move(read_waiter_);
   read_waiter_ = nullptr;
   std::string bytes = take_queued();
-  const bool unpause = std::exchange(paused_, false);
+  const bool unpause = queue_.empty() && std::exchange(paused_, false);
   lock.unlock();
   if (unpause) {
     if (auto core = core_.lock()) core->unpause(shared_from_this());
@@ -993,6 +997,10 @@ void Transfer::on_done(CURLcode code) {
 std::string Transfer::take_queued() {
   std::string bytes = std::move(queue_.front());
   queue_.pop_front();
+  if (!std::exchange(body_taken_, true)) {
+    queued_bytes_ -= bytes.size();
+    return bytes;
+  }
   if (!queue_.empty()) {
     bytes.reserve(queued_bytes_);
     for (const std::string& piece : queue_) bytes += piece;
@@ -1061,7 +1069,7 @@ asio::awaitable<BodyRead> Transfer::read() {
         bool unpause = false;
         if (!self->queue_.empty()) {
           now.emplace(self->take_queued());
-          unpause = std::exchange(self->paused_, false);
+          unpause = self->queue_.empty() && std::exchange(self->paused_, false);
         } else if (self->body_error_) {
           now.emplace(std::unexpected(*self->body_error_));
         } else if (self->finished_) {

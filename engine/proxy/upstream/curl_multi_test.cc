@@ -410,7 +410,7 @@ TEST_F(CurlHandleTest, ABodyThatArrivesWhileTheReaderIsBusyComesWholeAndInOrder)
 // An event stream whose upstream sends several events in one write, each an HTTP chunk of its own
 // (curl hands them over one by one): the reader gets them in one read, and gets it before the
 // upstream sends anything more, whether the bytes came before the reader asked or while it waited.
-TEST_F(CurlHandleTest, TheEventsOfOneUpstreamWriteComeInOneReadWithoutWaitingForTheNext) {
+TEST_F(CurlHandleTest, TheEventsOfOneUpstreamWriteComeInOneReadAfterTheFirstWithoutWaitingForTheNext) {
   using Reads = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   StreamingUpstream upstream;
   auto reads = std::make_shared<Reads>(io_.executor(), 16);
@@ -445,12 +445,16 @@ TEST_F(CurlHandleTest, TheEventsOfOneUpstreamWriteComeInOneReadWithoutWaitingFor
   };
   const auto [first_wire, first_text] = events(0, 12);
   const auto [second_wire, second_text] = events(12, 30);
+  const std::string opening = events(0, 1).second;
 
   io_.spawn(read_each(plain_get(upstream.base_url() + "/stream"), reads));
   auto exchange = upstream.next_exchange();
   exchange->write_head(200, {{"Content-Type", "text/event-stream"}});
   exchange->write(first_wire);
-  EXPECT_EQ(next_read(), first_text) << "twelve events, one read";
+  // The body's first read is its first piece alone, so the answer's first bytes are not held for
+  // what comes with them; the rest of that write is the next read, whole.
+  EXPECT_EQ(next_read(), opening) << "the first event, at once";
+  EXPECT_EQ(next_read(), first_text.substr(opening.size())) << "the other eleven events, one read";
   // The reader waits for its next read now; the upstream goes on only once it has seen this one.
   exchange->write(second_wire);
   EXPECT_EQ(next_read(), second_text) << "eighteen events, one read";
