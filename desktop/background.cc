@@ -67,7 +67,7 @@ void register_again(AppIndicator* indicator) {
 
 }  // namespace
 
-NotifierRegistration::NotifierRegistration(void* indicator, std::function<void(bool)> on_change)
+NotifierRegistration::NotifierRegistration(AppIndicator* indicator, std::function<void(bool)> on_change)
     : indicator_(indicator), on_change_(std::move(on_change)) {
   handler_ = g_signal_connect(indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
                               G_CALLBACK(+[](AppIndicator*, gboolean connected, gpointer p) {
@@ -96,7 +96,7 @@ void NotifierRegistration::after(std::optional<RegistrationRetry::Delay> delay) 
     auto* self = static_cast<NotifierRegistration*>(p);
     self->timer_ = 0;
     const RegistrationRetry::Look look = self->retry_.look();
-    if (look.register_now) register_again(static_cast<AppIndicator*>(self->indicator_));
+    if (look.register_now) register_again(self->indicator_);
     self->after(look.next);
     return G_SOURCE_REMOVE;
   }, this);

@@ -30,6 +30,9 @@
 #include <string>
 #include <string_view>
 
+// libayatana-appindicator's indicator, as its header declares it.
+typedef struct _AppIndicator AppIndicator;
+
 namespace vevodaz::desktop {
 
 class MainWindow;
@@ -70,10 +73,10 @@ class RegistrationRetry {
 
 // Keeps one indicator's item registered with the watcher that `host` reports, by `RegistrationRetry`
 // and timers on the main loop; `on_change` runs (main thread) each time `shown` changes. The
-// indicator (an AppIndicator) must outlive this. Main thread only.
+// indicator must outlive this. Main thread only.
 class NotifierRegistration {
  public:
-  NotifierRegistration(void* indicator, std::function<void(bool shown)> on_change = {});
+  explicit NotifierRegistration(AppIndicator* indicator, std::function<void(bool shown)> on_change = {});
   ~NotifierRegistration();
   NotifierRegistration(const NotifierRegistration&) = delete;
   NotifierRegistration& operator=(const NotifierRegistration&) = delete;
@@ -87,7 +90,7 @@ class NotifierRegistration {
   void after(std::optional<RegistrationRetry::Delay> delay);
   void changed();
 
-  void* indicator_;
+  AppIndicator* indicator_;
   std::function<void(bool)> on_change_;
   RegistrationRetry retry_;
   unsigned long handler_ = 0;  // the "connection-changed" handler
