@@ -13,7 +13,8 @@ Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page 
 `window.__VANTREL_HOST__` the way the front end does. Each check prints one line; any failed check
 makes the run end with status 1. Nothing is skipped: a check that cannot run fails.
 
-Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
+VANTREL_FAKE_NOTIFIER_WATCHER names the built desktop/testing/fake_notifier_watcher.cc (CTest sets it):
+the tray host's watcher of the late-host checks. Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
 the allow list (http://127.0.0.1:8080, :3010, :3001), and its HTTP plugin connects those to the fakes
 this script starts on ports the system picks (VANTREL_TEST_LOOPBACK_PORTS). The one port of our
 own that may be fixed is the local route's default, which the application picks when it is free (a
@@ -266,7 +267,40 @@ class WebDriver:
                     os.kill(pid, 9)
                 except OSError:
                     pass
-            wait_for(lambda: not still_running(apps), 10)
+            wait_for(lambda: not still_running(apps), 30)
+        # The instance lock is the application's own word that it has ended: a start before it is free
+        # would find the ending instance and give up.
+        if not wait_for(lambda: not lock_holders(self.runtime), 60):
+            print(f"note: the instance lock is still held after the driver ended: {lock_holders(self.runtime)!r}",
+                  flush=True)
+
+
+def lock_holders(runtime):
+    """The processes that hold the application's instance lock in `runtime` open, as "pid exe", while
+    the lock is taken; empty when it is free (or was never made)."""
+    path = os.path.join(runtime, "vantrel-desktop.lock")
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return []
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return []
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)  # releases the shared lock taken just now, if it was
+    holders = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if any(os.readlink(f"/proc/{name}/fd/{fd}") == os.path.realpath(path)
+                   for fd in os.listdir(f"/proc/{name}/fd")):
+                holders.append(f"{name} {os.readlink(f'/proc/{name}/exe') if os.path.exists(f'/proc/{name}/exe') else '?'}")
+        except OSError:
+            continue
+    return holders or ["(held, by no process that shows it)"]
 
 
 def app_pids(runtime):
@@ -1530,6 +1564,8 @@ def the_window(env):
         wd = None
 
         # --- quit from the tray: status 0 ---
+        check(not lock_holders(env.run), "the driver's instance has ended before the next start",
+              repr(lock_holders(env.run)))
         app = start_app(e, "quit-from-tray")
         # The tray takes its icon by name from the icon theme, never from a folder of its own (with one,
         # the indicator's fallback for a session without a tray host reads past GTK's search path).
