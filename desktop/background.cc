@@ -54,15 +54,35 @@ RegistrationRetry::Look RegistrationRetry::look() {
 
 namespace {
 
-// The indicator registers its item with the watcher each time its menu is set while a watcher owns
-// its name, and reports the outcome through "connection-changed": setting the same menu again is
-// the one public way to have it register once more.
-void register_again(AppIndicator* indicator) {
-  GtkMenu* menu = app_indicator_get_menu(indicator);
-  if (!menu) return;
-  g_object_ref(menu);  // the indicator drops its own reference before it takes the new one
-  app_indicator_set_menu(indicator, menu);
-  g_object_unref(menu);
+// The indicator registers its item with the watcher each time its menu is set while it holds a proxy
+// of the watcher ("connected"), and reports the outcome through "connection-changed": setting the same
+// menu again is the one public way to have it register once more. It has no proxy when the watcher's
+// name appeared before its own connection to the bus was ready (the indicator then never makes one);
+// the item is then registered by this connection itself, the same one the indicator exports the item
+// on (the process's session bus), under the path the indicator exports it at.
+void register_again(AppIndicator* indicator, GCancellable* cancel, GAsyncReadyCallback done, gpointer self) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  if (connected) {
+    GtkMenu* menu = app_indicator_get_menu(indicator);
+    if (!menu) return;
+    g_object_ref(menu);  // the indicator drops its own reference before it takes the new one
+    app_indicator_set_menu(indicator, menu);
+    g_object_unref(menu);
+    return;
+  }
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  const gchar* id = app_indicator_get_id(indicator);
+  if (!bus || !id) {
+    if (bus) g_object_unref(bus);
+    return;
+  }
+  std::string path = "/org/ayatana/NotificationItem/";
+  for (const char* c = id; *c; ++c) path += g_ascii_isalnum(*c) ? *c : '_';
+  g_dbus_connection_call(bus, std::string(background::kNotifierWatcherName).c_str(), "/StatusNotifierWatcher",
+                         std::string(background::kNotifierWatcherName).c_str(), "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", path.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1, cancel, done, self);
+  g_object_unref(bus);
 }
 
 }  // namespace
@@ -79,6 +99,8 @@ NotifierRegistration::NotifierRegistration(AppIndicator* indicator, std::functio
 }
 
 NotifierRegistration::~NotifierRegistration() {
+  g_cancellable_cancel(cancel_);
+  g_object_unref(cancel_);
   if (timer_) g_source_remove(timer_);
   if (handler_) g_signal_handler_disconnect(indicator_, handler_);
 }
@@ -96,7 +118,21 @@ void NotifierRegistration::after(std::optional<RegistrationRetry::Delay> delay) 
     auto* self = static_cast<NotifierRegistration*>(p);
     self->timer_ = 0;
     const RegistrationRetry::Look look = self->retry_.look();
-    if (look.register_now) register_again(self->indicator_);
+    if (look.register_now) {
+      register_again(self->indicator_, self->cancel_,
+                     +[](GObject* bus, GAsyncResult* result, gpointer p) {
+                       GError* error = nullptr;
+                       GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(bus), result, &error);
+                       if (reply) g_variant_unref(reply);
+                       const bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+                       if (error) g_error_free(error);
+                       if (cancelled || !reply) return;  // a failure: the next look tries again
+                       auto* self = static_cast<NotifierRegistration*>(p);
+                       self->after(self->retry_.connection(true));
+                       self->changed();
+                     },
+                     self);
+    }
     self->after(look.next);
     return G_SOURCE_REMOVE;
   }, this);

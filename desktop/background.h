@@ -95,6 +95,7 @@ class NotifierRegistration {
   RegistrationRetry retry_;
   unsigned long handler_ = 0;  // the "connection-changed" handler
   guint timer_ = 0;
+  GCancellable* cancel_ = g_cancellable_new();  // our own registration calls, cancelled at the end
   bool was_shown_ = false;
 };
 

@@ -1217,7 +1217,7 @@ def late_tray_host(env):
                   f"{fake.events[since:]!r}; the application: {app_report(app)}")
             shown = new_window(before, app)
             check(isinstance(shown, list) and bool(shown), "the window opens", app_report(app))
-            if called and isinstance(shown, list) and shown:
+            if isinstance(shown, list) and shown:
                 x11.close(shown[0])
                 code = end_app(app)
                 check(code == 0, "while the item is not registered, closing the window ends the application "
