@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,19 +50,88 @@ TEST(TrayIcon, IsInstalledWhereIconThemesLookAndOnlyRewrittenWhenItDiffers) {
 }
 
 TEST(TrayHost, TheWindowClosesToTheTrayOnlyWhenSomethingShowsTheIcon) {
+  // A watcher that owns its name shows nothing until our item is registered with it.
   struct Case {
-    bool tray, notifier, xembed, hides;
+    bool tray, notifier, item, xembed, hides;
   } cases[] = {
-      {true, true, false, true},    {true, false, true, true},    {true, true, true, true},
-      {true, false, false, false},  {false, true, true, false},   {false, false, false, false},
+      {true, true, true, false, true},     {true, true, false, false, false}, {true, false, true, false, false},
+      {true, false, false, true, true},    {true, true, false, true, true},   {true, true, true, true, true},
+      {true, false, false, false, false},  {false, true, true, true, false},  {false, false, false, false, false},
   };
   for (const auto& c : cases) {
     Background bg;
     bg.tray = c.tray;
     bg.notifier_host = c.notifier;
+    bg.notifier_item = c.item;
     bg.xembed_host = [&c] { return c.xembed; };
-    EXPECT_EQ(background::closes_to_tray(bg), c.hides) << c.tray << c.notifier << c.xembed;
+    EXPECT_EQ(background::closes_to_tray(bg), c.hides) << c.tray << c.notifier << c.item << c.xembed;
     EXPECT_FALSE(background::handle_close_request(bg, nullptr, "main"));
+  }
+}
+
+// The retry's answers to what the bus and the indicator report, step by step.
+TEST(TrayRegistration, RegistersAgainWhileAWatcherIsThereAndOurItemIsNotRegisteredWithIt) {
+  using D = RegistrationRetry::Delay;
+  using std::nullopt;
+  enum Event { kHost, kGone, kRegistered, kDropped, kLook };
+  struct Step {
+    Event event;
+    bool register_now;       // for kLook
+    std::optional<D> next;   // the delay of the next look; none: no timer
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool shown;
+  } cases[] = {
+      {"the indicator's own registration answers first",
+       {{kHost, false, D{500}}, {kRegistered, false, nullopt}, {kLook, false, nullopt}}, true},
+      {"registered before the name's owner was seen",
+       {{kRegistered, false, nullopt}, {kHost, false, nullopt}}, true},
+      {"a watcher not ready yet: attempts further apart each time, then the registration",
+       {{kHost, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}, {kLook, true, D{4000}},
+        {kRegistered, false, nullopt}, {kLook, false, nullopt}},
+       true},
+      {"a watcher that never takes the item: eight attempts, the waits capped, then none",
+       {{kHost, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}, {kLook, true, D{4000}},
+        {kLook, true, D{8000}}, {kLook, true, D{16000}}, {kLook, true, D{30000}}, {kLook, true, D{30000}},
+        {kLook, true, nullopt}, {kLook, false, nullopt}},
+       false},
+      {"a watcher that goes ends the attempts and the registration",
+       {{kHost, false, D{500}}, {kRegistered, false, nullopt}, {kGone, false, nullopt}, {kLook, false, nullopt}},
+       false},
+      {"a new watcher starts the series afresh and must take the item again",
+       {{kHost, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}, {kGone, false, nullopt},
+        {kHost, false, D{500}}, {kLook, true, D{1000}}},
+       false},
+      {"the item dropped while the watcher stays: registered again",
+       {{kHost, false, D{500}}, {kRegistered, false, nullopt}, {kDropped, false, D{500}}, {kLook, true, D{1000}}},
+       false},
+      {"no watcher: nothing to register with", {{kLook, false, nullopt}, {kDropped, false, nullopt}}, false},
+  };
+  for (const auto& c : cases) {
+    RegistrationRetry retry;
+    int n = 0;
+    for (const Step& step : c.steps) {
+      std::optional<D> next;
+      bool register_now = false;
+      switch (step.event) {
+        case kHost: next = retry.host(true); break;
+        case kGone: next = retry.host(false); break;
+        case kRegistered: next = retry.connection(true); break;
+        case kDropped: next = retry.connection(false); break;
+        case kLook: {
+          const auto look = retry.look();
+          register_now = look.register_now;
+          next = look.next;
+          break;
+        }
+      }
+      EXPECT_EQ(register_now, step.register_now) << c.what << ", step " << n;
+      EXPECT_EQ(next, step.next) << c.what << ", step " << n;
+      ++n;
+    }
+    EXPECT_EQ(retry.host() && retry.registered(), c.shown) << c.what;
   }
 }
 
@@ -173,6 +244,8 @@ TEST_F(TrayHostBus, FollowsTheWatchersNameAsItComesAndGoesAndTheBusGoingAway) {
 
   const guint owned = own_watcher_name();
   EXPECT_TRUE(until([&] { return bg.notifier_host.load(); })) << "a watcher that appears later is seen";
+  EXPECT_FALSE(background::closes_to_tray(bg)) << "its name alone shows no icon";
+  bg.notifier_item = true;
   EXPECT_TRUE(background::closes_to_tray(bg));
 
   g_bus_unown_name(owned);

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "desktop/app_icon.h"
+#include "desktop/background.h"
 #include "desktop/main_window.h"
 #include "desktop/tessary.h"
 #include "engine/core/app_state.h"
@@ -24,11 +25,18 @@
 namespace vevodaz::desktop {
 
 // One engine tray icon. Created on the main thread and kept for the life of the process; its menu
-// and image are replaced on the main thread, whichever thread asks.
+// and image are replaced on the main thread, whichever thread asks. Its item registers again with a
+// watcher that was not ready for the indicator's own registration, as the shell's icon does.
 class EngineTrayIcon final : public tray::TrayIcon {
  public:
   EngineTrayIcon(std::string id, AppIndicator* indicator, std::function<void(std::string_view)> on_select)
-      : id_(std::move(id)), indicator_(indicator), on_select_(std::move(on_select)) {}
+      : id_(std::move(id)), indicator_(indicator), on_select_(std::move(on_select)), registration_(indicator) {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);  // kept for the process
+    host_watch_ = background::watch_notifier_host(bus, [this](bool present) { registration_.host(present); });
+  }
+  ~EngineTrayIcon() override {
+    if (host_watch_) g_bus_unwatch_name(host_watch_);
+  }
 
   std::expected<void, std::string> set_menu(std::vector<tray::TrayEntry> entries) override {
     on_main_thread([this, entries = std::move(entries)] {
@@ -147,6 +155,8 @@ class EngineTrayIcon final : public tray::TrayIcon {
   AppIndicator* indicator_;
   std::function<void(std::string_view)> on_select_;
   std::atomic<bool> is_template_{false};
+  NotifierRegistration registration_;
+  guint host_watch_ = 0;
 };
 
 EngineTrayHost::EngineTrayHost(Actions actions, tessary::BlockingPool* pool)

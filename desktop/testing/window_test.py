@@ -5,14 +5,16 @@
 
 The checks come in three groups that CTest runs side by side, each with its own display, bus and
 home: "window" (the page, its bridge, navigation, closing with and without a tray host, instances
-and the tray's quit), "starts" (twenty starts without a tray host) and "engine" (tools connected and
+and the tray's quit), "starts" (twenty starts without a tray host, then a tray host's watcher that
+exports its object late) and "engine" (tools connected and
 disconnected through the engine, and the engine's tray). Without a group every group runs, one after another.
 
 Speaks the WebDriver HTTP protocol directly (JSON over HTTP) and calls the page bridge
 `window.__VANTREL_HOST__` the way the front end does. Each check prints one line; any failed check
 makes the run end with status 1. Nothing is skipped: a check that cannot run fails.
 
-Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
+VANTREL_FAKE_NOTIFIER_WATCHER names the built desktop/testing/fake_notifier_watcher.cc (CTest sets it):
+the tray host's watcher of the late-host checks. Needs a build with VANTREL_WEB_LOOPBACK_FAKES=ON: its front end talks to the loopback addresses of
 the allow list (http://127.0.0.1:8080, :3010, :3001), and its HTTP plugin connects those to the fakes
 this script starts on ports the system picks (VANTREL_TEST_LOOPBACK_PORTS). The one port of our
 own that may be fixed is the local route's default, which the application picks when it is free (a
@@ -34,6 +36,7 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import urllib.request
 
 EXE = os.path.abspath(sys.argv[1])
@@ -56,13 +59,53 @@ def free_port():
 
 
 def wait_for(pred, timeout=20.0, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
+    """The first true answer of `pred`, asked every `step` seconds; its last answer once `timeout` has
+    passed. The timeout only bounds a failure: success returns as soon as it is seen."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
         v = pred()
         if v:
             return v
         time.sleep(step)
     return pred()
+
+
+APP_STARTS = [0]
+
+
+def start_app(env_vars, name, *args):
+    """vantrel-desktop started with `args`, its standard error going to a file of the run's artefacts
+    (a pipe nobody reads could fill and stop it); the file's path is the process's `err_path`."""
+    APP_STARTS[0] += 1
+    path = os.path.join(ARTEFACTS, f"{name}-{APP_STARTS[0]}.stderr")
+    with open(path, "w") as err:
+        app = subprocess.Popen([EXE, *args], env=env_vars, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=err)
+    app.err_path = path
+    return app
+
+
+def app_stderr(app, tail=1500):
+    try:
+        return open(app.err_path, errors="replace").read()[-tail:]
+    except OSError:
+        return ""
+
+
+def app_report(app):
+    """What a failed check says of the application: its exit status (or that it runs) and its standard error."""
+    code = app.poll()
+    return f"{'still running' if code is None else f'ended with status {code}'}; standard error: {app_stderr(app)!r}"
+
+
+def end_app(app, timeout=60):
+    """The exit status once `app` ended by itself within `timeout`, else "still running" (it is then killed)."""
+    try:
+        return app.wait(timeout)
+    except subprocess.TimeoutExpired:
+        app.kill()
+        app.wait()
+        return "still running"
 
 
 class Environment:
@@ -224,7 +267,40 @@ class WebDriver:
                     os.kill(pid, 9)
                 except OSError:
                     pass
-            wait_for(lambda: not still_running(apps), 10)
+            wait_for(lambda: not still_running(apps), 30)
+        # The instance lock is the application's own word that it has ended: a start before it is free
+        # would find the ending instance and give up.
+        if not wait_for(lambda: not lock_holders(self.runtime), 60):
+            print(f"note: the instance lock is still held after the driver ended: {lock_holders(self.runtime)!r}",
+                  flush=True)
+
+
+def lock_holders(runtime):
+    """The processes that hold the application's instance lock in `runtime` open, as "pid exe", while
+    the lock is taken; empty when it is free (or was never made)."""
+    path = os.path.join(runtime, "vantrel-desktop.lock")
+    try:
+        fd = os.open(path, os.O_RDONLY)
+    except OSError:
+        return []
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        return []
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(fd)  # releases the shared lock taken just now, if it was
+    holders = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            if any(os.readlink(f"/proc/{name}/fd/{fd}") == os.path.realpath(path)
+                   for fd in os.listdir(f"/proc/{name}/fd")):
+                holders.append(f"{name} {os.readlink(f'/proc/{name}/exe') if os.path.exists(f'/proc/{name}/exe') else '?'}")
+        except OSError:
+            continue
+    return holders or ["(held, by no process that shows it)"]
 
 
 def app_pids(runtime):
@@ -933,25 +1009,22 @@ def close_without_tray_host(env):
     no_bus = env.env(DBUS_SESSION_BUS_ADDRESS=f"unix:path={os.path.join(env.root, 'no-bus')}")
     for what, env_vars in (("without a tray host", e), ("without a session bus", no_bus)):
         before = set(x11.window_ids(env.display))
-        app = subprocess.Popen([EXE], env=env_vars, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        app = start_app(env_vars, "no-host")
         try:
             shown = wait_for(lambda: app.poll() is None and
                              [w for w in x11.window_ids(env.display) if w not in before and x11.mapped(env.display, w)],
                              60, 0.2)
-            check(bool(shown), f"{what} the window opens", repr(app.poll()))
+            check(bool(shown), f"{what} the window opens", app_report(app))
             if not shown:
                 continue
             # The icon itself exists (its menu is on the bus) where there is a bus.
             if env_vars is e:
-                check(wait_for(lambda: tray_item(e, app.pid), 30, 0.2) is not None,
-                      f"{what} the tray icon is still built")
+                check(wait_for(lambda: tray_item(e, app.pid), 60, 0.2) is not None,
+                      f"{what} the tray icon is still built", app_report(app))
             x11.close(shown[0])
-            try:
-                code = app.wait(30)
-            except subprocess.TimeoutExpired:
-                code = "still running"
+            code = end_app(app)
             check(code == 0, f"{what} closing the window ends the application with status 0",
-                  f"{code} {app.stderr.read()[-800:] if code != 'still running' else ''}")
+                  f"{code}; standard error: {app_stderr(app)!r}")
         finally:
             if app.poll() is None:
                 app.kill()
@@ -979,14 +1052,8 @@ def quit_from_tray(app, env_vars, timeout=60):
     state = wait_for(lambda: "ended" if app.poll() is not None else
                      ("clicked" if dbus_menu_click(env_vars, app.pid, "退出") else None), timeout, 0.2)
     clicked = state == "clicked"
-    try:
-        code = app.wait(30)
-    except subprocess.TimeoutExpired:
-        app.kill()
-        app.wait()
-        code = "still running"
-    err = app.stderr.read() if app.stderr else ""
-    return clicked, code, err
+    code = end_app(app)
+    return clicked, code, app_stderr(app)
 
 
 def one_instance(env):
@@ -994,8 +1061,7 @@ def one_instance(env):
     e = env.env()
     x11 = X11(env.display)
     links = [f"vantrel://auth/callback?code=c{i}&state=s{i}" for i in range(5)]
-    procs = [subprocess.Popen([EXE, link], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-             for link in links]
+    procs = [start_app(e, "instance", link) for link in links]
     wait_for(lambda: sum(p.poll() is not None for p in procs) >= 4, 60)
     running = [p for p in procs if p.poll() is None]
     handed = [p for p in procs if p.poll() == 0]
@@ -1044,13 +1110,160 @@ def starts_without_tray_host(env, starts=20):
     failed = []
     began = time.monotonic()
     for i in range(starts):
-        app = subprocess.Popen([EXE], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        app = start_app(e, "start")
         clicked, code, err = quit_from_tray(app, e)
         if not (clicked and code == 0):
             failed.append((i, code, err[-800:]))
     check(not failed, f"{starts} starts without a tray host: each reaches its tray and quits with status 0",
           repr(failed)[:3000])
     print(f"({starts} starts took {time.monotonic() - began:.0f} s)", flush=True)
+
+
+class FakeWatcher:
+    """The test's own StatusNotifierWatcher on a bus (desktop/testing/fake_notifier_watcher.cc, named by
+    VANTREL_FAKE_NOTIFIER_WATCHER): it takes its bus name at once and exports its object only when told,
+    as a host's watcher that takes its name first does. Its events (one line each) are kept in order."""
+
+    def __init__(self, env_vars):
+        self.events = []
+        self.cond = threading.Condition()
+        self.proc = subprocess.Popen([os.environ["VANTREL_FAKE_NOTIFIER_WATCHER"]], env=env_vars,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                     text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.cond:
+                self.events.append(line.strip())
+                self.cond.notify_all()
+        with self.cond:
+            self.events.append("ended")
+            self.cond.notify_all()
+
+    def mark(self):
+        with self.cond:
+            return len(self.events)
+
+    def wait(self, pred, since=0, timeout=60):
+        """The first event from index `since` on that `pred` accepts, as soon as it comes; None when none
+        came within `timeout` or the watcher ended."""
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for event in self.events[since:]:
+                    if pred(event):
+                        return event
+                left = end - time.monotonic()
+                if left <= 0 or "ended" in self.events:
+                    return None
+                self.cond.wait(left)
+
+    def export(self):
+        self.proc.stdin.write("export\n")
+        self.proc.stdin.flush()
+
+    def stop(self, env_vars):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        wait_for(lambda: not name_has_owner(env_vars, "org.kde.StatusNotifierWatcher"), 10)
+
+
+def registered_items(env_vars):
+    """The watcher's RegisteredStatusNotifierItems; None when it does not answer."""
+    got = gdbus(env_vars, "--dest", "org.kde.StatusNotifierWatcher", "--object-path", "/StatusNotifierWatcher",
+                "--method", "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierWatcher",
+                "RegisteredStatusNotifierItems")
+    return got[0] if got else None
+
+
+def late_tray_host(env):
+    """A tray host's watcher that owns its name before it exports its object: the tray item's first
+    registration fails. Until the item is registered, closing the window ends the application; once the
+    object is there the item registers again by itself, and closing the window hides it to the tray."""
+    e = env.env()
+    x11 = X11(env.display)
+    fake_path = os.environ.get("VANTREL_FAKE_NOTIFIER_WATCHER", "")
+    check(os.access(fake_path, os.X_OK), "the fake watcher is built (VANTREL_FAKE_NOTIFIER_WATCHER)", repr(fake_path))
+    if not os.access(fake_path, os.X_OK):
+        return
+    check(not name_has_owner(e, "org.kde.StatusNotifierWatcher"), "no other watcher is on the bus")
+    fake = FakeWatcher(e)
+    item_path = "/org/ayatana/NotificationItem/main"
+    failed_call = lambda ev: ev.startswith("call ") and item_path in ev and ev.endswith(" unexported")
+
+    def new_window(before, app):
+        return wait_for(lambda: "ended" if app.poll() is not None else
+                        [w for w in x11.window_ids(env.display) if w not in before and x11.mapped(env.display, w)],
+                        60, 0.2)
+    try:
+        check(fake.wait(lambda ev: ev == "owned", timeout=30) is not None, "the late watcher owns its name",
+              repr(fake.events))
+
+        # Its name owned, its object not exported: the item's registration fails.
+        since = fake.mark()
+        before = set(x11.window_ids(env.display))
+        app = start_app(e, "late-host-before")
+        try:
+            called = fake.wait(failed_call, since)
+            check(called is not None, "the tray item tries to register with the watcher before its object is there",
+                  f"{fake.events[since:]!r}; the application: {app_report(app)}")
+            shown = new_window(before, app)
+            check(isinstance(shown, list) and bool(shown), "the window opens", app_report(app))
+            if isinstance(shown, list) and shown:
+                x11.close(shown[0])
+                code = end_app(app)
+                check(code == 0, "while the item is not registered, closing the window ends the application "
+                      "with status 0", f"{code}; standard error: {app_stderr(app)!r}")
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+
+        # A fresh start whose first registration fails, then the object appears.
+        since = fake.mark()
+        before = set(x11.window_ids(env.display))
+        app = start_app(e, "late-host-after")
+        try:
+            called = fake.wait(failed_call, since)
+            check(called is not None, "a second start's first registration fails as well",
+                  f"{fake.events[since:]!r}; the application: {app_report(app)}")
+            shown = new_window(before, app)
+            check(isinstance(shown, list) and bool(shown), "its window opens", app_report(app))
+            fake.export()
+            check(fake.wait(lambda ev: ev == "exported", since) is not None, "the watcher exports its object",
+                  repr(fake.events[since:]))
+            registered = fake.wait(lambda ev: ev.startswith("registered ") and ev.endswith(item_path), since)
+            check(registered is not None, "the tray item registers again by itself once the object is there",
+                  f"{fake.events[since:]!r}; the application: {app_report(app)}")
+            items = registered_items(e)
+            check(registered is not None and items is not None and registered.split(" ", 1)[1] in items,
+                  "and is listed in RegisteredStatusNotifierItems", repr(items))
+            # A round trip through the application's main loop: the answer to its registration, which
+            # reached it before this call, has been handled when this call is answered.
+            check(tray_item(e, app.pid) is not None, "the item answers the host", app_report(app))
+            if registered and isinstance(shown, list) and shown:
+                x11.close(shown[0])
+                check(wait_for(lambda: not x11.mapped(env.display, shown[0]), 30), "closing hides the window",
+                      app_report(app))
+                check(app.poll() is None and tray_item(e, app.pid) is not None,
+                      "and the application keeps running in the tray", app_report(app))
+            if app.poll() is None:
+                clicked, code, err = quit_from_tray(app, e)
+                check(clicked and code == 0, "it quits from the tray with status 0", f"{code}; standard error: {err!r}")
+        finally:
+            if app.poll() is None:
+                app.kill()
+                app.wait()
+    finally:
+        fake.stop(e)
 
 
 def the_window(env):
@@ -1085,15 +1298,19 @@ def the_window(env):
               repr(wd.js("return document.querySelector('#root').innerText"))[:300])
 
         # The content security policy refuses an inline script.
+        # An inline script runs as it is inserted; a refused one is reported by a violation event.
         ran = wd.s("POST", "/execute/async", {"script": """
             const done = arguments[0];
             window.__inlineRan = false;
+            document.addEventListener('securitypolicyviolation',
+                                      e => done([window.__inlineRan, e.effectiveDirective]), {once: true});
             const s = document.createElement('script');
             s.textContent = 'window.__inlineRan = true;';
             document.head.appendChild(s);
-            setTimeout(() => done(window.__inlineRan), 300);
+            if (window.__inlineRan) done([true, null]);
         """, "args": []})
-        check(ran is False, "an inline script is refused", repr(ran))
+        check(isinstance(ran, list) and ran[0] is False and str(ran[1]).startswith("script-src"),
+              "an inline script is refused", repr(ran))
 
         # --- credentials ---
         cdir = env.cred_dir()
@@ -1347,18 +1564,21 @@ def the_window(env):
         wd = None
 
         # --- quit from the tray: status 0 ---
-        app = subprocess.Popen([EXE], env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        check(not lock_holders(env.run), "the driver's instance has ended before the next start",
+              repr(lock_holders(env.run)))
+        app = start_app(e, "quit-from-tray")
         # The tray takes its icon by name from the icon theme, never from a folder of its own (with one,
         # the indicator's fallback for a session without a tray host reads past GTK's search path).
-        item = wait_for(lambda: app.poll() is None and tray_item(e, app.pid), 30, 0.2)
+        item = wait_for(lambda: "ended" if app.poll() is not None else tray_item(e, app.pid), 60, 0.2)
+        check(isinstance(item, dict), "the freshly started application shows its tray item", app_report(app))
+        item = item if isinstance(item, dict) else {}
         icon = os.path.join(e["XDG_DATA_HOME"], "icons", "hicolor", "32x32", "apps", "vantrel-tray.png")
-        check(item is not None and item.get("IconName") == "vantrel-tray" and item.get("IconThemePath") == "" and
-              os.path.isfile(icon), "the tray icon is the installed vantrel-tray, named without an icon folder",
-              repr(item))
-        check(item is not None and item.get("Title") == "vantrel", "the tray icon's tooltip is vantrel", repr(item))
+        check(item.get("IconName") == "vantrel-tray" and item.get("IconThemePath") == "" and os.path.isfile(icon),
+              "the tray icon is the installed vantrel-tray, named without an icon folder", repr(item))
+        check(item.get("Title") == "vantrel", "the tray icon's tooltip is vantrel", repr(item))
         clicked, code, err = quit_from_tray(app, e)
-        check(clicked, "the tray menu offers 退出", err[-500:])
-        check(code == 0, "quit from the tray ends with status 0", repr(code))
+        check(clicked, "the tray menu offers 退出", app_report(app))
+        check(code == 0, "quit from the tray ends with status 0", f"{code}; standard error: {err!r}")
     finally:
         if wd:
             wd.quit()
@@ -1393,7 +1613,7 @@ def engine_unavailable(env):
 
 GROUPS = {
     "window": [the_window, close_without_tray_host, one_instance, unreachable_instance, engine_unavailable],
-    "starts": [starts_without_tray_host],
+    "starts": [starts_without_tray_host, late_tray_host],
     # Signed in against the loopback fakes: VS Code, Claude Code from a home the user configured
     # first, Claude Desktop's local route, then the engine's tray beside the shell's.
     "engine": [connect_vs_code, connect_claude_code, connect_claude_desktop_local_route, engine_tray_with_watcher],
@@ -1412,10 +1632,14 @@ def main():
         sys.exit(1)
     print(f"artefacts: {ARTEFACTS}", flush=True)
     env = Environment()
+    print(f"display {env.display}, bus {env.bus_address}, home {env.home}, runtime {env.run}", flush=True)
     try:
         for group in groups:
             for section in GROUPS[group]:
-                section(env)
+                try:
+                    section(env)
+                except Exception:
+                    check(False, f"{section.__name__} runs to its end", traceback.format_exc()[-3000:])
     finally:
         env.close()
     if FAILURES:
