@@ -21,6 +21,11 @@
 #include "desktop/testing/tray_desktop.h"
 #include "testing/temp_home.h"
 
+// fontconfig keeps its caches for the life of the process, where LeakSanitizer cannot follow the
+// pointers to them. GTK's status icon loads them: an indicator that no watcher shows (a test's
+// watcher that went, one that refused the item) falls back to one a moment later.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace vevodaz::desktop::engine_tray_test {
 namespace {
 
