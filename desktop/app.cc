@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -21,6 +20,7 @@
 #include "desktop/deep_link.h"
 #include "desktop/engine_tray.h"
 #include "desktop/main_window.h"
+#include "desktop/process_end.h"
 #include "desktop/single_instance.h"
 #include "desktop/tessary.h"
 #include "engine/platform/paths.h"
@@ -32,14 +32,14 @@ namespace vevodaz::desktop {
 namespace {
 
 std::atomic<int> g_exit_status{0};
+// The session bus connection, once the application has one: the process's shared connection, which
+// the tray icons' indicators and their exported menus answer the tray host on.
+std::atomic<GDBusConnection*> g_session_bus{nullptr};
 
-[[noreturn]] void end_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Pool threads may be inside a tool operation: ending here, without static destructors, keeps
-  // them from running on torn-down state.
-  ::_exit(status);
-}
+// Pool threads may be inside a tool operation: the process ends without static destructors, so they
+// never run on torn-down state; what was queued on the session bus (the answer to the tray host's
+// quit click among it) leaves first.
+[[noreturn]] void end_process(int status) { process_end::end(status, g_session_bus.load()); }
 
 void quit_loop(int status) {
   g_exit_status.store(status);
@@ -215,6 +215,7 @@ void run(int argc, char** argv) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (error) g_error_free(error);
+    g_session_bus.store(bus);
     background::follow_tray_host(*bg, bus);  // the connection is kept for the process
     bg->xembed_host = background::xembed_tray_manager_present;
   }

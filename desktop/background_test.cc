@@ -1,9 +1,11 @@
 #include "desktop/background.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/app_icon.h"
+#include "desktop/testing/tray_desktop.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::desktop {
@@ -108,6 +111,22 @@ TEST(TrayRegistration, RegistersAgainWhileAWatcherIsThereAndOurItemIsNotRegister
        {{kHost, false, D{500}}, {kRegistered, false, nullopt}, {kDropped, false, D{500}}, {kLook, true, D{1000}}},
        false},
       {"no watcher: nothing to register with", {{kLook, false, nullopt}, {kDropped, false, nullopt}}, false},
+      // What the watcher that went knew of us went with it: until the new one takes the item, nothing
+      // shows it, and a close of the window must end the application rather than hide it.
+      {"a watcher that comes back does not show the item it showed before",
+       {{kHost, false, D{500}}, {kRegistered, false, nullopt}, {kGone, false, nullopt}, {kHost, false, D{500}},
+        {kLook, true, D{1000}}},
+       false},
+      {"a watcher that comes back after every attempt was spent gets them all again",
+       {{kHost, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}, {kLook, true, D{4000}},
+        {kLook, true, D{8000}}, {kLook, true, D{16000}}, {kLook, true, D{30000}}, {kLook, true, D{30000}},
+        {kLook, true, nullopt}, {kGone, false, nullopt}, {kHost, false, D{500}}, {kLook, true, D{1000}},
+        {kLook, true, D{2000}}},
+       false},
+      {"the item dropped after attempts were made: the series starts again from the first",
+       {{kHost, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}, {kLook, true, D{4000}},
+        {kRegistered, false, nullopt}, {kDropped, false, D{500}}, {kLook, true, D{1000}}, {kLook, true, D{2000}}},
+       false},
   };
   for (const auto& c : cases) {
     RegistrationRetry retry;
@@ -298,6 +317,75 @@ TEST_F(TrayHostBus, AWatcherAlreadyThereIsSeenUnlessTheBusRefusesTheLookup) {
     daemon_pid_ = 0;
     address_.clear();
   }
+}
+
+// An indicator that never made its proxy of the watcher (its connection was not ready when the
+// watcher's name appeared) says so through "connected"; this one always does, and has no menu, so it
+// never registers by itself.
+struct UnconnectedIndicator {
+  AppIndicator parent;
+};
+struct UnconnectedIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(UnconnectedIndicator, unconnected_indicator, APP_INDICATOR_TYPE)
+void unconnected_indicator_init(UnconnectedIndicator*) {}
+void unconnected_indicator_class_init(UnconnectedIndicatorClass* klass) {
+  GObjectClass* object = G_OBJECT_CLASS(klass);
+  object->get_property = +[](GObject* o, guint id, GValue* value, GParamSpec* pspec) {
+    if (id == 1) {
+      g_value_set_boolean(value, FALSE);
+      return;
+    }
+    G_OBJECT_WARN_INVALID_PROPERTY_ID(o, id, pspec);
+  };
+  g_object_class_override_property(object, 1, "connected");
+}
+
+// Such an item is registered by its own call: on the process's session connection, under the path
+// the indicator exports the item at. A refusal is no registration, and the next look asks again;
+// the acceptance shows the item.
+TEST(TrayRegistrationOnTheBus, AnIndicatorWithoutAProxyOfTheWatcherIsRegisteredByTheItemsOwnCall) {
+  ASSERT_EQ(test_support::PrivateDesktop::get().failure(), "") << "the tray tests need Xvfb and dbus-daemon";
+  test_support::TestWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(watcher.own());
+  ASSERT_TRUE(watcher.export_object());
+  // The process's shared session connection, held for the test: one that nobody holds is closed,
+  // and the next one has another unique name.
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
+                                                                  &g_object_unref);
+  ASSERT_NE(own, nullptr);
+  // A new id each run: the indicators of earlier runs in this process stay exported.
+  static int run = 0;
+  const std::string id = "vantrel own.call " + std::to_string(++run);
+  const std::string item = std::string(g_dbus_connection_get_unique_name(own.get())) +
+                           "/org/ayatana/NotificationItem/vantrel_own_call_" + std::to_string(run);
+  watcher.refuse(item, 1);
+
+  auto* indicator = static_cast<AppIndicator*>(g_object_new(unconnected_indicator_get_type(), "id", id.c_str(),
+                                                            "category", "ApplicationStatus", "icon-name",
+                                                            "vantrel-tray", nullptr));
+  ASSERT_NE(indicator, nullptr);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  {
+    std::vector<bool> changes;
+    std::vector<bool> shown_at_call;  // whether the item counted as shown as each of its calls arrived
+    NotifierRegistration registration(indicator, [&](bool shown) { changes.push_back(shown); });
+    watcher.on_call([&](const std::string& called) {
+      if (called == item) shown_at_call.push_back(registration.shown());
+    });
+    registration.host(true);
+    const bool shown = test_support::until([&] { return registration.shown(); });
+    watcher.on_call({});
+    ASSERT_TRUE(shown) << "the item was never registered";
+    EXPECT_EQ(watcher.calls_for(item).size(), 2u) << "a refusal, then the registration";
+    EXPECT_EQ(shown_at_call, (std::vector<bool>{false, false}));
+    EXPECT_EQ(changes, (std::vector<bool>{true}));
+    EXPECT_TRUE(watcher.registered(item));
+  }
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator);
 }
 
 TEST(TrayHost, NoSessionBusMeansNoHost) {

@@ -18,89 +18,22 @@
 #include <fmt/format.h>
 
 #include "desktop/tessary.h"
+#include "desktop/testing/tray_desktop.h"
 #include "testing/temp_home.h"
+
+// fontconfig keeps its caches for the life of the process, where LeakSanitizer cannot follow the
+// pointers to them. GTK's status icon loads them: an indicator that no watcher shows (a test's
+// watcher that went, one that refused the item) falls back to one a moment later.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
 
 namespace vevodaz::desktop::engine_tray_test {
 namespace {
 
 using Entry = tray::TrayEntry;
 
-// An X server and a session bus of the test program's own, started once and ended with it.
-class PrivateDesktop {
- public:
-  static PrivateDesktop& get() {
-    static PrivateDesktop desktop;
-    return desktop;
-  }
-  const std::string& failure() const { return failure_; }
-
-  ~PrivateDesktop() {
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    if (xvfb_pid_ > 0) {
-      ::kill(xvfb_pid_, SIGTERM);
-      ::waitpid(xvfb_pid_, nullptr, 0);
-    }
-  }
-
- private:
-  PrivateDesktop() {
-    // Xvfb picks a free display and writes its number to the pipe once it accepts clients.
-    int fds[2];
-    if (::pipe(fds) != 0) {
-      failure_ = "no pipe for Xvfb";
-      return;
-    }
-    xvfb_pid_ = ::fork();
-    if (xvfb_pid_ == 0) {
-      ::close(fds[0]);
-      const std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
-    if (number.empty()) {
-      failure_ = "Xvfb did not start (is it installed? scripts/setup installs it)";
-      return;
-    }
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-
-    gchar* out = nullptr;
-    gint status = 0;
-    GError* error = nullptr;
-    if (!g_spawn_command_line_sync("dbus-daemon --session --fork --print-address=1 --print-pid=1", &out, nullptr,
-                                   &status, &error) ||
-        status != 0 || out == nullptr) {
-      failure_ = error ? error->message : "dbus-daemon did not start";
-      if (error) g_error_free(error);
-      g_free(out);
-      return;
-    }
-    gchar** lines = g_strsplit(g_strstrip(out), "\n", 2);
-    if (lines[0] && lines[1]) {
-      address_ = lines[0];
-      bus_pid_ = std::atoi(lines[1]);
-    }
-    g_strfreev(lines);
-    g_free(out);
-    if (address_.empty()) {
-      failure_ = "dbus-daemon gave no address";
-      return;
-    }
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    if (!gtk_init_check(nullptr, nullptr)) failure_ = "GTK cannot open the private display";
-  }
-
-  std::string failure_;
-  std::string address_;
-  pid_t xvfb_pid_ = -1;
-  pid_t bus_pid_ = -1;
-};
+using test_support::PrivateDesktop;
+using test_support::TestWatcher;
+using test_support::until;
 
 // A D-Bus client of its own on the private bus; each call turns the main loop until its answer, so
 // the indicator (served from this thread) can answer it.
@@ -359,6 +292,29 @@ TEST_F(EngineTrayGtkTest, ClickedCheckItemsKeepTheEnginesMark) {
     drain();
     EXPECT_EQ(layout(*client_, *menu, ids), "[x] Relay A\n[ ] Relay B\n") << "after a click on " << label;
   }
+}
+
+// A tray host's watcher that takes its name before it exports its object: the indicator's own
+// registration, made as the name appears, fails, and the library never repeats it. The engine's
+// icon registers again, and is registered once the object is there.
+TEST_F(EngineTrayGtkTest, TheIconRegistersWithAWatcherThatExportsItsObjectLate) {
+  TestWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  ASSERT_TRUE(watcher.own());
+  // The process's shared session connection, held for the test: one that nobody holds is closed,
+  // and the next one has another unique name.
+  std::unique_ptr<GDBusConnection, decltype(&g_object_unref)> own(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr),
+                                                                  &g_object_unref);
+  ASSERT_NE(own, nullptr);
+  // A new id each run: the indicators of earlier runs in this process stay exported.
+  static int run = 0;
+  const std::string id = "vevodazlate" + std::to_string(++run);
+  const std::string item = std::string(g_dbus_connection_get_unique_name(own.get())) + "/org/ayatana/NotificationItem/" + id;
+  ASSERT_TRUE(host_->create_icon(id).has_value());
+
+  ASSERT_TRUE(until([&] { return !watcher.calls_for(item).empty(); })) << "no registration reached the watcher";
+  ASSERT_TRUE(watcher.export_object());
+  EXPECT_TRUE(until([&] { return watcher.registered(item); })) << "the icon never registered with the watcher";
 }
 
 }  // namespace
