@@ -74,6 +74,7 @@ struct Owner {
   unsigned long long dev = 0, ino = 0;
   long long sec = 0;
   long nsec = 0;
+  std::string text;  // the record as read; empty for one not read from a file
 
   std::string line() const { return fmt::format("{} {} {} {} {} {}\n", pid, start, dev, ino, sec, nsec); }
   bool names(const struct stat& st) const {
@@ -91,39 +92,102 @@ std::optional<Owner> read_owner(const fs::path& lock) {
   std::istringstream in(**text);
   Owner o;
   if (!(in >> o.pid >> o.start >> o.dev >> o.ino >> o.sec >> o.nsec) || o.pid <= 0) return std::nullopt;
+  o.text = std::move(**text);
   return o;
 }
 
 std::string own_start_mark() { return platform::process_start_mark(::getpid()).value_or("-"); }
 
-// Written for the staging directory `dir` before it takes the lock's name, so that the lock never
-// exists without it. A record that cannot be written only costs the quick take-over after a crash:
-// the lock then ages out like any other.
-std::optional<Owner> record_owner(const fs::path& lock, const fs::path& dir) {
+// Whether the process a record names has ended: it is gone, its id now names a later process, or
+// it names this process's id from before (a start mark other than ours). `holder` is set to the
+// pid of a process that still runs.
+bool owner_ended(const Owner& owner, std::optional<long>& holder) {
+  holder.reset();
+  if (owner.pid == ::getpid()) {
+    if (owner.start == own_start_mark()) {
+      holder = owner.pid;  // this process
+      return false;
+    }
+    return true;
+  }
+  if (platform::process_presence(static_cast<std::uint32_t>(owner.pid)) == platform::ProcessPresence::kGone) {
+    return true;
+  }
+  const auto now = platform::process_start_mark(static_cast<pid_t>(owner.pid));
+  if (owner.start != "-" && now && *now != owner.start) return true;  // the id was given again
+  holder = owner.pid;
+  return false;
+}
+
+void warn_unrecorded(const fs::path& lock) {
+  logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}", path_display(lock));
+}
+
+// An owner record complete in a temporary file of this taker's own beside the record's name.
+struct StagedRecord {
+  platform::StagedFile file;
+  Owner owner;
+};
+
+// Writes the record of the directory `dir` (this process holding it) into a new temporary file
+// beside the record of `lock`; the record itself, whoever wrote it, is not touched. Temporaries a
+// holder killed while writing its record left are removed first. None when it cannot be written:
+// that only costs the quick take-over after a crash, the lock then ages out like any other.
+std::optional<StagedRecord> stage_record(const fs::path& lock, const fs::path& dir, const LockWait& wait) {
   const auto st = status_of(dir);
   if (!st) return std::nullopt;
   const Owner me{::getpid(), own_start_mark(), st->st_dev, st->st_ino, st->st_mtim.tv_sec, st->st_mtim.tv_nsec};
   const fs::path record = owner_record(lock);
-  platform::AtomicFileOptions options;
-  options.mode = 0600;
-  options.create_parents = false;
-  options.durable = false;  // a record lost with the power only leaves the lock to age out
   if (auto made = create_private_dir(record.parent_path()); !made) {
     logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), made.error().to_string());
     return std::nullopt;
   }
-  platform::remove_orphaned_temp_files(record);  // what a holder killed while writing its record left
-  if (auto r = platform::replace_file(record, me.line(), options); !r) {
-    logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}", path_display(lock));
+  platform::remove_orphaned_temp_files(record);
+  platform::AtomicFileOptions options;
+  options.mode = 0600;
+  options.create_parents = false;
+  options.durable = false;  // a record lost with the power only leaves the lock to age out
+  options.on_temp_created = [&wait](const fs::path&) {
+    if (wait.on_step) wait.on_step("recording");
+  };
+  auto staged = platform::stage_file(record, me.line(), options);
+  if (!staged) {
+    warn_unrecorded(lock);
     return std::nullopt;
   }
-  return me;
+  return StagedRecord{std::move(*staged), me};
+}
+
+// Gives the staged record the record's name only where there is none: 0 when it has it, the
+// errno otherwise (EEXIST: a record is there).
+int publish_record(const StagedRecord& staged) {
+  return ::link(staged.file.temp.c_str(), staged.file.target.c_str()) == 0 ? 0 : errno;
+}
+
+// Gives the staged record the record's name, replacing what is there: only for a holder of the
+// lock, for whom a record already there speaks for a directory that is no longer the lock.
+std::string replace_record(const fs::path& lock, const StagedRecord& staged) {
+  platform::AtomicFileOptions options;
+  options.durable = false;
+  if (auto r = platform::commit_file(staged.file, options); !r) {
+    platform::discard_file(staged.file);
+    warn_unrecorded(lock);
+    return {};
+  }
+  return staged.owner.line();
+}
+
+// Writes the record of the lock directory this process now holds at `lock`.
+std::string record_holder(const fs::path& lock, const LockWait& wait) {
+  auto staged = stage_record(lock, lock, wait);
+  return staged ? replace_record(lock, *staged) : std::string();
 }
 
 // Removes the folder of the records once it holds none (a holder's record in it keeps it).
 void drop_empty_records_folder(const fs::path& record) { ::rmdir(record.parent_path().c_str()); }
 
-// Removes the record when it is still the one this holder wrote.
+// Removes the record when it is still the one `line` is: a taker never removes a record it did
+// not write (or, taking over, did not read).
 void forget_owner(const fs::path& lock, const std::string& line) {
   const fs::path record = owner_record(lock);
   auto text = platform::read_file_if_present(record);
@@ -133,47 +197,43 @@ void forget_owner(const fs::path& lock, const std::string& line) {
 
 // Whether the lock directory at `path` is one of ours whose holder has ended: a record that names
 // this very directory, of a process that is gone (or whose id now belongs to another process).
-// `holder` is set to the pid of a live holder of ours.
-bool held_by_ended_owner(const fs::path& path, std::optional<long>& holder) {
+// `holder` is set to the pid of a live holder of ours; `record` to the record read.
+bool held_by_ended_owner(const fs::path& path, std::optional<long>& holder, std::string* record = nullptr) {
   holder.reset();
   const auto st = status_of(path);
   if (!st) return false;
   const auto owner = read_owner(path);
   if (!owner || !owner->names(*st)) return false;  // Claude Code's, or ours broken and re-made
-  if (owner->pid == ::getpid()) {
-    if (owner->start == own_start_mark()) {
-      holder = owner->pid;  // held in this process
-      return false;
-    }
-    return true;
-  }
-  if (platform::process_presence(static_cast<std::uint32_t>(owner->pid)) == platform::ProcessPresence::kGone) {
-    return true;
-  }
-  const auto now = platform::process_start_mark(static_cast<pid_t>(owner->pid));
-  if (owner->start != "-" && now && *now != owner->start) return true;  // the id was given again
-  holder = owner->pid;
-  return false;
+  if (record != nullptr) *record = owner->text;
+  return owner_ended(*owner, holder);
 }
 
-// Takes the directory of an ended holder of ours away, as long as it is still the one examined.
+// Takes the directory of an ended holder of ours away, as long as it is still the one examined,
+// and its record with it unless another taker has written its own since.
 bool take_over(const fs::path& path) {
   std::optional<long> holder;
-  if (!held_by_ended_owner(path, holder)) return false;
+  std::string record;
+  if (!held_by_ended_owner(path, holder, &record)) return false;
   if (::rmdir(path.c_str()) != 0) return false;
-  ::unlink(owner_record(path).c_str());
-  drop_empty_records_folder(owner_record(path));
+  forget_owner(path, record);
   logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
   return true;
 }
 
-
 // ---- Taking a free lock ----
 //
-// The directory is made under a staging name beside the lock, its owner record written, and then
-// renamed to the lock's name without replacing anything there: a holder killed at any point
-// leaves either no lock (and a staging directory the next acquire removes) or a lock with its
-// record, which the next acquire takes over at once.
+// The directory is made under a staging name beside the lock and its owner record written into a
+// temporary file of the taker's own, which is linked to the record's name (a link never replaces
+// anything); the directory is then renamed to the lock's name, again without replacing anything
+// there. A holder killed at any point leaves either no lock (and a staging directory and a record
+// of an ended process, both dealt with by the next acquire) or a lock with its record, which the
+// next acquire takes over at once.
+//
+// Two takers of ours at once: the record's name goes to one; the other finds it held by a
+// process that runs and steps back before its rename, so it never writes over the record nor
+// removes it. A record there of an ended process (one killed before its rename) is left to the
+// taker that wins the lock, which replaces it then: for that holder the lock exists for a moment
+// without its record, so only a second kill in that moment costs the quick take-over.
 
 constexpr std::string_view kStageInfix = ".vzstage.";
 
@@ -220,6 +280,12 @@ void step(const LockWait& wait, std::string_view name) {
   if (wait.on_step) wait.on_step(name);
 }
 
+int system_rename_noreplace(const char* from, const char* to) {
+  return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+}
+
+std::atomic<RenameNoReplace> g_rename{&system_rename_noreplace};
+
 struct Taken {
   std::optional<timespec> modified;
   std::string owner_line;  // empty when no record could be written
@@ -227,33 +293,51 @@ struct Taken {
 
 // The lock taken the old way, where renaming without replacing is not supported: the directory
 // first, its record after it.
-Taken take_in_two_steps(const fs::path& path, std::optional<int>& err) {
+Taken take_in_two_steps(const fs::path& path, const LockWait& wait, std::optional<int>& err) {
   if (::mkdir(path.c_str(), 0777) != 0) {
     err = errno;
     return {};
   }
   Taken taken{modification_time(path), {}};
-  if (auto me = record_owner(path, path)) taken.owner_line = me->line();
+  taken.owner_line = record_holder(path, wait);
   return taken;
 }
 
-// Takes the lock at `path` when it is free; the errno otherwise (EEXIST: somebody holds it).
-std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) {
+// Takes the lock at `path` when it is free; the errno otherwise (EEXIST: somebody holds it, or
+// another taker of ours, whose pid is then set in `taker`, is taking it).
+std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait, std::optional<long>& taker) {
+  taker.reset();
   struct stat st {};
-  // Held: no staging, and no record written over the holder's.
+  // Held: no staging, and no record written.
   if (::lstat(path.c_str(), &st) == 0) return std::unexpected(EEXIST);
   const fs::path stage = stage_path(path);
   if (::mkdir(stage.c_str(), 0777) != 0) return std::unexpected(errno);
   step(wait, "staged");
-  const auto me = record_owner(path, stage);
+  auto record = stage_record(path, stage, wait);
+  bool published = false;
+  if (record) {
+    const int err = publish_record(*record);
+    published = err == 0;
+    if (err == EEXIST) {
+      const auto other = read_owner(path);
+      if (other && !owner_ended(*other, taker)) {  // another taker of ours, or a holder
+        platform::discard_file(record->file);
+        ::rmdir(stage.c_str());
+        return std::unexpected(EEXIST);
+      }
+    }
+  }
   step(wait, "recorded");
-  if (::renameat2(AT_FDCWD, stage.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+  if (g_rename.load()(stage.c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::rmdir(stage.c_str());
-    if (me) forget_owner(path, me->line());
+    if (record) {
+      platform::discard_file(record->file);
+      if (published) forget_owner(path, record->owner.line());
+    }
     if (err == EINVAL || err == ENOSYS || err == ENOTSUP) {
       std::optional<int> failed;
-      Taken taken = take_in_two_steps(path, failed);
+      Taken taken = take_in_two_steps(path, wait, failed);
       if (failed) return std::unexpected(*failed);
       step(wait, "placed");
       return taken;
@@ -261,20 +345,29 @@ std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) 
     return std::unexpected(err == ENOTEMPTY ? EEXIST : err);
   }
   step(wait, "placed");
-  Taken taken{modification_time(path), me ? me->line() : std::string()};
+  Taken taken{modification_time(path), {}};
+  if (record) {
+    if (published) {
+      platform::discard_file(record->file);  // the record keeps its own name
+      taken.owner_line = record->owner.line();
+    } else {
+      taken.owner_line = replace_record(path, *record);
+    }
+  }
   // A rename keeps the directory's times; should a file system not, the record is written again
   // for the directory as it is now.
-  if (me) {
+  if (!taken.owner_line.empty()) {
     const auto now = status_of(path);
-    if (now && !me->names(*now)) {
-      const auto again = record_owner(path, path);
-      taken.owner_line = again ? again->line() : std::string();
-    }
+    if (now && !record->owner.names(*now)) taken.owner_line = record_holder(path, wait);
   }
   return taken;
 }
 
 }  // namespace
+
+void set_rename_noreplace_for_testing(RenameNoReplace rename) {
+  g_rename.store(rename != nullptr ? rename : &system_rename_noreplace);
+}
 
 AppError lock_busy_error(const fs::path& lock, std::optional<long> our_holder) {
   if (our_holder) {
@@ -300,7 +393,8 @@ Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const Lo
   std::optional<long> our_holder;
   sweep_stages(path);
   while (true) {
-    auto taken = take_free(path, wait);
+    std::optional<long> taker;
+    auto taken = take_free(path, wait, taker);
     if (taken) {
       CcLock lock(path, taken->modified);
       lock.owner_line_ = std::move(taken->owner_line);
@@ -311,6 +405,7 @@ Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const Lo
       if (take_over(path)) continue;
       if (break_if_stale(path, timing.stale_after, *wait.clock)) continue;
       held_by_ended_owner(path, our_holder);
+      if (!our_holder) our_holder = taker;
     } else if (err == ENOENT) {
       const fs::path parent = path.parent_path();
       if (parent.empty() || parent == path) return std::unexpected(AppError::io(path, IoError::from_errno(err)));

@@ -16,8 +16,10 @@
 // So that no directory of ours is ever without its record, ours is made under a staging name
 // beside the lock ("<lock>.vzstage.<pid>.<n>"), its record written, and only then renamed to the
 // lock's name (never over an existing one); a staging directory a killed process left is removed
-// by the next acquire. Waits read the clock and pause through the given `LockWait`, so tests can
-// run a ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
+// by the next acquire. A taker never writes over or removes the record of another that runs: the
+// record takes its name only where there is none, and while a running process's record has it the
+// others wait. Waits read the clock and pause through the given `LockWait`, so tests can run a
+// ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
 #pragma once
 
 #include <time.h>
@@ -45,8 +47,9 @@ struct LockWait {
   const Clock* clock = &Clock::system();
   const Sleeper* sleeper = &Sleeper::system();
   // Told each step of taking a free lock once it is done: "staged" (the staging directory is
-  // made), "recorded" (its owner record is written), "placed" (it has the lock's name). Empty
-  // unless a test stops the process there.
+  // made), "recording" (the owner record's temporary file is made, still empty), "recorded" (the
+  // record is written), "placed" (the directory has the lock's name). Empty unless a test stops
+  // the process or lets another taker in there.
   std::function<void(std::string_view)> on_step;
 };
 
@@ -89,6 +92,13 @@ class CcLock {
   std::string owner_line_;  // the owner record as written; empty when none could be
   bool held_ = true;
 };
+
+// Test support: what renames a staging directory to the lock's name unless that name exists, with
+// the contract of renameat2(RENAME_NOREPLACE): 0, or -1 and errno (EINVAL, ENOSYS or ENOTSUP where
+// the file system cannot rename that way; the lock is then made in place). nullptr restores
+// renameat2.
+using RenameNoReplace = int (*)(const char* from, const char* to);
+void set_rename_noreplace_for_testing(RenameNoReplace rename);
 
 // The error of the lock directory `lock` still held when the budget ran out: by Claude Code, or by
 // the Vevodaz process `our_holder`.

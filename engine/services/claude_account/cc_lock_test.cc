@@ -6,11 +6,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/platform/child_process.h"
+#include "engine/platform/process_presence.h"
+#include "testing/fake_process_table.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_home.h"
@@ -182,7 +190,7 @@ TEST_F(CcLockTest, ALiveHolderInAnotherProcessIsWaitedForThenTakenOverOnceItEnds
 // the lock without a pause, and once that one is released nothing of either is left (no staging
 // directory beside the lock, no owner record).
 TEST_F(CcLockTest, AHolderKilledAtAnyStepOfTakingTheLockLeavesItFreeAtOnce) {
-  for (std::string point : {"staged", "recorded", "placed"}) {
+  for (std::string point : {"staged", "recording", "recorded", "placed"}) {
     SCOPED_TRACE(point);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -209,6 +217,202 @@ TEST_F(CcLockTest, AHolderKilledAtAnyStepOfTakingTheLockLeavesItFreeAtOnce) {
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
   }
+}
+
+// What one thread tells another: events set once, waited for by either.
+class Events {
+ public:
+  void set(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    set_.push_back(name);
+    changed_.notify_all();
+  }
+  // Waits until one of `names` is set.
+  void wait_any(std::initializer_list<std::string> names) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] {
+      return std::any_of(names.begin(), names.end(),
+                         [&](const std::string& name) { return std::find(set_.begin(), set_.end(), name) != set_.end(); });
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> set_;
+};
+
+// Two takers of ours at once, the second let in while the first has written its record and not
+// yet renamed its directory: held there until the first holds the lock, or run to its end first.
+// Either way the first keeps its record (the second neither writes over it nor removes it), so an
+// ended holder's lock could still be taken over at once, and the second is told that one of ours
+// holds or takes the lock, not Claude Code. Nothing of either is left once the first lets go.
+TEST_F(CcLockTest, TwoTakersAtOnceNeverTouchEachOthersRecord) {
+  for (const bool second_waits_for_first : {true, false}) {
+    SCOPED_TRACE(second_waits_for_first ? "second held until the first holds" : "second run to its end first");
+    Events events;
+    testing::ManualClock second_clock;
+    testing::ManualSleeper second_sleeper{second_clock};
+    LockWait second_wait{&second_clock, &second_sleeper, {}};
+    if (second_waits_for_first) {
+      // At its rename, or at its first pause if it never gets there.
+      second_wait.on_step = [&](std::string_view at) {
+        if (at != "recorded") return;
+        events.set("second at its rename");
+        events.wait_any({"first holds"});
+      };
+      second_sleeper.on_sleep([&] {
+        events.set("second waits");
+        events.wait_any({"first holds"});
+      });
+    }
+    std::optional<Result<CcLock>> second;
+    std::thread second_taker;
+
+    LockWait first_wait = wait();
+    bool let_in = false;
+    first_wait.on_step = [&](std::string_view at) {
+      if (at != "recorded" || std::exchange(let_in, true)) return;
+      second_taker = std::thread([&] {
+        second.emplace(CcLock::acquire(lock_, {15s, 10s}, second_wait));
+        events.set("second done");
+      });
+      events.wait_any({"second at its rename", "second waits", "second done"});
+    };
+    {
+      auto first = CcLock::acquire(lock_, {15s, 10s}, first_wait);
+      events.set("first holds");
+      if (second_taker.joinable()) second_taker.join();
+      ASSERT_TRUE(first.has_value()) << first.error().to_string();
+      ASSERT_TRUE(second.has_value());
+      ASSERT_FALSE(second->has_value());
+      EXPECT_EQ(second->error().to_string(), busy_by_us(::getpid()));
+
+      ASSERT_EQ(records().size(), 1u);
+      struct stat st {};
+      ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
+      EXPECT_EQ(::vevodaz::testing::read_file(records()[0]).value(),
+                fmt::format("{} {} {} {} {} {}\n", ::getpid(), platform::process_start_mark(::getpid()).value_or("-"),
+                            st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+      EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), fs::directory_iterator()), 1);
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path()));
+  }
+}
+
+// Renaming without replacing, as this file system does, and as the fallback where it does not
+// (the directory made in place, its record after it).
+struct RenameCase {
+  const char* name;
+  RenameNoReplace rename;  // nullptr: the system's renameat2
+};
+template <int Refusal>
+int refuse(const char*, const char*) {
+  errno = Refusal;
+  return -1;
+}
+constexpr RenameCase kRenames[] = {
+    {"renameat2", nullptr}, {"EINVAL", &refuse<EINVAL>}, {"ENOSYS", &refuse<ENOSYS>}, {"ENOTSUP", &refuse<ENOTSUP>}};
+
+// The rename a test's takers use, until it ends.
+class RenameFor {
+ public:
+  explicit RenameFor(const RenameCase& c) { set_rename_noreplace_for_testing(c.rename); }
+  ~RenameFor() { set_rename_noreplace_for_testing(nullptr); }
+};
+
+// Where the file system cannot rename without replacing, the lock is still taken without a pause,
+// with its record, and released without a trace.
+TEST_F(CcLockTest, WithoutRenamingWithoutReplacingAFreeLockIsMadeInPlace) {
+  for (const auto& c : kRenames) {
+    SCOPED_TRACE(c.name);
+    RenameFor renaming(c);
+    const int pauses = sleeper_.pauses();
+    {
+      auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      EXPECT_EQ(sleeper_.pauses(), pauses);
+      ASSERT_EQ(records().size(), 1u);
+      const std::string record = ::vevodaz::testing::read_file(records()[0]).value();
+      struct stat st {};
+      ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
+      EXPECT_TRUE(record.starts_with(std::to_string(::getpid()) + " ")) << record;
+      EXPECT_TRUE(record.ends_with(fmt::format(" {} {} {} {}\n", st.st_dev, st.st_ino, st.st_mtim.tv_sec,
+                                               st.st_mtim.tv_nsec)))
+          << record;
+      EXPECT_EQ(fs::directory_iterator(lock_.parent_path())->path(), lock_);
+      EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), fs::directory_iterator()), 1);
+      // Another taker of ours waits for it.
+      auto second = CcLock::acquire(lock_, {15s, 1s}, wait());
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().to_string(), busy_by_us(::getpid()));
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path()));
+  }
+}
+
+// Claude Code makes the lock after we looked and before our directory takes its name: the lock
+// stays Claude Code's (the very directory it made), we wait for it, and nothing of ours is left
+// behind, neither the staging directory nor our record.
+TEST_F(CcLockTest, ALockClaudeCodeMakesBeforeOurRenameStaysItsOwn) {
+  for (const auto& c : kRenames) {
+    SCOPED_TRACE(c.name);
+    RenameFor renaming(c);
+    LockWait racing = wait();
+    struct stat made {};
+    racing.on_step = [&](std::string_view at) {
+      if (at == "recorded" && !fs::exists(lock_)) {
+        ASSERT_EQ(::mkdir(lock_.c_str(), 0777), 0);
+        ASSERT_EQ(::stat(lock_.c_str(), &made), 0);
+      }
+    };
+    const int pauses = sleeper_.pauses();
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, racing);
+    struct stat now {};
+    ASSERT_EQ(::stat(lock_.c_str(), &now), 0);
+    EXPECT_EQ(now.st_ino, made.st_ino);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+        << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses() - pauses, 100);
+    EXPECT_TRUE(records().empty());
+    EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), fs::directory_iterator()), 1);
+    ASSERT_EQ(::rmdir(lock_.c_str()), 0);  // Claude Code lets go
+  }
+}
+
+// The staging directories beside the lock that ended processes left are removed by the next
+// acquire; those of processes that still run (another user's included, and this one, whose other
+// threads may be taking the lock) stay, as does every name that is not a staging name.
+TEST_F(CcLockTest, OnlyStagingDirectoriesOfEndedProcessesAreSwept) {
+  testing::FakeProcessTable processes;
+  processes.answer(4242, 0);      // runs
+  processes.answer(4343, EPERM);  // another user's: runs
+  // every other pid is gone, this process's too by the table: only its own pid keeps it
+  const std::string lock = lock_.filename().string();
+  const struct {
+    std::string name;
+    bool stays;
+  } cases[] = {
+      {lock + ".vzstage.4242.0", true},
+      {lock + ".vzstage.4343.7", true},
+      {lock + ".vzstage." + std::to_string(::getpid()) + ".3", true},
+      {lock + ".vzstage.4444.1", false},
+      {lock + ".vzstage.4444.x", true},
+      {lock + ".vzstage.4444", true},
+      {".oauth_refresh.lock.vzstage.4444.1", true},
+  };
+  fs::create_directories(lock_.parent_path());
+  for (const auto& c : cases) ASSERT_EQ(::mkdir((lock_.parent_path() / c.name).c_str(), 0777), 0) << c.name;
+  {
+    auto taken = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+  }
+  for (const auto& c : cases) EXPECT_EQ(fs::is_directory(lock_.parent_path() / c.name), c.stays) << c.name;
 }
 
 TEST_F(CcLockTest, StaleLocksAreBrokenAtOnceFreshOnesWaitedForUpToTheBudget) {

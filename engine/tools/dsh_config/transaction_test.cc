@@ -142,6 +142,54 @@ TEST_F(DshLockTest, WithoutHardLinksTheLockIsCreatedInPlace) {
   }
 }
 
+// Another holder's lock file appears after we looked and before ours takes the name (by the link,
+// or created in place where there are no hard links): the answer is the lock conflict, as if it
+// had been there when we looked, never an I/O error; its file is kept and nothing of ours is left.
+const fs::path* g_racing_lock = nullptr;
+void create_racing_lock() {
+  int fd = ::open(g_racing_lock->c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "4242\n", 5), 5);
+  ::close(fd);
+}
+
+TEST_F(DshLockTest, ALockCreatedBetweenTheLookAndTheLinkIsAConflict) {
+  g_racing_lock = &lock_;
+  struct Case {
+    const char* name;
+    LockStep on_step;
+    HardLink link;
+  };
+  const Case cases[] = {
+      {"linked",
+       [](std::string_view step) {
+         if (step == "recorded") create_racing_lock();
+       },
+       nullptr},
+      {"in place",
+       nullptr,
+       [](const char*, const char*) {
+         create_racing_lock();
+         errno = EPERM;  // no hard links here: the lock is then created in place
+         return -1;
+       }},
+  };
+  ASSERT_TRUE(fs::create_directories(lock_.parent_path()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_lock_step_for_testing(c.on_step);
+    set_hard_link_for_testing(c.link);
+    auto lock = FileLock::create(lock_);
+    set_lock_step_for_testing(nullptr);
+    set_hard_link_for_testing(nullptr);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_EQ(lock.error().to_string(), "并发冲突: DeepSeek Harness is saving its configuration; retry shortly");
+    EXPECT_EQ(read_file(lock_), "4242\n");
+    EXPECT_EQ(entries_of(lock_.parent_path()), std::vector<std::string>{lock_.filename().string()});
+    ASSERT_TRUE(fs::remove(lock_));
+  }
+}
+
 struct ForeignLock {
   std::string name;
   std::string content;
