@@ -240,8 +240,9 @@ void run(int argc, char** argv) {
       });
 
   gtk_main();
-  // The engine's background tasks (a loopback check after an enter, a resync) end before the
-  // process does, so none is still inside the TLS library or the engine's state as it goes.
+  // The engine's background tasks (a loopback check after an enter, a resync) and its tombstone
+  // sweeps end before the process does, so none is still inside the TLS library, the engine's
+  // state or a Claude Code write as it goes.
   if (engine && engine->proxy) engine->proxy->shutdown_tasks();
   // The rows of the last requests reach the database before the process goes.
   if (engine && engine->proxy) engine->proxy->finish_writes();

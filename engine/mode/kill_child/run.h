@@ -53,9 +53,10 @@ struct ChildRun {
 };
 
 // The child gets the environment of this process with HOME, VEVODAZ_TEST_HOME and the XDG folders
-// moved under `home`.
+// moved under `home`. With `with_stderr` its error output is among the lines too (a sanitizer's
+// report, say); otherwise it goes where this process's goes.
 inline ChildRun run_child(const std::string& program, const std::filesystem::path& home,
-                          std::vector<std::string> args) {
+                          std::vector<std::string> args, bool with_stderr = false) {
   std::vector<std::string> env_text;
   const std::map<std::string, std::filesystem::path> overrides = {
       {"VEVODAZ_TEST_HOME", home},          {"HOME", home},
@@ -81,6 +82,7 @@ inline ChildRun run_child(const std::string& program, const std::filesystem::pat
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  if (with_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());

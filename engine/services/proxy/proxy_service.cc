@@ -15,6 +15,7 @@
 #include "engine/database/batch_writer.h"
 #include "engine/database/database.h"
 #include "engine/proxy/server/connection_threads.h"
+#include "engine/services/provider/claude/direct.h"
 
 namespace vevodaz::services::proxy {
 namespace {
@@ -387,6 +388,10 @@ void ProxyService::shutdown_tasks() {
     });
   }
   tasks_->ended.wait(lock, [this] { return tasks_->running.empty(); });
+  lock.unlock();
+  // Claude Code's tombstone sweeps are the engine's threads too: one that is due finishes, the
+  // others are left to the marker.
+  services::provider::claude_direct::stop_sweeps();
 }
 
 void ProxyService::finish_writes() {

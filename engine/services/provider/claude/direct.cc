@@ -6,11 +6,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "engine/core/config_json.h"
 #include "engine/core/log.h"
@@ -44,8 +46,8 @@ constexpr const char* kThreadName = "claude-sweep";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("services::provider::claude_direct"); }
 
-// Process-wide sweep state. Sweep threads are detached and may outlive everything else (tests, the
-// main function), so this is allocated once and never destroyed.
+// Process-wide sweep state, allocated once and never destroyed: a sweep thread still ending while
+// static objects are destroyed reads it.
 struct State {
   std::atomic<std::uint64_t> live_writes{0};  // Claude live writes so far
   std::atomic<std::uint64_t> next_sweep{0};   // numbers scheduled sweeps
@@ -60,6 +62,16 @@ struct State {
   std::chrono::steady_clock::time_point manual_steady;
   std::chrono::system_clock::time_point manual_wall;
   std::multiset<std::chrono::steady_clock::time_point> waiting;  // due times of unfinished threads
+  std::uint64_t stops = 0;  // raised by each stop_sweeps: threads started before it stop waiting
+
+  // The sweep threads not yet joined, each with the flag it raises as its last step. Lock order:
+  // taken alone; a thread never takes it.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex threads_mutex;
+  std::vector<Worker> workers;
 };
 
 State& state() {
@@ -84,16 +96,19 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// Blocks until the sweep's due time has come on the clock in use.
-void wait_until_due(std::chrono::steady_clock::time_point due) {
+// Blocks until the sweep's due time has come on the clock in use (true) or, before that, a
+// stop_sweeps after the reading `stops` (false).
+bool wait_until_due(std::chrono::steady_clock::time_point due, std::uint64_t stops) {
   State& s = state();
   std::unique_lock lock(s.time_mutex);
   for (;;) {
     if (s.manual) {
-      if (s.manual_steady >= due) return;
+      if (s.manual_steady >= due) return true;
+      if (s.stops != stops) return false;
       s.time_changed.wait(lock);
     } else {
-      if (std::chrono::steady_clock::now() >= due) return;
+      if (std::chrono::steady_clock::now() >= due) return true;
+      if (s.stops != stops) return false;
       s.time_changed.wait_until(lock, due);
     }
   }
@@ -203,11 +218,13 @@ void drop_scheduled(std::uint64_t number) {
   std::erase_if(s.scheduled, [&](const auto& entry) { return entry.first == number; });
 }
 
-void sweep_thread(std::uint64_t number, std::chrono::steady_clock::time_point due) {
+// A sweep stopped before its due time leaves its entry scheduled: a settle of this process still
+// runs it, and the marker keeps its keys for the next run.
+void sweep_thread(std::uint64_t number, std::chrono::steady_clock::time_point due, std::uint64_t stops,
+                  std::shared_ptr<std::atomic<bool>> ended) {
   pthread_setname_np(pthread_self(), kThreadName);
-  wait_until_due(due);
   std::optional<Sweep> mine;
-  {
+  if (wait_until_due(due, stops)) {
     State& s = state();
     std::lock_guard lock(s.scheduled_mutex);
     auto it = std::find_if(s.scheduled.begin(), s.scheduled.end(), [&](const auto& e) { return e.first == number; });
@@ -222,22 +239,50 @@ void sweep_thread(std::uint64_t number, std::chrono::steady_clock::time_point du
     }
   }
   finished_waiting(due);
+  ended->store(true);
+}
+
+// Joins the sweep threads when static objects are destroyed, for a program that returns from main
+// without the engine's shutdown. Made at the first schedule, after a Claude write has been through
+// the writer lock, the journal and the live-state file that a sweep uses, so it is destroyed before
+// the objects those keep (the live-state file's last parsed document among them).
+struct JoinAtExit {
+  JoinAtExit() {}  // not constexpr: made, and registered for destruction, where it is declared
+  JoinAtExit(const JoinAtExit&) = delete;
+  JoinAtExit& operator=(const JoinAtExit&) = delete;
+  ~JoinAtExit() { stop_sweeps(); }
+};
+
+// Joins the threads that have ended, so a long run does not pile them up.
+void join_ended(State& s) {
+  std::lock_guard lock(s.threads_mutex);
+  auto ended =
+      std::partition(s.workers.begin(), s.workers.end(), [](const State::Worker& w) { return !w.ended->load(); });
+  std::for_each(ended, s.workers.end(), [](State::Worker& w) { w.thread.join(); });
+  s.workers.erase(ended, s.workers.end());
 }
 
 void schedule(Sweep sweep) {
+  static JoinAtExit join_at_exit;
   State& s = state();
+  join_ended(s);
   const std::uint64_t number = s.next_sweep.fetch_add(1);
   const auto due = sweep.due;
   {
     std::lock_guard lock(s.scheduled_mutex);
     s.scheduled.emplace_back(number, std::move(sweep));
   }
+  std::uint64_t stops = 0;
   {
     std::lock_guard lock(s.time_mutex);
     s.waiting.insert(due);
+    stops = s.stops;
   }
   try {
-    std::thread(sweep_thread, number, due).detach();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(s.threads_mutex);
+    s.workers.reserve(s.workers.size() + 1);
+    s.workers.push_back({std::thread(sweep_thread, number, due, stops, ended), ended});
   } catch (const std::system_error& e) {
     drop_scheduled(number);
     finished_waiting(due);
@@ -337,6 +382,21 @@ void remove_marker(const fs::path& engine_dir) {
   if (ec && ec != std::errc::no_such_file_or_directory) {
     logger()->warn("[Claude] 删除墓碑记录失败: {}", AppError::io(engine_dir / kMarkerFile, ec).to_string());
   }
+}
+
+void stop_sweeps() {
+  State& s = state();
+  {
+    std::lock_guard lock(s.time_mutex);
+    ++s.stops;
+    s.time_changed.notify_all();
+  }
+  std::vector<State::Worker> workers;
+  {
+    std::lock_guard lock(s.threads_mutex);
+    workers.swap(s.workers);
+  }
+  for (auto& w : workers) w.thread.join();
 }
 
 void use_manual_time_for_testing() {

@@ -7,10 +7,12 @@
 //
 // Tombstones: a running Claude Code keeps an env variable it has read until it sees it emptied, so
 // a switch writes the hot keys it drops as "" (live::project::claude::with_tombstones) and deletes
-// them about ten seconds later, on a plain thread, while they are still "". The keys waiting for
-// their sweep are kept in "claude-tombstones.json" in the engine directory ({"keys": [...],
+// them about ten seconds later, on a thread of their own, while they are still "". The keys waiting
+// for their sweep are kept in "claude-tombstones.json" in the engine directory ({"keys": [...],
 // "writtenAtMs": n}), so a sweep that never ran (the application quit first) is finished by the
 // next Claude write or by `settle_claude_tombstones`. The operation "detach" deletes outright.
+// The engine's shutdown ends the sweep threads (`stop_sweeps`); a program that returns from main
+// without it has them ended the same way as its static objects are destroyed.
 //
 // Every write and every sweep holds the live engine's "claude" writer lock; the write itself is
 // journalled (mode::operation), so settings.json is either untouched or wholly written (0600). A
@@ -73,6 +75,13 @@ inline constexpr std::chrono::seconds kSweepDelay{10};
 // sweep would (skipped while the journal holds an unfinished Claude write).
 [[nodiscard]] Result<void> settle_claude_tombstones();
 
+// Ends every sweep thread and blocks until each has: a sweep whose due time has come is finished
+// first; one not yet due ends unrun, its keys left in the marker for the next Claude write or
+// settle, and it stays scheduled for a settle of this process. Writes after it schedule sweeps
+// again. Called by the engine's shutdown (services::proxy::ProxyService::shutdown_tasks) and when
+// static objects are destroyed. Never call it from a sweep (it would wait for itself).
+void stop_sweeps();
+
 // One scheduled deletion of tombstones.
 struct Sweep {
   std::uint64_t generation = 0;  // Claude live writes counted when it was scheduled
@@ -96,8 +105,8 @@ void remove_marker(const std::filesystem::path& engine_dir);
 // Test hooks. Sweep threads normally wait on the system clock; with manual time they wait until
 // `advance_manual_time_for_testing` moves past their due time, and the marker's time reads the
 // manual wall clock (2024-01-01T00:00:00Z at each call). `wait_for_due_sweeps_for_testing` blocks
-// until every sweep due by the manual time has finished. Process-wide; threads outlive tests, so
-// the state behind these is never destroyed.
+// until every sweep due by the manual time has finished. Process-wide; sweep threads outlive
+// tests, so the state behind these is never destroyed.
 void use_manual_time_for_testing();
 void advance_manual_time_for_testing(std::chrono::milliseconds by);
 void wait_for_due_sweeps_for_testing();
