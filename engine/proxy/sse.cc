@@ -82,12 +82,18 @@ std::string_view decode_into(std::string& out, std::string_view in) {
 // What `in` after the undecoded `held` bytes adds to a buffer once decoded: the decoded text and
 // the undecoded bytes left at its end, minus the `held` bytes already counted.
 std::size_t decoded_growth(std::string_view held, std::string_view in) {
+  // `size` is read only once the decoding that adds to it is done: an operand beside the call in
+  // one expression may be read before it, as the compiler likes.
   std::size_t size = 0;
   const auto count = [&](std::string_view piece) { size += piece.size(); };
-  if (held.empty()) return size + decode_each(in, count).size();
+  if (held.empty()) {
+    const std::size_t undecoded = decode_each(in, count).size();
+    return size + undecoded;
+  }
   std::string joined(held);
   joined.append(in);
-  size += decode_each(joined, count).size();
+  const std::size_t undecoded = decode_each(joined, count).size();
+  size += undecoded;
   return size > held.size() ? size - held.size() : 0;
 }
 

@@ -165,6 +165,47 @@ TEST(SseBuffer, EventsAfterAnOverflowAreDeliveredWhateverTheChunking) {
   }
 }
 
+// The cap counts what the push itself adds, decoded, beside what is held: one byte past it is
+// refused and exactly the cap taken, however the held bytes are made up.
+TEST(SseBuffer, TheLimitCountsThePushItselfBesideWhatIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // pushed first, all taken
+    std::string push;               // the push judged
+    std::size_t after;              // what the buffer would then hold, decoded
+  };
+  const std::string a13(13, 'a');
+  const Case cases[] = {
+      {"nothing held, one past", {}, std::string(17, 'a'), 17},
+      {"nothing held, exactly", {}, std::string(16, 'a'), 16},
+      {"pending text, one past", {"data"}, a13, 17},
+      {"pending text, exactly", {"data"}, std::string(12, 'a'), 16},
+      {"an unfinished character at the push's end, one past", {}, std::string(15, 'a') + "\xE2\x82", 17},
+      {"an unfinished character at the push's end, exactly", {}, std::string(14, 'a') + "\xE2\x82", 16},
+      {"ill-formed bytes as replacements, one past", {}, "\xFF\xFF\xFF\xFF\xFF" "ab", 17},
+      {"ill-formed bytes as replacements, exactly", {}, "\xFF\xFF\xFF\xFF\xFF" "a", 16},
+      {"held bytes of a character completed, one past", {"\xE2\x82"}, "\xAC" + std::string(14, 'a'), 17},
+      {"held bytes of a character completed, exactly", {"\xE2\x82"}, "\xAC" + a13, 16},
+      {"a held byte turned replacement, one past", {"\xE2"}, std::string(14, 'a'), 17},
+      {"a held byte turned replacement, exactly", {"\xE2"}, a13, 16},
+      {"text and held bytes, one past", {"ab\xE2"}, "\x82\xAC" + std::string(12, 'a'), 17},
+      {"text and held bytes, exactly", {"ab\xE2"}, "\x82\xAC" + std::string(11, 'a'), 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseBuffer b = SseBuffer::with_max_bytes(16);
+    for (const std::string& h : c.held) b.push_bytes(h);
+    ASSERT_EQ(b.overflow_count(), 0u);
+    b.push_bytes(c.push);
+    EXPECT_EQ(b.overflow_count(), c.after > 16 ? 1u : 0u);
+    EXPECT_EQ(b.held_bytes(), c.after > 16 ? 0u : c.after);
+    SseBuffer unlimited;
+    for (const std::string& h : c.held) unlimited.push_bytes(h);
+    unlimited.push_bytes(c.push);
+    EXPECT_EQ(unlimited.held_bytes(), c.after) << "the case's own count";
+  }
+}
+
 TEST(SseBlocks, YieldsCompleteBlocksOnly) {
   SseBlocks blocks("a\n\nb");
   EXPECT_EQ(blocks.next(), "a");
