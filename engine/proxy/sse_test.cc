@@ -206,6 +206,74 @@ TEST(SseBuffer, TheLimitCountsThePushItselfBesideWhatIsHeld) {
   }
 }
 
+TEST(SseBuffer, BlankPrefixCountsTheWhiteSpaceInFrontAsTextArrivesAndLeaves) {
+  SseBuffer b;
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\n\n \t");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  // U+3000 is white space; its bytes count once the character is whole.
+  b.push_bytes("\xE3\x80");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  b.push_bytes("\x80\r\n");
+  EXPECT_EQ(b.blank_prefix(), 9u);
+  EXPECT_EQ(b.next_block(), "");
+  EXPECT_EQ(b.blank_prefix(), 7u) << "a block taken from the front";
+  b.push_bytes("data: x\n\n  \n\n");
+  EXPECT_EQ(b.blank_prefix(), 7u);
+  b.push_bytes(" ");
+  EXPECT_EQ(b.blank_prefix(), 7u) << "white space after other text does not count";
+  EXPECT_EQ(b.next_block(), " \t\xE3\x80\x80\r\ndata: x");
+  EXPECT_EQ(b.blank_prefix(), 5u) << "the white space in front of what is left";
+  EXPECT_EQ(b.next_block(), "  ");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  b.push_bytes("{");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  EXPECT_EQ(b.take_tail(), " {");
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\r\r");
+  EXPECT_EQ(b.blank_prefix(), 2u) << "a buffer used on after its tail was taken";
+}
+
+TEST(SseBuffer, BlankPrefixOfDecodedTextCutInsideACharacter) {
+  SseBuffer b;
+  b.push_str(" \xE3\x80");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  b.push_str("\x80x");
+  EXPECT_EQ(b.blank_prefix(), 4u) << "the character completed is white space";
+}
+
+TEST(SseBuffer, BlankPrefixStartsAgainAfterAnOverflow) {
+  SseBuffer b = SseBuffer::with_max_bytes(8);
+  b.push_bytes("\n \n ");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  b.push_bytes("xxxxx");
+  EXPECT_EQ(b.overflow_count(), 1u);
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\n\n \n");
+  EXPECT_EQ(b.blank_prefix(), 2u) << "what follows the dropped event's separator";
+}
+
+TEST(SseBuffer, NextBlockIsBlankLooksWithoutTaking) {
+  SseBuffer b;
+  EXPECT_FALSE(b.next_block_is_blank());
+  b.push_bytes("\n");
+  EXPECT_FALSE(b.next_block_is_blank()) << "a final LF cannot be judged yet";
+  b.push_bytes("\r\n \n");
+  EXPECT_TRUE(b.next_block_is_blank());
+  EXPECT_TRUE(b.next_block_is_blank()) << "asking again takes nothing";
+  EXPECT_EQ(b.next_block(), "");
+  EXPECT_FALSE(b.next_block_is_blank()) << "\" \\n\" is no whole blank line yet";
+  b.push_bytes("{\n\n");
+  EXPECT_FALSE(b.next_block_is_blank()) << "the block holds a brace";
+  EXPECT_EQ(b.next_block(), " \n{");
+  b.push_bytes("\xE3\x80\x80\r\n\r\ndata: y\n\n");
+  EXPECT_TRUE(b.next_block_is_blank()) << "a line of Unicode white space";
+  EXPECT_EQ(b.next_block(), "\xE3\x80\x80");
+  EXPECT_FALSE(b.next_block_is_blank());
+  EXPECT_EQ(b.next_block(), "data: y");
+  EXPECT_FALSE(b.next_block());
+}
+
 TEST(SseBlocks, YieldsCompleteBlocksOnly) {
   SseBlocks blocks("a\n\nb");
   EXPECT_EQ(blocks.next(), "a");
