@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/core/unicode_text.h"
 #include "engine/formats/text/utf8.h"
 
 namespace vevodaz::proxy::sse {
@@ -82,12 +83,18 @@ std::string_view decode_into(std::string& out, std::string_view in) {
 // What `in` after the undecoded `held` bytes adds to a buffer once decoded: the decoded text and
 // the undecoded bytes left at its end, minus the `held` bytes already counted.
 std::size_t decoded_growth(std::string_view held, std::string_view in) {
+  // `size` is read only once the decoding that adds to it is done: an operand beside the call in
+  // one expression may be read before it, as the compiler likes.
   std::size_t size = 0;
   const auto count = [&](std::string_view piece) { size += piece.size(); };
-  if (held.empty()) return size + decode_each(in, count).size();
+  if (held.empty()) {
+    const std::size_t undecoded = decode_each(in, count).size();
+    return size + undecoded;
+  }
   std::string joined(held);
   joined.append(in);
-  size += decode_each(joined, count).size();
+  const std::size_t undecoded = decode_each(joined, count).size();
+  size += undecoded;
   return size > held.size() ? size - held.size() : 0;
 }
 
@@ -168,6 +175,7 @@ std::string_view SseBuffer::admit(std::string_view input, bool decoded) {
       pending_utf8_.clear();
       consumed_ = 0;
       scan_from_ = 0;
+      drop_blank_prefix(std::nullopt);
       continue;
     }
     return input;
@@ -198,14 +206,12 @@ void SseBuffer::push_str(std::string_view text) {
   text_.append(rest);
 }
 
-std::optional<std::string_view> SseBuffer::next_block() {
+std::optional<std::pair<std::size_t, std::size_t>> SseBuffer::find_next() {
   const std::string_view unconsumed = std::string_view(text_).substr(consumed_);
   if (auto found = find_sse_block_from(unconsumed, scan_from_ - consumed_)) {
-    const auto [end, next] = *found;
-    const std::string_view block = unconsumed.substr(0, end);
-    consumed_ += next;
-    scan_from_ = consumed_;
-    return block;
+    // No separator begins before the block's end: a search asked again starts there.
+    scan_from_ = consumed_ + found->first;
+    return found;
   }
   const std::size_t r = unconsumed.size();
   if (r > 2) {
@@ -218,6 +224,44 @@ std::optional<std::string_view> SseBuffer::next_block() {
   return std::nullopt;
 }
 
+std::optional<std::string_view> SseBuffer::next_block() {
+  const auto found = find_next();
+  if (!found) return std::nullopt;
+  const auto [end, next] = *found;
+  const std::string_view block = std::string_view(text_).substr(consumed_, end);
+  consumed_ += next;
+  scan_from_ = consumed_;
+  drop_blank_prefix(next);
+  return block;
+}
+
+std::size_t SseBuffer::blank_prefix() {
+  if (!blank_final_) {
+    const std::string_view rest = pending().substr(blank_end_);
+    const std::size_t more = rest.size() - trim_unicode_whitespace_start(rest).size();
+    blank_end_ += more;
+    // What stops the white space is final unless it could be a character still coming in parts
+    // (text pushed decoded may be cut inside one): ASCII, or with a whole sequence's room after it.
+    blank_final_ = more < rest.size() && (static_cast<unsigned char>(rest[more]) < 0x80 || rest.size() - more >= 4);
+  }
+  return blank_end_;
+}
+
+bool SseBuffer::next_block_is_blank() {
+  const auto found = find_next();
+  return found && found->second <= blank_prefix();
+}
+
+void SseBuffer::drop_blank_prefix(std::optional<std::size_t> n) {
+  if (n && *n <= blank_end_) {
+    blank_end_ -= *n;
+    return;
+  }
+  // What was known lay inside the text dropped, its stopping character included.
+  blank_end_ = 0;
+  blank_final_ = false;
+}
+
 std::string SseBuffer::take_tail() {
   if (consumed_ > 0) {
     text_.erase(0, consumed_);
@@ -228,6 +272,7 @@ std::string SseBuffer::take_tail() {
     pending_utf8_.clear();
   }
   scan_from_ = 0;
+  drop_blank_prefix(std::nullopt);
   return std::exchange(text_, std::string());
 }
 

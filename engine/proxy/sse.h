@@ -54,6 +54,14 @@ class SseBuffer {
   std::string_view pending() const { return std::string_view(text_).substr(consumed_); }
   // What the limit counts as held now: the unconsumed text and the undecoded bytes.
   std::size_t held_bytes() const { return text_.size() - consumed_ + pending_utf8_.size(); }
+  // How many bytes the pending text opens with that are white space (Unicode White_Space, as
+  // `trim_unicode_whitespace_start` counts it). Each byte is looked at once, however often this is
+  // asked between pushes and blocks: a reader may ask before every block.
+  std::size_t blank_prefix();
+  // Whether the next complete block, separator included, is white space only (blank lines in
+  // front of whatever follows), without taking it; false while no block is complete. Like
+  // `next_block`, it goes on from where the last search for a separator stopped.
+  bool next_block_is_blank();
   // All remaining text, taken out; an incomplete character at the end becomes U+FFFD. The limit,
   // the overflow count and a skip in progress stay, so the buffer can go on being used.
   std::string take_tail();
@@ -65,6 +73,11 @@ class SseBuffer {
   // input belongs to it), after compaction and the limit check.
   std::string_view admit(std::string_view input, bool decoded);
   void append_decoded(std::string_view input);
+  // The next complete block from `scan_from_` (as `find_sse_block_from`, relative to `consumed_`);
+  // when there is none, `scan_from_` moves on to where a separator could still begin.
+  std::optional<std::pair<std::size_t, std::size_t>> find_next();
+  // The pending text lost its first `n` bytes (a block taken) or all of it (`n` none).
+  void drop_blank_prefix(std::optional<std::size_t> n);
 
   std::string text_;
   std::string pending_utf8_;
@@ -72,6 +85,10 @@ class SseBuffer {
   std::size_t scan_from_ = 0;
   std::optional<std::size_t> max_bytes_;
   std::uint64_t overflow_count_ = 0;
+  // The first `blank_end_` bytes of the pending text are white space; `blank_final_`: a character
+  // that is not follows them, so nothing pushed later changes the count.
+  std::size_t blank_end_ = 0;
+  bool blank_final_ = false;
   bool skipping_ = false;
   int skip_progress_ = 0;  // 1: last byte LF; 2: last two bytes LF CR; 0: neither
 };

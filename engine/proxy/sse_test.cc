@@ -165,6 +165,115 @@ TEST(SseBuffer, EventsAfterAnOverflowAreDeliveredWhateverTheChunking) {
   }
 }
 
+// The cap counts what the push itself adds, decoded, beside what is held: one byte past it is
+// refused and exactly the cap taken, however the held bytes are made up.
+TEST(SseBuffer, TheLimitCountsThePushItselfBesideWhatIsHeld) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> held;  // pushed first, all taken
+    std::string push;               // the push judged
+    std::size_t after;              // what the buffer would then hold, decoded
+  };
+  const std::string a13(13, 'a');
+  const Case cases[] = {
+      {"nothing held, one past", {}, std::string(17, 'a'), 17},
+      {"nothing held, exactly", {}, std::string(16, 'a'), 16},
+      {"pending text, one past", {"data"}, a13, 17},
+      {"pending text, exactly", {"data"}, std::string(12, 'a'), 16},
+      {"an unfinished character at the push's end, one past", {}, std::string(15, 'a') + "\xE2\x82", 17},
+      {"an unfinished character at the push's end, exactly", {}, std::string(14, 'a') + "\xE2\x82", 16},
+      {"ill-formed bytes as replacements, one past", {}, "\xFF\xFF\xFF\xFF\xFF" "ab", 17},
+      {"ill-formed bytes as replacements, exactly", {}, "\xFF\xFF\xFF\xFF\xFF" "a", 16},
+      {"held bytes of a character completed, one past", {"\xE2\x82"}, "\xAC" + std::string(14, 'a'), 17},
+      {"held bytes of a character completed, exactly", {"\xE2\x82"}, "\xAC" + a13, 16},
+      {"a held byte turned replacement, one past", {"\xE2"}, std::string(14, 'a'), 17},
+      {"a held byte turned replacement, exactly", {"\xE2"}, a13, 16},
+      {"text and held bytes, one past", {"ab\xE2"}, "\x82\xAC" + std::string(12, 'a'), 17},
+      {"text and held bytes, exactly", {"ab\xE2"}, "\x82\xAC" + std::string(11, 'a'), 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SseBuffer b = SseBuffer::with_max_bytes(16);
+    for (const std::string& h : c.held) b.push_bytes(h);
+    ASSERT_EQ(b.overflow_count(), 0u);
+    b.push_bytes(c.push);
+    EXPECT_EQ(b.overflow_count(), c.after > 16 ? 1u : 0u);
+    EXPECT_EQ(b.held_bytes(), c.after > 16 ? 0u : c.after);
+    SseBuffer unlimited;
+    for (const std::string& h : c.held) unlimited.push_bytes(h);
+    unlimited.push_bytes(c.push);
+    EXPECT_EQ(unlimited.held_bytes(), c.after) << "the case's own count";
+  }
+}
+
+TEST(SseBuffer, BlankPrefixCountsTheWhiteSpaceInFrontAsTextArrivesAndLeaves) {
+  SseBuffer b;
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\n\n \t");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  // U+3000 is white space; its bytes count once the character is whole.
+  b.push_bytes("\xE3\x80");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  b.push_bytes("\x80\r\n");
+  EXPECT_EQ(b.blank_prefix(), 9u);
+  EXPECT_EQ(b.next_block(), "");
+  EXPECT_EQ(b.blank_prefix(), 7u) << "a block taken from the front";
+  b.push_bytes("data: x\n\n  \n\n");
+  EXPECT_EQ(b.blank_prefix(), 7u);
+  b.push_bytes(" ");
+  EXPECT_EQ(b.blank_prefix(), 7u) << "white space after other text does not count";
+  EXPECT_EQ(b.next_block(), " \t\xE3\x80\x80\r\ndata: x");
+  EXPECT_EQ(b.blank_prefix(), 5u) << "the white space in front of what is left";
+  EXPECT_EQ(b.next_block(), "  ");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  b.push_bytes("{");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  EXPECT_EQ(b.take_tail(), " {");
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\r\r");
+  EXPECT_EQ(b.blank_prefix(), 2u) << "a buffer used on after its tail was taken";
+}
+
+TEST(SseBuffer, BlankPrefixOfDecodedTextCutInsideACharacter) {
+  SseBuffer b;
+  b.push_str(" \xE3\x80");
+  EXPECT_EQ(b.blank_prefix(), 1u);
+  b.push_str("\x80x");
+  EXPECT_EQ(b.blank_prefix(), 4u) << "the character completed is white space";
+}
+
+TEST(SseBuffer, BlankPrefixStartsAgainAfterAnOverflow) {
+  SseBuffer b = SseBuffer::with_max_bytes(8);
+  b.push_bytes("\n \n ");
+  EXPECT_EQ(b.blank_prefix(), 4u);
+  b.push_bytes("xxxxx");
+  EXPECT_EQ(b.overflow_count(), 1u);
+  EXPECT_EQ(b.blank_prefix(), 0u);
+  b.push_bytes("\n\n \n");
+  EXPECT_EQ(b.blank_prefix(), 2u) << "what follows the dropped event's separator";
+}
+
+TEST(SseBuffer, NextBlockIsBlankLooksWithoutTaking) {
+  SseBuffer b;
+  EXPECT_FALSE(b.next_block_is_blank());
+  b.push_bytes("\n");
+  EXPECT_FALSE(b.next_block_is_blank()) << "a final LF cannot be judged yet";
+  b.push_bytes("\r\n \n");
+  EXPECT_TRUE(b.next_block_is_blank());
+  EXPECT_TRUE(b.next_block_is_blank()) << "asking again takes nothing";
+  EXPECT_EQ(b.next_block(), "");
+  EXPECT_FALSE(b.next_block_is_blank()) << "\" \\n\" is no whole blank line yet";
+  b.push_bytes("{\n\n");
+  EXPECT_FALSE(b.next_block_is_blank()) << "the block holds a brace";
+  EXPECT_EQ(b.next_block(), " \n{");
+  b.push_bytes("\xE3\x80\x80\r\n\r\ndata: y\n\n");
+  EXPECT_TRUE(b.next_block_is_blank()) << "a line of Unicode white space";
+  EXPECT_EQ(b.next_block(), "\xE3\x80\x80");
+  EXPECT_FALSE(b.next_block_is_blank());
+  EXPECT_EQ(b.next_block(), "data: y");
+  EXPECT_FALSE(b.next_block());
+}
+
 TEST(SseBlocks, YieldsCompleteBlocksOnly) {
   SseBlocks blocks("a\n\nb");
   EXPECT_EQ(blocks.next(), "a");

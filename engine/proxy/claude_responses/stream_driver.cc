@@ -36,10 +36,8 @@ ResponsesToAnthropicConverter::ResponsesToAnthropicConverter(std::optional<std::
              web_search_tool_name.has_value() && !web_search_tool_name->empty()),
       order_(tool_name_or_default(web_search_tool_name), max_pending_bytes) {}
 
-bool ResponsesToAnthropicConverter::whole_body() const {
-  if (event_seen_) return false;
-  const std::string_view pending = trim_unicode_whitespace_start(buffer_.pending());
-  return !pending.empty() && (pending.front() == '{' || pending.front() == '[');
+bool ResponsesToAnthropicConverter::whole_body() {
+  return !event_seen_ && stream_pull::opens_as_json_document(buffer_);
 }
 
 void ResponsesToAnthropicConverter::pass(Frames& frames, std::vector<std::string>& out) {

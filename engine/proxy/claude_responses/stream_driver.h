@@ -70,7 +70,8 @@ class ResponsesToAnthropicConverter {
   bool ended() const { return order_.ended(); }
 
  private:
-  bool whole_body() const;
+  // No event yet, and the pending text (white space aside) opens as a JSON document.
+  bool whole_body();
   void handle_block(std::string_view block, std::vector<std::string>& out);
   void pass(Frames& frames, std::vector<std::string>& out);
   void end_inner(std::vector<std::string>& out);

@@ -99,8 +99,8 @@ std::vector<std::string> AnthropicToResponsesState::feed(std::string_view bytes)
     }
     // A JSON document is held whole until the upstream ends (the blank lines in front of it
     // aside); only a body that has not sent an event yet can be one.
-    while (!finished_ && !(!event_seen_ && looks_like_json(sse_buffer_.pending()) &&
-                           !stream_pull::opens_with_blank_block(sse_buffer_))) {
+    while (!finished_ && !(!event_seen_ && stream_pull::opens_as_json_document(sse_buffer_) &&
+                           !sse_buffer_.next_block_is_blank())) {
       auto block = sse_buffer_.next_block();
       if (!block) break;
       process_block(*block, out);

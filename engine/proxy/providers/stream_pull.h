@@ -38,7 +38,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/core/unicode_text.h"
 #include "engine/proxy/http_message.h"
 #include "engine/proxy/sse.h"
 
@@ -60,24 +59,23 @@ inline std::size_t next_feed_slice(const sse::SseBuffer& buffer, std::size_t cap
   return std::min({remaining, kFeedSlice, std::max<std::size_t>(safe, 1)});
 }
 
-// Whether the pending text opens with a complete block of white space only: blank lines in front
-// of whatever comes next. A converter that holds its text (a body that is one JSON document) still
-// takes such blocks out, so that blank lines before a body never count toward the cap, as before an
-// event, whether they came in a read of their own or in one with the body.
-inline bool opens_with_blank_block(const sse::SseBuffer& buffer) {
-  const std::string_view pending = buffer.pending();
-  const std::size_t blank = pending.size() - trim_unicode_whitespace_start(pending).size();
-  // The first separator, if it ends a blank block, lies in the white space or touches the
-  // character after it.
-  return sse::find_sse_block_from(pending.substr(0, std::min(pending.size(), blank + 1)), 0).has_value();
+// Whether the pending text, white space in front aside, opens as a JSON document ("{" or "["):
+// a converter that has seen no event yet then holds it whole. Blank lines in front still leave
+// as blocks of their own (`SseBuffer::next_block_is_blank`), so that they never count toward the
+// cap, as before an event, whether they came in a read of their own or in one with the body.
+// Asked before every block: the white space is looked at once however long it is.
+inline bool opens_as_json_document(sse::SseBuffer& buffer) {
+  const std::string_view rest = buffer.pending().substr(buffer.blank_prefix());
+  return rest.starts_with('{') || rest.starts_with('[');
 }
 
 // Pushes `bytes` into `buffer` (made with `SseBuffer::with_max_bytes(cap)`) and hands each block
 // it completes to `on_block`, stopping as soon as `ended()` is true. While `hold()` is true, no
-// block is taken but blank ones in front (`opens_with_blank_block`): the text stays pending, still
-// under the cap (a body that is one JSON document, not events); it is asked before every block, so
-// where the chunks were cut never decides it. False when the unfinished text went past the cap:
-// the caller ends its stream and feeds nothing more.
+// block is taken but blank ones in front (`SseBuffer::next_block_is_blank`): the text stays
+// pending, still under the cap (a body that is one JSON document, not events); it is asked before
+// every block, so where the chunks were cut never decides it, and must not walk the pending text
+// (`opens_as_json_document` does not). False when the unfinished text went past the cap: the
+// caller ends its stream and feeds nothing more.
 template <class Ended, class OnBlock, class Hold>
 bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view bytes, Ended&& ended,
                      OnBlock&& on_block, Hold&& hold) {
@@ -87,7 +85,7 @@ bool feed_capped_sse(sse::SseBuffer& buffer, std::size_t cap, std::string_view b
     buffer.push_bytes(bytes.substr(0, slice));
     if (buffer.overflow_count() != overflows) return false;
     bytes.remove_prefix(slice);
-    while (!hold() || opens_with_blank_block(buffer)) {
+    while (!hold() || buffer.next_block_is_blank()) {
       auto block = buffer.next_block();
       if (!block) break;
       on_block(*block);
