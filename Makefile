@@ -34,8 +34,8 @@ fuzz: setup
 test-fuzz: setup
 	bash scripts/fuzz $(or $(FUZZ_SECONDS),10)
 
-# Every test after the dev build; on eight jobs or more the fuzz step runs beside CTest.
-test: build-dev
+# The dev build, then every test; on eight jobs or more the fuzz step runs beside them from the start.
+test: setup
 	@bash scripts/test $(JOBS)
 
 bench: build-release
