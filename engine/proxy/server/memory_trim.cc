@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/proxy/json_arena.h"
+
 namespace vevodaz::proxy {
 namespace {
 
@@ -22,7 +24,10 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+  release_kept_arena_blocks();
+  ::malloc_trim(0);
+}
 
 void limit_heap_arenas() {
   static std::once_flag once;

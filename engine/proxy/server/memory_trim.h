@@ -34,8 +34,8 @@ inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
 // The malloc arenas a process with this library may use.
 inline constexpr int kHeapArenas = 4;
 
-// Hands the heap's free pages back to the system (glibc's malloc_trim). Takes the arenas' locks in
-// turn for a moment; never fails.
+// Hands the heap's free pages back to the system (glibc's malloc_trim), the JSON arenas' kept
+// blocks first. Takes the arenas' locks in turn for a moment; never fails.
 void release_free_memory();
 // Caps glibc's malloc arenas at `kHeapArenas`; idempotent. Takes effect for arenas made after it:
 // it runs when the library loads, before the proxy's threads start.
