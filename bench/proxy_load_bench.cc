@@ -15,10 +15,14 @@
 // (writing "5" to /proc/self/clear_refs), and its resident set (VmRSS) when idle. The proxied
 // figure is the proxy process's; the direct one is the fake upstream's while the clients send to it
 // straight (what holding the same requests in flight costs a plain server). CPU is a process's
-// user and system time over a phase (getrusage), read by the process itself on request.
+// user and system time over a phase, and page faults its minor faults (each a page the process
+// touched for the first time since the system gave it: memory mapped fresh), both from getrusage,
+// read by the process itself on request.
 //
 // Reported:
 //   - the proxy's resident set once started, and after a warm-up of one request of each kind;
+//   - 412 KB requests one at a time (`kLargeAlone` on one connection, answered whole): requests per
+//     second proxied and direct, the proxy's CPU per 1,000 requests and its page faults per request;
 //   - 64 clients at once, each sending `kLargeRounds` 412 KB requests one after the other (answered
 //     whole): peak resident set of the proxy and of the upstream, proxied, and of the upstream,
 //     direct; the proxy's peak less its idle figure, per request in flight and over the body size;
@@ -81,6 +85,7 @@ constexpr int kDeltas = 200;
 constexpr std::size_t kEventsPerWrite = 25;
 constexpr int kLargeClients = 64;
 constexpr int kLargeRounds = 4;
+constexpr int kLargeAlone = 300;
 constexpr int kStreamsAlone = 300;
 constexpr int kStreamClients = 64;
 constexpr int kStreamsPerClient = 20;
@@ -158,9 +163,7 @@ long status_kb(std::string_view field) {
   return kb;
 }
 
-long cpu_us() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
+long cpu_us(const rusage& usage) {
   return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000L + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
 }
 
@@ -169,10 +172,11 @@ struct Figures {
   double rss_mb = 0;
   double hwm_mb = 0;
   double cpu_s = 0;
+  long minor_faults = 0;
 };
 
 // One forked server: lines in, lines out. A child answers "stat" with its resident set, its peak
-// resident set and its CPU time; "reset" restarts its peak from its current resident set; "seen
+// resident set, its CPU time and its minor page faults; "reset" restarts its peak from its current resident set; "seen
 // whole" and "seen stream" (the upstream) with the target, body and Authorization of the last request
 // of that kind it captured, each length-prefixed; "quit" ends it.
 class Child {
@@ -228,8 +232,9 @@ class Child {
     long rss = 0;
     long hwm = 0;
     long cpu = 0;
-    if (std::sscanf(line().c_str(), "%ld %ld %ld", &rss, &hwm, &cpu) != 3) std::abort();
-    return {rss / 1024.0, hwm / 1024.0, cpu / 1e6};
+    long faults = 0;
+    if (std::sscanf(line().c_str(), "%ld %ld %ld %ld", &rss, &hwm, &cpu, &faults) != 4) std::abort();
+    return {rss / 1024.0, hwm / 1024.0, cpu / 1e6, faults};
   }
   void reset_peak() {
     command("reset");
@@ -255,7 +260,9 @@ void command_loop(std::FILE* in, std::FILE* out, Seen seen) {
   while (std::fgets(line, sizeof line, in)) {
     const std::string_view command(line, std::strlen(line) - 1);
     if (command == "stat") {
-      fmt::print(out, "{} {} {}\n", status_kb("VmRSS:"), status_kb("VmHWM:"), cpu_us());
+      rusage usage{};
+      ::getrusage(RUSAGE_SELF, &usage);
+      fmt::print(out, "{} {} {} {}\n", status_kb("VmRSS:"), status_kb("VmHWM:"), cpu_us(usage), usage.ru_minflt);
     } else if (command == "reset") {
       if (std::FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
         std::fputs("5", refs);
@@ -407,6 +414,27 @@ void BM_ProxyLoad(benchmark::State& state) {
   const Captured large_sent = capture(clients.io(), upstream, proxy_port, large, false, wrong);
   const double idle_mb = proxy.stat().rss_mb;
   for (auto _ : state) {
+    // Large bodies one at a time: what a request's memory costs when nothing else is in flight.
+    {
+      const Run direct = run_concurrent(clients.io(), upstream_port, large_sent.target, large_sent.body,
+                                        large_sent.authorization, 1, kLargeAlone, false);
+      const Figures p0 = proxy.stat();
+      const Run proxied = run_concurrent(clients.io(), proxy_port, kMessages, large, kNoAuthorization, 1, kLargeAlone,
+                                         false);
+      const Figures p1 = proxy.stat();
+      wrong += direct.wrong + proxied.wrong;
+      const double cpu_ms_per_1000 = (p1.cpu_s - p0.cpu_s) * 1e6 / kLargeAlone;
+      const double faults_per_request = static_cast<double>(p1.minor_faults - p0.minor_faults) / kLargeAlone;
+      state.counters["large_c1_proxied_rps"] = kLargeAlone / proxied.seconds;
+      state.counters["large_c1_proxy_cpu_ms_per_1000"] = cpu_ms_per_1000;
+      state.counters["large_c1_proxy_faults_per_request"] = faults_per_request;
+      lines.push_back(fmt::format(
+          "request {} B, {} one at a time: proxied {:.0f} req/s, direct {:.0f} req/s; proxy CPU {:.0f} ms per 1,000 "
+          "requests, {:.1f} page faults per request",
+          large.size(), kLargeAlone, kLargeAlone / proxied.seconds, kLargeAlone / direct.seconds, cpu_ms_per_1000,
+          faults_per_request));
+    }
+
     // Large bodies 64 at a time.
     upstream.reset_peak();
     const Run direct_large = run_concurrent(clients.io(), upstream_port, large_sent.target, large_sent.body,

@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
 #include <spdlog/spdlog.h>
 
@@ -41,6 +40,7 @@
 #include "engine/proxy/forwarder/request_body.h"
 #include "engine/proxy/forwarder/send.h"
 #include "engine/proxy/forwarder/timer.h"
+#include "engine/proxy/json_arena.h"
 #include "engine/proxy/json_canonical.h"
 #include "engine/proxy/model_mapper/model_mapper.h"
 #include "engine/proxy/providers/codex.h"
@@ -445,8 +445,7 @@ boost::asio::awaitable<RequestForwarder::Attempt::Stage> RequestForwarder::Attem
 // member model the handler chose), privacy-filtered as the client sent it; the OpenCode
 // conversation fingerprint when the client named no session of its own.
 RequestForwarder::Attempt::Stage RequestForwarder::Attempt::map_model() {
-  take_value(body, json::value(client_body,
-                               json::make_shared_resource<json::monotonic_resource>(kAttemptArenaFirstBlock)));
+  take_value(body, json::value(client_body, arena_storage(kAttemptArenaFirstBlock)));
   if (app == AppType::ClaudeDesktop) {
     if (!stacked) {
       auto mapped = claude_desktop_config::map_proxy_request_model(std::move(body), provider);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <exception>
 
-#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "engine/formats/json/reader.h"
 #include "engine/proxy/error_mapper.h"
 #include "engine/proxy/handlers/usage_log.h"
+#include "engine/proxy/json_arena.h"
 #include "engine/proxy/upstream/content_encoding.h"
 #include "engine/proxy/usage/request_log.h"
 #include "engine/proxy/usage/response_processor.h"
@@ -202,8 +202,7 @@ std::expected<boost::json::value, ProxyError> parse_request_body(std::string_vie
 
 boost::json::storage_ptr json_arena(std::size_t text_bytes, std::size_t bytes_per_text_byte) {
   constexpr std::size_t kMinFirstBlock = 4096;
-  return boost::json::make_shared_resource<boost::json::monotonic_resource>(
-      std::max(kMinFirstBlock, text_bytes * bytes_per_text_byte));
+  return arena_storage(std::max(kMinFirstBlock, text_bytes * bytes_per_text_byte));
 }
 
 std::expected<boost::json::value, ProxyError> parse_request_body_on_arena(std::string_view bytes) {

@@ -64,7 +64,7 @@ boost::asio::awaitable<std::expected<std::string, ProxyError>> read_request_body
 
 // An arena for the tree parsed from `text_bytes` of JSON text (and what is built from it), with the
 // same rules as above: its first block holds `bytes_per_text_byte` times the text (4 KiB at least);
-// later blocks double in size.
+// later blocks double in size. Its large blocks are kept for later arenas (json_arena.h).
 boost::json::storage_ptr json_arena(std::size_t text_bytes, std::size_t bytes_per_text_byte);
 
 // "{endpoint}?{query}" when `uri` has a "?" (even with nothing after it), else `endpoint`.

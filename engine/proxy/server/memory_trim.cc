@@ -8,6 +8,8 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "engine/proxy/json_arena.h"
+
 namespace vevodaz::proxy {
 namespace {
 
@@ -15,18 +17,26 @@ namespace asio = boost::asio;
 
 // Set when the library loads: arenas are made as threads first allocate, so the cap must come
 // before the io and blocking-pool threads run.
-[[maybe_unused]] const bool kArenasLimited = [] {
-  limit_heap_arenas();
+[[maybe_unused]] const bool kHeapSetUp = [] {
+  set_up_heap();
   return true;
 }();
 
 }  // namespace
 
-void release_free_memory() { ::malloc_trim(0); }
+void release_free_memory() {
+  release_kept_arena_blocks();
+  ::malloc_trim(0);
+}
 
-void limit_heap_arenas() {
+void set_up_heap() {
   static std::once_flag once;
-  std::call_once(once, [] { ::mallopt(M_ARENA_MAX, kHeapArenas); });
+  std::call_once(once, [] {
+    ::mallopt(M_ARENA_MAX, kHeapArenas);
+    // Setting either turns glibc's own adjustment of both off, so both are set.
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapMmapThreshold));
+    ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kHeapTrimThreshold));
+  });
 }
 
 // A wake-up that may be posted from any thread and is kept until taken (at most one).

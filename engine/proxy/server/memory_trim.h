@@ -11,12 +11,15 @@
 // in steps of the quiet period until a whole period passes without one, releases once, and parks
 // again. The release (by default `release_free_memory`) runs on `run`'s executor.
 //
-// The heap itself is set up once per process when this library loads (`limit_heap_arenas`): a few
-// malloc arenas instead of one per busy thread, each of which would keep its own high-water mark.
+// The heap itself is set up once per process when this library loads (`set_up_heap`): a few
+// malloc arenas instead of one per busy thread, each of which would keep its own high-water mark;
+// and fixed thresholds, so that what a request frees stays for the next one until the quiet-period
+// release instead of being handed back and faulted in again with every large request.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,13 +36,25 @@ namespace vevodaz::proxy {
 inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
 // The malloc arenas a process with this library may use.
 inline constexpr int kHeapArenas = 4;
+// Allocations from this size on are mapped from the system of their own and unmapped when freed;
+// smaller ones come from the heap. Above the buffers of a request body of a few MB (its read
+// buffer, its text, the upstream's text); the JSON arenas' larger blocks are kept apart
+// (json_arena.h), so they are not mapped again either.
+inline constexpr std::size_t kHeapMmapThreshold = 4 * 1024 * 1024;
+// Free memory at the top of a heap is handed back on a free only past this much; the rest waits for
+// the quiet-period release. glibc's default makes this twice the mmap threshold, which it raises to
+// the largest mapped block freed so far: the give-back then depended on which block sizes a
+// process happened to free first, and with bodies of a few hundred KB the top of a thread's heap
+// was handed back and faulted in again with every request.
+inline constexpr std::size_t kHeapTrimThreshold = 2 * kHeapMmapThreshold;
 
-// Hands the heap's free pages back to the system (glibc's malloc_trim). Takes the arenas' locks in
-// turn for a moment; never fails.
+// Hands the heap's free pages back to the system (glibc's malloc_trim), the JSON arenas' kept
+// blocks first. Takes the arenas' locks in turn for a moment; never fails.
 void release_free_memory();
-// Caps glibc's malloc arenas at `kHeapArenas`; idempotent. Takes effect for arenas made after it:
-// it runs when the library loads, before the proxy's threads start.
-void limit_heap_arenas();
+// Caps glibc's malloc arenas at `kHeapArenas` and sets its mmap and trim thresholds; idempotent.
+// The cap takes effect for arenas made after it: it runs when the library loads, before the proxy's
+// threads start.
+void set_up_heap();
 
 class QuietTrim;
 

@@ -1,0 +1,125 @@
+#include "engine/proxy/json_arena.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <boost/json/memory_resource.hpp>
+#include <boost/json/monotonic_resource.hpp>
+
+namespace vevodaz::proxy {
+namespace {
+
+namespace json = boost::json;
+
+// A block's size, kept in front of it: Boost's monotonic arena gives a block back with its
+// capacity, which is less than what it asked for (its block header is left out), so the size told
+// to `deallocate` is not the size allocated.
+struct alignas(std::max_align_t) BlockHead {
+  std::size_t size;  // what `allocate` was asked for
+};
+
+// The room in front of a block of alignment `align` for its head; the block stays aligned.
+std::size_t head_room(std::size_t align) { return std::max(sizeof(BlockHead), align); }
+
+std::align_val_t new_alignment(std::size_t align) { return std::align_val_t(std::max(align, alignof(BlockHead))); }
+
+void* allocate_new(std::size_t n, std::size_t align) {
+  const std::size_t room = head_room(align);
+  auto* base = static_cast<unsigned char*>(::operator new(room + n, new_alignment(align)));
+  ::new (base + room - sizeof(BlockHead)) BlockHead{n};
+  return base + room;
+}
+
+std::size_t block_size(void* p) {
+  return std::launder(reinterpret_cast<BlockHead*>(static_cast<unsigned char*>(p) - sizeof(BlockHead)))->size;
+}
+
+void free_new(void* p, std::size_t align) noexcept {
+  ::operator delete(static_cast<unsigned char*>(p) - head_room(align), new_alignment(align));
+}
+
+// The arenas' upstream. A kept block is taken again only for its own size and alignment: an arena
+// asks for the same sizes (powers of two, plus its block header) request after request.
+class KeptBlocks final : public json::memory_resource {
+ public:
+  KeptBlocks() { kept_.reserve(kMostKeptBlocks); }
+
+  void release() noexcept {
+    std::lock_guard lock(mutex_);
+    for (const Block& b : kept_) free_new(b.p, b.align);
+    kept_.clear();
+    kept_bytes_ = 0;
+  }
+
+  std::size_t kept_bytes() const {
+    std::lock_guard lock(mutex_);
+    return kept_bytes_;
+  }
+
+ private:
+  static constexpr std::size_t kMostKeptBlocks = kKeptArenaBytes / kKeptArenaBlockMin;
+
+  struct Block {
+    void* p;
+    std::size_t size;
+    std::size_t align;
+  };
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    if (n >= kKeptArenaBlockMin) {
+      std::lock_guard lock(mutex_);
+      // The latest first: its pages are the likeliest to be in a cache still.
+      for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        if (it->size == n && it->align == align) {
+          void* p = it->p;
+          kept_bytes_ -= n;
+          kept_.erase(std::next(it).base());
+          return p;
+        }
+      }
+    }
+    return allocate_new(n, align);
+  }
+
+  void do_deallocate(void* p, std::size_t /*capacity*/, std::size_t align) override {
+    const std::size_t n = block_size(p);
+    if (n >= kKeptArenaBlockMin) {
+      std::lock_guard lock(mutex_);
+      // Never past the room reserved at the start, so this never allocates.
+      if (kept_bytes_ + n <= kKeptArenaBytes && kept_.size() < kMostKeptBlocks) {
+        kept_.push_back({p, n, align});
+        kept_bytes_ += n;
+        return;
+      }
+    }
+    free_new(p, align);
+  }
+
+  bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }
+
+  mutable std::mutex mutex_;
+  std::vector<Block> kept_;     // guarded by mutex_
+  std::size_t kept_bytes_ = 0;  // guarded by mutex_
+};
+
+// Never destroyed: an arena freed while the process exits still has its upstream.
+KeptBlocks& keep() {
+  static KeptBlocks* const blocks = new KeptBlocks;
+  return *blocks;
+}
+
+}  // namespace
+
+json::storage_ptr arena_storage(std::size_t first_block) {
+  return json::make_shared_resource<json::monotonic_resource>(first_block, json::storage_ptr(&keep()));
+}
+
+void release_kept_arena_blocks() { keep().release(); }
+
+std::size_t kept_arena_bytes() { return keep().kept_bytes(); }
+
+}  // namespace vevodaz::proxy

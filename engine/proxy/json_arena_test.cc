@@ -1,0 +1,90 @@
+#include "engine/proxy/json_arena.h"
+
+#include <cstddef>
+#include <vector>
+
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+#include <gtest/gtest.h>
+
+#include "engine/proxy/server/memory_trim.h"
+
+namespace vevodaz::proxy {
+namespace {
+
+namespace json = boost::json;
+
+// A string of `bytes` characters on a new arena whose first block holds `first_block`.
+json::value filled(std::size_t first_block, std::size_t bytes) {
+  json::value v(json::string_kind, arena_storage(first_block));
+  v.get_string().assign(bytes, 'x');
+  return v;
+}
+
+// The keep is the process's own: each test starts and ends with it empty.
+class JsonArena : public ::testing::Test {
+ protected:
+  void SetUp() override { release_kept_arena_blocks(); }
+  void TearDown() override { release_kept_arena_blocks(); }
+};
+
+TEST_F(JsonArena, ALargeBlockGivenBackIsTakenByTheNextArena) {
+  const char* first = nullptr;
+  {
+    json::value v = filled(512 * 1024, 400 * 1024);
+    first = v.get_string().data();
+  }
+  EXPECT_GE(kept_arena_bytes(), 512u * 1024);
+  json::value again = filled(512 * 1024, 400 * 1024);
+  EXPECT_EQ(again.get_string().data(), first);
+  EXPECT_EQ(kept_arena_bytes(), 0u);
+}
+
+// Boost's arena gives a block back with its capacity, less than what it asked for: the keep goes
+// by the size allocated, and a block serves only an arena asking for that size. Each arena here
+// fills its first block to the end: under AddressSanitizer, a block shorter than asked for, or one
+// freed at the wrong address, fails the test.
+TEST_F(JsonArena, AKeptBlockServesOnlyItsOwnSize) {
+  struct Case {
+    std::size_t kept_first_block;
+    std::size_t next_first_block;
+  };
+  const std::vector<Case> cases = {
+      {128 * 1024, 256 * 1024},
+      {256 * 1024, 128 * 1024},
+      {64 * 1024, 64 * 1024},
+      {1024 * 1024, 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.kept_first_block << " then " << c.next_first_block);
+    release_kept_arena_blocks();
+    { json::value kept = filled(c.kept_first_block, c.kept_first_block - 64); }
+    // As long as the block, less the string's own header.
+    json::value next = filled(c.next_first_block, c.next_first_block - 64);
+    EXPECT_EQ(next.get_string().size(), c.next_first_block - 64);
+    EXPECT_EQ(next.get_string().back(), 'x');
+  }
+}
+
+TEST_F(JsonArena, KeepsNoMoreThanItsBoundAndNoSmallBlock) {
+  {
+    std::vector<json::value> at_once;
+    for (int i = 0; i < 40; ++i) at_once.push_back(filled(1024 * 1024, 900 * 1024));
+  }
+  EXPECT_LE(kept_arena_bytes(), kKeptArenaBytes);
+  EXPECT_GT(kept_arena_bytes(), kKeptArenaBytes / 2);
+
+  release_kept_arena_blocks();
+  { json::value small = filled(4096, 3000); }
+  EXPECT_EQ(kept_arena_bytes(), 0u);
+}
+
+TEST_F(JsonArena, TheQuietPeriodReleaseEmptiesTheKeep) {
+  { json::value v = filled(512 * 1024, 400 * 1024); }
+  ASSERT_GT(kept_arena_bytes(), 0u);
+  release_free_memory();
+  EXPECT_EQ(kept_arena_bytes(), 0u);
+}
+
+}  // namespace
+}  // namespace vevodaz::proxy
