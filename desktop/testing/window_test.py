@@ -122,10 +122,13 @@ class Environment:
         with open(os.path.join(self.bin, "xdg-open"), "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" >> "{self.opened}"\n')
         os.chmod(os.path.join(self.bin, "xdg-open"), 0o755)
-        # Xvfb picks a free display itself and says which.
+        # Xvfb picks a free display itself and says which. Without -noreset it regenerates each time its
+        # last client leaves and drops every connection that arrives meanwhile: a start that opens the
+        # display while the previous start's web process is still going away would then fail with
+        # "cannot open a display", and a browser WebKitWebDriver starts would never give a session.
         read_end, write_end = os.pipe()
         self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1400x1000x24",
-                                      "-nolisten", "tcp"], pass_fds=(write_end,),
+                                      "-nolisten", "tcp", "-noreset"], pass_fds=(write_end,),
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         with os.fdopen(read_end) as f:
@@ -134,8 +137,14 @@ class Environment:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number
         self.loopback = Loopback()
+        # The bus starts the services it activates (the accessibility bus among them) with its own
+        # environment: given ours, they live in this run's home, runtime directory and display. Given
+        # the caller's, they would share the user's ~/.cache/at-spi/bus with every other session on the
+        # machine, and a start would talk to another run's accessibility bus or find its socket gone.
+        self.bus_address = ""  # none yet
+        bus_env = {k: v for k, v in self.env().items() if k != "DBUS_SESSION_BUS_ADDRESS"}
         bus = subprocess.run(["dbus-daemon", "--session", "--fork", "--print-address=1", "--print-pid=1"],
-                             capture_output=True, text=True, check=True).stdout.split()
+                             env=bus_env, capture_output=True, text=True, check=True).stdout.split()
         self.bus_address, self.bus_pid = bus[0], int(bus[1])
 
     def env(self, **extra):
