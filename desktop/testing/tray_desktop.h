@@ -91,6 +91,9 @@ class PrivateDesktop {
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    // No accessibility bridge: its bus would be started by the private bus in the real home's
+    // ~/.cache/at-spi, which every other session of the user on the machine shares.
+    ::setenv("NO_AT_BRIDGE", "1", 1);
     if (!gtk_init_check(nullptr, nullptr)) failure_ = "GTK cannot open the private display";
   }
 
