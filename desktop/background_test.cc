@@ -19,6 +19,8 @@
 namespace vevodaz::desktop {
 namespace {
 
+using test_support::until;
+
 namespace fs = std::filesystem;
 using vevodaz::testing::file_mode;
 using vevodaz::testing::read_file;
@@ -228,20 +230,6 @@ class TrayHostBus : public ::testing::Test {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
-  }
-
-  // Runs the main loop until `done` holds; false when it did not within the bound.
-  static bool until(const std::function<bool()>& done) {
-    bool gave_up = false;
-    guint guard = g_timeout_add_seconds(
-        20, +[](gpointer p) {
-          *static_cast<bool*>(p) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &gave_up);
-    while (!done() && !gave_up) g_main_context_iteration(nullptr, TRUE);
-    if (!gave_up) g_source_remove(guard);
-    return done();
   }
 
   std::string address_;

@@ -10,8 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/testing/tray_desktop.h"
+
 namespace vevodaz::desktop {
 namespace {
+
+using test_support::until;
 
 // The probe program (desktop/testing/exit_reply_probe.cc) on one end of a socket pair; the test
 // holds the other end.
@@ -38,20 +42,6 @@ class ExitProbe : public ::testing::Test {
     if (probe_ && !ended_) g_subprocess_force_exit(probe_);
     if (probe_) g_object_unref(probe_);
     if (ours_ >= 0) ::close(ours_);
-  }
-
-  // Runs the main loop until `done` holds; false when it did not within the bound.
-  static bool until(const std::function<bool()>& done) {
-    bool gave_up = false;
-    guint guard = g_timeout_add_seconds(
-        20, +[](gpointer p) {
-          *static_cast<bool*>(p) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &gave_up);
-    while (!done() && !gave_up) g_main_context_iteration(nullptr, TRUE);
-    if (!gave_up) g_source_remove(guard);
-    return done();
   }
 
   int ours_ = -1;
