@@ -18,6 +18,16 @@ int FakeProcessTable::queries() const {
   return queries_;
 }
 
+void FakeProcessTable::read_proc_from(std::string dir) {
+  std::lock_guard lock(mutex_);
+  proc_root_ = std::move(dir);
+}
+
+std::string FakeProcessTable::proc_root() const {
+  std::lock_guard lock(mutex_);
+  return proc_root_;
+}
+
 int FakeProcessTable::signal_zero(pid_t pid) {
   std::lock_guard lock(mutex_);
   ++queries_;

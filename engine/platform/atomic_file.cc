@@ -12,11 +12,12 @@
 #include <limits>
 #include <optional>
 #include <cstdio>
-#include <fstream>
+#include <algorithm>
 
 #include <fmt/format.h>
 
 #include "engine/formats/text/utf8.h"
+#include "engine/platform/read_file.h"
 
 namespace vevodaz::platform {
 namespace {
@@ -73,9 +74,13 @@ bool valid_file_name(const fs::path& name) { return !name.empty() && name != "."
 // The process umask, read without changing it (umask(2) can only be read by setting it, which
 // races with every other thread creating files). Unknown: 077, so a new file stays private.
 mode_t current_umask() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
+  auto status = read_file_if_present("/proc/self/status");
+  if (!status || !*status) return 077;
+  std::string_view rest = **status;
+  while (!rest.empty()) {
+    const auto eol = std::min(rest.find('\n'), rest.size());
+    const std::string line(rest.substr(0, eol));
+    rest.remove_prefix(std::min(eol + 1, rest.size()));
     if (line.rfind("Umask:", 0) != 0) continue;
     unsigned value = 0;
     if (std::sscanf(line.c_str() + 6, "%o", &value) == 1) return static_cast<mode_t>(value & 0777);

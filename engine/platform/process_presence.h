@@ -22,6 +22,9 @@ class ProcessQuery {
  public:
   virtual ~ProcessQuery() = default;
   virtual int signal_zero(pid_t pid) = 0;
+  // The folder read in place of /proc; empty (the default) when this query answers presence
+  // alone and nothing of /proc is read while it is installed.
+  virtual std::string proc_root() const { return {}; }
 };
 
 // kGone only when the query answers ESRCH (no such process); success, EPERM (a process of
@@ -30,9 +33,15 @@ class ProcessQuery {
 // without asking. Thread-safe.
 ProcessPresence process_presence(std::uint32_t pid);
 
+// Whether the process has finished running: gone (as `process_presence` tells), or a zombie that
+// its parent has not collected yet, or one being collected (from /proc). A zombie never runs
+// again and holds nothing, whatever its id still answers. Thread-safe.
+bool process_has_ended(pid_t pid);
+
 // A mark of one process's life that a later process with the same id does not share: the boot's
 // id and the process's start time (from /proc). None when the system does not tell (no such
-// process, no /proc). Two marks of the same id that differ name two processes. Thread-safe.
+// process, one that ends while it is read, no /proc). Two marks of the same id that differ name
+// two processes. Never throws. Thread-safe.
 std::optional<std::string> process_start_mark(pid_t pid);
 
 // Test support: answers every query from `query` until called again with nullptr (the system's

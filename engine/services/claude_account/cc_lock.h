@@ -13,13 +13,17 @@
 // "claude-locks", never inside the directory, which stays as empty as Claude Code's own): one of
 // ours whose holding process has ended, killed or crashed, is taken over at once instead of being
 // waited out; a directory without such a record is Claude Code's and keeps the staleness rule.
-// So that no directory of ours is ever without its record, ours is made under a staging name
-// beside the lock ("<lock>.vzstage.<pid>.<n>"), its record written, and only then renamed to the
-// lock's name (never over an existing one); a staging directory a killed process left is removed
-// by the next acquire. A taker never writes over or removes the record of another that runs: the
-// record takes its name only where there is none, and while a running process's record has it the
-// others wait. Waits read the clock and pause through the given `LockWait`, so tests can run a
-// ten-second wait without waiting. Blocks the calling thread; never call it on an io thread.
+//
+// Records only ever shorten a wait. Every taker writes its own record under a name no other taker
+// uses ("<lock digest>.<pid>.<token>.owner"), never writes another's, and removes another's only
+// once the process that wrote it has ended; the holder is the taker whose record names the lock
+// directory itself (device, inode and modification time, which a rename keeps). So that no
+// directory of ours is ever without its record, ours is made under a staging name beside the lock
+// ("<lock>.vzstage.<pid>.<token>"), its record written, and only then renamed to the lock's name
+// (never over an existing one). A taker stopped or killed anywhere on the way holds nothing: its
+// staging directory and record are removed by the next acquire once it has ended. Waits read the
+// clock and pause through the given `LockWait`, so tests can run a ten-second wait without waiting.
+// Blocks the calling thread; never call it on an io thread.
 #pragma once
 
 #include <time.h>
@@ -61,7 +65,7 @@ class CcLock {
  public:
   // Takes the lock directory `path` (created non-recursively with the default mode; missing
   // parents are created once). A directory of ours whose recorded holder has ended (its pid is
-  // gone or now names a process started later) is removed, and one older than `stale_after` is
+  // gone, a zombie, or now names a process started later) is removed, and one older than `stale_after` is
   // removed when its modification time is still the one read (never one another process just
   // renewed); then the attempt is repeated at once. Errors:
   //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy", naming the
@@ -74,14 +78,17 @@ class CcLock {
   CcLock& operator=(CcLock&&) = delete;
   CcLock(const CcLock&) = delete;
   CcLock& operator=(const CcLock&) = delete;
-  // Removes the directory (and its owner record) when its modification time is still the one read
-  // right after creating it. A directory that is gone, unreadable or changed (another process broke the lock and took
-  // it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
+  // Removes the directory when its modification time is still the one read right after creating
+  // it, then this holder's record. A directory that is gone, unreadable or changed (another process
+  // broke the lock and took it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
   ~CcLock();
 
   const std::filesystem::path& path() const { return path_; }
   // The directory's modification time as read right after it was created; none if unreadable.
   const std::optional<timespec>& modified() const { return modified_; }
+  // This holder's owner record; empty when none could be written (the lock then ages out like
+  // Claude Code's own should this process die holding it).
+  const std::filesystem::path& record() const { return record_; }
 
  private:
   CcLock(std::filesystem::path path, std::optional<timespec> modified)
@@ -89,7 +96,7 @@ class CcLock {
 
   std::filesystem::path path_;
   std::optional<timespec> modified_;
-  std::string owner_line_;  // the owner record as written; empty when none could be
+  std::filesystem::path record_;
   bool held_ = true;
 };
 

@@ -29,6 +29,35 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// A child process that the test stops or leaves uncollected: killed and collected when the test
+// leaves it, whatever failed on the way, so no stopped process outlives the test.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  // Collects the child; its wait status.
+  int collect() {
+    int status = -1;
+    if (::waitpid(std::exchange(pid_, 0), &status, 0) < 0) return -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+int refuse_for_stress(const char*, const char*) {
+  errno = EINVAL;
+  return -1;
+}
+
 class CcLockTest : public ::vevodaz::testing::TempHomeTest {
  protected:
   LockWait wait() const { return LockWait{&clock_, &sleeper_, {}}; }
@@ -242,11 +271,25 @@ class Events {
   std::vector<std::string> set_;
 };
 
+// Whether `record` is this process's record of the lock directory at `lock` as it is now.
+::testing::AssertionResult OwnRecordOf(const fs::path& record, const fs::path& lock) {
+  if (record.empty()) return ::testing::AssertionFailure() << "no record";
+  struct stat st {};
+  if (::stat(lock.c_str(), &st) != 0) return ::testing::AssertionFailure() << "no lock directory";
+  auto text = ::vevodaz::testing::read_file(record);
+  if (!text) return ::testing::AssertionFailure() << "the record " << record << " is gone";
+  const std::string expected =
+      fmt::format("{} {} {} {} {} {}\n", ::getpid(), platform::process_start_mark(::getpid()).value_or("-"),
+                  st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+  if (*text != expected) return ::testing::AssertionFailure() << "record " << *text << " for " << expected;
+  return ::testing::AssertionSuccess();
+}
+
 // Two takers of ours at once, the second let in while the first has written its record and not
 // yet renamed its directory: held there until the first holds the lock, or run to its end first.
-// Either way the first keeps its record (the second neither writes over it nor removes it), so an
-// ended holder's lock could still be taken over at once, and the second is told that one of ours
-// holds or takes the lock, not Claude Code. Nothing of either is left once the first lets go.
+// Whichever renames first holds the lock with its own record; the other is told that one of ours
+// holds it, not Claude Code, and leaves nothing of its own. Nothing of either is left once the
+// holder lets go.
 TEST_F(CcLockTest, TwoTakersAtOnceNeverTouchEachOthersRecord) {
   for (const bool second_waits_for_first : {true, false}) {
     SCOPED_TRACE(second_waits_for_first ? "second held until the first holds" : "second run to its end first");
@@ -259,11 +302,11 @@ TEST_F(CcLockTest, TwoTakersAtOnceNeverTouchEachOthersRecord) {
       second_wait.on_step = [&](std::string_view at) {
         if (at != "recorded") return;
         events.set("second at its rename");
-        events.wait_any({"first holds"});
+        events.wait_any({"first done"});
       };
       second_sleeper.on_sleep([&] {
         events.set("second waits");
-        events.wait_any({"first holds"});
+        events.wait_any({"first done"});
       });
     }
     std::optional<Result<CcLock>> second;
@@ -281,24 +324,202 @@ TEST_F(CcLockTest, TwoTakersAtOnceNeverTouchEachOthersRecord) {
     };
     {
       auto first = CcLock::acquire(lock_, {15s, 10s}, first_wait);
-      events.set("first holds");
+      events.set("first done");
       if (second_taker.joinable()) second_taker.join();
-      ASSERT_TRUE(first.has_value()) << first.error().to_string();
       ASSERT_TRUE(second.has_value());
-      ASSERT_FALSE(second->has_value());
-      EXPECT_EQ(second->error().to_string(), busy_by_us(::getpid()));
-
-      ASSERT_EQ(records().size(), 1u);
-      struct stat st {};
-      ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
-      EXPECT_EQ(::vevodaz::testing::read_file(records()[0]).value(),
-                fmt::format("{} {} {} {} {} {}\n", ::getpid(), platform::process_start_mark(::getpid()).value_or("-"),
-                            st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec));
+      // Held until the first holds: the first wins. Run to its end: the second does.
+      Result<CcLock>& holder = second_waits_for_first ? first : *second;
+      Result<CcLock>& refused = second_waits_for_first ? *second : first;
+      ASSERT_TRUE(holder.has_value()) << holder.error().to_string();
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().to_string(), busy_by_us(::getpid()));
+      EXPECT_TRUE(OwnRecordOf(holder->record(), lock_));
+      EXPECT_EQ(records(), std::vector<fs::path>{holder->record()});
       EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), fs::directory_iterator()), 1);
+      second.reset();
     }
     EXPECT_FALSE(fs::exists(lock_));
     EXPECT_TRUE(records().empty());
     EXPECT_TRUE(fs::is_empty(lock_.parent_path()));
+  }
+}
+
+// A taker of ours that is stopped, or killed and not yet collected by its parent (a zombie),
+// anywhere before its directory has the lock's name holds nothing: the next taker takes the lock
+// at once. Once the first ends, nothing of it is left.
+TEST_F(CcLockTest, ATakerStoppedOrKilledOnItsWayNeverHoldsUpTheNext) {
+  for (const bool stopped : {true, false}) {
+    for (std::string point : {"staged", "recording", "recorded"}) {
+      SCOPED_TRACE(std::string(stopped ? "stopped at " : "killed, not collected, at ") + point);
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        LockWait halted;
+        halted.on_step = [&point, stopped](std::string_view at) {
+          if (at == point) ::raise(stopped ? SIGSTOP : SIGKILL);
+        };
+        // Let go on, it finds the lock taken and gives up at once.
+        auto held = CcLock::acquire(lock_, {15s, 0s}, halted);
+        ::_exit(held ? 0 : 3);
+      }
+      ChildGuard guard(pid);
+      siginfo_t info{};
+      // Stopped, or ended and left for us to collect.
+      ASSERT_EQ(::waitid(P_PID, pid, &info, (stopped ? WSTOPPED : WEXITED) | WNOWAIT), 0);
+      if (!stopped) EXPECT_TRUE(platform::process_has_ended(pid));
+
+      const int pauses = sleeper_.pauses();
+      {
+        auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+        ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+        EXPECT_EQ(sleeper_.pauses(), pauses);
+        EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+        if (stopped) {
+          ASSERT_EQ(::kill(pid, SIGCONT), 0);
+          const int status = guard.collect();
+          ASSERT_TRUE(WIFEXITED(status)) << status;
+          EXPECT_EQ(WEXITSTATUS(status), 3);  // refused, and cleaned up after itself
+          EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+        }
+      }
+      if (!stopped) guard.collect();
+      {
+        auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());  // sweeps what an ended taker left
+        ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      }
+      EXPECT_FALSE(fs::exists(lock_));
+      EXPECT_TRUE(records().empty());
+      EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+    }
+  }
+}
+
+// A holder of ours killed while it holds, whose parent has not collected it yet: its id still
+// answers, but a zombie never lets go, so its lock is taken over at once.
+TEST_F(CcLockTest, AHolderKilledAndNotYetCollectedIsTakenOverAtOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto held = CcLock::acquire(lock_, {15s, 10s});
+    if (held) ::raise(SIGKILL);
+    ::_exit(1);
+  }
+  ChildGuard guard(pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_code, CLD_KILLED);
+  ASSERT_EQ(platform::process_presence(static_cast<std::uint32_t>(pid)), platform::ProcessPresence::kPresent);
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+    EXPECT_EQ(records(), std::vector<fs::path>{lock->record()});
+  }
+  EXPECT_TRUE(records().empty());
+}
+
+// A holder of ours that stops (or hangs) past the stale age loses its lock as any holder does:
+// the directory is broken and taken at once, whatever its record says. When it goes on, its
+// release leaves the new holder's lock and record alone.
+TEST_F(CcLockTest, AHolderStoppedPastTheStaleAgeLosesItsLockAtOnce) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    {
+      auto held = CcLock::acquire(lock_, {15s, 10s});
+      if (!held) ::_exit(1);
+      ::raise(SIGSTOP);
+    }  // released once it goes on
+    ::_exit(0);
+  }
+  ChildGuard guard(pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
+  ASSERT_TRUE(fs::is_directory(lock_));
+  ASSERT_EQ(records().size(), 1u);
+  age(lock_, 16s);
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    const int status = guard.collect();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+  }
+  EXPECT_FALSE(fs::exists(lock_));
+}
+
+// Takers in threads and processes, on one lock and on two, with renaming without replacing and
+// without: no lock is ever held by two at once, and none is held without its holder's own record.
+TEST_F(CcLockTest, ManyTakersNeverHoldALockWithoutTheirOwnRecord) {
+  constexpr int kProcesses = 3, kThreads = 3, kHolds = 40;
+  const struct {
+    const char* name;
+    int locks;
+    RenameNoReplace rename;
+  } cases[] = {{"one lock", 1, nullptr},
+               {"two locks", 2, nullptr},
+               {"one lock, made in place", 1, &refuse_for_stress},
+               {"two locks, made in place", 2, &refuse_for_stress}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_rename_noreplace_for_testing(c.rename);
+    const fs::path locks[] = {lock_, lock_.parent_path() / ".oauth_refresh.lock"};
+    fs::create_directories(lock_.parent_path());
+    // One taker: kHolds holds, alternating between the locks; what went wrong, counted.
+    auto taker = [&](int seed) {
+      testing::ManualClock clock;
+      testing::ManualSleeper sleeper{clock};
+      sleeper.on_sleep([] { std::this_thread::yield(); });
+      int faults = 0;
+      for (int i = 0; i < kHolds; ++i) {
+        const fs::path& lock = locks[(i + seed) % c.locks];
+        auto held = CcLock::acquire(lock, {24h, 24h}, LockWait{&clock, &sleeper, {}});
+        if (!held) {
+          ++faults;
+          continue;
+        }
+        if (!OwnRecordOf(held->record(), lock)) ++faults;
+        const fs::path mark = lock.native() + ".held";  // only one holder makes it
+        const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) {
+          ++faults;
+          continue;
+        }
+        ::close(fd);
+        std::this_thread::yield();
+        if (!OwnRecordOf(held->record(), lock)) ++faults;
+        ::unlink(mark.c_str());
+      }
+      return faults;
+    };
+    auto run_threads = [&] {
+      std::vector<std::thread> threads;
+      std::atomic<int> faults{0};
+      for (int t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { faults += taker(t); });
+      for (auto& t : threads) t.join();
+      return faults.load();
+    };
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = ::fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) ::_exit(std::min(run_threads(), 100));
+      children.push_back(pid);
+    }
+    EXPECT_EQ(run_threads(), 0);
+    for (pid_t pid : children) {
+      int status = -1;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "faults in a child: " << WEXITSTATUS(status);
+    }
+    set_rename_noreplace_for_testing(nullptr);
+    for (const auto& lock : locks) EXPECT_FALSE(fs::exists(lock));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
   }
 }
 
