@@ -10,6 +10,17 @@
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/monotonic_resource.hpp>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VEVODAZ_KEEP_POISONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEVODAZ_KEEP_POISONS 1
+#endif
+#endif
+#ifdef VEVODAZ_KEEP_POISONS
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace vevodaz::proxy {
 namespace {
 
@@ -42,6 +53,21 @@ void free_new(void* p, std::size_t align) noexcept {
   ::operator delete(static_cast<unsigned char*>(p) - head_room(align), new_alignment(align));
 }
 
+// Under AddressSanitizer a block is poisoned while the keep holds it, so a read or write through a
+// pointer into a freed tree is still reported (use-after-poison), as it is for a block given back
+// to malloc. Elsewhere these do nothing.
+void poison_kept([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef VEVODAZ_KEEP_POISONS
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+}
+
+void unpoison_leaving([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) noexcept {
+#ifdef VEVODAZ_KEEP_POISONS
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+}
+
 // The arenas' upstream. A kept block is taken again only for its own size and alignment: an arena
 // asks for the same sizes (powers of two, plus its block header) request after request.
 class KeptBlocks final : public json::memory_resource {
@@ -50,7 +76,10 @@ class KeptBlocks final : public json::memory_resource {
 
   void release() noexcept {
     std::lock_guard lock(mutex_);
-    for (const Block& b : kept_) free_new(b.p, b.align);
+    for (const Block& b : kept_) {
+      unpoison_leaving(b.p, b.size);
+      free_new(b.p, b.align);
+    }
     kept_.clear();
     kept_bytes_ = 0;
   }
@@ -78,6 +107,7 @@ class KeptBlocks final : public json::memory_resource {
           void* p = it->p;
           kept_bytes_ -= n;
           kept_.erase(std::next(it).base());
+          unpoison_leaving(p, n);
           return p;
         }
       }
@@ -91,6 +121,8 @@ class KeptBlocks final : public json::memory_resource {
       std::lock_guard lock(mutex_);
       // Never past the room reserved at the start, so this never allocates.
       if (kept_bytes_ + n <= kKeptArenaBytes && kept_.size() < kMostKeptBlocks) {
+        // Poisoned before another thread can take it.
+        poison_kept(p, n);
         kept_.push_back({p, n, align});
         kept_bytes_ += n;
         return;

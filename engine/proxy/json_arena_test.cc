@@ -1,6 +1,9 @@
 #include "engine/proxy/json_arena.h"
 
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include <boost/json/string.hpp>
@@ -84,6 +87,37 @@ TEST_F(JsonArena, TheQuietPeriodReleaseEmptiesTheKeep) {
   ASSERT_GT(kept_arena_bytes(), 0u);
   release_free_memory();
   EXPECT_EQ(kept_arena_bytes(), 0u);
+}
+
+// A block in the keep is no more readable than one given back to malloc: under AddressSanitizer a
+// read through a pointer into a large tree that was freed, its block kept, is reported. The dev
+// build always has AddressSanitizer; a test build without it cannot see the report and fails.
+TEST(JsonArenaDeathTest, AReadIntoAFreedLargeTreeIsReported) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The child runs this test alone, in a new process: the program has threads of other tests.
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  release_kept_arena_blocks();
+  EXPECT_DEATH(
+      {
+        const char* freed = nullptr;
+        {
+          json::value v = filled(512 * 1024, 400 * 1024);
+          freed = v.get_string().data();
+        }
+        if (kept_arena_bytes() == 0) {
+          std::fputs("the block went back to malloc, not to the keep\n", stderr);
+          std::abort();
+        }
+        volatile char c = freed[1000];
+        (void)c;
+      },
+      "use-after-poison");
+  GTEST_FLAG_SET(death_test_style, style);
+  release_kept_arena_blocks();
+#else
+  FAIL() << "the keep's poisoning is seen only under AddressSanitizer (the dev preset)";
+#endif
 }
 
 }  // namespace

@@ -190,6 +190,12 @@ TEST(SseBuffer, TheLimitCountsThePushItselfBesideWhatIsHeld) {
       {"a held byte turned replacement, exactly", {"\xE2"}, a13, 16},
       {"text and held bytes, one past", {"ab\xE2"}, "\x82\xAC" + std::string(12, 'a'), 17},
       {"text and held bytes, exactly", {"ab\xE2"}, "\x82\xAC" + std::string(11, 'a'), 16},
+      {"held bytes completed, an unfinished character at the push's end, one past", {"\xE2"},
+       "\x82\xAC" + std::string(12, 'a') + "\xE2\x82", 17},
+      {"held bytes completed, an unfinished character at the push's end, exactly", {"\xE2"},
+       "\x82\xAC" + std::string(11, 'a') + "\xE2\x82", 16},
+      {"held bytes still unfinished after the push, one past", {std::string(14, 'a') + "\xF0\x9F"}, "\x98", 17},
+      {"held bytes still unfinished after the push, exactly", {a13 + "\xF0\x9F"}, "\x98", 16},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -392,6 +392,67 @@ asio::awaitable<Result> validate_responses_success_response(ProxyResponse respon
   co_return ProxyResponse::buffered(body->status, std::move(body->headers), std::move(body->raw));
 }
 
+// The verdict of `inspect_responses_json_document` on a stream's pending text, kept up as the text
+// grows, so that a stream of small reads costs what its bytes cost: no read looks again at the text
+// before it. Past its leading white space (the buffer's own count), only a text that opens with "{"
+// or "[" can parse, and strict JSON (no comments) can parse only when its brackets first balance,
+// strings left out, with nothing but white space after them; text that comes later cannot make
+// it parse. So the brackets are followed byte by byte as text arrives, and the text is read as
+// JSON once, when they balance.
+class DocumentWatch {
+ public:
+  // The verdict on `buffer`'s pending text now, which is the text of the last call and what was
+  // pushed since, unless `restart` was called.
+  DocumentVerdict look(sse::SseBuffer& buffer, const RectifierHooks& hooks) {
+    if (settled_) return {};
+    const std::string_view pending = buffer.pending();
+    const std::size_t blank = buffer.blank_prefix();
+    if (blank >= pending.size()) return {};
+    if (!opened_) {
+      if (pending[blank] != '{' && pending[blank] != '[') {
+        settled_ = true;
+        return {};
+      }
+      opened_ = true;
+      seen_ = blank;
+    }
+    for (; seen_ < pending.size(); ++seen_) {
+      const char c = pending[seen_];
+      if (in_string_) {
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          in_string_ = false;
+        }
+      } else if (c == '"') {
+        in_string_ = true;
+      } else if (c == '{' || c == '[') {
+        ++depth_;
+      } else if ((c == '}' || c == ']') && --depth_ == 0) {
+        // Read once: it parses now or never. The white space in front is left out, which
+        // changes nothing but what the trim looks at.
+        settled_ = true;
+        if (!trim_unicode_whitespace_start(pending.substr(seen_ + 1)).empty()) return {};
+        return inspect_responses_json_document(pending.substr(blank), hooks);
+      }
+    }
+    return {};
+  }
+
+  // The pending text lost its front (a block was taken): it is judged anew from its new front.
+  void restart() { *this = DocumentWatch(); }
+
+ private:
+  bool settled_ = false;  // not a document, whatever comes, until the text loses its front
+  bool opened_ = false;   // the text opens with "{" or "[" after its white space
+  std::size_t seen_ = 0;  // the bytes of the pending text the brackets were followed through
+  std::size_t depth_ = 0;
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 asio::awaitable<Result> validate_responses_stream_start(ProxyResponse response, const SuccessCheckSettings& settings) {
   const Timer& timer = *settings.timer;
   const RectifierHooks& hooks = *settings.hooks;
@@ -399,6 +460,7 @@ asio::awaitable<Result> validate_responses_stream_start(ProxyResponse response, 
   Primed primed{response.status(), response.headers(), {}, 0};
   StreamReader reader(co_await asio::this_coro::executor, std::move(response).bytes_stream());
   sse::SseBuffer buffer;
+  DocumentWatch watch;
   while (true) {
     auto item = co_await reader.next(deadline_after(timer, timeout), timer);
     if (!item) {
@@ -414,10 +476,11 @@ asio::awaitable<Result> validate_responses_stream_start(ProxyResponse response, 
     buffer.push_bytes(chunk);
     primed.total += chunk.size();
     primed.chunks.push_back(std::move(chunk));
-    DocumentVerdict document = inspect_responses_json_document(buffer.pending(), hooks);
+    DocumentVerdict document = watch.look(buffer, hooks);
     if (document.kind == DocumentVerdict::Kind::Failed) co_return std::unexpected(std::move(*document.error));
     if (document.kind == DocumentVerdict::Kind::Clean) co_return release(std::move(primed), std::move(reader));
     while (auto block = buffer.next_block()) {
+      watch.restart();
       StartEventVerdict verdict = inspect_responses_start_event(*block, hooks);
       if (verdict.kind == StartEventVerdict::Kind::Failed) co_return std::unexpected(std::move(*verdict.error));
       if (verdict.kind == StartEventVerdict::Kind::Output) co_return release(std::move(primed), std::move(reader));

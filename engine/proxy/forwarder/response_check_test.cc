@@ -1,13 +1,17 @@
 #include "engine/proxy/forwarder/response_check.h"
 
 #include <condition_variable>
+#include <exception>
+#include <expected>
 #include <mutex>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/value.hpp>
@@ -16,6 +20,7 @@
 
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/record.h"
+#include "engine/proxy/scan_count_test_support.h"
 #include "testing/io_runner.h"
 #include "testing/log_capture.h"
 #include "testing/manual_timer.h"
@@ -298,6 +303,37 @@ TEST_F(ResponseCheckTest, ResponsesStreamFailures) {
     auto s = stream();
     for (const auto& chunk : c.chunks) s->chunk(chunk);
     EXPECT_EQ(start(live(s), "openai_responses", true).get().error(), c.expected);
+  }
+}
+
+// A JSON document under an event-stream type is judged when its last bracket arrives, wherever the
+// reads cut it: brackets and escaped quotes inside its strings do not close it, and one that follows
+// an event is judged from where the event ended. The stream goes on with an output event the check
+// would let through had it missed the document.
+TEST_F(ResponseCheckTest, ResponsesJsonDocumentJudgedAsItArrives) {
+  const std::string output = "\n\n" + event("response.output_text.delta", R"({"delta":"x"})");
+  const std::string document =
+      "\xE3\x80\x80 \n" R"({"status":"failed","output":[{"t":"} ] \" \\"}],"error":{"code":"c","message":"a \"}]\" b"}})" " \n";
+  const ProxyError failure = ProxyError::transform(R"(Responses upstream returned a 2xx failure: c: a "}]" b)");
+  for (std::size_t cut = 1; cut < document.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto s = stream();
+    s->chunk(document.substr(0, cut));
+    s->chunk(document.substr(cut));
+    s->chunk(output);
+    Result checked = start(live(s), "openai_responses", true).get();
+    ASSERT_FALSE(checked.has_value()) << "let through";
+    EXPECT_EQ(checked.error(), failure);
+  }
+  {
+    SCOPED_TRACE("after an event");
+    auto s = stream();
+    s->chunk(event("response.created", "{}") + R"({"status":"failed",)");
+    s->chunk(R"("error":{"message":"quota"}})");
+    s->chunk(output);
+    Result checked = start(live(s), "openai_responses", true).get();
+    ASSERT_FALSE(checked.has_value()) << "let through";
+    EXPECT_EQ(checked.error(), ProxyError::transform("Responses upstream returned a 2xx failure: failed: quota"));
   }
 }
 
@@ -588,6 +624,118 @@ TEST(ResponseCheckFunctions, Envelopes) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(responses_error_envelope_message(c.body), c.responses);
     EXPECT_EQ(codex_anthropic_error_envelope_message(c.body), c.anthropic);
+  }
+}
+
+// An upstream body that gives `text` in reads of `read` bytes, then its end.
+class SlicedStream final : public BodyStream {
+ public:
+  SlicedStream(std::string text, std::size_t read) : text_(std::move(text)), read_(read) {}
+  asio::awaitable<BodyRead> next() override {
+    if (at_ >= text_.size()) co_return BodyRead(std::nullopt);
+    std::string piece = text_.substr(at_, read_);
+    at_ += piece.size();
+    co_return BodyRead(std::move(piece));
+  }
+
+ private:
+  std::string text_;
+  std::size_t read_;
+  std::size_t at_ = 0;
+};
+
+// The answer to a streamed Responses request whose body is `text` in reads of `read` bytes: the whole
+// body relayed once the check let it through, or the check's failure.
+asio::awaitable<std::expected<std::string, ProxyError>> checked_stream_start(std::string text, std::size_t read) {
+  const SuccessCheckSettings settings;  // no timeouts: no deadline is set
+  auto answer = ProxyResponse::pooled(200, headers_of(kSse), std::make_shared<SlicedStream>(std::move(text), read));
+  auto checked = co_await validate_success_response(std::move(answer), settings, "openai_responses", nullptr, true, false);
+  if (!checked) co_return std::unexpected(std::move(checked).error());
+  co_return co_await std::move(*checked).bytes_with_limit(hyper_client::kMaxUpstreamBody);
+}
+
+// The start of a Responses stream costs what its bytes cost, however small the reads: a start of
+// close to the check's cap fed in small reads is let through or refused on its text, and the
+// white-space trims and JSON reads look at each byte a bounded number of times, not once
+// for every read that came before. They are counted, not timed (scan_count_test_support.h), on a
+// context run on this thread, where the meter counts.
+TEST(ResponseCheckCost, AStreamStartInSmallReads) {
+  constexpr std::size_t kStart = 250'000;  // under the cap of 262,144: the check decides on the text
+  constexpr std::size_t kRead = 31;
+  // White space without a blank line in it (no event ends there), a wide character cut by the reads.
+  auto blank = [](std::size_t size) {
+    const std::string unit = " \t\n\xE3\x80\x80\r\n";
+    std::string all;
+    while (all.size() + unit.size() <= size) all += unit;
+    return all;
+  };
+  // A Responses document of `size` bytes whose "pad" member fills it out.
+  auto document = [](std::string_view head, std::size_t size) {
+    const std::string open = std::string(head) + R"(,"metadata":{"pad":")";
+    const std::string close = R"("}})";
+    return open + std::string(size - open.size() - close.size(), 'x') + close;
+  };
+  const std::string clean = document(R"({"id":"resp_1","status":"completed","output":[])", kStart);
+  const std::string failed = document(R"({"status":"failed","error":{"code":"quota","message":"over"})", kStart);
+  const std::string blank_then_clean =
+      blank(kStart / 2) + document(R"({"id":"resp_1","status":"completed","output":[])", kStart / 2);
+  const std::string only_blank = blank(kStart);
+  struct Case {
+    const char* name;
+    const std::string& start;
+    std::expected<std::string, ProxyError> answer;
+  };
+  const Case cases[] = {
+      {"a clean JSON document", clean, clean},
+      {"a failed JSON document", failed,
+       std::unexpected(ProxyError::transform("Responses upstream returned a 2xx failure: quota: over"))},
+      {"white space, then a clean JSON document", blank_then_clean, blank_then_clean},
+      {"white space only, then the end", only_blank,
+       std::unexpected(ProxyError::forward_failed("Responses stream ended before producing output or a terminal event"))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.start.size(), kStart - 16);
+    ASSERT_LT(c.start.size(), kStreamCheckByteCap);
+    // A few looks at each byte: a document is read once for its verdict and again for its failure's
+    // text, the white space trimmed once as it arrives and again at the end.
+    const std::uint64_t budget = 4 * c.start.size() + 4096;
+    asio::io_context context;
+    std::optional<std::expected<std::string, ProxyError>> answer;
+    bool over_budget = false;
+    std::uint64_t looked_at = 0;
+    {
+      scan_count::Meter meter({scan_count::Seam::kTrimStart, scan_count::Seam::kTrim, scan_count::Seam::kParse},
+                              budget);
+      asio::co_spawn(context, checked_stream_start(c.start, kRead),
+                     [&](std::exception_ptr failure, std::expected<std::string, ProxyError> result) {
+                       if (!failure) {
+                         answer = std::move(result);
+                         return;
+                       }
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const scan_count::BudgetExceeded&) {
+                         over_budget = true;
+                       }
+                     });
+      context.run();
+      looked_at = meter.bytes();
+    }
+    EXPECT_FALSE(over_budget) << "the trims and JSON reads looked at more than " << budget << " bytes of a start of "
+                              << c.start.size() << " in reads of " << kRead
+                              << ": the pending text is looked at again after each read";
+    if (over_budget) continue;
+    ASSERT_TRUE(answer.has_value());
+    if (c.answer) {
+      ASSERT_TRUE(answer->has_value()) << answer->error().to_string();
+      EXPECT_TRUE(**answer == *c.answer) << "the body relayed is not the start: " << (*answer)->size() << " bytes";
+    } else {
+      ASSERT_FALSE(answer->has_value());
+      EXPECT_EQ(answer->error(), c.answer.error());
+    }
+    // The seams see the work: every byte is looked at once at least.
+    EXPECT_GE(looked_at, c.start.size()) << "the counting wrappers saw less than the start";
   }
 }
 

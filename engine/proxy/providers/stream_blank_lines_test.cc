@@ -4,13 +4,12 @@
 // look at each byte a bounded number of times, not once for every blank line taken out before it.
 //
 // The scans are counted, not timed: in this test program every call of
-// trim_unicode_whitespace_start from another file reaches the wrapper below (the link option in
-// engine/proxy/CMakeLists.txt), which counts the bytes each call looks at and throws once a run
-// passes its budget, so a scan that starts again at the front for every blank line fails at once,
-// on any machine. (A timeout would not catch it: the converters push a read in slices of at most
-// 64 KiB, so that work grew with the square of a slice, 1 MiB costing 16 times what 64 KiB cost.)
+// trim_unicode_whitespace_start from another file is counted (scan_count_test_support.h), and a run
+// that passes its budget stops, so a scan that starts again at the front for every blank line fails
+// at once, on any machine. (A timeout would not catch it: the converters push a read in slices of
+// at most 64 KiB, so that work grew with the square of a slice, 1 MiB costing 16 times what 64 KiB
+// cost.)
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <regex>
 #include <string>
@@ -23,30 +22,8 @@
 #include "engine/proxy/claude_responses/stream_driver.h"
 #include "engine/proxy/codex_anthropic/stream.h"
 #include "engine/proxy/codex_chat/tool_context.h"
+#include "engine/proxy/scan_count_test_support.h"
 #include "testing/temp_home.h"
-
-namespace vevodaz::proxy::providers::blank_lines_test {
-
-// Bytes the white-space scans looked at, and how many they may look at before the run stops.
-inline thread_local std::uint64_t scanned = 0;
-inline thread_local std::uint64_t budget = std::numeric_limits<std::uint64_t>::max();
-struct BudgetExceeded {};
-
-}  // namespace vevodaz::proxy::providers::blank_lines_test
-
-std::string_view real_trim_unicode_whitespace_start(std::string_view text) __asm__(
-    "__real__ZN7vevodaz29trim_unicode_whitespace_startESt17basic_string_viewIcSt11char_traitsIcEE");
-std::string_view counted_trim_unicode_whitespace_start(std::string_view text) __asm__(
-    "__wrap__ZN7vevodaz29trim_unicode_whitespace_startESt17basic_string_viewIcSt11char_traitsIcEE");
-
-std::string_view counted_trim_unicode_whitespace_start(std::string_view text) {
-  namespace t = vevodaz::proxy::providers::blank_lines_test;
-  const std::string_view rest = real_trim_unicode_whitespace_start(text);
-  // The white space, and the character that stopped the scan.
-  t::scanned += text.size() - rest.size() + (rest.empty() ? 0 : 1);
-  if (t::scanned > t::budget) throw t::BudgetExceeded{};
-  return rest;
-}
 
 namespace vevodaz::proxy::providers::blank_lines_test {
 namespace {
@@ -86,11 +63,11 @@ Frames masked(Frames frames) {
 std::uint64_t budget_for(std::string_view input) { return 2 * input.size() + 4096; }
 
 // The frames of `input` fed in reads of `read` bytes, then the end, made-up ids masked; none when
-// the scans passed their budget.
+// the scans passed their budget. `scanned`, when given, is set to the bytes the scans looked at.
 template <class Make>
-std::optional<Frames> convert(const Make& make, std::string_view input, std::size_t read) {
-  scanned = 0;
-  budget = budget_for(input);
+std::optional<Frames> convert(const Make& make, std::string_view input, std::size_t read,
+                              std::uint64_t* scanned = nullptr) {
+  scan_count::Meter meter({scan_count::Seam::kTrimStart, scan_count::Seam::kTrim}, budget_for(input));
   std::optional<Frames> out;
   try {
     auto converter = make();
@@ -101,9 +78,9 @@ std::optional<Frames> convert(const Make& make, std::string_view input, std::siz
     for (auto& f : converter.finish()) frames.push_back(std::move(f));
     EXPECT_TRUE(converter.ended());
     out = masked(std::move(frames));
-  } catch (const BudgetExceeded&) {
+  } catch (const scan_count::BudgetExceeded&) {
   }
-  budget = std::numeric_limits<std::uint64_t>::max();
+  if (scanned != nullptr) *scanned = meter.bytes();
   return out;
 }
 
@@ -118,7 +95,8 @@ void expect_blank_lines_change_nothing(const Make& make, const std::string& body
   ASSERT_FALSE(alone->empty());
   const std::string input = blank_lines(blank) + body;
   if (read == 0) read = input.size();
-  const std::optional<Frames> after = convert(make, input, read);
+  std::uint64_t scanned = 0;
+  const std::optional<Frames> after = convert(make, input, read, &scanned);
   ASSERT_TRUE(after.has_value()) << "the white-space scans looked at more than " << budget_for(input) << " bytes of "
                                  << input.size() << ": the blank lines are scanned again for each one taken out";
   EXPECT_EQ(*after, *alone);
