@@ -85,17 +85,22 @@ Result<void> sync_dir(const std::filesystem::path& dir) {
 
 // The document last parsed, with the file and the bytes it was parsed from. Every load reads the
 // file; only bytes that differ from these are parsed again. Its own mutex, held for a compare or
-// a swap, never for a read of the file.
+// a swap, never for a read of the file. Allocated once and never destroyed, like the empty
+// document: an engine thread still ending while static objects are destroyed loads the file.
 struct Parsed {
   std::filesystem::path file;
   std::string bytes;
   std::shared_ptr<const LiveState> doc;
 };
-std::mutex g_parsed_mutex;
-Parsed g_parsed;  // guarded by g_parsed_mutex
+constinit std::mutex g_parsed_mutex;
+
+Parsed& parsed_cache() {  // guarded by g_parsed_mutex
+  static Parsed& parsed = *new Parsed();
+  return parsed;
+}
 
 std::shared_ptr<const LiveState> empty_document() {
-  static const auto empty = std::make_shared<const LiveState>();
+  static const auto& empty = *new std::shared_ptr<const LiveState>(std::make_shared<const LiveState>());
   return empty;
 }
 
@@ -107,13 +112,14 @@ Result<std::shared_ptr<const LiveState>> load_shared(const std::filesystem::path
   if (!*bytes) return empty_document();
   {
     std::lock_guard lock(g_parsed_mutex);
-    if (g_parsed.doc && g_parsed.bytes == **bytes && g_parsed.file == file) return g_parsed.doc;
+    const Parsed& last = parsed_cache();
+    if (last.doc && last.bytes == **bytes && last.file == file) return last.doc;
   }
   auto doc = formats::json::read_text<LiveState>(**bytes);
   if (doc) {
     auto parsed = std::make_shared<const LiveState>(std::move(*doc));
     std::lock_guard lock(g_parsed_mutex);
-    g_parsed = Parsed{std::move(file), std::move(**bytes), parsed};
+    parsed_cache() = Parsed{std::move(file), std::move(**bytes), parsed};
     return parsed;
   }
   VZ_TRY(auto moved, set_aside(file, clock));

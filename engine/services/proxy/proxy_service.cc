@@ -16,6 +16,7 @@
 #include "engine/database/database.h"
 #include "engine/proxy/server/connection_threads.h"
 #include "engine/services/provider/claude/direct.h"
+#include "engine/services/provider/codex/official_models.h"
 
 namespace vevodaz::services::proxy {
 namespace {
@@ -392,6 +393,8 @@ void ProxyService::shutdown_tasks() {
   // Claude Code's tombstone sweeps are the engine's threads too: one that is due finishes, the
   // others are left to the marker.
   services::provider::claude_direct::stop_sweeps();
+  // So are the Codex official model list's background refreshes: a fetch in flight is cut short.
+  services::provider::codex_official_models::stop_refreshes();
 }
 
 void ProxyService::finish_writes() {

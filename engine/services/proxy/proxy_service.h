@@ -188,8 +188,9 @@ class ProxyService {
   // Cancels every running background task and blocks until each has ended; a task inside work
   // that cannot be interrupted (a probe on the blocking pool) ends when that work does. Then ends
   // Claude Code's tombstone sweeps (claude_direct::stop_sweeps: a due sweep finishes, the others
-  // are left to the marker). Call it before the executors the tasks run on stop, from a thread
-  // that runs none of them.
+  // are left to the marker) and the Codex official model list's background refreshes
+  // (codex_official_models::stop_refreshes: a fetch in flight is cut short). Call it before the
+  // executors the tasks run on stop, from a thread that runs none of them.
   void shutdown_tasks();
   // How many background tasks have not ended yet.
   std::size_t running_tasks() const;

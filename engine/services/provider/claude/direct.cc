@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -55,7 +56,8 @@ struct State {
   std::mutex scheduled_mutex;  // guards `scheduled` only; never held while sweeping
   std::vector<std::pair<std::uint64_t, Sweep>> scheduled;
 
-  // Time, and the threads waiting on it. Lock order: never taken together with scheduled_mutex.
+  // Time, and the threads waiting on it. Lock order: taken inside threads_mutex, never together
+  // with scheduled_mutex.
   std::mutex time_mutex;
   std::condition_variable time_changed;
   bool manual = false;
@@ -63,15 +65,24 @@ struct State {
   std::chrono::system_clock::time_point manual_wall;
   std::multiset<std::chrono::steady_clock::time_point> waiting;  // due times of unfinished threads
   std::uint64_t stops = 0;  // raised by each stop_sweeps: threads started before it stop waiting
+  std::size_t starting = 0;  // threads started that have not yet looked at the time and `stops`
+  std::size_t blocked = 0;   // threads waiting for their due time
 
-  // The sweep threads not yet joined, each with the flag it raises as its last step. Lock order:
-  // taken alone; a thread never takes it.
+  // The sweep threads not yet joined, each with the flag it raises as its last step, and the stops
+  // under way. A schedule reads `stops` and starts its thread, and a stop raises `stops` and takes
+  // the threads, each as one step under this lock, so the two always agree on which threads a stop
+  // ends. Lock order: taken before time_mutex, never together with scheduled_mutex; a thread never
+  // takes it.
   struct Worker {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   std::mutex threads_mutex;
   std::vector<Worker> workers;
+  std::size_t stopping = 0;  // stop_sweeps calls that have taken their threads and not yet joined them
+
+  // Test seam (set_sweep_seam_for_testing); not guarded by a lock.
+  std::function<void(SweepStep)> seam;
 };
 
 State& state() {
@@ -101,23 +112,41 @@ std::uint64_t now_ms() {
 bool wait_until_due(std::chrono::steady_clock::time_point due, std::uint64_t stops) {
   State& s = state();
   std::unique_lock lock(s.time_mutex);
+  // This thread in `starting` and `blocked`.
+  bool first_look = true;
+  bool blocked = false;
+  auto looked = [&](bool waits) {
+    if (first_look) {
+      first_look = false;
+      --s.starting;
+      s.time_changed.notify_all();
+    }
+    if (waits && !blocked) ++s.blocked;
+    if (!waits && blocked) --s.blocked;
+    blocked = waits;
+  };
   for (;;) {
-    if (s.manual) {
-      if (s.manual_steady >= due) return true;
-      if (s.stops != stops) return false;
+    const bool manual = s.manual;
+    const bool due_now = manual ? s.manual_steady >= due : std::chrono::steady_clock::now() >= due;
+    if (due_now || s.stops != stops) {
+      looked(false);
+      return due_now;
+    }
+    looked(true);
+    if (manual) {
       s.time_changed.wait(lock);
     } else {
-      if (std::chrono::steady_clock::now() >= due) return true;
-      if (s.stops != stops) return false;
       s.time_changed.wait_until(lock, due);
     }
   }
 }
 
-void finished_waiting(std::chrono::steady_clock::time_point due) {
+// A thread that ended, or (`started` false) one that never started, leaves the waiting threads.
+void finished_waiting(std::chrono::steady_clock::time_point due, bool started = true) {
   State& s = state();
   std::lock_guard lock(s.time_mutex);
   if (auto it = s.waiting.find(due); it != s.waiting.end()) s.waiting.erase(it);
+  if (!started) --s.starting;
   s.time_changed.notify_all();
 }
 
@@ -262,6 +291,12 @@ void join_ended(State& s) {
   s.workers.erase(ended, s.workers.end());
 }
 
+void at_seam(State& s, SweepStep step) {
+  if (s.seam) s.seam(step);
+}
+
+// A sweep scheduled while a stop runs gets no thread: like one the stop ended before its due time,
+// it stays scheduled for a settle of this process and in the marker for the next run.
 void schedule(Sweep sweep) {
   static JoinAtExit join_at_exit;
   State& s = state();
@@ -272,20 +307,25 @@ void schedule(Sweep sweep) {
     std::lock_guard lock(s.scheduled_mutex);
     s.scheduled.emplace_back(number, std::move(sweep));
   }
-  std::uint64_t stops = 0;
-  {
-    std::lock_guard lock(s.time_mutex);
-    s.waiting.insert(due);
-    stops = s.stops;
-  }
+  at_seam(s, SweepStep::ThreadNotStarted);
+  bool in_waiting = false;
   try {
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(s.threads_mutex);
+    std::lock_guard threads(s.threads_mutex);
+    if (s.stopping > 0) return;
     s.workers.reserve(s.workers.size() + 1);
+    std::uint64_t stops = 0;
+    {
+      std::lock_guard lock(s.time_mutex);
+      s.waiting.insert(due);
+      ++s.starting;
+      stops = s.stops;
+    }
+    in_waiting = true;
     s.workers.push_back({std::thread(sweep_thread, number, due, stops, ended), ended});
   } catch (const std::system_error& e) {
+    if (in_waiting) finished_waiting(due, false);
     drop_scheduled(number);
-    finished_waiting(due);
     logger()->warn("[Claude] 无法安排删除切换留下的空值，退出或下次启动时再删: {}", e.what());
   }
 }
@@ -386,17 +426,21 @@ void remove_marker(const fs::path& engine_dir) {
 
 void stop_sweeps() {
   State& s = state();
-  {
-    std::lock_guard lock(s.time_mutex);
-    ++s.stops;
-    s.time_changed.notify_all();
-  }
   std::vector<State::Worker> workers;
   {
-    std::lock_guard lock(s.threads_mutex);
+    std::lock_guard threads(s.threads_mutex);
+    {
+      std::lock_guard lock(s.time_mutex);
+      ++s.stops;
+      s.time_changed.notify_all();
+    }
     workers.swap(s.workers);
+    ++s.stopping;
   }
+  at_seam(s, SweepStep::ThreadsNotJoined);
   for (auto& w : workers) w.thread.join();
+  std::lock_guard threads(s.threads_mutex);
+  --s.stopping;
 }
 
 void use_manual_time_for_testing() {
@@ -432,6 +476,15 @@ void use_system_time_for_testing() {
   std::lock_guard lock(s.time_mutex);
   s.manual = false;
   s.time_changed.notify_all();
+}
+
+void set_sweep_seam_for_testing(std::function<void(SweepStep)> seam) { state().seam = std::move(seam); }
+
+std::size_t waiting_sweeps_for_testing() {
+  State& s = state();
+  std::unique_lock lock(s.time_mutex);
+  s.time_changed.wait(lock, [&] { return s.starting == 0; });
+  return s.blocked;
 }
 
 std::size_t scheduled_count_for_testing() {

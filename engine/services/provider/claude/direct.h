@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,9 +78,10 @@ inline constexpr std::chrono::seconds kSweepDelay{10};
 
 // Ends every sweep thread and blocks until each has: a sweep whose due time has come is finished
 // first; one not yet due ends unrun, its keys left in the marker for the next Claude write or
-// settle, and it stays scheduled for a settle of this process. Writes after it schedule sweeps
-// again. Called by the engine's shutdown (services::proxy::ProxyService::shutdown_tasks) and when
-// static objects are destroyed. Never call it from a sweep (it would wait for itself).
+// settle, and it stays scheduled for a settle of this process. A sweep scheduled while the stop
+// runs is left the same way, without a thread. Writes after it schedule sweeps again. Called by
+// the engine's shutdown (services::proxy::ProxyService::shutdown_tasks) and when static objects
+// are destroyed. Never call it from a sweep (it would wait for itself).
 void stop_sweeps();
 
 // One scheduled deletion of tombstones.
@@ -113,6 +115,17 @@ void wait_for_due_sweeps_for_testing();
 void use_system_time_for_testing();
 // How many sweeps are scheduled and not yet taken by their thread or a settle.
 std::size_t scheduled_count_for_testing();
+// Blocks until every sweep thread started has looked at the time and at the stops once; how many
+// sweep threads wait for their due time.
+std::size_t waiting_sweeps_for_testing();
+
+// Where a test seam runs, on the thread of the call: in a schedule once the sweep is scheduled and
+// before its thread is started; in `stop_sweeps` once the stop has ended the waits and taken the
+// threads, before it joins them. No lock of this module is held there.
+enum class SweepStep : std::uint8_t { ThreadNotStarted, ThreadsNotJoined };
+// Installs `seam` (an empty function removes it). Set it only while no sweep is scheduled or
+// stopped; it is not guarded by a lock.
+void set_sweep_seam_for_testing(std::function<void(SweepStep)> seam);
 
 }  // namespace claude_direct
 }  // namespace vevodaz::services::provider

@@ -1,6 +1,7 @@
 #include "engine/services/provider/claude/direct.h"
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,58 @@ TEST_F(ClaudeDirectTest, AFailedWriteMakesEarlierSweepsStandDown) {
   auto kept = claude_direct::read_marker(mode::state::engine_dir());
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->keys, (std::vector<std::string>{"ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_MODEL"}));
+}
+
+// A stop and a schedule that overlap agree on which threads the stop ends: whatever runs at the
+// other's seam, the stop never waits for a sweep that falls due after it began, and a sweep either
+// runs when due or is left to the marker, never ended unjoined.
+class OverlappingStopTest : public ClaudeDirectTest {
+ protected:
+  // Runs `action` once, at the first time a schedule or a stop reaches `step`.
+  void at_step(claude_direct::SweepStep step, std::function<void()> action) {
+    claude_direct::set_sweep_seam_for_testing([step, action = std::move(action), done = false](
+                                                  claude_direct::SweepStep at) mutable {
+      if (at != step || done) return;
+      done = true;
+      action();
+    });
+  }
+  void TearDown() override {
+    claude_direct::set_sweep_seam_for_testing(nullptr);
+    ClaudeDirectTest::TearDown();
+  }
+  bool blanked() { return env().as_object().contains("ANTHROPIC_AUTH_TOKEN"); }
+};
+
+TEST_F(OverlappingStopTest, AStopBeforeTheSweepThreadStartsLeavesASweepThatRunsWhenDue) {
+  start_with_a();
+  at_step(claude_direct::SweepStep::ThreadNotStarted, [] { claude_direct::stop_sweeps(); });
+  ASSERT_TRUE(claude_direct::write(*db_, &a_, b_, "b").has_value());
+  EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 1u);
+  EXPECT_EQ(claude_direct::waiting_sweeps_for_testing(), 1u)
+      << "the stop that returned before the sweep's thread started ended it";
+  pass(claude_direct::kSweepDelay);
+  EXPECT_FALSE(blanked());
+  EXPECT_FALSE(fs::exists(marker_path()));
+  EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 0u);
+}
+
+TEST_F(OverlappingStopTest, ASwitchWhileAStopJoinsLeavesItsSweepToTheMarker) {
+  start_with_a();
+  at_step(claude_direct::SweepStep::ThreadsNotJoined, [this] {
+    ASSERT_TRUE(claude_direct::write(*db_, &a_, b_, "b").has_value());
+    // The sweep falls due before the stop has joined its threads: a stop that waited for it would
+    // see it run.
+    claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
+  });
+  claude_direct::stop_sweeps();
+  EXPECT_TRUE(blanked()) << "the stop waited for a sweep scheduled after it began";
+  EXPECT_TRUE(fs::exists(marker_path()));
+  EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 1u);
+  // What the stop left, a settle finishes.
+  ASSERT_TRUE(claude_direct::settle_claude_tombstones().has_value());
+  EXPECT_FALSE(blanked());
+  EXPECT_FALSE(fs::exists(marker_path()));
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ TEST_P(SweepAtExitTest, EndsCleanlyWithTheSweepDoneOrLeftForTheNextRun) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, SweepAtExitTest,
                          ::testing::Values(ExitCase{"due", true, ""}, ExitCase{"later", false, ""},
+                                           ExitCase{"load-later", false, ""},
                                            ExitCase{"shutdown", false, "yes"},
                                            ExitCase{"due-shutdown", true, "no"}),
                          [](const auto& info) {

@@ -5,17 +5,23 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <openssl/ssl.h>
 
 #include "engine/commands/misc/tool_version.h"
 #include "engine/core/config.h"
@@ -45,6 +51,7 @@ constexpr std::string_view kModelsPath = "/backend-api/codex/models";
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 constexpr std::chrono::seconds kRequestTimeout(10);
 constexpr std::uint64_t kFreshFor = 3599;  // seconds a cached list is used without a request
+constexpr std::string_view kCutShort = "拉取已取消";  // a refresh's fetch that a stop cut short
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("codex_official_models"); }
 
@@ -182,36 +189,124 @@ std::optional<NativeRows> fallback(Env& e, OfficialSkip skip) {
   return std::nullopt;
 }
 
-// Background refreshes in flight, so that tests and shutdown can wait for them.
-std::mutex& refresh_mutex() {
-  static std::mutex m;
-  return m;
-}
-std::condition_variable& refresh_done() {
-  static std::condition_variable cv;
-  return cv;
-}
-int& refreshes_running() {
-  static int n = 0;
-  return n;
+// The background refreshes: their threads and the fetches those have in flight, so that a stop can
+// cut them short and join them. Allocated once and never destroyed: a refresh still ending while
+// static objects are destroyed reads it. A spawn reads `stops` and starts its thread, a fetch is
+// registered, and a stop raises `stops`, cancels the fetches and takes the threads, each as one
+// step under `mutex`, so a stop ends every refresh started before it. Lock order: taken alone; a
+// refresh thread takes it only outside every other lock of this module.
+struct Refreshes {
+  std::mutex mutex;
+  std::condition_variable done;  // notified as each refresh ends
+  int running = 0;               // refreshes started and not ended
+  std::uint64_t stops = 0;       // raised by each stop_refreshes
+  std::size_t stopping = 0;      // stops that have taken their threads and not yet joined them
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // raised as the thread's last step
+  };
+  std::vector<Worker> workers;  // not yet joined
+  std::uint64_t next_fetch = 0;
+  // The fetches in flight on refresh threads, by number: each function cuts its own short.
+  std::map<std::uint64_t, std::function<void()>> fetches;
+};
+
+Refreshes& refreshes() {
+  static Refreshes& r = *new Refreshes();
+  return r;
 }
 
-void spawn_refresh(OfficialLogin login, std::string client_version) {
-  {
-    std::lock_guard lock(refresh_mutex());
-    ++refreshes_running();
+// On a background refresh's thread, the stop count its refresh started under; none elsewhere.
+thread_local std::optional<std::uint64_t> t_refresh_stops;
+
+// A fetch in flight on a refresh thread, registered so that a stop can cut it short: `cancel`
+// must stay callable until the registration ends. Refused (`registered()` false) when a stop came
+// after the refresh started.
+class FetchRegistration {
+ public:
+  FetchRegistration(std::uint64_t stops, std::function<void()> cancel) {
+    Refreshes& r = refreshes();
+    std::lock_guard lock(r.mutex);
+    if (r.stops != stops) return;
+    id_ = r.next_fetch++;
+    r.fetches.emplace(*id_, std::move(cancel));
   }
-  std::thread([login = std::move(login), client_version = std::move(client_version)] {
-    auto changed = refresh(login, client_version);
-    if (!changed) {
-      logger()->warn("后台刷新 Codex 官方模型列表失败: {}", changed.error());
-    } else if (*changed) {
-      after_refresh();
-    }
-    std::lock_guard lock(refresh_mutex());
-    --refreshes_running();
-    refresh_done().notify_all();
-  }).detach();
+  ~FetchRegistration() {
+    if (!id_) return;
+    Refreshes& r = refreshes();
+    std::lock_guard lock(r.mutex);
+    r.fetches.erase(*id_);
+  }
+  FetchRegistration(const FetchRegistration&) = delete;
+  FetchRegistration& operator=(const FetchRegistration&) = delete;
+  bool registered() const { return id_.has_value(); }
+
+ private:
+  std::optional<std::uint64_t> id_;
+};
+
+void refresh_thread(const OfficialLogin& login, const std::string& client_version, std::uint64_t stops,
+                    const std::shared_ptr<std::atomic<bool>>& ended) {
+  t_refresh_stops = stops;
+  auto changed = refresh(login, client_version);
+  if (!changed) {
+    logger()->warn("后台刷新 Codex 官方模型列表失败: {}", changed.error());
+  } else if (*changed) {
+    after_refresh();
+  }
+  Refreshes& r = refreshes();
+  {
+    std::lock_guard lock(r.mutex);
+    --r.running;
+    r.done.notify_all();
+  }
+  ended->store(true);
+}
+
+// Joins the refresh threads when static objects are destroyed, for a program that returns from
+// main without the engine's shutdown. Made at the first refresh, after what a refresh uses beyond
+// what never goes away (the shared environment, the after-refresh hook, the HTTP clients, OpenSSL,
+// whose clean-up at exit is registered as it starts), so it is destroyed before those.
+struct JoinRefreshesAtExit {
+  JoinRefreshesAtExit() {}  // not constexpr: made, and registered for destruction, where it is declared
+  JoinRefreshesAtExit(const JoinRefreshesAtExit&) = delete;
+  JoinRefreshesAtExit& operator=(const JoinRefreshesAtExit&) = delete;
+  ~JoinRefreshesAtExit() { stop_refreshes(); }
+};
+
+AfterRefresh& after_refresh_slot();
+
+// Joins the refresh threads that have ended, so a long run does not pile them up.
+void join_ended(Refreshes& r) {
+  std::lock_guard lock(r.mutex);
+  auto ended =
+      std::partition(r.workers.begin(), r.workers.end(), [](const Refreshes::Worker& w) { return !w.ended->load(); });
+  std::for_each(ended, r.workers.end(), [](Refreshes::Worker& w) { w.thread.join(); });
+  r.workers.erase(ended, r.workers.end());
+}
+
+// A refresh asked for while a stop runs is not started: the next switch that finds the list old
+// asks again.
+void spawn_refresh(OfficialLogin login, std::string client_version) {
+  static_cast<void>(env());
+  static_cast<void>(after_refresh_slot());
+  static_cast<void>(proxy::http_client::direct());
+  static_cast<void>(proxy::http_client::get());
+  static_cast<void>(OPENSSL_init_ssl(0, nullptr));
+  static JoinRefreshesAtExit join_at_exit;
+  Refreshes& r = refreshes();
+  join_ended(r);
+  try {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(r.mutex);
+    if (r.stopping > 0) return;
+    r.workers.reserve(r.workers.size() + 1);
+    std::thread thread(refresh_thread, std::move(login), std::move(client_version), r.stops, ended);
+    r.workers.push_back({std::move(thread), std::move(ended)});
+    ++r.running;
+  } catch (const std::system_error& e) {
+    logger()->warn("后台刷新 Codex 官方模型列表失败: {}", e.what());
+  }
 }
 
 std::string status_text(std::uint16_t status) {
@@ -409,15 +504,37 @@ std::filesystem::path cache_path() { return config::get_app_config_dir() / "code
 
 Fetch fetch_models(const std::string& origin, const OfficialLogin& login, const std::string& client_version,
                    const std::optional<std::string>& etag) {
+  const std::optional<std::uint64_t> refresh_stops = t_refresh_stops;
   Fetch result = Failed{"拉取线程异常退出"};
   std::thread worker([&] {
     try {
       asio::io_context io;
+      asio::cancellation_signal cancel;
+      bool ended = false;  // these two on the io thread only
+      bool cut_short = false;
+      std::optional<FetchRegistration> registration;
+      if (refresh_stops) {
+        // The stop posts the cancellation to this io_context, which runs it between the steps of
+        // the exchange: the transfer awaited then ends, and the next await of the exchange throws.
+        registration.emplace(*refresh_stops, [&] {
+          asio::post(io, [&] {
+            if (ended) return;
+            cut_short = true;
+            cancel.emit(asio::cancellation_type::terminal);
+          });
+        });
+        if (!registration->registered()) {
+          result = Failed{std::string(kCutShort)};
+          return;
+        }
+      }
       asio::co_spawn(io, exchange(origin, login, client_version, etag),
-                     [&result](std::exception_ptr error, Fetch fetched) {
+                     asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Fetch fetched) {
+                       ended = true;
                        if (!error) result = std::move(fetched);
-                     });
+                     }));
       io.run();
+      if (cut_short) result = Failed{std::string(kCutShort)};
     } catch (...) {
       result = Failed{"拉取线程异常退出"};
     }
@@ -504,8 +621,24 @@ std::expected<bool, std::string> refresh(const OfficialLogin& login, const std::
 }
 
 void wait_for_refreshes() {
-  std::unique_lock lock(refresh_mutex());
-  refresh_done().wait(lock, [] { return refreshes_running() == 0; });
+  Refreshes& r = refreshes();
+  std::unique_lock lock(r.mutex);
+  r.done.wait(lock, [&] { return r.running == 0; });
+}
+
+void stop_refreshes() {
+  Refreshes& r = refreshes();
+  std::vector<Refreshes::Worker> workers;
+  {
+    std::lock_guard lock(r.mutex);
+    ++r.stops;
+    for (const auto& entry : r.fetches) entry.second();
+    workers.swap(r.workers);
+    ++r.stopping;
+  }
+  for (auto& w : workers) w.thread.join();
+  std::lock_guard lock(r.mutex);
+  --r.stopping;
 }
 
 std::atomic<bool>& codex_resync_pending() {

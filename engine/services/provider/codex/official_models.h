@@ -137,7 +137,8 @@ std::string backend_origin();
 // GET <origin>/backend-api/codex/models?client_version=<v> with the login's bearer token and account
 // id (and If-None-Match with `etag`), 10 s in all, on a thread of its own that the caller joins.
 // Never throws: every failure is a `Failed` with its text ("网络错误: {}", "被重定向到 {}", "读取响应失败: {}",
-// "响应过大" above 16 MiB, "响应里没有 models", "HTTP {}", "拉取线程异常退出").
+// "响应过大" above 16 MiB, "响应里没有 models", "HTTP {}", "拉取线程异常退出"). Made on the thread of a
+// background refresh, it is cut short by `stop_refreshes`, and not sent after one: "拉取已取消".
 Fetch fetch_models(const std::string& origin, const OfficialLogin& login, const std::string& client_version,
                    const std::optional<std::string>& etag);
 
@@ -159,6 +160,13 @@ std::expected<bool, std::string> refresh(const OfficialLogin& login, const std::
 
 // Blocks until no background refresh started by `rows_for_switch` is running.
 void wait_for_refreshes();
+
+// Ends every background refresh and blocks until each has: a fetch in flight is cut short, so the
+// refresh stores nothing and the list waits for the next switch that finds it old; a refresh asked
+// for while the stop runs is not started. Refreshes asked for after it start again. Called by the
+// engine's shutdown (services::proxy::ProxyService::shutdown_tasks) and when static objects are
+// destroyed. Never call it from a refresh or the after-refresh hook (it would wait for itself).
+void stop_refreshes();
 
 // Raised (never lowered here) when a refresh finds Codex's catalog may be behind the official list;
 // the mode controller's Codex resync swaps it back to false (and raises it again when it fails).

@@ -14,9 +14,14 @@
 #include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
 
+#include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
+#include "engine/services/proxy/proxy_service.h"
 #include "testing/fake_http_server.h"
+#include "testing/held_upstream.h"
+#include "testing/log_capture.h"
 #include "testing/manual_clock.h"
+#include "testing/raw_tcp_fake.h"
 #include "testing/temp_home.h"
 
 namespace vevodaz::services::provider::codex_official_models {
@@ -358,6 +363,62 @@ TEST_F(FetchTest, RedirectToAnotherHostIsNotFollowed) {
   ASSERT_TRUE(std::holds_alternative<Failed>(got));
   EXPECT_EQ(std::get<Failed>(got).message, "被重定向到 " + target);
   EXPECT_TRUE(elsewhere.requests().empty()) << "the other host received nothing";
+}
+
+// ---- the engine's shutdown ----
+
+// The backend at `origin`, through the real request.
+class BackendEnv final : public Env {
+ public:
+  explicit BackendEnv(std::string origin) : origin_(std::move(origin)) {}
+  std::optional<std::string> client_version() override { return std::string("0.41.0"); }
+  Fetch fetch(const OfficialLogin& login, const std::string& client_version,
+              const std::optional<std::string>& etag) override {
+    return fetch_models(origin_, login, client_version, etag);
+  }
+  std::expected<std::vector<json::value>, BundledSkip> built_in() override {
+    return std::unexpected(BundledSkip::NoCli);
+  }
+  subscription::CodexKeychainLogin keychain() override { return subscription::KeychainNoLogin{}; }
+  std::uint64_t now() override { return 2'000'000'000; }
+
+ private:
+  std::string origin_;
+};
+
+class RefreshShutdownTest : public ::vevodaz::testing::TempHomeTest {
+ protected:
+  void TearDown() override {
+    wait_for_refreshes();
+    set_env(nullptr);
+    codex_resync_pending().store(false);
+  }
+};
+
+// The shutdown returns while the backend still holds the answer: the refresh's fetch was cut short,
+// not waited out, its connection closed, and nothing it would have received is stored.
+TEST_F(RefreshShutdownTest, ShutdownCutsAHeldFetchShort) {
+  constexpr std::string_view kOldList =
+      R"({"acc-1|sub:user-1":{"client_version":"0.41.0","models":[{"slug":"gpt-5","visibility":"list",)"
+      R"("base_instructions":"be brief"}],"fetched_at":1000}})";
+  home_.write(".vantrel/vevodaz/codex-official-models.json", kOldList);
+  ::vevodaz::testing::HeldUpstream backend;
+  set_env(std::make_shared<BackendEnv>(backend.base_url()));
+  auto db = database::Database::init();
+  ASSERT_TRUE(db.has_value()) << db.error().to_string();
+  auto service = services::proxy::ProxyService::create(*db);
+  ::vevodaz::testing::LogCapture logs;
+
+  ASSERT_TRUE(rows_for_switch(OfficialLogin{"acc-1|sub:user-1", "at-1", "acc-1"}).has_value());
+  EXPECT_NE(backend.wait_for_request().find("GET /backend-api/codex/models?client_version=0.41.0 "), std::string::npos);
+  service->shutdown_tasks();
+  backend.answer(::vevodaz::testing::http_answer(
+      200, R"({"models":[{"slug":"gpt-6","visibility":"list","base_instructions":"be brief"}]})"));
+  backend.wait_for_close();
+  wait_for_refreshes();
+  EXPECT_EQ(read_file(cache_path()), std::string(kOldList)) << "the refresh took the answer sent after the shutdown";
+  EXPECT_EQ(logs.count("codex_official_models", spdlog::level::warn, "后台刷新 Codex 官方模型列表失败: 拉取已取消"), 1);
+  EXPECT_FALSE(codex_resync_pending().load());
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 //                                            is destroyed
 //   vevodaz_claude_exit_child shutdown       not due at the engine's shutdown, due after it
 //   vevodaz_claude_exit_child due-shutdown   due before the engine's shutdown
+//   vevodaz_claude_exit_child load-later     not due at exit; the live-state file is loaded after every
+//                                            other static object of the program is destroyed
 //   vevodaz_claude_exit_child settle         no switch: a later run that settles what is left
 //
 // The shutdown modes print "marker after shutdown yes|no" as the shutdown returns. Sweeps run on the
 // manual clock. In "later" the clock is moved, and the sweeps it makes due awaited, by an object
 // constructed before and destroyed after every other static object of the program: a sweep thread
-// still running at exit then reads what exit has destroyed.
+// still running at exit then reads what exit has destroyed. In "load-later" that object loads the
+// live-state file, as an engine thread still ending at exit does.
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -32,11 +35,13 @@ namespace claude_direct = vevodaz::services::provider::claude_direct;
 struct AtTheVeryEnd {
   AtTheVeryEnd() {}  // not constexpr: constructed, and so registered for destruction, first
   ~AtTheVeryEnd() {
+    if (load_now) static_cast<void>(mode::state::pending(mode::state::engine_dir(), "claude"));
     if (!due_now) return;
     claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
     claude_direct::wait_for_due_sweeps_for_testing();
   }
   bool due_now = false;
+  bool load_now = false;
 };
 __attribute__((init_priority(101))) AtTheVeryEnd g_at_the_very_end;
 
@@ -88,6 +93,8 @@ int main(int argc, char** argv) {
     claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
   } else if (mode == "later") {
     g_at_the_very_end.due_now = true;
+  } else if (mode == "load-later") {
+    g_at_the_very_end.load_now = true;
   } else if (mode == "shutdown" || mode == "due-shutdown") {
     if (mode == "due-shutdown") claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
     services::proxy::ProxyService::create(*db)->shutdown_tasks();
