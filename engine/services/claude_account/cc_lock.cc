@@ -170,18 +170,22 @@ fs::path write_record(const fs::path& lock, const fs::path& dir, const LockWait&
   const fs::path record =
       folder / fmt::format("{}{}.{}{}", record_prefix(lock), ::getpid(), new_token(), kRecordSuffix);
   int fd = -1;
-  // Another taker may remove the folder once it is empty, between our making it and our record
-  // going in: then it is made again.
+  std::string failed;
+  // Another taker may remove the folder once it is empty, before or while we make it ours or
+  // between that and our record going in: then it is made again.
   for (int attempt = 0; fd < 0 && attempt < 16; ++attempt) {
     if (auto made = create_private_dir(folder); !made) {
-      warn_unrecorded(lock, made.error().to_string());
-      return {};
+      failed = made.error().to_string();
+      continue;
     }
     fd = ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != ENOENT) break;
+    if (fd >= 0) break;
+    const int err = errno;
+    failed = std::error_code(err, std::generic_category()).message();
+    if (err != ENOENT) break;
   }
   if (fd < 0) {
-    warn_unrecorded(lock, std::error_code(errno, std::generic_category()).message());
+    warn_unrecorded(lock, failed);
     return {};
   }
   if (wait.on_step) wait.on_step("recording");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -475,23 +476,28 @@ TEST_F(CcLockTest, ManyTakersNeverHoldALockWithoutTheirOwnRecord) {
       testing::ManualSleeper sleeper{clock};
       sleeper.on_sleep([] { std::this_thread::yield(); });
       int faults = 0;
+      // Told on standard error, from whichever process.
+      auto fault = [&faults](const std::string& what) {
+        ++faults;
+        std::fprintf(stderr, "pid %d: %s\n", static_cast<int>(::getpid()), what.c_str());
+      };
       for (int i = 0; i < kHolds; ++i) {
         const fs::path& lock = locks[(i + seed) % c.locks];
         auto held = CcLock::acquire(lock, {24h, 24h}, LockWait{&clock, &sleeper, {}});
         if (!held) {
-          ++faults;
+          fault("not taken: " + held.error().to_string());
           continue;
         }
-        if (!OwnRecordOf(held->record(), lock)) ++faults;
+        if (auto own = OwnRecordOf(held->record(), lock); !own) fault(std::string("taken: ") + own.message());
         const fs::path mark = lock.native() + ".held";  // only one holder makes it
         const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (fd < 0) {
-          ++faults;
+          fault("held by two at once");
           continue;
         }
         ::close(fd);
         std::this_thread::yield();
-        if (!OwnRecordOf(held->record(), lock)) ++faults;
+        if (auto own = OwnRecordOf(held->record(), lock); !own) fault(std::string("holding: ") + own.message());
         ::unlink(mark.c_str());
       }
       return faults;
