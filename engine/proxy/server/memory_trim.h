@@ -38,8 +38,8 @@ inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
 inline constexpr int kHeapArenas = 4;
 // Allocations from this size on are mapped from the system of their own and unmapped when freed;
 // smaller ones come from the heap. Above the buffers of a request body of a few MB (its read
-// buffer, its text, the upstream's text); the JSON arenas' larger blocks are kept apart
-// (json_arena.h), so they are not mapped again either.
+// buffer, its text, the upstream's text). The JSON arenas' large blocks are mappings of their own,
+// whatever this threshold, kept apart for the next request (json_arena.h).
 inline constexpr std::size_t kHeapMmapThreshold = 4 * 1024 * 1024;
 // Free memory at the top of a heap is handed back on a free only past this much; the rest waits for
 // the quiet-period release. glibc's default makes this twice the mmap threshold, which it raises to
