@@ -32,7 +32,9 @@
 
 namespace vevodaz::proxy {
 
-// How long the proxy must be without requests before its free heap goes back to the system.
+// The quiet period: the free heap goes back to the system at the end of the first whole period in
+// which no request arrived and no answer finished, the periods counted from the first request after
+// the last release: between one and two periods after the last answer.
 inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
 // The malloc arenas a process with this library may use.
 inline constexpr int kHeapArenas = 4;
