@@ -35,11 +35,7 @@ std::size_t page_size() {
   return page;
 }
 
-// A block the keep may hold is a mapping of its own, never part of malloc's heap: one the keep has
-// no room for goes back to the system as it is freed, and the blocks in the keep pin no part of a
-// heap. In malloc's heaps, under many large requests at once, such blocks took turns with the
-// bodies' texts and buffers: the heaps grew past what the requests in flight held, and the
-// process's peak rose by more than the keep's bound.
+// A block the keep may hold is a mapping of its own, never part of malloc's heap (json_arena.h).
 bool mapped(std::size_t n, std::size_t align) { return n >= kKeptArenaBlockMin && align <= page_size(); }
 
 // The whole pages of a mapped block and its head.
@@ -48,15 +44,15 @@ std::size_t mapping_size(std::size_t n, std::size_t align) {
 }
 
 void* allocate_new(std::size_t n, std::size_t align) {
+  const std::size_t room = head_room(align);
   unsigned char* base = nullptr;
   if (mapped(n, align)) {
     void* m = ::mmap(nullptr, mapping_size(n, align), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) throw std::bad_alloc();
     base = static_cast<unsigned char*>(m);
   } else {
-    base = static_cast<unsigned char*>(::operator new(head_room(align) + n, new_alignment(align)));
+    base = static_cast<unsigned char*>(::operator new(room + n, new_alignment(align)));
   }
-  const std::size_t room = head_room(align);
   ::new (base + room - sizeof(BlockHead)) BlockHead{n};
   return base + room;
 }
