@@ -11,21 +11,26 @@
 // proxy; the direct path sends, from the same clients to the same upstream, the exact bytes the
 // proxy sent upstream for the same request (captured once).
 //
-// Memory is a process's own: its peak resident set (VmHWM) over a phase, reset at the phase's start
-// (writing "5" to /proc/self/clear_refs), and its resident set (VmRSS) when idle. The proxied
-// figure is the proxy process's; the direct one is the fake upstream's while the clients send to it
-// straight (what holding the same requests in flight costs a plain server). CPU is a process's
-// user and system time over a phase, and page faults its minor faults (each a page the process
-// touched for the first time since the system gave it: memory mapped fresh), both from getrusage,
-// read by the process itself on request.
+// Memory is a process's own. The proxy's peak is read from outside it, as any observer would read
+// it (/proc/<pid>/status): its high-water mark (VmHWM) over its whole life, never reset, once 64
+// clients have sent large bodies back to back for `kLargeSustained` after a warm-up of
+// `kLargeWarmUp`. A few rounds (about a second) are not enough: under that load the peak goes on
+// climbing for seconds, as the heaps settle into the mix of requests at every stage. The
+// upstream's peak is taken over one phase (it resets its own at the phase's start by writing "5" to
+// /proc/self/clear_refs): proxied, and direct while the clients send to it straight (what holding
+// the same requests in flight costs a plain server). VmRSS is a resident set at one moment. CPU is
+// a process's user and system time over a phase, and page faults its minor faults (each a page the
+// process touched for the first time since the system gave it: memory mapped fresh), both from
+// getrusage, read by the process itself on request.
 //
 // Reported:
 //   - the proxy's resident set once started, and after a warm-up of one request of each kind;
 //   - 412 KB requests one at a time (`kLargeAlone` on one connection, answered whole): requests per
 //     second proxied and direct, the proxy's CPU per 1,000 requests and its page faults per request;
-//   - 64 clients at once, each sending `kLargeRounds` 412 KB requests one after the other (answered
-//     whole): peak resident set of the proxy and of the upstream, proxied, and of the upstream,
-//     direct; the proxy's peak less its idle figure, per request in flight and over the body size;
+//   - 64 clients at once, each sending 412 KB requests one after the other for `kLargeSustained`
+//     (answered whole): the proxy's peak after the warm-up and at the end, and the upstream's,
+//     proxied; the upstream's, direct; the proxy's peak less its idle figure, per request in
+//     flight and over the body size;
 //   - streams of 200 text deltas (Chat streaming upstream, each event an HTTP chunk of its own and
 //     25 of them to a socket write; Anthropic events to the client), at 1
 //     and at 64 at once: streams per second proxied and direct, and the proxy's CPU per stream and
@@ -84,7 +89,8 @@ constexpr int kDeltas = 200;
 // The upstream's events to one socket write (each its own HTTP chunk).
 constexpr std::size_t kEventsPerWrite = 25;
 constexpr int kLargeClients = 64;
-constexpr int kLargeRounds = 4;
+constexpr std::chrono::seconds kLargeWarmUp{3};
+constexpr std::chrono::seconds kLargeSustained{15};
 constexpr int kLargeAlone = 300;
 constexpr int kStreamsAlone = 300;
 constexpr int kStreamClients = 64;
@@ -147,9 +153,10 @@ std::vector<std::string> streamed_answer() {
 
 // ---- the child processes ----------------------------------------------------------------------
 
-// A figure of /proc/self/status in kB; 0 when it cannot be read.
-long status_kb(std::string_view field) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
+// A figure of /proc/<pid>/status (the calling process's by default) in kB; 0 when it cannot be read.
+long status_kb(std::string_view field, pid_t pid = 0) {
+  const std::string path = pid == 0 ? std::string("/proc/self/status") : fmt::format("/proc/{}/status", pid);
+  std::FILE* f = std::fopen(path.c_str(), "r");
   if (!f) return 0;
   char line[256];
   long kb = 0;
@@ -240,6 +247,8 @@ class Child {
     command("reset");
     (void)line();
   }
+  // The child's high-water mark (VmHWM) over its life so far, in MB, read from outside it.
+  double peak_mb() const { return static_cast<double>(status_kb("VmHWM:", pid_)) / 1024.0; }
 
  private:
   pid_t pid_ = -1;
@@ -338,6 +347,7 @@ bool answer_is_right(const Exchange& e, bool stream) {
 struct Run {
   double seconds = 0;
   int wrong = 0;
+  int requests = 0;
 };
 
 // `clients` connections at once, each sending `per_client` requests one after the other.
@@ -355,7 +365,30 @@ Run run_concurrent(asio::io_context& io, std::uint16_t port, const std::string& 
   std::vector<std::future<void>> running;
   for (int c = 0; c < clients; ++c) running.push_back(asio::co_spawn(asio::make_strand(io), client(), asio::use_future));
   for (auto& f : running) f.get();
-  return {std::chrono::duration<double>(vevodaz::bench::BenchClock::now() - t0).count(), bad.load()};
+  return {std::chrono::duration<double>(vevodaz::bench::BenchClock::now() - t0).count(), bad.load(),
+          clients * per_client};
+}
+
+// `clients` connections at once, each sending requests one after the other until `duration` has
+// passed (a request under way then is finished).
+Run run_for(asio::io_context& io, std::uint16_t port, const std::string& target, const std::string& body,
+            const std::string& authorization, int clients, std::chrono::seconds duration) {
+  std::atomic<int> bad{0};
+  std::atomic<int> sent{0};
+  const auto t0 = vevodaz::bench::BenchClock::now();
+  const auto end = t0 + duration;
+  auto client = [&]() -> asio::awaitable<void> {
+    Connection connection(port);
+    while (vevodaz::bench::BenchClock::now() < end) {
+      Exchange e = co_await connection.post(target, body, authorization);
+      ++sent;
+      if (!answer_is_right(e, false)) ++bad;
+    }
+  };
+  std::vector<std::future<void>> running;
+  for (int c = 0; c < clients; ++c) running.push_back(asio::co_spawn(asio::make_strand(io), client(), asio::use_future));
+  for (auto& f : running) f.get();
+  return {std::chrono::duration<double>(vevodaz::bench::BenchClock::now() - t0).count(), bad.load(), sent.load()};
 }
 
 struct Captured {
@@ -435,33 +468,36 @@ void BM_ProxyLoad(benchmark::State& state) {
           faults_per_request));
     }
 
-    // Large bodies 64 at a time.
+    // Large bodies 64 at a time, back to back: the peak the proxy process reaches under that load.
     upstream.reset_peak();
-    const Run direct_large = run_concurrent(clients.io(), upstream_port, large_sent.target, large_sent.body,
-                                            large_sent.authorization, kLargeClients, kLargeRounds, false);
+    const Run direct_large = run_for(clients.io(), upstream_port, large_sent.target, large_sent.body,
+                                     large_sent.authorization, kLargeClients, kLargeSustained);
     const Figures direct_upstream = upstream.stat();
     upstream.reset_peak();
-    proxy.reset_peak();
-    const Run proxied_large = run_concurrent(clients.io(), proxy_port, kMessages, large, kNoAuthorization,
-                                             kLargeClients, kLargeRounds, false);
+    const Run warm_up = run_for(clients.io(), proxy_port, kMessages, large, kNoAuthorization, kLargeClients, kLargeWarmUp);
+    const double warm_peak_mb = proxy.peak_mb();
+    const Run proxied_large =
+        run_for(clients.io(), proxy_port, kMessages, large, kNoAuthorization, kLargeClients, kLargeSustained);
+    const double peak_mb = proxy.peak_mb();
     const Figures proxied_proxy = proxy.stat();
     const Figures proxied_upstream = upstream.stat();
-    wrong += direct_large.wrong + proxied_large.wrong;
-    const double added_mb = proxied_proxy.hwm_mb - idle_mb;
+    wrong += direct_large.wrong + warm_up.wrong + proxied_large.wrong;
+    const double added_mb = peak_mb - idle_mb;
     const double per_request_mb = added_mb / kLargeClients;
-    state.counters["large_c64_proxy_peak_mb"] = proxied_proxy.hwm_mb;
+    state.counters["large_c64_proxy_peak_mb"] = peak_mb;
     state.counters["large_c64_direct_peak_mb"] = direct_upstream.hwm_mb;
-    lines.push_back(fmt::format("request {} B (upstream body {} B), {} at once x {} rounds:", large.size(),
-                                large_sent.body.size(), kLargeClients, kLargeRounds));
+    lines.push_back(fmt::format("request {} B (upstream body {} B), {} at once, back to back for {} s after {} s:",
+                                large.size(), large_sent.body.size(), kLargeClients, kLargeSustained.count(),
+                                kLargeWarmUp.count()));
     lines.push_back(fmt::format(
-        "  peak resident MB: proxy {:.1f} (idle {:.1f}, added {:.1f}: {:.2f} MB per request in flight, {:.1f}x the "
-        "body), upstream {:.1f}; direct: upstream {:.1f}",
-        proxied_proxy.hwm_mb, idle_mb, added_mb, per_request_mb,
+        "  peak resident MB: proxy {:.1f} ({:.1f} after the warm-up; idle {:.1f}, added {:.1f}: {:.2f} MB per request "
+        "in flight, {:.1f}x the body), upstream {:.1f}; direct: upstream {:.1f}",
+        peak_mb, warm_peak_mb, idle_mb, added_mb, per_request_mb,
         per_request_mb * 1024 * 1024 / static_cast<double>(large.size()), proxied_upstream.hwm_mb,
         direct_upstream.hwm_mb));
     lines.push_back(fmt::format("  requests/s: proxied {:.0f}, direct {:.0f}; proxy resident after the run {:.1f} MB",
-                                kLargeClients * kLargeRounds / proxied_large.seconds,
-                                kLargeClients * kLargeRounds / direct_large.seconds, proxied_proxy.rss_mb));
+                                proxied_large.requests / proxied_large.seconds,
+                                direct_large.requests / direct_large.seconds, proxied_proxy.rss_mb));
 
     // Streams: the proxy's CPU per stream and per upstream delta.
     for (int at_once : {1, kStreamClients}) {
@@ -518,8 +554,9 @@ void BM_ProxyLoad(benchmark::State& state) {
   fmt::print("proxy resident MB: {:.1f} once started, {:.1f} idle after one request of each kind\n", started_mb, idle_mb);
   for (const auto& l : lines) fmt::print("{}\n", l);
   fmt::print("answers not 200, or streams without their end: {}\n", wrong);
-  fmt::print("memory: each side's own process (peak = VmHWM since the phase began, reset through clear_refs); "
-             "CPU: each process's getrusage over the phase; cores usable: {} of {}\n",
+  fmt::print("memory: each side's own process (the proxy's peak = its VmHWM since it started; the upstream's since the "
+             "phase began, reset through clear_refs); CPU: each process's getrusage over the phase; cores usable: {} of "
+             "{}\n",
              usable_cores(), std::thread::hardware_concurrency());
   if (wrong > 0) state.SkipWithError("wrong answers");
 }

@@ -1,5 +1,8 @@
 #include "engine/proxy/json_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -38,9 +41,29 @@ std::size_t head_room(std::size_t align) { return std::max(sizeof(BlockHead), al
 
 std::align_val_t new_alignment(std::size_t align) { return std::align_val_t(std::max(align, alignof(BlockHead))); }
 
+std::size_t page_size() {
+  static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+// A block the keep may hold is a mapping of its own, never part of malloc's heap (json_arena.h).
+bool mapped(std::size_t n, std::size_t align) { return n >= kKeptArenaBlockMin && align <= page_size(); }
+
+// The whole pages of a mapped block and its head.
+std::size_t mapping_size(std::size_t n, std::size_t align) {
+  return (head_room(align) + n + page_size() - 1) / page_size() * page_size();
+}
+
 void* allocate_new(std::size_t n, std::size_t align) {
   const std::size_t room = head_room(align);
-  auto* base = static_cast<unsigned char*>(::operator new(room + n, new_alignment(align)));
+  unsigned char* base = nullptr;
+  if (mapped(n, align)) {
+    void* m = ::mmap(nullptr, mapping_size(n, align), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) throw std::bad_alloc();
+    base = static_cast<unsigned char*>(m);
+  } else {
+    base = static_cast<unsigned char*>(::operator new(room + n, new_alignment(align)));
+  }
   ::new (base + room - sizeof(BlockHead)) BlockHead{n};
   return base + room;
 }
@@ -49,8 +72,14 @@ std::size_t block_size(void* p) {
   return std::launder(reinterpret_cast<BlockHead*>(static_cast<unsigned char*>(p) - sizeof(BlockHead)))->size;
 }
 
-void free_new(void* p, std::size_t align) noexcept {
-  ::operator delete(static_cast<unsigned char*>(p) - head_room(align), new_alignment(align));
+// `n` is the size `allocate_new` was asked for.
+void free_new(void* p, std::size_t n, std::size_t align) noexcept {
+  unsigned char* base = static_cast<unsigned char*>(p) - head_room(align);
+  if (mapped(n, align)) {
+    ::munmap(base, mapping_size(n, align));
+  } else {
+    ::operator delete(base, new_alignment(align));
+  }
 }
 
 // Under AddressSanitizer a block is poisoned while the keep holds it, so a read or write through a
@@ -78,7 +107,7 @@ class KeptBlocks final : public json::memory_resource {
     std::lock_guard lock(mutex_);
     for (const Block& b : kept_) {
       unpoison_leaving(b.p, b.size);
-      free_new(b.p, b.align);
+      free_new(b.p, b.size, b.align);
     }
     kept_.clear();
     kept_bytes_ = 0;
@@ -128,7 +157,7 @@ class KeptBlocks final : public json::memory_resource {
         return;
       }
     }
-    free_new(p, align);
+    free_new(p, n, align);
   }
 
   bool do_is_equal(const json::memory_resource& other) const noexcept override { return this == &other; }

@@ -13,6 +13,11 @@
 // in all, for the next arena to take. Blocks in use never count against it: the peak with many
 // requests in flight is what their arenas need, and what stays with an idle process is at most the
 // bound, until the quiet-period release (server/memory_trim.h).
+//
+// Each large block is a mapping of its own, never part of malloc's heap: one the keep has no room
+// for goes back to the system as it is freed, and the ones it holds pin no heap. Taken from the
+// heap, under many large requests at once, they took turns there with the bodies' texts and
+// buffers, and the heaps grew past what the requests in flight held.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +26,8 @@
 
 namespace vevodaz::proxy {
 
-// Blocks of this size and larger are kept when they come back; smaller ones go back to malloc,
-// which keeps them in its heap anyway.
+// Blocks of this size and larger are mappings of their own and are kept when they come back;
+// smaller ones come from malloc and go back to it, which keeps them in its heap anyway.
 inline constexpr std::size_t kKeptArenaBlockMin = 64 * 1024;
 // What the keep holds at most, in all: the blocks of a request of a few MB (the client's parse, an
 // attempt's copy and translation).

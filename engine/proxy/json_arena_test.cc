@@ -1,6 +1,10 @@
 #include "engine/proxy/json_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +26,15 @@ json::value filled(std::size_t first_block, std::size_t bytes) {
   json::value v(json::string_kind, arena_storage(first_block));
   v.get_string().assign(bytes, 'x');
   return v;
+}
+
+// Whether the page holding `p` is mapped in this process (mincore fails with ENOMEM where no
+// mapping is).
+bool page_mapped(const void* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) / page * page);
+  unsigned char resident = 0;
+  return ::mincore(start, page, &resident) == 0;
 }
 
 // The keep is the process's own: each test starts and ends with it empty.
@@ -80,6 +93,33 @@ TEST_F(JsonArena, KeepsNoMoreThanItsBoundAndNoSmallBlock) {
   release_kept_arena_blocks();
   { json::value small = filled(4096, 3000); }
   EXPECT_EQ(kept_arena_bytes(), 0u);
+}
+
+// A large block lives outside malloc's heap: freed when the keep is full, or emptied from the keep
+// by the release, its pages are gone from the process at once (in the heap they would stay, to be
+// handed out again for anything, and the heap would grow past what the requests in flight hold).
+TEST_F(JsonArena, ALargeBlockTheKeepDoesNotHoldGoesBackToTheSystem) {
+  const char* past_the_bound = nullptr;
+  {
+    std::vector<json::value> at_once;
+    for (std::size_t kept = 0; kept <= kKeptArenaBytes; kept += 1024 * 1024) {
+      at_once.push_back(filled(1024 * 1024, 900 * 1024));
+    }
+    past_the_bound = at_once.back().get_string().data();
+    ASSERT_TRUE(page_mapped(past_the_bound));
+  }
+  ASSERT_LE(kept_arena_bytes(), kKeptArenaBytes);
+  EXPECT_FALSE(page_mapped(past_the_bound));
+
+  const char* kept = nullptr;
+  {
+    json::value v = filled(64 * 1024, 60 * 1024);
+    kept = v.get_string().data();
+  }
+  ASSERT_GT(kept_arena_bytes(), 0u);
+  EXPECT_TRUE(page_mapped(kept));
+  release_free_memory();
+  EXPECT_FALSE(page_mapped(kept));
 }
 
 TEST_F(JsonArena, TheQuietPeriodReleaseEmptiesTheKeep) {

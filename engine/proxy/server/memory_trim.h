@@ -32,14 +32,16 @@
 
 namespace vevodaz::proxy {
 
-// How long the proxy must be without requests before its free heap goes back to the system.
+// The quiet period: the free heap goes back to the system at the end of the first whole period in
+// which no request arrived and no answer finished, the periods counted from the first request after
+// the last release: between one and two periods after the last answer.
 inline constexpr std::chrono::seconds kTrimQuietPeriod{5};
 // The malloc arenas a process with this library may use.
 inline constexpr int kHeapArenas = 4;
 // Allocations from this size on are mapped from the system of their own and unmapped when freed;
 // smaller ones come from the heap. Above the buffers of a request body of a few MB (its read
-// buffer, its text, the upstream's text); the JSON arenas' larger blocks are kept apart
-// (json_arena.h), so they are not mapped again either.
+// buffer, its text, the upstream's text). The JSON arenas' large blocks are mappings of their own,
+// whatever this threshold, kept apart for the next request (json_arena.h).
 inline constexpr std::size_t kHeapMmapThreshold = 4 * 1024 * 1024;
 // Free memory at the top of a heap is handed back on a free only past this much; the rest waits for
 // the quiet-period release. glibc's default makes this twice the mmap threshold, which it raises to
