@@ -88,7 +88,8 @@ mode_t current_umask() {
   return 077;
 }
 
-// Writes all of `bytes`, retrying short writes and interruptions. Errno is set on failure.
+}  // namespace
+
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -104,6 +105,8 @@ bool write_all(int fd, std::string_view bytes) {
   }
   return true;
 }
+
+namespace {
 
 // Flushes a folder's entries (a rename in it) to stable storage.
 int sync_directory(const fs::path& dir) {

@@ -141,6 +141,10 @@ void discard_file(const StagedFile& staged);
 // other name. Best effort: nothing is reported; returns the files removed.
 std::vector<std::filesystem::path> remove_orphaned_temp_files(const std::filesystem::path& path);
 
+// Writes all of `bytes` to the open file `fd`, retrying short writes and interruptions. False, with
+// errno set, on failure.
+[[nodiscard]] bool write_all(int fd, std::string_view bytes);
+
 // `stage_file` then `commit_file`; a failed commit removes the temporary file.
 [[nodiscard]] std::expected<void, FileWriteError> replace_file(const std::filesystem::path& path,
                                                                std::string_view bytes,

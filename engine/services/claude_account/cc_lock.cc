@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <expected>
 #include <sstream>
 #include <system_error>
@@ -20,6 +21,7 @@
 #include "engine/core/uuid.h"
 #include "engine/core/log.h"
 #include "engine/live/engine.h"
+#include "engine/platform/atomic_file.h"
 #include "engine/platform/process_presence.h"
 #include "engine/platform/read_file.h"
 #include "engine/services/claude_account/registry.h"
@@ -113,7 +115,18 @@ std::optional<Owner> parse_owner(const std::string& text) {
   return o;
 }
 
-std::string own_start_mark() { return platform::process_start_mark(::getpid()).value_or("-"); }
+// This process's start mark, read once per process (a forked child reads its own).
+std::string own_start_mark() {
+  static std::mutex mutex;
+  static pid_t read_for = 0;
+  static std::string mark;
+  std::lock_guard lock(mutex);
+  if (read_for != ::getpid()) {
+    mark = platform::process_start_mark(::getpid()).value_or("-");
+    read_for = ::getpid();
+  }
+  return mark;
+}
 
 // Whether the process `pid` of start mark `start` ("-": unknown) has ended: it is gone or a
 // zombie, its id now names a later process, or it names this process's id from before (a start
@@ -149,20 +162,15 @@ void warn_unrecorded(const fs::path& lock, const std::string& why) {
   logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), why);
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+struct Written {
+  fs::path file;  // empty when nothing was written
+  Owner owner;    // what it says
+};
 
 // Writes this process's record of the directory `dir`, made to become the lock `lock`, under a
-// new name of its own. Empty when it cannot be written: that only costs the quick take-over after
+// new name of its own. `file` empty when it cannot be written: that only costs the quick take-over after
 // a crash, the lock then ages out like any other.
-fs::path write_record(const fs::path& lock, const fs::path& dir, const LockWait& wait) {
+Written write_record(const fs::path& lock, const fs::path& dir, const LockWait& wait) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return {};
   const fs::path folder = records_folder();
@@ -189,7 +197,7 @@ fs::path write_record(const fs::path& lock, const fs::path& dir, const LockWait&
     return {};
   }
   if (wait.on_step) wait.on_step("recording");
-  const bool written = write_all(fd, me.line());
+  const bool written = platform::write_all(fd, me.line());
   const int saved = errno;
   ::close(fd);
   if (!written) {
@@ -197,7 +205,7 @@ fs::path write_record(const fs::path& lock, const fs::path& dir, const LockWait&
     warn_unrecorded(lock, std::error_code(saved, std::generic_category()).message());
     return {};
   }
-  return record;
+  return Written{record, me};
 }
 
 // Removes the folder of the records once it holds none, so that a taker that ends leaves nothing
@@ -316,7 +324,7 @@ struct Taken {
 // its record after it (a holder killed between the two leaves a lock that ages out).
 std::expected<Taken, int> take_in_place(const fs::path& path, const LockWait& wait) {
   if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(errno);
-  Taken taken{modification_time(path), write_record(path, path, wait)};
+  Taken taken{modification_time(path), write_record(path, path, wait).file};
   step(wait, "placed");
   return taken;
 }
@@ -329,25 +337,23 @@ std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) 
   const auto stage = make_stage(path);
   if (!stage) return std::unexpected(errno);
   step(wait, "staged");
-  fs::path record = write_record(path, *stage, wait);
+  Written record = write_record(path, *stage, wait);
   step(wait, "recorded");
   if (g_rename.load()(stage->c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::rmdir(stage->c_str());
-    if (!record.empty()) ::unlink(record.c_str());
+    if (!record.file.empty()) ::unlink(record.file.c_str());
     if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return take_in_place(path, wait);
     return std::unexpected(err == ENOTEMPTY ? EEXIST : err);
   }
   step(wait, "placed");
-  Taken taken{modification_time(path), std::move(record)};
+  Taken taken{modification_time(path), std::move(record.file)};
   // A rename keeps the directory's times; should a file system not, a record of the directory as
   // it is now takes the place of the first.
   if (!taken.record.empty()) {
     const auto now = status_of(path);
-    auto text = platform::read_file_if_present(taken.record);
-    const auto written = text && *text ? parse_owner(**text) : std::nullopt;
-    if (now && (!written || !written->names(*now))) {
-      fs::path again = write_record(path, path, wait);
+    if (now && !record.owner.names(*now)) {
+      fs::path again = write_record(path, path, wait).file;
       ::unlink(taken.record.c_str());
       taken.record = std::move(again);
     }
