@@ -307,6 +307,10 @@ TEST_F(TessaryOpenTest, AStatusReadWaitingOnTheCodexProgramHoldsUpNoOtherCommand
                          "'\n  echo go > '" +
                          started.string() + "'\n  read line < '" + release.string() +
                          "'\n  echo '{\"models\": [{\"slug\": \"gpt-5.5\", \"base_instructions\": \"b\"}]}'\nfi\n");
+  // The test holds "release" open from here on, so the line it writes waits in the pipe for the
+  // program even when the program has not opened it yet (a pipe nobody holds drops what it held).
+  const int release_fd = ::open(release.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(release_fd, 0);
   std::promise<WireResult> status_answer;
   auto status_done = status_answer.get_future();
   tessary::off_the_ui_thread(pool, port, statuses, [&](WireResult r) { status_answer.set_value(std::move(r)); });
@@ -332,15 +336,10 @@ TEST_F(TessaryOpenTest, AStatusReadWaitingOnTheCodexProgramHoldsUpNoOtherCommand
   disconnect_done.wait();
   const bool answered_meanwhile = !::vevodaz::testing::process_ends_within(*program, std::chrono::milliseconds(0));
 
-  {
-    // Read and write, so the open never waits for a reader (the program may be gone by now).
-    const int fd = ::open(release.c_str(), O_RDWR | O_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "\n", 1), 1);
-    ::close(fd);
-  }
+  ASSERT_EQ(::write(release_fd, "\n", 1), 1);
   EXPECT_TRUE(answered_meanwhile) << "the disconnect waited for the Codex program";
   EXPECT_EQ(codex_state(status_done.get()), "connected");
+  ::close(release_fd);
   disconnect_done.get();
   EXPECT_EQ(count_runs(), after_import + 1);
   EXPECT_EQ(codex_state(run(pool, port, statuses)), "connected");
