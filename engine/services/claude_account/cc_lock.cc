@@ -430,10 +430,15 @@ CcLock::CcLock(CcLock&& other) noexcept
       record_(std::move(other.record_)),
       held_(std::exchange(other.held_, false)) {}
 
+bool CcLock::still_ours() const {
+  if (!held_) return false;
+  const auto now = modification_time(path_);
+  return now && modified_ && same_time(*now, *modified_);
+}
+
 CcLock::~CcLock() {
   if (!held_) return;
-  const auto now = modification_time(path_);
-  const bool ours = now && modified_ && same_time(*now, *modified_);
+  const bool ours = still_ours();
   // The directory goes before its record: a holder killed between the two leaves a record that
   // speaks for nothing, never a lock of ours without its record.
   if (ours) ::rmdir(path_.c_str());

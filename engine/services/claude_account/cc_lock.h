@@ -84,6 +84,11 @@ class CcLock {
   ~CcLock();
 
   const std::filesystem::path& path() const { return path_; }
+  // Whether the lock directory is still the one this holder made: false once another process
+  // broke it (as stale, or as left by an ended holder) and whatever is there now is not ours, or
+  // when it is gone or unreadable. A holder that may have been stopped past the stale age asks
+  // before each write it makes under the lock.
+  [[nodiscard]] bool still_ours() const;
   // The directory's modification time as read right after it was created; none if unreadable.
   const std::optional<timespec>& modified() const { return modified_; }
   // This holder's owner record; empty when none could be written (the lock then ages out like
