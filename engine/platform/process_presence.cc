@@ -1,10 +1,12 @@
 #include "engine/platform/process_presence.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -58,6 +60,35 @@ std::optional<std::string_view> stat_field(std::string_view fields, int n) {
   }
 }
 
+// The count of "Threads:" in /proc/<pid>/status; none when it cannot be read.
+std::optional<long> thread_count(const std::string& root, pid_t pid) {
+  const auto status = read_proc(root + "/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  constexpr std::string_view kField = "\nThreads:";
+  const auto at = status->find(kField);
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(*status).substr(at + kField.size());
+  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
+  long count = 0;
+  const auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+  if (ec != std::errc() || end == rest.data()) return std::nullopt;
+  return count;
+}
+
+// The inode number in a namespace link "<kind>:[<inode>]"; none when the link cannot be read or
+// says something else.
+std::optional<std::string> namespace_inode(const char* link, std::string_view kind) {
+  char target[64];
+  const ssize_t n = ::readlink(link, target, sizeof target);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) return std::nullopt;
+  std::string_view text(target, static_cast<std::size_t>(n));
+  if (!text.starts_with(kind) || !text.ends_with(']')) return std::nullopt;
+  text.remove_prefix(kind.size());
+  text.remove_suffix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return std::string(text);
+}
+
 }  // namespace
 
 ProcessPresence process_presence(std::uint32_t pid) {
@@ -74,8 +105,14 @@ bool process_has_ended(pid_t pid) {
   const auto fields = stat_fields(*root, pid);
   if (!fields) return false;  // present, and /proc does not say more
   const auto state = stat_field(*fields, 3);
-  // Z: a zombie its parent has not collected; X (and x, older kernels): being reaped.
-  return state && (*state == "Z" || *state == "X" || *state == "x");
+  if (!state) return false;
+  // X (and x, older kernels): being reaped.
+  if (*state == "X" || *state == "x") return true;
+  if (*state != "Z") return false;
+  // Z: a zombie its parent has not collected, unless it is a leader whose other threads still
+  // run; those are counted with it, so a whole process that ended counts one.
+  const auto threads = thread_count(*root, pid);
+  return threads && *threads <= 1;
 }
 
 std::optional<std::string> process_start_mark(pid_t pid) {
@@ -85,9 +122,18 @@ std::optional<std::string> process_start_mark(pid_t pid) {
   if (!fields) return std::nullopt;
   const auto start = stat_field(*fields, 22);  // start time in clock ticks after boot
   if (!start || start->empty()) return std::nullopt;
-  std::string boot = read_proc(*root + "/sys/kernel/random/boot_id").value_or("");
-  if (const auto eol = boot.find('\n'); eol != std::string::npos) boot.resize(eol);
-  return boot + ":" + std::string(*start);
+  auto boot = read_proc(*root + "/sys/kernel/random/boot_id");
+  if (!boot) return std::nullopt;
+  if (const auto eol = boot->find('\n'); eol != std::string::npos) boot->resize(eol);
+  if (boot->empty()) return std::nullopt;
+  return *boot + ":" + std::string(*start);
+}
+
+std::optional<std::string> own_namespaces() {
+  const auto pid = namespace_inode("/proc/self/ns/pid", "pid:[");
+  if (!pid) return std::nullopt;
+  const auto time = namespace_inode("/proc/self/ns/time", "time:[");
+  return *pid + ":" + time.value_or("-");
 }
 
 void set_process_query_for_testing(ProcessQuery* query) { g_query.store(query); }
