@@ -54,6 +54,68 @@ std::size_t mapping_size(std::size_t n, std::size_t align) {
   return (head_room(align) + n + page_size() - 1) / page_size() * page_size();
 }
 
+#ifdef VEVODAZ_KEEP_POISONS
+// Under AddressSanitizer a mapped block is not unmapped as it is freed: the next large block would
+// be mapped at its address, and a read or write through a pointer into the freed tree would reach
+// another request's live tree unreported. It is held poisoned instead, its pages given back, so
+// that what the process holds in memory stays as it is elsewhere, and unmapped, the oldest first,
+// once those held exceed `kHeldFreedArenaBytes` (a block larger than that is held alone). Its
+// shadow is cleared before the unmapping: whatever is mapped there next starts addressable.
+// Thread-safe; takes its own lock, after the keep's when called under it.
+class FreedMappings {
+ public:
+  FreedMappings() : held_(kMostHeld) {}
+
+  void hold(unsigned char* base, std::size_t size) noexcept {
+    ASAN_POISON_MEMORY_REGION(base, size);
+    // On failure the pages merely stay in memory until the unmapping.
+    (void)::madvise(base, size, MADV_DONTNEED);
+    std::lock_guard lock(mutex_);
+    while (count_ > 0 && (count_ == kMostHeld || held_bytes_ + size > kHeldFreedArenaBytes)) {
+      const Mapping& oldest = held_[first_];
+      ASAN_UNPOISON_MEMORY_REGION(oldest.base, oldest.size);
+      ::munmap(oldest.base, oldest.size);
+      held_bytes_ -= oldest.size;
+      first_ = (first_ + 1) % kMostHeld;
+      --count_;
+    }
+    held_[(first_ + count_) % kMostHeld] = {base, size};
+    ++count_;
+    held_bytes_ += size;
+  }
+
+ private:
+  // Every mapping is at least `kKeptArenaBlockMin`.
+  static constexpr std::size_t kMostHeld = kHeldFreedArenaBytes / kKeptArenaBlockMin;
+
+  struct Mapping {
+    unsigned char* base;
+    std::size_t size;
+  };
+
+  std::mutex mutex_;
+  std::vector<Mapping> held_;   // guarded by mutex_: a ring of `count_` from `first_`, the oldest first
+  std::size_t first_ = 0;       // guarded by mutex_
+  std::size_t count_ = 0;       // guarded by mutex_
+  std::size_t held_bytes_ = 0;  // guarded by mutex_
+};
+
+// Never destroyed, like the keep.
+FreedMappings& freed_mappings() {
+  static FreedMappings* const mappings = new FreedMappings;
+  return *mappings;
+}
+#endif
+
+// Gives a mapped block back to the system (under AddressSanitizer, held a while first).
+void unmap(unsigned char* base, std::size_t size) noexcept {
+#ifdef VEVODAZ_KEEP_POISONS
+  freed_mappings().hold(base, size);
+#else
+  ::munmap(base, size);
+#endif
+}
+
 void* allocate_new(std::size_t n, std::size_t align) {
   const std::size_t room = head_room(align);
   unsigned char* base = nullptr;
@@ -76,7 +138,7 @@ std::size_t block_size(void* p) {
 void free_new(void* p, std::size_t n, std::size_t align) noexcept {
   unsigned char* base = static_cast<unsigned char*>(p) - head_room(align);
   if (mapped(n, align)) {
-    ::munmap(base, mapping_size(n, align));
+    unmap(base, mapping_size(n, align));
   } else {
     ::operator delete(base, new_alignment(align));
   }
@@ -84,7 +146,7 @@ void free_new(void* p, std::size_t n, std::size_t align) noexcept {
 
 // Under AddressSanitizer a block is poisoned while the keep holds it, so a read or write through a
 // pointer into a freed tree is still reported (use-after-poison), as it is for a block given back
-// to malloc. Elsewhere these do nothing.
+// to malloc or to the system (`FreedMappings`). Elsewhere these do nothing.
 void poison_kept([[maybe_unused]] void* p, [[maybe_unused]] std::size_t n) noexcept {
 #ifdef VEVODAZ_KEEP_POISONS
   ASAN_POISON_MEMORY_REGION(p, n);

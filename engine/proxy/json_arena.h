@@ -32,13 +32,18 @@ inline constexpr std::size_t kKeptArenaBlockMin = 64 * 1024;
 // What the keep holds at most, in all: the blocks of a request of a few MB (the client's parse, an
 // attempt's copy and translation).
 inline constexpr std::size_t kKeptArenaBytes = 16 * 1024 * 1024;
+// Under AddressSanitizer only, a large block given back to the system is held a while first,
+// poisoned, so that a use after free is still reported (json_arena.cc): those held take up at most
+// this much address space in all, and none of it in memory.
+inline constexpr std::size_t kHeldFreedArenaBytes = 4 * kKeptArenaBytes;
 
 // A new arena whose first block holds `first_block` bytes (rounded up to a power of two); later
 // blocks double. Not thread-safe, like any monotonic arena: one request's work at a time. The keep
 // behind it is thread-safe, so an arena may be freed on another thread than the one it began on.
 boost::json::storage_ptr arena_storage(std::size_t first_block);
 
-// Frees every kept block (to malloc; the caller trims the heap). Thread-safe.
+// Frees every kept block: a mapping goes back to the system (under AddressSanitizer, held poisoned
+// a while first), any other block to malloc, whose heap the caller trims. Thread-safe.
 void release_kept_arena_blocks();
 
 // The bytes the keep holds now. Thread-safe.
