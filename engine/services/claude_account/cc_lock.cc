@@ -3,14 +3,17 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
+
 #include <atomic>
 #include <charconv>
+#include <expected>
 #include <limits>
 #include <mutex>
-#include <expected>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -18,12 +21,10 @@
 #include <fmt/format.h>
 
 #include "engine/core/config.h"
-#include "engine/core/uuid.h"
 #include "engine/core/log.h"
-#include "engine/live/engine.h"
+#include "engine/core/uuid.h"
 #include "engine/platform/atomic_file.h"
 #include "engine/platform/process_presence.h"
-#include "engine/platform/read_file.h"
 #include "engine/services/claude_account/registry.h"
 
 namespace vevodaz::services::claude_account {
@@ -33,67 +34,93 @@ namespace fs = std::filesystem;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("services::claude_account"); }
 
-std::optional<struct stat> status_of(const fs::path& path) {
+// One directory as a record names it, and a rename keeps all three. A directory removed and made
+// again under the same name is told apart by its inode or its modification time; only one made on
+// the same inode within one tick of the file system's clock is not, nor could anything stat shows.
+struct DirId {
+  unsigned long long dev = 0, ino = 0;
+  long long sec = 0;
+  long nsec = 0;
+
+  static DirId of(const struct stat& st) {
+    return {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+            static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec)};
+  }
+  timespec modified() const { return {static_cast<time_t>(sec), nsec}; }
+  friend bool operator==(const DirId&, const DirId&) = default;
+};
+
+// What has the name `path` now; none when nothing does or it cannot be read.
+std::optional<DirId> id_of(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st;
+  return DirId::of(st);
 }
 
-std::optional<timespec> modification_time(const fs::path& path) {
-  auto st = status_of(path);
-  if (!st) return std::nullopt;
-  return st->st_mtim;
-}
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
-std::chrono::system_clock::time_point as_time_point(const timespec& t) {
+std::chrono::system_clock::time_point as_time_point(const DirId& dir) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+      std::chrono::seconds(dir.sec) + std::chrono::nanoseconds(dir.nsec)));
 }
 
-// Breaks a holder's directory older than `stale_after`; true when it was removed.
-bool break_if_stale(const fs::path& path, std::chrono::nanoseconds stale_after, const Clock& clock) {
-  const auto first = modification_time(path);
-  if (!first) return false;  // unreadable: treated as fresh
-  const auto age = clock.utc_now() - as_time_point(*first);
-  if (age <= stale_after) return false;  // fresh, or stamped in the future
-  // The holder may have renewed it since: only the directory as read is broken.
-  const auto again = modification_time(path);
-  if (!again || !same_time(*again, *first)) return false;
-  return ::rmdir(path.c_str()) == 0;
+// Lowercase hex SHA-256 of `bytes`: the records of a lock are named by the digest of its path, as
+// every earlier version of this engine named them, so their records stay recognised.
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  // EVP_Digest with SHA-256 only fails when OpenSSL cannot allocate its context.
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
 }
 
 // ---- Owner records of the lock directories this engine creates ----
 //
 // The directories themselves stay empty, as Claude Code makes them (it removes a lock with a
 // plain rmdir). Who holds one of ours is written beside the engine's other files instead: each
-// taker writes one record of its own, "<digest of the lock's path>.<pid>.<token>.owner", a line
-// with its pid and start mark and the device, inode and modification time of the directory it
-// made. The holder of a lock is the taker whose record names the lock directory as it is now, so
-// a record only ever speaks for the very directory it was written for, and a directory that
-// another process re-made is nobody's of ours.
+// taker writes one record of its own, "<digest of the lock's path>.<pid>.<token>.owner", one line
+// with its pid and start mark, the device, inode and modification time of the directory it made,
+// and its pid and time namespaces. The holder of a lock is the taker whose record names the lock
+// directory as it is now, so a record only ever speaks for the very directory it was written for,
+// and a directory that another process re-made is nobody's of ours.
 //
 // A record is written once, complete, before its directory can have the lock's name, and only
 // its writer removes it, or any taker once the writer has ended (then nobody can still use it).
+// Earlier versions wrote the same line without the namespaces: such a record is read, and its
+// writer's namespaces are unknown.
+
+// A field a record holds when its writer could not tell it.
+constexpr std::string_view kUnknown = "-";
 
 struct Owner {
   long pid = 0;
-  std::string start;  // platform::process_start_mark; "-" when unknown
-  unsigned long long dev = 0, ino = 0;
-  long long sec = 0;
-  long nsec = 0;
+  std::string start{kUnknown};       // platform::process_start_mark
+  DirId dir;                         // the directory it was written for
+  std::string namespaces{kUnknown};  // platform::own_namespaces of its writer
 
-  std::string line() const { return fmt::format("{} {} {} {} {} {}\n", pid, start, dev, ino, sec, nsec); }
-  bool names(const struct stat& st) const {
-    return dev == st.st_dev && ino == st.st_ino && sec == st.st_mtim.tv_sec && nsec == st.st_mtim.tv_nsec;
+  std::string line() const {
+    return fmt::format("{} {} {} {} {} {} {}\n", pid, start, dir.dev, dir.ino, dir.sec, dir.nsec, namespaces);
   }
 };
+
+// A record as found in the folder, or as written.
+struct Record {
+  fs::path file;
+  Owner owner;  // what it says
+};
+
+// A record is one short line: anything longer, or not one line, is no record of ours.
+constexpr std::size_t kMaxRecordBytes = 512;
 
 fs::path records_folder() { return config::get_app_config_dir() / "claude-locks"; }
 
 // What the names of the records of `lock` start with.
-std::string record_prefix(const fs::path& lock) { return live::sha256_hex(lock.native()) + "."; }
+std::string record_prefix(const fs::path& lock) { return sha256_hex(lock.native()) + "."; }
 
 constexpr std::string_view kRecordSuffix = ".owner";
 
@@ -108,37 +135,93 @@ std::string new_token() {
   return token;
 }
 
-std::optional<Owner> parse_owner(const std::string& text) {
-  std::istringstream in(text);
+// The record in `text`: one line "<pid> <start> <dev> <ino> <sec> <nsec> [<namespaces>]\n".
+std::optional<Owner> parse_owner(std::string_view text) {
+  if (text.empty() || text.back() != '\n' || text.find('\n') != text.size() - 1) return std::nullopt;
+  std::istringstream in{std::string(text)};
   Owner o;
-  if (!(in >> o.pid >> o.start >> o.dev >> o.ino >> o.sec >> o.nsec) || o.pid <= 0) return std::nullopt;
+  if (!(in >> o.pid >> o.start >> o.dir.dev >> o.dir.ino >> o.dir.sec >> o.dir.nsec) || o.pid <= 0) {
+    return std::nullopt;
+  }
+  std::string namespaces, rest;
+  if (in >> namespaces) o.namespaces = std::move(namespaces);  // older records end before it
+  if (in >> rest) return std::nullopt;                          // more than a record says
   return o;
 }
 
-// This process's start mark, read once per process (a forked child reads its own).
-std::string own_start_mark() {
+// The text of the record file `path`: none when it is gone or cannot be read (not ours to judge);
+// empty when something else has its name (a link, a FIFO, a device, a directory, a file longer
+// than a record), which is read without blocking and never followed.
+std::optional<std::string> read_record(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return std::string();  // a symbolic link
+    return std::nullopt;
+  }
+  std::string text;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    char buf[kMaxRecordBytes + 1];
+    std::size_t got = 0;
+    while (got < sizeof buf) {
+      const ssize_t n = ::read(fd, buf + got, sizeof buf - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    if (got <= kMaxRecordBytes) text.assign(buf, got);
+  }
+  ::close(fd);
+  return text;
+}
+
+// This process's start mark, read until a read succeeds, then kept (a forked child reads its own).
+// None while it cannot be read: a record then says so, and its pid is judged by presence alone.
+std::optional<std::string> own_start_mark() {
   static std::mutex mutex;
   static pid_t read_for = 0;
   static std::string mark;
   std::lock_guard lock(mutex);
   if (read_for != ::getpid()) {
-    mark = platform::process_start_mark(::getpid()).value_or("-");
+    auto now = platform::process_start_mark(::getpid());
+    if (!now) return std::nullopt;
+    mark = std::move(*now);
     read_for = ::getpid();
   }
   return mark;
 }
 
-// Whether the process `pid` of start mark `start` ("-": unknown) has ended: it is gone or a
-// zombie, its id now names a later process, or it names this process's id from before (a start
-// mark other than ours).
-bool ended(long pid, const std::string& start) {
+// Whether the process `pid` of start mark `start` (kUnknown: unknown), read in this process's
+// namespaces, has ended: it is gone or a zombie, its id now names a later process, or it names
+// this process's id from before (a start mark other than ours).
+bool pid_ended(long pid, const std::string& start) {
   if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return true;
-  if (pid == ::getpid()) return start != "-" && start != own_start_mark();
+  if (pid == ::getpid()) {
+    const auto own = own_start_mark();
+    return start != kUnknown && own && start != *own;
+  }
   if (platform::process_has_ended(static_cast<pid_t>(pid))) return true;
-  if (start == "-") return false;
+  if (start == kUnknown) return false;
   const auto now = platform::process_start_mark(static_cast<pid_t>(pid));
   return now && *now != start;  // the id was given again
 }
+
+std::atomic<OwnNamespaces> g_own_namespaces{&platform::own_namespaces};
+
+// This process's pid and time namespaces, as its records say them; kUnknown when unreadable.
+std::string own_namespaces() { return g_own_namespaces.load()().value_or(std::string(kUnknown)); }
+
+// Whether `owner`'s pid names the same process here as where it was written: both sides know
+// their pid and time namespaces, and they are the same. Elsewhere a pid and its start ticks mean
+// another process, or none.
+bool same_namespaces(const Owner& owner) {
+  if (owner.namespaces == kUnknown) return false;
+  const std::string ours = own_namespaces();
+  return ours != kUnknown && ours == owner.namespaces;
+}
+
+// Whether the writer of `owner` is known to have ended.
+bool writer_ended(const Owner& owner) { return same_namespaces(owner) && pid_ended(owner.pid, owner.start); }
 
 // The pid in a name "<prefix><pid>.<token><suffix>"; none for any other name.
 std::optional<long> name_pid(std::string_view name, std::string_view prefix, std::string_view suffix) {
@@ -162,19 +245,12 @@ void warn_unrecorded(const fs::path& lock, const std::string& why) {
   logger()->warn("[ClaudeAccount] 记不下锁的持有者，锁只能按过期处理: {}: {}", path_display(lock), why);
 }
 
-struct Written {
-  fs::path file;  // empty when nothing was written
-  Owner owner;    // what it says
-};
-
 // Writes this process's record of the directory `dir`, made to become the lock `lock`, under a
-// new name of its own. `file` empty when it cannot be written: that only costs the quick take-over after
+// new name of its own. None when it cannot be written: that only costs the quick take-over after
 // a crash, the lock then ages out like any other.
-Written write_record(const fs::path& lock, const fs::path& dir, const LockWait& wait) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return {};
+std::optional<Record> write_record(const fs::path& lock, const DirId& dir, const LockWait& wait) {
   const fs::path folder = records_folder();
-  const Owner me{::getpid(), own_start_mark(), st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  const Owner me{::getpid(), own_start_mark().value_or(std::string(kUnknown)), dir, own_namespaces()};
   const fs::path record =
       folder / fmt::format("{}{}.{}{}", record_prefix(lock), ::getpid(), new_token(), kRecordSuffix);
   int fd = -1;
@@ -194,7 +270,7 @@ Written write_record(const fs::path& lock, const fs::path& dir, const LockWait& 
   }
   if (fd < 0) {
     warn_unrecorded(lock, failed);
-    return {};
+    return std::nullopt;
   }
   if (wait.on_step) wait.on_step("recording");
   const bool written = platform::write_all(fd, me.line());
@@ -203,67 +279,72 @@ Written write_record(const fs::path& lock, const fs::path& dir, const LockWait& 
   if (!written) {
     ::unlink(record.c_str());
     warn_unrecorded(lock, std::error_code(saved, std::generic_category()).message());
-    return {};
+    return std::nullopt;
   }
-  return Written{record, me};
+  return Record{record, me};
 }
 
 // Removes the folder of the records once it holds none, so that a taker that ends leaves nothing
 // behind (a record in it keeps it; a taker about to write one makes it again).
 void drop_records_folder_if_empty() { ::rmdir(records_folder().c_str()); }
 
-// A record of `lock` as found in the folder.
-struct Found {
-  fs::path file;
-  Owner owner;
-};
-
 // Looks through the records of `lock`: removes those of ended takers that do not name the lock
 // directory `now` (a directory they were staging, or one that has since been released or broken),
 // and returns the one that names it, if any. `now` absent: the lock is free, every record of an
 // ended taker goes.
-std::optional<Found> look_through_records(const fs::path& lock, const std::optional<struct stat>& now) {
+std::optional<Record> look_through_records(const fs::path& lock, const std::optional<DirId>& now) {
   const fs::path folder = records_folder();
   const std::string prefix = record_prefix(lock);
-  std::optional<Found> holder;
+  std::optional<Record> holder;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().native();
     const auto pid = name_pid(name, prefix, kRecordSuffix);
     if (!pid) continue;
-    auto text = platform::read_file_if_present(it->path());
-    if (!text || !*text) continue;  // gone meanwhile, or unreadable: not ours to judge
-    const auto owner = parse_owner(**text);
-    if (owner && now && owner->names(*now)) {
-      if (!holder) holder = Found{it->path(), *owner};
+    const auto text = read_record(it->path());
+    if (!text) continue;  // gone meanwhile, or unreadable: not ours to judge
+    const auto owner = parse_owner(*text);
+    if (owner && now && owner->dir == *now) {
+      // Should two name it, the one whose writer runs speaks for it.
+      if (!holder || (writer_ended(holder->owner) && !writer_ended(*owner))) holder = Record{it->path(), *owner};
       continue;
     }
-    // Unfinished (its writer stopped mid-way) or about another directory: it speaks for no lock,
-    // and once its writer has ended nobody will ever use it.
-    const bool writer_ended = owner ? ended(owner->pid, owner->start) : ended(*pid, "-");
-    if (writer_ended) ::unlink(it->path().c_str());
+    // Unfinished (its writer stopped mid-way), something else under a record's name, or about
+    // another directory: it speaks for no lock, and once its writer has ended nobody will ever use
+    // it. One that says nothing of its writer is judged by the pid in its name.
+    const bool ended = owner ? writer_ended(*owner) : pid_ended(*pid, std::string(kUnknown));
+    if (ended) ::unlink(it->path().c_str());
   }
   return holder;
 }
 
-// Takes the directory of an ended holder of ours away, as long as it is still the one examined,
-// and that holder's record with it. `holder` is set to the pid of a live holder of ours.
-bool take_over(const fs::path& path, std::optional<long>& holder) {
-  holder.reset();
-  const auto st = status_of(path);
-  if (!st) return false;
-  const auto found = look_through_records(path, st);
-  if (!found) return false;  // Claude Code's, or ours broken and re-made
-  if (!ended(found->owner.pid, found->owner.start)) {
-    holder = found->owner.pid;
-    return false;
+// ---- Judging a held lock ----
+
+// What a taker makes of the directory at the lock's name.
+struct Verdict {
+  DirId dir;                    // the directory judged
+  std::optional<Record> ours;   // the record of ours that names it
+  bool holder_ended = false;    // that record's writer has ended
+  bool stale = false;           // older than the stale age, whoever made it
+
+  bool breakable() const { return holder_ended || stale; }
+  // The process of ours holding it, when it runs and its pid means that process here.
+  std::optional<long> live_holder() const {
+    if (!ours || holder_ended || !same_namespaces(ours->owner)) return std::nullopt;
+    return ours->owner.pid;
   }
-  const auto again = status_of(path);
-  if (!again || !found->owner.names(*again)) return false;
-  if (::rmdir(path.c_str()) != 0) return false;
-  ::unlink(found->file.c_str());
-  logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
-  return true;
+};
+
+// Judges the directory at `path`; none when there is none (or it cannot be read: treated as
+// fresh). A record of ours whose writer's pid means nothing here never makes it ended.
+std::optional<Verdict> judge(const fs::path& path, std::chrono::nanoseconds stale_after, const Clock& clock) {
+  const auto dir = id_of(path);
+  if (!dir) return std::nullopt;
+  Verdict v{*dir, look_through_records(path, dir)};
+  v.holder_ended = v.ours && writer_ended(v.ours->owner);
+  // Fresh, or stamped in the future, unless older than the stale age.
+  v.stale = clock.utc_now() - as_time_point(*dir) > stale_after;
+  return v;
 }
 
 // ---- Taking a free lock ----
@@ -275,15 +356,28 @@ bool take_over(const fs::path& path, std::optional<long>& holder) {
 // with its record, which the next acquire takes over at once once it has ended. Two takers at once
 // never touch each other's names: the one whose rename comes first holds the lock, and the other
 // removes what it made and waits.
+//
+// A free take removes nothing by name, so it needs no flock: whatever another taker does, the
+// rename (or the mkdir, in place) either places this taker's own directory or fails.
 
-constexpr std::string_view kStageInfix = ".vzstage.";
+constexpr std::string_view kStagePrefix = ".vzstage.";
+
+// What the staging directories of `lock` are named after: "<prefix><pid>.<token>". The name's
+// length does not depend on the lock's, so any lock name mkdir takes can be staged.
+std::string stage_prefix(const fs::path& lock) {
+  return fmt::format("{}{}.", kStagePrefix, sha256_hex(lock.filename().native()).substr(0, 16));
+}
+
+// Earlier versions named them "<lock's name>.vzstage.<pid>.<token>"; a process of theirs that
+// ended may have left one.
+std::string old_stage_prefix(const fs::path& lock) { return lock.filename().native() + std::string(kStagePrefix); }
 
 // Makes a staging directory of this taker's own beside `lock`; none, with errno set, when the
 // folder refuses.
 std::optional<fs::path> make_stage(const fs::path& lock) {
+  const std::string prefix = stage_prefix(lock);
   for (int attempt = 0; attempt < 16; ++attempt) {
-    fs::path stage = lock.parent_path() /
-                     fmt::format("{}{}{}.{}", lock.filename().native(), kStageInfix, ::getpid(), new_token());
+    fs::path stage = lock.parent_path() / fmt::format("{}{}.{}", prefix, ::getpid(), new_token());
     if (::mkdir(stage.c_str(), 0777) == 0) return stage;
     if (errno != EEXIST) return std::nullopt;
   }
@@ -291,16 +385,22 @@ std::optional<fs::path> make_stage(const fs::path& lock) {
 }
 
 // Removes the staging directories of `lock` that ended processes left (a staging directory is
-// empty: rmdir never removes anything else).
+// empty: rmdir never removes anything else). A staging name says no namespaces: one made in
+// another pid namespace may go while its taker still runs, which then fails to rename it and
+// tries again.
 void sweep_stages(const fs::path& lock) {
   const fs::path folder = lock.parent_path();
-  const std::string prefix = lock.filename().native() + std::string(kStageInfix);
+  const std::string prefixes[] = {stage_prefix(lock), old_stage_prefix(lock)};
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = name_pid(it->path().filename().native(), prefix, "");
-    if (!pid || *pid == ::getpid() || !ended(*pid, "-")) continue;
-    if (::rmdir(it->path().c_str()) == 0) {
-      logger()->info("[ClaudeAccount] 清掉已退出的 Vevodaz 进程留下的锁草稿: {}", path_display(it->path()));
+    const std::string name = it->path().filename().native();
+    for (const auto& prefix : prefixes) {
+      const auto pid = name_pid(name, prefix, "");
+      if (!pid || *pid == ::getpid() || !pid_ended(*pid, std::string(kUnknown))) continue;
+      if (::rmdir(it->path().c_str()) == 0) {
+        logger()->info("[ClaudeAccount] 清掉已退出的 Vevodaz 进程留下的锁草稿: {}", path_display(it->path()));
+      }
+      break;
     }
   }
 }
@@ -316,18 +416,30 @@ int system_rename_noreplace(const char* from, const char* to) {
 std::atomic<RenameNoReplace> g_rename{&system_rename_noreplace};
 
 struct Taken {
-  std::optional<timespec> modified;
-  fs::path record;  // empty when no record could be written
+  std::optional<DirId> placed;   // what has the lock's name; none if unreadable
+  std::optional<Record> record;  // none when no record could be written
 };
 
 // The lock taken where renaming without replacing is not supported: the directory made in place,
-// its record after it (a holder killed between the two leaves a lock that ages out).
+// then its record (a holder killed between the two leaves a lock that ages out). What it placed
+// is read by name once, right after the mkdir: no taker of ours removes a fresh directory without
+// a record, and Claude Code only removes its own.
 std::expected<Taken, int> take_in_place(const fs::path& path, const LockWait& wait) {
   if (::mkdir(path.c_str(), 0777) != 0) return std::unexpected(errno);
-  Taken taken{modification_time(path), write_record(path, path, wait).file};
+  const auto placed = id_of(path);
+  if (!placed) return std::unexpected(errno);  // gone already: somebody else's doing, not a hold
+  Taken taken{*placed, write_record(path, *placed, wait)};
   step(wait, "placed");
   return taken;
 }
+
+// Closes a descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Takes the lock at `path` when it is free; the errno otherwise (EEXIST: somebody holds it).
 std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) {
@@ -336,35 +448,120 @@ std::expected<Taken, int> take_free(const fs::path& path, const LockWait& wait) 
   if (::lstat(path.c_str(), &st) == 0) return std::unexpected(EEXIST);
   const auto stage = make_stage(path);
   if (!stage) return std::unexpected(errno);
+  // The staging directory as made, read through a descriptor that follows it under the lock's
+  // name: what the rename placed is known without reading the name again.
+  Fd dir{::open(stage->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  const bool read = dir.fd >= 0 ? ::fstat(dir.fd, &st) == 0 : ::stat(stage->c_str(), &st) == 0;
+  const auto staged = read ? std::optional(DirId::of(st)) : std::nullopt;
+  if (!staged) warn_unrecorded(path, std::error_code(errno, std::generic_category()).message());
   step(wait, "staged");
-  Written record = write_record(path, *stage, wait);
+  std::optional<Record> record = staged ? write_record(path, *staged, wait) : std::nullopt;
   step(wait, "recorded");
   if (g_rename.load()(stage->c_str(), path.c_str()) != 0) {
     const int err = errno;
     ::rmdir(stage->c_str());
-    if (!record.file.empty()) ::unlink(record.file.c_str());
+    if (record) ::unlink(record->file.c_str());
     if (err == EINVAL || err == ENOSYS || err == ENOTSUP) return take_in_place(path, wait);
     return std::unexpected(err == ENOTEMPTY ? EEXIST : err);
   }
   step(wait, "placed");
-  Taken taken{modification_time(path), std::move(record.file)};
+  std::optional<DirId> placed = staged;
+  if (dir.fd >= 0 && ::fstat(dir.fd, &st) == 0) placed = DirId::of(st);
   // A rename keeps the directory's times; should a file system not, a record of the directory as
   // it is now takes the place of the first.
-  if (!taken.record.empty()) {
-    const auto now = status_of(path);
-    if (now && !record.owner.names(*now)) {
-      fs::path again = write_record(path, path, wait).file;
-      ::unlink(taken.record.c_str());
-      taken.record = std::move(again);
-    }
+  if (record && placed && !(record->owner.dir == *placed)) {
+    auto again = write_record(path, *placed, wait);
+    ::unlink(record->file.c_str());
+    record = std::move(again);
   }
-  return taken;
+  return Taken{placed, std::move(record)};
+}
+
+// ---- Breaking a lock ----
+//
+// A break is the only step that removes a directory by name, and the name may have changed hands
+// since it was judged. Our takers break one at a time: each holds an flock on the lock's folder
+// from judging the directory again through removing it and taking the lock in its place, so a
+// taker of ours never judges a directory another of ours is breaking or has just taken (the kernel
+// lets the flock go with its process: it never outlives a killed taker). It is taken without
+// waiting and never held across a pause: a taker that finds it held pauses and tries again. Where
+// the file system refuses flock, takers break as they did before it: judged twice, removed.
+//
+// What stays open is what knows no flock: Claude Code's plain mkdir and rmdir (and, for a stale
+// lock whose holder of ours goes on, that holder's release followed by a free take). Should the
+// very directory judged be released and the lock made again in the instant between the last look
+// and the rmdir, that fresh lock is removed. Nothing short of the kernel comparing what it removes
+// closes that; the window is two system calls (the stat and the rmdir) with nothing between.
+
+// An flock on the folder of a lock, held while it lives.
+class FolderLock {
+ public:
+  enum class State { kHeld, kBusy, kRefused };
+
+  explicit FolderLock(const fs::path& folder)
+      : fd_(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_.fd < 0) {
+      state_ = State::kRefused;
+      return;
+    }
+    int rc;
+    do rc = ::flock(fd_.fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    state_ = rc == 0 ? State::kHeld : errno == EWOULDBLOCK ? State::kBusy : State::kRefused;
+  }
+  State state() const { return state_; }
+
+ private:
+  Fd fd_;  // closing it lets go
+  State state_ = State::kRefused;
+};
+
+struct Broken {
+  bool removed = false;        // the judged directory is gone
+  std::optional<Taken> taken;  // and this taker holds the lock in its place
+};
+
+// Breaks the lock at `path` when, judged again by this taker alone among ours, it is still
+// breakable, and takes it in its place.
+Broken break_and_take(const fs::path& path, LockTiming timing, const LockWait& wait) {
+  const FolderLock folder(path.parent_path());
+  if (folder.state() == FolderLock::State::kBusy) return {};  // another of ours is breaking or taking it
+  const auto verdict = judge(path, timing.stale_after, *wait.clock);
+  if (!verdict || !verdict->breakable()) return {};
+  // The last look: only the very directory judged is removed.
+  if (id_of(path) != verdict->dir) return {};
+  step(wait, "breaking");
+  if (::rmdir(path.c_str()) != 0) return {};
+  if (verdict->holder_ended) {
+    ::unlink(verdict->ours->file.c_str());
+    logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
+  }
+  auto taken = take_free(path, wait);
+  return {true, taken ? std::optional(std::move(*taken)) : std::nullopt};
+}
+
+// `requested` as the lock it names: a trailing separator names the same directory. Refused when
+// it names no directory one could make.
+Result<fs::path> lock_path(const fs::path& requested) {
+  std::string text = requested.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  fs::path path(std::move(text));
+  const auto name = path.filename();
+  if (name.empty() || name == "." || name == "..") {
+    return std::unexpected(AppError::io(
+        requested, IoError(std::make_error_code(std::errc::invalid_argument), "not a name a lock directory can have")));
+  }
+  return path;
 }
 
 }  // namespace
 
 void set_rename_noreplace_for_testing(RenameNoReplace rename) {
   g_rename.store(rename != nullptr ? rename : &system_rename_noreplace);
+}
+
+void set_own_namespaces_for_testing(OwnNamespaces read) {
+  g_own_namespaces.store(read != nullptr ? read : &platform::own_namespaces);
 }
 
 AppError lock_busy_error(const fs::path& lock, std::optional<long> our_holder) {
@@ -385,23 +582,36 @@ AppError lock_busy_error(const fs::path& lock, std::optional<long> our_holder) {
                   path_display(lock)));
 }
 
-Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const LockWait& wait) {
+Result<CcLock> CcLock::acquire(const fs::path& requested, LockTiming timing, const LockWait& wait) {
+  VZ_TRY(const fs::path path, lock_path(requested));
   const auto started = wait.clock->steady_now();
   bool parents_repaired = false;
   std::optional<long> our_holder;
+  auto hold = [&path](Taken taken) {
+    CcLock lock(path);
+    if (taken.placed) {
+      lock.dev_ = taken.placed->dev;
+      lock.ino_ = taken.placed->ino;
+      lock.modified_ = taken.placed->modified();
+    }
+    if (taken.record) lock.record_ = std::move(taken.record->file);
+    return lock;
+  };
   sweep_stages(path);
-  look_through_records(path, status_of(path));
+  look_through_records(path, id_of(path));
   while (true) {
     auto taken = take_free(path, wait);
-    if (taken) {
-      CcLock lock(path, taken->modified);
-      lock.record_ = std::move(taken->record);
-      return lock;
-    }
+    if (taken) return hold(std::move(*taken));
     const int err = taken.error();
     if (err == EEXIST) {
-      if (take_over(path, our_holder)) continue;
-      if (break_if_stale(path, timing.stale_after, *wait.clock)) continue;
+      const auto verdict = judge(path, timing.stale_after, *wait.clock);
+      our_holder = verdict ? verdict->live_holder() : std::nullopt;
+      if (verdict && verdict->breakable()) {
+        step(wait, "judged");
+        auto broken = break_and_take(path, timing, wait);
+        if (broken.taken) return hold(std::move(*broken.taken));
+        if (broken.removed) continue;
+      }
     } else if (err == ENOENT) {
       const fs::path parent = path.parent_path();
       if (parent.empty() || parent == path) return std::unexpected(AppError::io(path, IoError::from_errno(err)));
@@ -426,14 +636,16 @@ Result<CcLock> CcLock::acquire(const fs::path& path, LockTiming timing, const Lo
 
 CcLock::CcLock(CcLock&& other) noexcept
     : path_(std::move(other.path_)),
+      dev_(other.dev_),
+      ino_(other.ino_),
       modified_(other.modified_),
       record_(std::move(other.record_)),
       held_(std::exchange(other.held_, false)) {}
 
 bool CcLock::still_ours() const {
-  if (!held_) return false;
-  const auto now = modification_time(path_);
-  return now && modified_ && same_time(*now, *modified_);
+  if (!held_ || !modified_) return false;
+  const auto now = id_of(path_);
+  return now && *now == DirId{dev_, ino_, static_cast<long long>(modified_->tv_sec), modified_->tv_nsec};
 }
 
 CcLock::~CcLock() {

@@ -17,13 +17,23 @@
 // Records only ever shorten a wait. Every taker writes its own record under a name no other taker
 // uses ("<lock digest>.<pid>.<token>.owner"), never writes another's, and removes another's only
 // once the process that wrote it has ended; the holder is the taker whose record names the lock
-// directory itself (device, inode and modification time, which a rename keeps). So that no
+// directory itself (device, inode and modification time, which a rename keeps). A record's pid is
+// only judged in the pid and time namespaces it was written in: one from elsewhere (or from where
+// either side cannot tell) never makes its lock ended, only the stale age breaks it. So that no
 // directory of ours is ever without its record, ours is made under a staging name beside the lock
-// ("<lock>.vzstage.<pid>.<token>"), its record written, and only then renamed to the lock's name
-// (never over an existing one). A taker stopped or killed anywhere on the way holds nothing: its
-// staging directory and record are removed by the next acquire once it has ended. Waits read the
-// clock and pause through the given `LockWait`, so tests can run a ten-second wait without waiting.
-// Blocks the calling thread; never call it on an io thread.
+// (".vzstage.<digest of the lock's name>.<pid>.<token>", as short whatever the lock's name), its
+// record written, and only then renamed to the lock's name (never over an existing one). A taker
+// stopped or killed anywhere on the way holds nothing: its staging directory and record are
+// removed by the next acquire once it has ended.
+//
+// Breaking a lock (stale, or left by an ended holder of ours) is the one step that removes a
+// directory by name. Our takers do it one at a time: each holds an flock on the lock's folder
+// while it judges the directory a second time, removes it and takes the lock in its place, so no
+// two of ours ever break the same directory and none removes what another of ours has just taken.
+// Claude Code knows no flock: should it release the very directory judged and make the lock again
+// between that last look and the removal (two system calls), its fresh lock would be removed.
+// Waits read the clock and pause through the given `LockWait`, so tests can run a ten-second wait
+// without waiting. Blocks the calling thread; never call it on an io thread.
 #pragma once
 
 #include <time.h>
@@ -51,9 +61,11 @@ struct LockWait {
   const Clock* clock = &Clock::system();
   const Sleeper* sleeper = &Sleeper::system();
   // Told each step of taking a free lock once it is done: "staged" (the staging directory is
-  // made), "recording" (the owner record's temporary file is made, still empty), "recorded" (the
-  // record is written), "placed" (the directory has the lock's name). Empty unless a test stops
-  // the process or lets another taker in there.
+  // made), "recording" (the owner record's file is made, still empty), "recorded" (the record is
+  // written), "placed" (the directory has the lock's name); and "judged" once a held lock
+  // directory has been found breakable (its holder of ours has ended, or it is stale), before it
+  // is judged again and broken, and "breaking" once judged again, just before it is removed.
+  // Empty unless a test stops the process or lets another taker, or Claude Code, in there.
   std::function<void(std::string_view)> on_step;
 };
 
@@ -64,13 +76,16 @@ inline constexpr std::chrono::milliseconds kLockRetryPause{100};
 class CcLock {
  public:
   // Takes the lock directory `path` (created non-recursively with the default mode; missing
-  // parents are created once). A directory of ours whose recorded holder has ended (its pid is
-  // gone, a zombie, or now names a process started later) is removed, and one older than `stale_after` is
-  // removed when its modification time is still the one read (never one another process just
-  // renewed); then the attempt is repeated at once. Errors:
+  // parents are created once; a trailing separator names the same lock). A directory of ours
+  // whose recorded holder has ended (its pid is gone, a zombie, or now names a process started
+  // later) is removed, and one older than `stale_after` is removed when it is still the very
+  // directory judged (never one another process just renewed or made again); then the attempt is
+  // repeated at once. Errors:
   //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy", naming the
-  //     lock, and the Vevodaz process holding it when it is one of ours;
-  //   - the directory or its parents cannot be created for any other reason: AppError::io.
+  //     lock, and the Vevodaz process holding it when it is one of ours whose pid means that
+  //     process here (same pid and time namespaces);
+  //   - the directory or its parents cannot be created for any other reason, or `path` names no
+  //     directory one could create (empty, "/", ending in "." or ".."): AppError::io.
   [[nodiscard]] static Result<CcLock> acquire(const std::filesystem::path& path, LockTiming timing,
                                               const LockWait& wait = {});
 
@@ -78,28 +93,31 @@ class CcLock {
   CcLock& operator=(CcLock&&) = delete;
   CcLock(const CcLock&) = delete;
   CcLock& operator=(const CcLock&) = delete;
-  // Removes the directory when its modification time is still the one read right after creating
-  // it, then this holder's record. A directory that is gone, unreadable or changed (another process
+  // Removes the directory when it is still the one this holder placed (`still_ours`), then this
+  // holder's record. A directory that is gone, unreadable or changed (another process
   // broke the lock and took it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
   ~CcLock();
 
   const std::filesystem::path& path() const { return path_; }
-  // Whether the lock directory is still the one this holder made: false once another process
-  // broke it (as stale, or as left by an ended holder) and whatever is there now is not ours, or
-  // when it is gone or unreadable. A holder that may have been stopped past the stale age asks
-  // before each write it makes under the lock.
+  // Whether the lock directory is still the one this holder made (the device, inode and
+  // modification time of what it placed under the lock's name): false once another process broke
+  // it (as stale, or as left by an ended holder) and whatever is there now is not ours, or when it
+  // is gone or unreadable. A holder that may have been stopped past the stale age asks before
+  // each write it makes under the lock.
   [[nodiscard]] bool still_ours() const;
-  // The directory's modification time as read right after it was created; none if unreadable.
+  // The modification time of the directory this holder placed; none if unreadable.
   const std::optional<timespec>& modified() const { return modified_; }
   // This holder's owner record; empty when none could be written (the lock then ages out like
   // Claude Code's own should this process die holding it).
   const std::filesystem::path& record() const { return record_; }
 
  private:
-  CcLock(std::filesystem::path path, std::optional<timespec> modified)
-      : path_(std::move(path)), modified_(modified) {}
+  explicit CcLock(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::filesystem::path path_;
+  // What this holder placed under the lock's name: its device and inode, and its modification
+  // time (none if unreadable; the lock then is never taken for ours).
+  unsigned long long dev_ = 0, ino_ = 0;
   std::optional<timespec> modified_;
   std::filesystem::path record_;
   bool held_ = true;
@@ -111,6 +129,11 @@ class CcLock {
 // renameat2.
 using RenameNoReplace = int (*)(const char* from, const char* to);
 void set_rename_noreplace_for_testing(RenameNoReplace rename);
+
+// Test support: what tells this process's pid and time namespaces (platform::own_namespaces, the
+// real /proc) to the lock's records and judgements. nullptr restores it.
+using OwnNamespaces = std::optional<std::string> (*)();
+void set_own_namespaces_for_testing(OwnNamespaces read);
 
 // The error of the lock directory `lock` still held when the budget ran out: by Claude Code, or by
 // the Vevodaz process `our_holder`.

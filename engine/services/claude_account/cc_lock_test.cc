@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 
 #include "engine/platform/child_process.h"
 #include "engine/platform/process_presence.h"
+#include "engine/services/claude_account/cc_lock_test_support.h"
 #include "testing/fake_process_table.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
@@ -29,30 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A child process that the test stops or leaves uncollected: killed and collected when the test
-// leaves it, whatever failed on the way, so no stopped process outlives the test.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ~ChildGuard() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  // Collects the child; its wait status.
-  int collect() {
-    int status = -1;
-    if (::waitpid(std::exchange(pid_, 0), &status, 0) < 0) return -1;
-    return status;
-  }
-
- private:
-  pid_t pid_;
-};
+using test_support::ChildGuard;
+using test_support::OwnRecordOf;
 
 int refuse_for_stress(const char*, const char*) {
   errno = EINVAL;
@@ -271,20 +251,6 @@ class Events {
   std::condition_variable changed_;
   std::vector<std::string> set_;
 };
-
-// Whether `record` is this process's record of the lock directory at `lock` as it is now.
-::testing::AssertionResult OwnRecordOf(const fs::path& record, const fs::path& lock) {
-  if (record.empty()) return ::testing::AssertionFailure() << "no record";
-  struct stat st {};
-  if (::stat(lock.c_str(), &st) != 0) return ::testing::AssertionFailure() << "no lock directory";
-  auto text = ::vevodaz::testing::read_file(record);
-  if (!text) return ::testing::AssertionFailure() << "the record " << record << " is gone";
-  const std::string expected =
-      fmt::format("{} {} {} {} {} {}\n", ::getpid(), platform::process_start_mark(::getpid()).value_or("-"),
-                  st.st_dev, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-  if (*text != expected) return ::testing::AssertionFailure() << "record " << *text << " for " << expected;
-  return ::testing::AssertionSuccess();
-}
 
 // Two takers of ours at once, the second let in while the first has written its record and not
 // yet renamed its directory: held there until the first holds the lock, or run to its end first.
@@ -561,14 +527,8 @@ TEST_F(CcLockTest, WithoutRenamingWithoutReplacingAFreeLockIsMadeInPlace) {
       auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
       ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
       EXPECT_EQ(sleeper_.pauses(), pauses);
-      ASSERT_EQ(records().size(), 1u);
-      const std::string record = ::vevodaz::testing::read_file(records()[0]).value();
-      struct stat st {};
-      ASSERT_EQ(::stat(lock_.c_str(), &st), 0);
-      EXPECT_TRUE(record.starts_with(std::to_string(::getpid()) + " ")) << record;
-      EXPECT_TRUE(record.ends_with(fmt::format(" {} {} {} {}\n", st.st_dev, st.st_ino, st.st_mtim.tv_sec,
-                                               st.st_mtim.tv_nsec)))
-          << record;
+      EXPECT_EQ(records(), std::vector<fs::path>{lock->record()});
+      EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
       EXPECT_EQ(fs::directory_iterator(lock_.parent_path())->path(), lock_);
       EXPECT_EQ(std::distance(fs::directory_iterator(lock_.parent_path()), fs::directory_iterator()), 1);
       // Another taker of ours waits for it.
@@ -613,14 +573,18 @@ TEST_F(CcLockTest, ALockClaudeCodeMakesBeforeOurRenameStaysItsOwn) {
 }
 
 // The staging directories beside the lock that ended processes left are removed by the next
-// acquire; those of processes that still run (another user's included, and this one, whose other
-// threads may be taking the lock) stay, as does every name that is not a staging name.
+// acquire, in the shape takers use (".vzstage.<digest of the lock's name>.<pid>.<token>") and in the
+// one earlier versions used ("<lock's name>.vzstage.<pid>.<token>"); those of processes that still run
+// (another user's included, and this one, whose other threads may be taking the lock) stay, as
+// does every name that is not a staging name of this lock.
 TEST_F(CcLockTest, OnlyStagingDirectoriesOfEndedProcessesAreSwept) {
   testing::FakeProcessTable processes;
   processes.answer(4242, 0);      // runs
   processes.answer(4343, EPERM);  // another user's: runs
   // every other pid is gone, this process's too by the table: only its own pid keeps it
   const std::string lock = lock_.filename().string();
+  const std::string stage = ".vzstage." + test_support::sha256_hex(lock).substr(0, 16) + ".";
+  const std::string other_stage = ".vzstage." + test_support::sha256_hex(".oauth_refresh.lock").substr(0, 16) + ".";
   const struct {
     std::string name;
     bool stays;
@@ -632,6 +596,13 @@ TEST_F(CcLockTest, OnlyStagingDirectoriesOfEndedProcessesAreSwept) {
       {lock + ".vzstage.4444.x", true},
       {lock + ".vzstage.4444", true},
       {".oauth_refresh.lock.vzstage.4444.1", true},
+      {stage + "4242.0a", true},
+      {stage + "4343.7", true},
+      {stage + std::to_string(::getpid()) + ".3", true},
+      {stage + "4444.1f", false},
+      {stage + "4445.x", true},
+      {stage + "4446", true},
+      {other_stage + "4444.1", true},
   };
   fs::create_directories(lock_.parent_path());
   for (const auto& c : cases) ASSERT_EQ(::mkdir((lock_.parent_path() / c.name).c_str(), 0777), 0) << c.name;
@@ -737,6 +708,407 @@ TEST_F(CcLockTest, ReleaseLeavesALockSomebodyElseTookOver) {
   EXPECT_EQ(logs.count("services::claude_account", spdlog::level::warn,
                        "[ClaudeAccount] 锁已被别人接管，不删除: " + lock_.string()),
             2);
+}
+
+// A taker of ours judged the lock breakable (left by a holder of ours that ended, or stale) and
+// was held up before breaking it; meanwhile another taker of ours broke it and holds the lock, or
+// the lock was released and Claude Code made it again with a plain mkdir. Either way the first
+// taker removes nothing, holds nothing and waits, naming whoever holds it; nothing is left once
+// that one lets go. Renaming without replacing and in place alike.
+TEST_F(CcLockTest, ABreakRemovesOnlyTheDirectoryItJudged) {
+  for (const RenameCase& renaming : {kRenames[0], kRenames[1]}) {
+    for (const bool stale : {false, true}) {
+      for (const bool ours_meanwhile : {true, false}) {
+        SCOPED_TRACE(fmt::format("{}, {}, then {}", renaming.name, stale ? "stale" : "its holder of ours ended",
+                                 ours_meanwhile ? "another taker of ours takes it" : "Claude Code makes it again"));
+        RenameFor renamed(renaming);
+        if (stale) {
+          ASSERT_TRUE(fs::create_directories(lock_));
+          age(lock_, 16s);
+        } else {
+          take_in_a_child_that_dies();
+        }
+        std::optional<Result<CcLock>> other;
+        struct stat judged {}, made {};
+        int told = 0;
+        LockWait first = wait();
+        first.on_step = [&](std::string_view at) {
+          if (at != "judged" || told++ > 0) return;
+          ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
+          if (ours_meanwhile) {
+            other.emplace(CcLock::acquire(lock_, {15s, 10s}, wait()));
+          } else {
+            ASSERT_EQ(::rmdir(lock_.c_str()), 0);
+            ASSERT_EQ(::mkdir(lock_.c_str(), 0777), 0);
+          }
+          ASSERT_EQ(::stat(lock_.c_str(), &made), 0);
+          // What a record can tell apart: a directory made again on the same inode within one tick
+          // of the file system's clock would be the judged one to any taker.
+          ASSERT_FALSE(made.st_ino == judged.st_ino && made.st_mtim.tv_sec == judged.st_mtim.tv_sec &&
+                       made.st_mtim.tv_nsec == judged.st_mtim.tv_nsec);
+        };
+        const int pauses = sleeper_.pauses();
+        auto lock = CcLock::acquire(lock_, {15s, 1s}, first);
+        ASSERT_EQ(told, 1);
+        EXPECT_EQ(sleeper_.pauses() - pauses, 10);  // the other taker took it without a pause
+        ASSERT_FALSE(lock.has_value());
+        struct stat now {};
+        ASSERT_EQ(::stat(lock_.c_str(), &now), 0);
+        EXPECT_EQ(now.st_ino, made.st_ino);
+        EXPECT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
+        if (ours_meanwhile) {
+          ASSERT_TRUE(other.has_value() && other->has_value());
+          EXPECT_EQ(lock.error().to_string(), busy_by_us(::getpid()));
+          EXPECT_TRUE(OwnRecordOf((*other)->record(), lock_));
+          EXPECT_EQ(records(), std::vector<fs::path>{(*other)->record()});
+          other.reset();
+        } else {
+          EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+              << lock.error().to_string();
+          EXPECT_TRUE(records().empty());
+          ASSERT_EQ(::rmdir(lock_.c_str()), 0);  // Claude Code lets go
+        }
+        EXPECT_FALSE(fs::exists(lock_));
+        EXPECT_TRUE(records().empty());
+        EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+      }
+    }
+  }
+}
+
+// A taker of ours breaking a lock (left by a holder of ours that ended, or stale) is held up
+// between judging it a second time and removing it, and another taker of ours comes for the same
+// lock then: that one breaks nothing and gives up (its budget spent), and the first holds the
+// lock with its own record, nobody else beside it.
+TEST_F(CcLockTest, NoTwoTakersOfOursBreakTheSameDirectory) {
+  for (const RenameCase& renaming : {kRenames[0], kRenames[1]}) {
+    for (const bool stale : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", renaming.name, stale ? "stale" : "its holder of ours ended"));
+      RenameFor renamed(renaming);
+      if (stale) {
+        ASSERT_TRUE(fs::create_directories(lock_));
+        age(lock_, 16s);
+      } else {
+        take_in_a_child_that_dies();
+      }
+      struct stat judged {};
+      ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
+      std::optional<Result<CcLock>> other;
+      LockWait first = wait();
+      first.on_step = [&](std::string_view at) {
+        if (at != "breaking" || other) return;
+        other.emplace(CcLock::acquire(lock_, {15s, 0s}, wait()));
+        struct stat now {};
+        ASSERT_EQ(::stat(lock_.c_str(), &now), 0);  // still the one judged
+        EXPECT_EQ(now.st_ino, judged.st_ino);
+        EXPECT_EQ(now.st_mtim.tv_nsec, judged.st_mtim.tv_nsec);
+      };
+      {
+        auto lock = CcLock::acquire(lock_, {15s, 10s}, first);
+        ASSERT_TRUE(other.has_value());
+        EXPECT_FALSE(other->has_value());
+        other.reset();
+        ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+        EXPECT_EQ(sleeper_.pauses(), 0);
+        EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+        EXPECT_EQ(records(), std::vector<fs::path>{lock->record()});
+      }
+      EXPECT_FALSE(fs::exists(lock_));
+      EXPECT_TRUE(records().empty());
+      EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+    }
+  }
+}
+
+// Which record speaks for a lock directory, and when its writer counts as ended: a holder of ours
+// ends without letting go, and its record is then changed one field at a time. Only a record that
+// names this very directory (device, inode, modification time) speaks for it; only a writer known
+// to have ended, judged in the pid and time namespaces it wrote in, gives the lock up at once (this
+// process's own pid with another start mark is an earlier process's); a directory no record speaks
+// for is waited for as Claude Code's; a holder that runs is waited for and named. A record from
+// another namespace, or from where that is not known (an older version's), is never judged by its
+// pid: its lock goes only at the stale age.
+TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
+  enum Field { kPid, kStart, kDev, kIno, kSec, kNsec, kNamespaces };
+  using Fields = std::vector<std::string>;
+  auto bump = [](Field f) { return [f](Fields& r) { r[f] = std::to_string(std::stoull(r[f]) + 1); }; };
+  auto set = [](std::initializer_list<std::pair<Field, std::string>> to) {
+    return [to = std::vector(to)](Fields& r) {
+      for (const auto& [f, v] : to) r[f] = v;
+    };
+  };
+  auto older = [](Fields& r) { r.pop_back(); };  // written before records said their namespaces
+  const std::string self = std::to_string(::getpid()), parent = std::to_string(::getppid());
+  const std::string own_mark = platform::process_start_mark(::getpid()).value();
+  const std::string parent_mark = platform::process_start_mark(::getppid()).value_or("-");
+  enum Outcome { kTakenAtOnce, kWaitedForAsClaudeCodes, kWaitedForAsOurs };
+  const struct {
+    const char* name;
+    std::function<void(Fields&)> edit;
+    bool past_stale_age;
+    Outcome outcome;
+    pid_t named;        // kWaitedForAsOurs: the holder the message names
+    bool record_stays;  // the ended holder's record, once the lock was taken or waited for
+    bool own_namespaces_unknown = false;  // this process cannot read its own
+  } rows[] = {
+      {"as written", [](Fields&) {}, false, kTakenAtOnce, 0, false},
+      {"another device", bump(kDev), false, kWaitedForAsClaudeCodes, 0, false},
+      {"another inode", bump(kIno), false, kWaitedForAsClaudeCodes, 0, false},
+      {"another second", bump(kSec), false, kWaitedForAsClaudeCodes, 0, false},
+      {"another nanosecond", bump(kNsec), false, kWaitedForAsClaudeCodes, 0, false},
+      {"this process's pid, another start mark", set({{kPid, self}, {kStart, "0:1"}}), false, kTakenAtOnce, 0, false},
+      {"this process's pid and start mark", set({{kPid, self}, {kStart, own_mark}}), false, kWaitedForAsOurs,
+       ::getpid(), true},
+      {"a running process's pid and start mark", set({{kPid, parent}, {kStart, parent_mark}}), false,
+       kWaitedForAsOurs, ::getppid(), true},
+      {"another pid namespace", set({{kNamespaces, "1:2"}}), false, kWaitedForAsClaudeCodes, 0, true},
+      {"another pid namespace, this process's pid with another start mark",
+       set({{kNamespaces, "1:2"}, {kPid, self}, {kStart, "0:1"}}), false, kWaitedForAsClaudeCodes, 0, true},
+      {"namespaces unknown", set({{kNamespaces, "-"}}), false, kWaitedForAsClaudeCodes, 0, true},
+      {"an older record, without namespaces", older, false, kWaitedForAsClaudeCodes, 0, true},
+      {"as written, this process unable to tell its namespaces", [](Fields&) {}, false, kWaitedForAsClaudeCodes, 0,
+       true, true},
+      {"an older record, past the stale age", older, true, kTakenAtOnce, 0, true},
+      {"another pid namespace, past the stale age", set({{kNamespaces, "1:2"}}), true, kTakenAtOnce, 0, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    take_in_a_child_that_dies();
+    ASSERT_EQ(records().size(), 1u);
+    const fs::path record = records()[0];
+    struct stat dir {};
+    if (row.past_stale_age) age(lock_, 16s);
+    ASSERT_EQ(::stat(lock_.c_str(), &dir), 0);
+    Fields fields;
+    {
+      std::istringstream in(::vevodaz::testing::read_file(record).value());
+      for (std::string f; in >> f;) fields.push_back(f);
+    }
+    ASSERT_EQ(fields.size(), 7u);
+    fields[kSec] = std::to_string(dir.st_mtim.tv_sec);  // still the directory as it is now
+    fields[kNsec] = std::to_string(dir.st_mtim.tv_nsec);
+    row.edit(fields);
+    std::string line;
+    for (const auto& f : fields) line += (line.empty() ? "" : " ") + f;
+    std::ofstream(record, std::ios::trunc) << line << "\n";
+
+    struct Namespaces {
+      explicit Namespaces(bool unknown) {
+        if (unknown) set_own_namespaces_for_testing([]() -> std::optional<std::string> { return std::nullopt; });
+      }
+      ~Namespaces() { set_own_namespaces_for_testing(nullptr); }
+    } namespaces(row.own_namespaces_unknown);
+    const int pauses = sleeper_.pauses();
+    std::optional<Result<CcLock>> taking{CcLock::acquire(lock_, {15s, 1s}, wait())};
+    const Result<CcLock>& lock = *taking;
+    EXPECT_EQ(fs::exists(record), row.record_stays);
+    if (row.outcome == kTakenAtOnce) {
+      ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+      EXPECT_EQ(sleeper_.pauses(), pauses);
+      EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+      taking.reset();  // released
+      EXPECT_FALSE(fs::exists(lock_));
+    } else {
+      ASSERT_FALSE(lock.has_value());
+      EXPECT_EQ(sleeper_.pauses() - pauses, 10);
+      if (row.outcome == kWaitedForAsOurs) {
+        EXPECT_NE(lock.error().to_string().find("（pid " + std::to_string(row.named) + "）"), std::string::npos)
+            << lock.error().to_string();
+      } else {
+        EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+            << lock.error().to_string();
+      }
+      struct stat now {};
+      ASSERT_EQ(::stat(lock_.c_str(), &now), 0);  // never broken
+      EXPECT_EQ(now.st_ino, dir.st_ino);
+      ASSERT_EQ(::rmdir(lock_.c_str()), 0);
+    }
+    fs::remove_all(test_support::records_folder());
+  }
+}
+
+// A process whose own start mark cannot be read (short of file slots, or /proc hidden) says so in
+// its record and reads it again for the next: it never keeps "unknown" for life.
+TEST_F(CcLockTest, AProcessThatCannotReadItsOwnStartMarkTriesAgain) {
+  const fs::path empty_proc = home_.path() / "no-proc";
+  fs::create_directories(empty_proc);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto mark = platform::process_start_mark(::getpid());
+    auto start_in_record = [&]() -> std::string {
+      auto held = CcLock::acquire(lock_, {15s, 0s}, wait());
+      if (!held) return "not taken";
+      std::istringstream in(::vevodaz::testing::read_file(held->record()).value_or(""));
+      std::string pid_field, start;
+      in >> pid_field >> start;
+      return start;
+    };
+    int code = 0;
+    {
+      testing::FakeProcessTable processes;
+      processes.read_proc_from(empty_proc.string());
+      if (start_in_record() != "-") code |= 1;
+      processes.read_proc_from("/proc");
+      if (!mark || start_in_record() != *mark) code |= 2;
+    }
+    ::_exit(code);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "an unread start mark not said as unknown";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the start mark not read again";
+}
+
+// A taker of ours on its way (its record written for its staging directory, the directory not
+// yet renamed) while another taker takes over a lock an ended holder left: its record stays, so
+// once the lock is free again and it goes on, it holds the lock with its own record.
+TEST_F(CcLockTest, ATakeOverLeavesTheRecordOfATakerStillOnItsWay) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LockWait halted;
+    halted.on_step = [](std::string_view at) {
+      if (at == "recorded") ::raise(SIGSTOP);
+    };
+    int code = 3;  // not taken
+    {
+      auto held = CcLock::acquire(lock_, {15s, 0s}, halted);
+      if (held) code = OwnRecordOf(held->record(), lock_) ? 0 : 4;
+    }
+    ::_exit(code);
+  }
+  ChildGuard guard(pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
+  ASSERT_EQ(records().size(), 1u);
+  const fs::path on_its_way = records()[0];
+  take_in_a_child_that_dies();
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_TRUE(fs::exists(on_its_way));
+    EXPECT_EQ(records().size(), 2u);
+  }
+  ASSERT_EQ(::kill(pid, SIGCONT), 0);
+  const int status = guard.collect();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: not taken, 4: held without its own record";
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+}
+
+// Something under a record's name that is not one short line in a regular file: a FIFO (which a
+// blocking open would wait on for good), a link to a record elsewhere, a record with a second
+// line, one longer than any record. Each says a holder of ours that runs holds the lock, which
+// Claude Code made: none is read as a record, the wait ends with the budget, and Claude Code is
+// named.
+TEST_F(CcLockTest, OnlyOneShortLineInARegularFileIsARecord) {
+  fs::create_directories(lock_);
+  struct stat dir {};
+  ASSERT_EQ(::stat(lock_.c_str(), &dir), 0);
+  const std::string line = test_support::own_record_line(dir);
+  const fs::path folder = test_support::records_folder();
+  fs::create_directories(folder);
+  const fs::path name = folder / (test_support::sha256_hex(lock_.native()) + "." + std::to_string(::getpid()) +
+                                  ".0123456789abcdef.owner");
+  const fs::path elsewhere = home_.write("record", line);
+  const struct {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"a link to a record", [&] { fs::create_symlink(elsewhere, name); }},
+      {"a second line", [&] { std::ofstream(name) << line << line; }},
+      {"longer than a record",
+       [&] { std::ofstream(name) << line.substr(0, line.size() - 1) << std::string(600, ' ') << "\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    // Whoever opens the FIFO to read it finds the record's line in it: a blocking reader is let
+    // go with it, never left waiting.
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      while (!done.load() && fs::is_fifo(fs::symlink_status(name))) {
+        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+          std::this_thread::yield();
+          continue;
+        }
+        [[maybe_unused]] auto wrote = ::write(fd, line.data(), line.size());
+        ::close(fd);
+      }
+    });
+    const int pauses = sleeper_.pauses();
+    auto lock = CcLock::acquire(lock_, {15s, 1s}, wait());
+    done = true;
+    writer.join();
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+        << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses() - pauses, 10);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(name)));  // its name says a process that runs: left alone
+    fs::remove(name);
+  }
+}
+
+// Lock names as long as mkdir takes (up to 255 bytes) are taken and released like any other, and
+// their staging directories fit beside them.
+TEST_F(CcLockTest, LockNamesAsLongAsADirectoryNameCanBeAreTaken) {
+  for (const std::size_t length : {224u, 225u, 240u, 255u}) {
+    SCOPED_TRACE(length);
+    const fs::path lock = lock_.parent_path() / (std::string(length - 5, 'n') + ".lock");
+    {
+      auto held = CcLock::acquire(lock, {15s, 10s}, wait());
+      ASSERT_TRUE(held.has_value()) << held.error().to_string();
+      EXPECT_TRUE(OwnRecordOf(held->record(), lock));
+      EXPECT_EQ(std::distance(fs::directory_iterator(lock.parent_path()), fs::directory_iterator()), 1);
+    }
+    EXPECT_TRUE(fs::is_empty(lock.parent_path()));
+    EXPECT_TRUE(records().empty());
+  }
+}
+
+// A lock path ending in a separator names the same lock: taken, waited for and released as the
+// path without it, and nothing else is made. A path that names no directory one could make is
+// refused, and nothing is made either.
+TEST_F(CcLockTest, ALockPathEndingInASeparatorIsTheSameLock) {
+  for (const std::string ending : {"/", "//"}) {
+    SCOPED_TRACE(ending);
+    const fs::path with_separator = lock_.native() + ending;
+    {
+      auto held = CcLock::acquire(with_separator, {15s, 10s}, wait());
+      ASSERT_TRUE(held.has_value()) << held.error().to_string();
+      EXPECT_EQ(held->path(), lock_);
+      EXPECT_TRUE(OwnRecordOf(held->record(), lock_));
+      auto second = CcLock::acquire(lock_, {15s, 1s}, wait());
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error().to_string(), busy_by_us(::getpid()));
+      auto third = CcLock::acquire(with_separator, {15s, 1s}, wait());
+      ASSERT_FALSE(third.has_value());
+      EXPECT_EQ(third.error().to_string(), busy_by_us(::getpid()));
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path()));
+    EXPECT_TRUE(records().empty());
+  }
+  const int pauses = sleeper_.pauses();
+  for (const fs::path& odd : {fs::path("/"), home_.path() / "x" / ".", home_.path() / "x" / ".."}) {
+    SCOPED_TRACE(odd);
+    auto refused = CcLock::acquire(odd, {15s, 1s}, wait());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().is<AppError::Io>()) << refused.error().to_string();
+    EXPECT_FALSE(fs::exists(home_.path() / "x"));
+  }
+  EXPECT_EQ(sleeper_.pauses(), pauses);
 }
 
 }  // namespace
