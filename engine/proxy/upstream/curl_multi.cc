@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -80,6 +82,25 @@ std::string_view origin_of(std::string_view url) {
   if (scheme_end == std::string_view::npos) return url;
   const std::size_t end = url.find_first_of("/?#", scheme_end + 3);
   return end == std::string_view::npos ? url : url.substr(0, end);
+}
+
+// The wake-up seam (`set_wake_up_seam_for_testing`): looked at without the lock while none is set.
+std::atomic<bool> g_wake_up_seam_set{false};
+std::mutex& wake_up_seam_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<void(std::chrono::milliseconds)>& wake_up_seam() {
+  static std::function<void(std::chrono::milliseconds)> seam;
+  return seam;
+}
+
+// Runs the seam under its lock, so that removing it waits for a call in progress.
+void report_wake_up(std::chrono::steady_clock::time_point at) {
+  if (!g_wake_up_seam_set.load(std::memory_order_acquire)) return;
+  const auto ahead = std::chrono::duration_cast<std::chrono::milliseconds>(at - std::chrono::steady_clock::now());
+  std::lock_guard lock(wake_up_seam_mutex());
+  if (const auto& seam = wake_up_seam()) seam(ahead);
 }
 
 class Core;
@@ -373,12 +394,15 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // curl names its next deadline here. The reactor's timer is moved only when that deadline comes
   // earlier than the one it is set for: a later one is met by the wake-up already set, which then
-  // waits on for the rest (`on_timer`), and a cancelled one by a wake-up that finds nothing due.
+  // waits on for the rest (`on_timer`). When curl waits for nothing any more (its transfers are
+  // done or gone) the wake-up is cancelled: a wake-up left set would be work of the context, and a
+  // context run until it has no work would wait for it, up to a whole request's deadline.
   static int timer_callback(CURLM*, long timeout_ms, void* userp) {
     auto* self = static_cast<Core*>(userp);
     if (!self->timer_) return 0;
     if (timeout_ms < 0) {
       self->deadline_.reset();
+      if (std::exchange(self->timer_armed_, false)) self->timer_->cancel();
       return 0;
     }
     if (timeout_ms == 0) {
@@ -403,6 +427,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void set_timer(std::chrono::steady_clock::time_point at) {
     timer_->expires_at(at);  // ends a wait already set, with operation_aborted
     timer_armed_ = true;
+    report_wake_up(at);
     const std::uint64_t generation = ++timer_generation_;
     timer_->async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
       auto core = weak.lock();
@@ -799,8 +824,11 @@ bool Transfer::setup(std::string& error) {
   bool has_expect = false;
   bool has_content_type = false;
   std::string line;
-  static const HeaderMap kNoHeaders;
-  for (const auto& entry : (options_.headers ? *options_.headers : kNoHeaders).entries()) {
+  // Nothing static here: the process's first transfer may run on a thread that an object made
+  // earlier joins at exit, and a static made then would be destroyed before that join.
+  std::span<const HeaderMap::Entry> entries;
+  if (options_.headers) entries = options_.headers->entries();
+  for (const auto& entry : entries) {
     // The body's own length is the one sent: a stale length from the caller would break framing.
     if (entry.name == "content-length") continue;
     has_expect |= entry.name == "expect";
@@ -1135,6 +1163,12 @@ CurlService& service_of(const asio::any_io_executor& executor) {
 }
 
 }  // namespace
+
+void set_wake_up_seam_for_testing(std::function<void(std::chrono::milliseconds)> seam) {
+  std::lock_guard lock(wake_up_seam_mutex());
+  g_wake_up_seam_set.store(static_cast<bool>(seam), std::memory_order_release);
+  wake_up_seam() = std::move(seam);
+}
 
 asio::awaitable<HandleStats> handle_stats() {
   auto executor = co_await asio::this_coro::executor;

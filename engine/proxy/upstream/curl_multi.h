@@ -12,15 +12,18 @@
 //
 // Every curl call runs on one strand per io_context; sockets are watched by Asio. A connection
 // socket stays registered with the reactor while curl keeps the connection for reuse (unwatched
-// between transfers) and leaves it when curl closes it. The transfer's
-// callbacks and its readers meet under one mutex; a write that finds an unread chunk pauses the
-// transfer until the reader takes it, so at most one chunk waits here (plus what curl holds back).
-// Included only by upstream/http_client.cc and its tests: it names no curl type.
+// between transfers) and leaves it when curl closes it. The reactor's wake-up is set only while
+// curl waits for a deadline: a context run until it has no work returns once its transfers have
+// ended, not at their deadline. The transfer's callbacks and its readers meet under one mutex; a
+// write that finds an unread chunk pauses the transfer until the reader takes it, so at most one
+// chunk waits here (plus what curl holds back).
+// Included only by upstream/http_client.cc and tests: it names no curl type.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,6 +60,12 @@ struct HandleStats {
 // Those of the awaiting coroutine's context, read once the multi has finished what it is doing
 // (a transfer that just ended has handed its handle back by then).
 boost::asio::awaitable<HandleStats> handle_stats();
+
+// Test seam: called on a multi's strand each time that multi sets its reactor's wake-up, with how
+// far ahead the wake-up is set (curl names a transfer's short steps first, then its whole deadline).
+// Process-wide, every context; an empty function removes it, once a call in progress has
+// returned. The seam must not set the seam.
+void set_wake_up_seam_for_testing(std::function<void(std::chrono::milliseconds)> seam);
 
 class CurlTransfer {
  public:

@@ -1,16 +1,22 @@
 #include "engine/proxy/upstream/curl_multi.h"
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "testing/curl_wake_ups.h"
 #include "testing/fake_http_server.h"
 #include "testing/io_runner.h"
 #include "testing/streaming_upstream.h"
@@ -460,6 +466,49 @@ TEST_F(CurlHandleTest, TheEventsOfOneUpstreamWriteComeInOneReadAfterTheFirstWith
   EXPECT_EQ(next_read(), second_text) << "eighteen events, one read";
   exchange->end_chunks();
   EXPECT_EQ(next_read(), "end");
+}
+
+// A context run until it has no work (a caller with a loop of its own for one transfer) returns once
+// that transfer has ended, answered or dropped: a wake-up set for one of curl's deadlines goes when
+// curl no longer waits for any. The transfer's deadline is far away, and the upstream answers only
+// once the reactor waits for a long wake-up (the connection's 30 s limit); the loop must be done
+// well before that would come.
+TEST_F(CurlHandleTest, AContextRunUntilItHasNoWorkReturnsWhenItsTransferEnds) {
+  for (const Reader reader : {Reader::Whole, Reader::HeadThenDrop}) {
+    SCOPED_TRACE(reader == Reader::Whole ? "answered" : "dropped after the head");
+    StreamingUpstream upstream;
+    testing::CurlWakeUps wake_ups(std::chrono::seconds(20));
+    TransferOptions options = plain_get(upstream.base_url() + "/slow");
+    options.timeout = std::chrono::minutes(10);
+    auto out = std::make_shared<std::promise<Outcome>>();
+    auto outcome = out->get_future();
+    struct Loop {
+      asio::io_context io;
+      std::promise<void> ran_out;
+      std::thread thread;
+      ~Loop() {
+        io.stop();
+        if (thread.joinable()) thread.join();
+      }
+    } loop;
+    auto returned = loop.ran_out.get_future();
+    asio::co_spawn(loop.io, fetch_into(std::move(options), reader, out), asio::detached);
+    loop.thread = std::thread([&loop] {
+      loop.io.run();
+      loop.ran_out.set_value();
+    });
+
+    auto exchange = upstream.next_exchange();
+    ASSERT_TRUE(wake_ups.wait()) << "the reactor never set a long wake-up";
+    exchange->write_head(200, {{"Content-Length", "2"}});
+    if (reader == Reader::Whole) exchange->write("ok");
+    const Outcome o = outcome.get();
+    ASSERT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.body, reader == Reader::Whole ? "ok" : "");
+    EXPECT_TRUE(returned.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        << "the loop waited for the reactor's wake-up";
+    exchange->close();
+  }
 }
 
 }  // namespace

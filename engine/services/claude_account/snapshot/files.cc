@@ -7,12 +7,38 @@
 #include <fmt/format.h>
 
 #include "engine/core/config_write.h"
+#include "engine/core/log.h"
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/reader.h"
 #include "engine/formats/json/writer.h"
 #include "engine/services/claude_account/file_bytes.h"
 
-namespace vevodaz::services::claude_account::snapshot::files {
+namespace vevodaz::services::claude_account::snapshot {
+
+HeldLocks HeldLocks::with(const RefreshLocks& refresh) const {
+  HeldLocks out = *this;
+  if (refresh.oauth_refresh) out.locks_.push_back(&*refresh.oauth_refresh);
+  if (refresh.dir_lock) out.locks_.push_back(&*refresh.dir_lock);
+  return out;
+}
+
+HeldLocks HeldLocks::with(const CcLock& lock) const {
+  HeldLocks out = *this;
+  out.locks_.push_back(&lock);
+  return out;
+}
+
+Result<void> HeldLocks::check() const {
+  for (const CcLock* lock : locks_) {
+    if (lock->still_ours()) continue;
+    log::get("services::claude_account")
+        ->warn("[ClaudeAccount] 锁在切换途中被别人接管，切换停止，不再写入: {}", path_display(lock->path()));
+    return std::unexpected(files::lock_lost_error());
+  }
+  return {};
+}
+
+namespace files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -48,6 +74,13 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 
 }  // namespace
 
+AppError lock_lost_error() {
+  return AppError::localized(kLockLost,
+                             "切换中途停顿太久，Claude Code 的锁已被另一个进程接管，切换已停止，没有丢失任何登录，请再试一次",
+                             "The switch was held up so long that another process took over Claude Code's locks, so "
+                             "it stopped. No sign-in was lost. Try again.");
+}
+
 Result<CcLock> storage_lock(const Slot& slot, const LockWait& wait) {
   return CcLock::acquire(slot.config_dir() / ".storage-write.lock", kStorageLock, wait);
 }
@@ -71,7 +104,7 @@ std::optional<boost::json::value> read_profile(const fs::path& path) {
 }
 
 Result<void> write_profile(const fs::path& path, const std::optional<boost::json::value>& oauth_account,
-                           const LockWait& wait) {
+                           const LockWait& wait, const HeldLocks& held) {
   VZ_TRY(CcLock lock, CcLock::acquire(with_suffix(path, ".lock"), kProfileLock, wait));
   std::string text = "{}";
   if (auto bytes = read_file_bytes(path)) {
@@ -94,6 +127,10 @@ Result<void> write_profile(const fs::path& path, const std::optional<boost::json
   auto pretty = formats::json::write_pretty(*parsed);
   if (!pretty) return std::unexpected(AppError::json_serialize(std::move(pretty.error())));
   VZ_TRY(config::StagedWrite staged, config::stage_write(path, *pretty, 0600, false));
+  if (auto ours = held.with(lock).check(); !ours) {
+    std::move(staged).discard();
+    return ours;
+  }
   return std::move(staged).commit();
 }
 
@@ -102,4 +139,5 @@ fs::path backup_dir(const fs::path& dir) {
   return plain.parent_path() / (plain.filename().string() + ".prev");
 }
 
-}  // namespace vevodaz::services::claude_account::snapshot::files
+}  // namespace files
+}  // namespace vevodaz::services::claude_account::snapshot

@@ -36,12 +36,13 @@ bool refreshed_target(const SwitchContext& context, const Journal& journal, cons
   return !owner && !journal.before_owner;
 }
 
-Result<void> clear_journal(const SwitchContext& context) {
+Result<void> clear_journal(const SwitchContext& context, const HeldLocks& held) {
+  VZ_TRY_VOID(held.check());
   VZ_TRY_VOID(update_state(context.engine_dir, clear));
   return {};
 }
 
-Result<void> complete(const SwitchContext& context, const Journal& journal) {
+Result<void> complete(const SwitchContext& context, const Journal& journal, const HeldLocks& held) {
   std::vector<fs::path> candidates{journal.target_dir};
   if (context.accounts) {
     if (auto dir = context.accounts->dir_of(journal.target)) candidates.push_back(std::move(*dir));
@@ -50,7 +51,7 @@ Result<void> complete(const SwitchContext& context, const Journal& journal) {
     auto profile = files::read_profile(Slot::Account(dir).global_config());
     if (profile_owner(profile) != journal.target) continue;
     logger()->info("[ClaudeAccount] 补完上次没做完的切换");
-    return switch_::finish(context, journal, *profile);
+    return switch_::finish(context, journal, *profile, held);
   }
   logger()->warn("[ClaudeAccount] 上次切换没做完，读不到目标账号的资料，暂不补完");
   return {};
@@ -64,7 +65,8 @@ std::optional<std::string> default_owner(const SwitchContext& context) {
 
 namespace switch_ {
 
-Result<void> finish(const SwitchContext& context, const Journal& journal, const boost::json::value& target_profile) {
+Result<void> finish(const SwitchContext& context, const Journal& journal, const boost::json::value& target_profile,
+                    const HeldLocks& held) {
   const auto* profile = target_profile.if_object();
   const auto* account = profile ? profile->if_contains("oauthAccount") : nullptr;
   if (account && account->is_object()) {
@@ -72,13 +74,14 @@ Result<void> finish(const SwitchContext& context, const Journal& journal, const 
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
         context.clock->utc_now().time_since_epoch());
     named.as_object()["profileFetchedAt"] = static_cast<std::int64_t>(now.count());
-    VZ_TRY_VOID(files::write_profile(context.slot.global_config(), named, context.wait));
+    VZ_TRY_VOID(files::write_profile(context.slot.global_config(), named, context.wait, held));
   }
 
   if (context.on_step) context.on_step("finish");
   const Slot backup = Slot::Account(files::backup_dir(journal.target_dir));
   VZ_TRY(const std::optional<Secret> kept, context.store->read(backup));
   if (kept && creds::account_fingerprint(*kept) == journal.target_account) {
+    VZ_TRY_VOID(held.check());
     VZ_TRY_VOID(context.store->remove(backup));
   }
 
@@ -87,10 +90,12 @@ Result<void> finish(const SwitchContext& context, const Journal& journal, const 
     VZ_TRY(const CcLock storage, files::storage_lock(own, context.wait));
     VZ_TRY(const std::optional<Secret> copy, context.store->read(own));
     if (copy && creds::account_fingerprint(*copy) == journal.target_account) {
+      VZ_TRY_VOID(held.with(storage).check());
       VZ_TRY_VOID(creds::strip_account_keys(*context.store, own, *copy));
     }
   }
 
+  VZ_TRY_VOID(held.check());
   VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { mark_done(s, journal); }));
   return {};
 }
@@ -105,16 +110,17 @@ Result<void> recover_locked(const SwitchContext& context) {
   const Journal& journal = *state.journal;
 
   VZ_TRY(const RefreshLocks refresh, files::refresh_locks(context.slot, context.wait));
+  const HeldLocks held = HeldLocks().with(refresh);
   VZ_TRY(const std::optional<Secret> current, context.store->read(context.slot));
   std::optional<std::string> current_account;
   if (current) current_account = creds::account_fingerprint(*current);
 
-  if (current_account == journal.target_account) return complete(context, journal);      // A
-  if (refreshed_target(context, journal, current)) return complete(context, journal);    // B
-  if (current_account && journal.before_account == current_account) return clear_journal(context);  // C
-  if (!current_account && !journal.before_account) return clear_journal(context);                   // D
-  logger()->warn("[ClaudeAccount] 上次切换没做完，默认登录之后又变了，按现状处理");           // E
-  return clear_journal(context);
+  if (current_account == journal.target_account) return complete(context, journal, held);                 // A
+  if (refreshed_target(context, journal, current)) return complete(context, journal, held);               // B
+  if (current_account && journal.before_account == current_account) return clear_journal(context, held);  // C
+  if (!current_account && !journal.before_account) return clear_journal(context, held);                   // D
+  logger()->warn("[ClaudeAccount] 上次切换没做完，默认登录之后又变了，按现状处理");                  // E
+  return clear_journal(context, held);
 }
 
 }  // namespace recover

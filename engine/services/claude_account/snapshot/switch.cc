@@ -66,8 +66,12 @@ void step(const SwitchContext& context, std::string_view point) {
   if (context.on_step) context.on_step(point);
 }
 
-// Undoes the journal's begin of a cancelled switch; its own failure is not the caller's error.
-AppError cancel(const SwitchContext& context, std::optional<Journal> previous, AppError cause) {
+// Undoes the journal's begin of a cancelled switch; its own failure is not the caller's error. A
+// switch whose locks were taken over meanwhile leaves the journal to whoever took them (its own
+// "parked" journal, if still there, is one the next recovery sorts out) and says so instead.
+AppError cancel(const SwitchContext& context, const HeldLocks& held, std::optional<Journal> previous,
+                AppError cause) {
+  if (auto ours = held.check(); !ours) return std::move(ours.error());
   if (auto put = update_state(context.engine_dir, [&](State& s) { put_back(s, std::move(previous)); }); !put) {
     logger()->warn("[ClaudeAccount] 取消切换时恢复切换日志失败: {}", put.error().to_string());
   }
@@ -79,8 +83,9 @@ AppError cancel(const SwitchContext& context, std::optional<Journal> previous, A
 namespace switch_ {
 
 Result<void> park(CredentialStore& store, const Secret& login, const std::optional<boost::json::value>& default_profile,
-                  std::string_view owner_key, const Slot& owner_slot, const LockWait& wait) {
+                  std::string_view owner_key, const Slot& owner_slot, const LockWait& wait, const HeldLocks& held) {
   VZ_TRY(const RefreshLocks refresh, files::refresh_locks(owner_slot, wait));
+  const HeldLocks parking = held.with(refresh);
 
   const fs::path owner_profile = owner_slot.global_config();
   const auto current = files::read_profile(owner_profile);
@@ -88,14 +93,16 @@ Result<void> park(CredentialStore& store, const Secret& login, const std::option
   if (!who || who->key != owner_key) {
     const auto* object = default_profile ? default_profile->if_object() : nullptr;
     if (const auto* account = object ? object->if_contains("oauthAccount") : nullptr) {
-      VZ_TRY_VOID(files::write_profile(owner_profile, *account, wait));
+      VZ_TRY_VOID(files::write_profile(owner_profile, *account, wait, parking));
     }
   }
 
   VZ_TRY(const CcLock storage, files::storage_lock(owner_slot, wait));
+  const HeldLocks writing = parking.with(storage);
   VZ_TRY(const std::optional<Secret> existing, store.read(owner_slot));
   if (existing && creds::signed_in(*existing) &&
       creds::account_fingerprint(*existing) != creds::account_fingerprint(login)) {
+    VZ_TRY_VOID(writing.check());
     const fs::path backup = files::backup_dir(owner_slot.config_dir());
     std::error_code ec;
     fs::create_directories(backup, ec);
@@ -104,6 +111,7 @@ Result<void> park(CredentialStore& store, const Secret& login, const std::option
                                       creds::Check::Backup));
     logger()->warn("[ClaudeAccount] 账号槽位里原有另一份登录，已留作备份");
   }
+  VZ_TRY_VOID(writing.check());
   VZ_TRY_VOID(creds::write_verified(store, owner_slot, creds::merge(existing, login), creds::Check::Park));
   return {};
 }
@@ -116,6 +124,9 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
   VZ_TRY(const RefreshLocks default_refresh, files::refresh_locks(context.slot, context.wait));
   const Slot target_slot = Slot::Account(target_dir);
   VZ_TRY(const RefreshLocks target_refresh, files::refresh_locks(target_slot, context.wait));
+  // Asked before every write from here on: once another process has broken these locks (this
+  // switch stopped past their stale age), it may have completed this switch and made others.
+  const HeldLocks held = HeldLocks().with(default_refresh).with(target_refresh);
 
   VZ_TRY(const std::optional<Secret> before, context.store->read(context.slot));
   const auto default_profile = files::read_profile(context.slot.global_config());
@@ -147,9 +158,11 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
     auto dir = context.accounts ? context.accounts->dir_of(owner->key) : std::nullopt;
     if (!dir) {
       if (!context.adopter) return std::unexpected(AppError::message("没有可用的账号登记处，不能保存当前登录"));
+      VZ_TRY_VOID(held.check());
       VZ_TRY(dir, context.adopter->adopt(*owner, oauth_account_of(default_profile)));
     }
-    VZ_TRY_VOID(park(*context.store, *before, default_profile, owner->key, Slot::Account(*dir), context.wait));
+    VZ_TRY_VOID(park(*context.store, *before, default_profile, owner->key, Slot::Account(*dir), context.wait, held));
+    VZ_TRY_VOID(held.check());
     VZ_TRY_VOID(update_state(context.engine_dir,
                              [&](State& s) { creds::note_expiry(s.login_expiry, owner->key, *before); }));
     previous = LoginOwner{owner->key, *dir};
@@ -158,33 +171,42 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
 
   std::optional<Journal> replaced;
   step(context, "begin");
+  VZ_TRY_VOID(held.check());
   VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { replaced = begin(s, journal); }));
   step(context, "begun");
 
   if (context.clock->steady_now() - started > SWITCH_BUDGET) {
-    return std::unexpected(cancel(context, std::move(replaced), too_slow()));
+    return std::unexpected(cancel(context, held, std::move(replaced), too_slow()));
   }
 
   const Secret next = creds::merge(before, *login);
   {
     auto storage = files::storage_lock(context.slot, context.wait);
-    if (!storage) return std::unexpected(cancel(context, std::move(replaced), std::move(storage.error())));
+    if (!storage) return std::unexpected(cancel(context, held, std::move(replaced), std::move(storage.error())));
+    const HeldLocks writing = held.with(*storage);
     auto fresh = context.store->read(context.slot);
-    if (!fresh) return std::unexpected(cancel(context, std::move(replaced), std::move(fresh.error())));
+    if (!fresh) return std::unexpected(cancel(context, writing, std::move(replaced), std::move(fresh.error())));
     if (fingerprint_of(*fresh) != fingerprint_of(before)) {
-      return std::unexpected(cancel(context, std::move(replaced), changed()));
+      return std::unexpected(cancel(context, writing, std::move(replaced), changed()));
     }
-    // From here a failure leaves the journal at "parked": the slot may hold either login now.
+    // From here a failure leaves the journal at "parked": the slot may hold either login now. A
+    // lock lost by now leaves it too, and the slot as it is: what this switch read and computed
+    // may be out of date.
     step(context, "write");
+    VZ_TRY_VOID(writing.check());
     VZ_TRY_VOID(creds::write_verified(*context.store, context.slot, next, creds::Check::Verify));
   }
   step(context, "written");
   step(context, "commit");
+  VZ_TRY_VOID(held.check());
   VZ_TRY_VOID(update_state(context.engine_dir, mark_committed));
   step(context, "committed");
 
   journal.step = Step::Committed;
-  if (auto done = finish(context, journal, *target_profile); !done) {
+  if (auto done = finish(context, journal, *target_profile, held); !done) {
+    // Whoever took the locks over completed this switch (or will, through its recovery) and may
+    // have switched on since: not a finish to make up for later, and the caller must know.
+    if (done.error().key() == files::kLockLost) return std::unexpected(std::move(done.error()));
     logger()->warn("[ClaudeAccount] 登录已切换，收尾没做完，稍后补完: {}", done.error().to_string());
   }
   logger()->info("[ClaudeAccount] 已切换 Claude Code 的登录");
@@ -195,19 +217,22 @@ Result<void> vacate(const SwitchContext& context, std::string_view key, const fs
   std::lock_guard hold(SWITCH);
   VZ_TRY_VOID(recover::recover_locked(context));
   VZ_TRY(const RefreshLocks default_refresh, files::refresh_locks(context.slot, context.wait));
+  const HeldLocks held = HeldLocks().with(default_refresh);
   VZ_TRY(const std::optional<Secret> login, context.store->read(context.slot));
   if (!login || !creds::signed_in(*login)) return {};
   if (default_owner(context) != key) return {};
 
   const auto default_profile = files::read_profile(context.slot.global_config());
-  VZ_TRY_VOID(park(*context.store, *login, default_profile, key, Slot::Account(account_dir), context.wait));
+  VZ_TRY_VOID(park(*context.store, *login, default_profile, key, Slot::Account(account_dir), context.wait, held));
   {
     VZ_TRY(const CcLock storage, files::storage_lock(context.slot, context.wait));
     VZ_TRY(const std::optional<Secret> fresh, context.store->read(context.slot));
     if (fingerprint_of(fresh) != login->fingerprint()) return std::unexpected(changed());
+    VZ_TRY_VOID(held.with(storage).check());
     VZ_TRY_VOID(creds::strip_account_keys(*context.store, context.slot, *login));
   }
-  VZ_TRY_VOID(files::write_profile(context.slot.global_config(), std::nullopt, context.wait));
+  VZ_TRY_VOID(files::write_profile(context.slot.global_config(), std::nullopt, context.wait, held));
+  VZ_TRY_VOID(held.check());
   VZ_TRY_VOID(update_state(context.engine_dir,
                            [&](State& s) { creds::note_expiry(s.login_expiry, std::string(key), *login); }));
   logger()->info("[ClaudeAccount] 已把登录移回账号目录，默认登录恢复为空");

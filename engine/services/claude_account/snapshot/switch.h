@@ -13,6 +13,14 @@
 // the write of the default slot. The next `run` or `vacate` first completes or forgets what an
 // interrupted switch left (`recover::recover_locked`); nothing else does.
 //
+// A switch stopped or hung past the stale age of the locks it holds may find them broken by
+// another process (another switcher, which then completes or forgets this switch through its own
+// recovery and may switch on, or Claude Code). Every operation here therefore asks, before each
+// write it makes (the logins, the profiles, the journal, the registry), whether its locks are
+// still its own (`HeldLocks`, files.h); once they are not it writes nothing more and fails with
+// "claude.snapshot.lock_lost", leaving the journal as the other left it or as a crash at that
+// point would, for the next recovery.
+//
 // Lock order, outermost first: `SWITCH` (inside run and vacate), Claude Code's lock directories
 // (the default directory's refresh locks, the target's, the owner's, the storage locks, the profile
 // locks), the journal's `STATE`. Every function blocks the calling thread: never an io thread.
@@ -32,6 +40,7 @@
 #include "engine/core/error.h"
 #include "engine/services/claude_account/cc_lock.h"
 #include "engine/services/claude_account/snapshot/accounts.h"
+#include "engine/services/claude_account/snapshot/files.h"
 #include "engine/services/claude_account/snapshot/journal.h"
 #include "engine/services/claude_account/snapshot/store.h"
 
@@ -87,32 +96,38 @@ inline constexpr std::chrono::seconds SWITCH_BUDGET{30};
 // recovery first. Before the journal is begun nothing but the parked copy (and an adopted
 // account) is written. Errors: the recovery's; "claude.snapshot.target_signed_out",
 // "target_profile_missing", "target_mismatch", "too_slow", "changed" (the journal then back as it
-// was), and those of the locks, the store, the parking and the journal, unchanged. A failed write
-// of the default slot leaves the journal at "parked" for the next switch's recovery.
+// was), "lock_lost" (also after the default slot was written, the switch then completed by
+// whoever took the locks over, or by the next recovery), and those of the locks, the store, the
+// parking and the journal, unchanged. A failed write of the default slot leaves the journal at
+// "parked" for the next switch's recovery.
 [[nodiscard]] Result<Outcome> run(const SwitchContext& context, std::string_view target,
                                   const std::filesystem::path& target_dir);
 
 // Moves the default login into the account `key`'s slot (directory `account_dir`) and leaves
 // Claude Code signed out. Does nothing when nobody is signed in or the default login is another
-// account's. "claude.snapshot.changed" when Claude Code changed the login meanwhile. Writes no
-// journal.
+// account's. "claude.snapshot.changed" when Claude Code changed the login meanwhile, "lock_lost"
+// when its locks were taken over. Writes no journal.
 [[nodiscard]] Result<void> vacate(const SwitchContext& context, std::string_view key,
                                   const std::filesystem::path& account_dir);
 
 // Copies `login`'s account members into `owner_slot` (its own members kept), under the owner
 // directory's refresh and storage locks. The owner's profile gets the default profile's
 // "oauthAccount" unless it already names the owner. A different signed-in login found in the slot
-// is first kept in the backup slot. Errors: the locks', the store's, "park_failed",
-// "backup_failed", the profile write's.
+// is first kept in the backup slot. Each write goes ahead only while the owner's locks and the
+// caller's `held` are still theirs. Errors: the locks', the store's, "park_failed",
+// "backup_failed", "lock_lost", the profile write's.
 [[nodiscard]] Result<void> park(CredentialStore& store, const Secret& login,
                                 const std::optional<boost::json::value>& default_profile, std::string_view owner_key,
-                                const Slot& owner_slot, const LockWait& wait = {});
+                                const Slot& owner_slot, const LockWait& wait = {}, const HeldLocks& held = {});
 
 // Completes a switch whose target login is in the default slot: the default profile names the
 // target (when the target profile has an "oauthAccount" object), the target's identical copies in
-// its account and backup slots are removed, the journal is marked "done". The first error ends it.
+// its account and backup slots are removed, the journal is marked "done". `held`: the locks the
+// caller holds over it (run's refresh locks, or the recovery's); each write and removal goes ahead
+// only while they (and finish's own) are still the caller's, else "lock_lost". The first error
+// ends it.
 [[nodiscard]] Result<void> finish(const SwitchContext& context, const Journal& journal,
-                                  const boost::json::value& target_profile);
+                                  const boost::json::value& target_profile, const HeldLocks& held);
 
 }  // namespace switch_
 
@@ -121,7 +136,8 @@ namespace recover {
 // Completes (the target login reached the default slot) or forgets (it did not, or Claude Code's
 // login moved on) a journal at "parked" or "committed". A journal at "done", or none, is left. The
 // caller holds `SWITCH` (run and vacate do). Errors: the refresh locks', the default slot's read,
-// the journal save's, `finish`'s; the journal then stays as it was or where finish got.
+// "lock_lost" (its refresh locks taken over before a write), the journal save's, `finish`'s; the
+// journal then stays as it was or where finish got.
 [[nodiscard]] Result<void> recover_locked(const SwitchContext& context);
 
 }  // namespace recover

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 
 #include <boost/json/value.hpp>
 #include <fmt/format.h>
@@ -474,6 +478,122 @@ TEST_F(SwitchTest, KilledSwitchIsRecoveredByTheNextOne) {
     EXPECT_EQ(read_file(*dir_a / ".credentials.json"),
               R"({"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa"})");
     EXPECT_EQ(json_at(home_.path() / ".claude.json").at("oauthAccount").at("accountUuid"), "ub");
+  }
+}
+
+// A switch stopped while it holds Claude Code's locks (SIGSTOP, a hang) until they are past their
+// stale age: another switcher, a second process, breaks them, completes or forgets what the first
+// left through its recovery, and switches to B and back to A. When the first goes on it writes
+// nothing more (no file changes but its own lock records) and ends with
+// "claude.snapshot.lock_lost": no login is lost, the default login and the journal are what the
+// other left, and later switches go through. The last row stops the first inside its recovery,
+// completing a switch a crash left at "committed".
+TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore) {
+  const std::string fp_a = creds::account_fingerprint(login(kLoginA));
+  const std::string fp_b = creds::account_fingerprint(login(kLoginB));
+  const std::string merged_a =
+      R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa"})";
+  const struct {
+    std::string point;                 // where the first switch (to B) is stopped
+    std::optional<std::string> crash;  // a switch to B killed here before
+  } cases[] = {
+      {"park", std::nullopt},   {"parked", std::nullopt},    {"begin", std::nullopt},
+      {"begun", std::nullopt},  {"write", std::nullopt},     {"written", std::nullopt},
+      {"commit", std::nullopt}, {"committed", std::nullopt}, {"finish", std::nullopt},
+      {"finish", "committed"},
+  };
+  // The account members of every login on disk, by fingerprint.
+  const auto logins_on_disk = [this] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+      if (e.path().filename() != ".credentials.json") continue;
+      if (auto secret = Secret::parse(read_file(e.path()).value_or(""))) out.insert(creds::account_fingerprint(*secret));
+    }
+    return out;
+  };
+  // Every file and folder under the home but the lock records, which the first's release removes.
+  const auto files = [this] {
+    auto out = tree();
+    std::erase_if(out, [](const auto& entry) {
+      return std::ranges::find(entry.first, fs::path("claude-locks")) != entry.first.end();
+    });
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.point + (c.crash ? " after a crash at " + *c.crash : ""));
+    reset();
+    if (c.crash) {
+      const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                        {std::string(kB), dir_b_.string(), *c.crash});
+      ASSERT_TRUE(child.killed) << child.text();
+    }
+
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+      // The other switcher: waits until the first is stopped, then moves its clock (this
+      // process's copy) past the stale age of the newest lock the first holds.
+      ::close(go[1]);
+      char ignored;
+      if (::read(go[0], &ignored, 1) != 1) ::_exit(10);
+      std::optional<timespec> newest;
+      for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
+        struct stat st {};
+        if (!e.is_directory() || e.path().extension() != ".lock" || ::stat(e.path().c_str(), &st) != 0) continue;
+        if (!newest || st.st_mtim.tv_sec > newest->tv_sec) newest = st.st_mtim;
+      }
+      if (!newest) ::_exit(11);
+      clock_.advance(std::chrono::seconds(newest->tv_sec + 1) - clock_.utc_now().time_since_epoch() +
+                     files::kRefreshLock.stale_after + std::chrono::seconds(1));
+      if (!switch_::run(context_, kB, dir_b_)) ::_exit(12);
+      const auto dir_a = registry_->dir_of(kA);
+      if (!dir_a || !switch_::run(context_, kA, *dir_a)) ::_exit(13);
+      ::_exit(0);
+    }
+    ::close(go[0]);
+    int status = -1;
+    bool stopped = false;
+    std::map<fs::path, std::string> left_by_the_other;
+    const auto let_the_other_run = [&] {
+      ::close(go[1]);
+      if (::waitpid(other, &status, 0) != other) status = -1;
+    };
+    context_.on_step = [&](std::string_view at) {
+      if (at != c.point || std::exchange(stopped, true)) return;
+      EXPECT_EQ(::write(go[1], "g", 1), 1);
+      let_the_other_run();
+      left_by_the_other = files();
+    };
+    auto first = switch_::run(context_, kB, dir_b_);
+    context_.on_step = nullptr;
+    if (!stopped) let_the_other_run();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other switcher: " << status;
+
+    EXPECT_EQ(first ? std::string_view("(switched)") : first.error().key(), "claude.snapshot.lock_lost");
+    EXPECT_EQ(files(), left_by_the_other);
+    EXPECT_EQ(logins_on_disk(), (std::set<std::string>{fp_a, fp_b}));
+    EXPECT_EQ(read_file(default_creds()), merged_a);
+    EXPECT_EQ(json_at(home_.path() / ".claude.json").at("oauthAccount").at("accountUuid"), "ua");
+    EXPECT_EQ(journal_step(), "done");
+    EXPECT_EQ(load_state(engine_).journal.value_or(Journal{}).target, kA);
+
+    auto to_b = switch_::run(context_, kB, dir_b_);
+    if (!to_b) {
+      ADD_FAILURE() << "the next switch to B: " << to_b.error().to_string();
+      continue;
+    }
+    const auto dir_a = registry_->dir_of(kA);
+    ASSERT_TRUE(dir_a);
+    auto to_a = switch_::run(context_, kA, *dir_a);
+    if (!to_a) {
+      ADD_FAILURE() << "the next switch to A: " << to_a.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(read_file(default_creds()), merged_a);
+    EXPECT_EQ(read_file(dir_b_ / ".credentials.json"), kLoginB);
   }
 }
 

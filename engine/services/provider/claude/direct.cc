@@ -81,8 +81,9 @@ struct State {
   std::vector<Worker> workers;
   std::size_t stopping = 0;  // stop_sweeps calls that have taken their threads and not yet joined them
 
-  // Test seam (set_sweep_seam_for_testing); not guarded by a lock.
-  std::function<void(SweepStep)> seam;
+  // Test seam (set_sweep_seam_for_testing); not guarded by a lock. A sweep thread gets its own
+  // reference when it is started and never reads this one.
+  std::shared_ptr<const std::function<void(SweepStep)>> seam;
 };
 
 State& state() {
@@ -250,8 +251,10 @@ void drop_scheduled(std::uint64_t number) {
 // A sweep stopped before its due time leaves its entry scheduled: a settle of this process still
 // runs it, and the marker keeps its keys for the next run.
 void sweep_thread(std::uint64_t number, std::chrono::steady_clock::time_point due, std::uint64_t stops,
-                  std::shared_ptr<std::atomic<bool>> ended) {
+                  std::shared_ptr<std::atomic<bool>> ended,
+                  std::shared_ptr<const std::function<void(SweepStep)>> seam) {
   pthread_setname_np(pthread_self(), kThreadName);
+  if (seam) (*seam)(SweepStep::ThreadNotLooked);
   std::optional<Sweep> mine;
   if (wait_until_due(due, stops)) {
     State& s = state();
@@ -292,7 +295,7 @@ void join_ended(State& s) {
 }
 
 void at_seam(State& s, SweepStep step) {
-  if (s.seam) s.seam(step);
+  if (s.seam) (*s.seam)(step);
 }
 
 // A sweep scheduled while a stop runs gets no thread: like one the stop ended before its due time,
@@ -322,7 +325,7 @@ void schedule(Sweep sweep) {
       stops = s.stops;
     }
     in_waiting = true;
-    s.workers.push_back({std::thread(sweep_thread, number, due, stops, ended), ended});
+    s.workers.push_back({std::thread(sweep_thread, number, due, stops, ended, s.seam), ended});
   } catch (const std::system_error& e) {
     if (in_waiting) finished_waiting(due, false);
     drop_scheduled(number);
@@ -478,7 +481,9 @@ void use_system_time_for_testing() {
   s.time_changed.notify_all();
 }
 
-void set_sweep_seam_for_testing(std::function<void(SweepStep)> seam) { state().seam = std::move(seam); }
+void set_sweep_seam_for_testing(std::function<void(SweepStep)> seam) {
+  state().seam = seam ? std::make_shared<const std::function<void(SweepStep)>>(std::move(seam)) : nullptr;
+}
 
 std::size_t waiting_sweeps_for_testing() {
   State& s = state();

@@ -120,11 +120,13 @@ std::size_t scheduled_count_for_testing();
 std::size_t waiting_sweeps_for_testing();
 
 // Where a test seam runs, on the thread of the call: in a schedule once the sweep is scheduled and
-// before its thread is started; in `stop_sweeps` once the stop has ended the waits and taken the
-// threads, before it joins them. No lock of this module is held there.
-enum class SweepStep : std::uint8_t { ThreadNotStarted, ThreadsNotJoined };
+// before its thread is started; on a sweep thread before it first looks at the time and the stops
+// (the seam it runs is the one installed when its sweep was scheduled); in `stop_sweeps` once the
+// stop has ended the waits and taken the threads, before it joins them. No lock of this module is
+// held there.
+enum class SweepStep : std::uint8_t { ThreadNotStarted, ThreadNotLooked, ThreadsNotJoined };
 // Installs `seam` (an empty function removes it). Set it only while no sweep is scheduled or
-// stopped; it is not guarded by a lock.
+// stopped; it is not guarded by a lock. It may run on a sweep thread and another thread at once.
 void set_sweep_seam_for_testing(std::function<void(SweepStep)> seam);
 
 }  // namespace claude_direct

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +234,30 @@ TEST_F(OverlappingStopTest, AStopBeforeTheSweepThreadStartsLeavesASweepThatRunsW
   EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 0u);
 }
 
+// A sweep whose thread finds at one look that it is due and that a stop came runs: the stop ends
+// only the waits of sweeps not yet due. The sweep's thread is held before its first look until the
+// stop has raised its count, and its due time has come by then.
+TEST_F(OverlappingStopTest, ASweepDueAsTheStopComesStillRuns) {
+  start_with_a();
+  std::promise<void> held, stopped;
+  std::shared_future<void> go = stopped.get_future().share();
+  claude_direct::set_sweep_seam_for_testing([&held, &stopped, go](claude_direct::SweepStep at) {
+    if (at == claude_direct::SweepStep::ThreadNotLooked) {
+      held.set_value();
+      go.wait();
+    } else if (at == claude_direct::SweepStep::ThreadsNotJoined) {
+      stopped.set_value();
+    }
+  });
+  ASSERT_TRUE(claude_direct::write(*db_, &a_, b_, "b").has_value());
+  held.get_future().wait();
+  claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
+  claude_direct::stop_sweeps();
+  EXPECT_FALSE(blanked()) << "the stop ended a sweep that was due";
+  EXPECT_FALSE(fs::exists(marker_path()));
+  EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 0u);
+}
+
 TEST_F(OverlappingStopTest, ASwitchWhileAStopJoinsLeavesItsSweepToTheMarker) {
   start_with_a();
   at_step(claude_direct::SweepStep::ThreadsNotJoined, [this] {
@@ -242,7 +267,9 @@ TEST_F(OverlappingStopTest, ASwitchWhileAStopJoinsLeavesItsSweepToTheMarker) {
     claude_direct::advance_manual_time_for_testing(claude_direct::kSweepDelay);
   });
   claude_direct::stop_sweeps();
-  EXPECT_TRUE(blanked()) << "the stop waited for a sweep scheduled after it began";
+  // A sweep thread started for that switch, which the stop did not take, would have run by now.
+  claude_direct::wait_for_due_sweeps_for_testing();
+  EXPECT_TRUE(blanked()) << "the switch during the stop started a sweep that ran";
   EXPECT_TRUE(fs::exists(marker_path()));
   EXPECT_EQ(claude_direct::scheduled_count_for_testing(), 1u);
   // What the stop left, a settle finishes.

@@ -19,6 +19,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/url/error.hpp>
+#include <boost/url/grammar/error.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <openssl/ssl.h>
@@ -49,7 +51,6 @@ namespace json = boost::json;
 
 constexpr std::string_view kModelsPath = "/backend-api/codex/models";
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
-constexpr std::chrono::seconds kRequestTimeout(10);
 constexpr std::uint64_t kFreshFor = 3599;  // seconds a cached list is used without a request
 constexpr std::string_view kCutShort = "拉取已取消";  // a refresh's fetch that a stop cut short
 
@@ -266,7 +267,8 @@ void refresh_thread(const OfficialLogin& login, const std::string& client_versio
 // Joins the refresh threads when static objects are destroyed, for a program that returns from
 // main without the engine's shutdown. Made at the first refresh, after what a refresh uses beyond
 // what never goes away (the shared environment, the after-refresh hook, the HTTP clients, OpenSSL,
-// whose clean-up at exit is registered as it starts), so it is destroyed before those.
+// whose clean-up at exit is registered as it starts, Boost.URL's error categories, which a URL's
+// parse makes on first use), so it is destroyed before those.
 struct JoinRefreshesAtExit {
   JoinRefreshesAtExit() {}  // not constexpr: made, and registered for destruction, where it is declared
   JoinRefreshesAtExit(const JoinRefreshesAtExit&) = delete;
@@ -293,6 +295,9 @@ void spawn_refresh(OfficialLogin login, std::string client_version) {
   static_cast<void>(proxy::http_client::direct());
   static_cast<void>(proxy::http_client::get());
   static_cast<void>(OPENSSL_init_ssl(0, nullptr));
+  static_cast<void>(boost::urls::make_error_code(boost::urls::error::success));
+  static_cast<void>(boost::urls::grammar::make_error_code(boost::urls::grammar::error::mismatch));
+  static_cast<void>(boost::urls::grammar::make_error_condition(boost::urls::grammar::condition::fatal));
   static JoinRefreshesAtExit join_at_exit;
   Refreshes& r = refreshes();
   join_ended(r);
@@ -320,7 +325,7 @@ bool plain_header_text(std::string_view v) {
 }
 
 asio::awaitable<Fetch> exchange(std::string origin, OfficialLogin login, std::string client_version,
-                                std::optional<std::string> etag) {
+                                std::optional<std::string> etag, std::chrono::milliseconds deadline) {
   boost::urls::url url(origin);
   url.set_path(kModelsPath);
   url.params().append({"client_version", client_version});
@@ -332,7 +337,7 @@ asio::awaitable<Fetch> exchange(std::string origin, OfficialLogin login, std::st
   request.headers.append("ChatGPT-Account-Id", login.account_id);
   request.headers.append("Accept", "application/json");
   if (etag) request.headers.append("If-None-Match", *etag);
-  request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kRequestTimeout);
+  request.timeout = deadline;
   request.redirects_stay_on_host = true;
   const std::string sent_url = request.url;
 
@@ -503,7 +508,7 @@ std::string backend_origin() { return settings::chatgpt_backend_origin(); }
 std::filesystem::path cache_path() { return config::get_app_config_dir() / "codex-official-models.json"; }
 
 Fetch fetch_models(const std::string& origin, const OfficialLogin& login, const std::string& client_version,
-                   const std::optional<std::string>& etag) {
+                   const std::optional<std::string>& etag, std::chrono::milliseconds deadline) {
   const std::optional<std::uint64_t> refresh_stops = t_refresh_stops;
   Fetch result = Failed{"拉取线程异常退出"};
   std::thread worker([&] {
@@ -528,10 +533,13 @@ Fetch fetch_models(const std::string& origin, const OfficialLogin& login, const 
           return;
         }
       }
-      asio::co_spawn(io, exchange(origin, login, client_version, etag),
+      // The loop ends with the exchange: what the client still has to do then (a kept connection,
+      // a wake-up it set) is dropped with the context, not waited for.
+      asio::co_spawn(io, exchange(origin, login, client_version, etag, deadline),
                      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, Fetch fetched) {
                        ended = true;
                        if (!error) result = std::move(fetched);
+                       io.stop();
                      }));
       io.run();
       if (cut_short) result = Failed{std::string(kCutShort)};

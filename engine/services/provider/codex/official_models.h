@@ -13,11 +13,12 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
+#include <chrono>
 #include <compare>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,13 +135,18 @@ void set_env(std::shared_ptr<Env> e);
 // The backend origin: the setting "chatgptBackendOrigin" when set, else "https://chatgpt.com".
 std::string backend_origin();
 
+// The whole time a request to the backend may take.
+inline constexpr std::chrono::milliseconds kFetchDeadline{10'000};
+
 // GET <origin>/backend-api/codex/models?client_version=<v> with the login's bearer token and account
-// id (and If-None-Match with `etag`), 10 s in all, on a thread of its own that the caller joins.
+// id (and If-None-Match with `etag`), `deadline` in all (tests set a longer one), on a thread of its
+// own that the caller joins. Returns as soon as the answer is in, the request has failed or it was
+// cut short; a request still unanswered at `deadline` has failed.
 // Never throws: every failure is a `Failed` with its text ("网络错误: {}", "被重定向到 {}", "读取响应失败: {}",
 // "响应过大" above 16 MiB, "响应里没有 models", "HTTP {}", "拉取线程异常退出"). Made on the thread of a
 // background refresh, it is cut short by `stop_refreshes`, and not sent after one: "拉取已取消".
 Fetch fetch_models(const std::string& origin, const OfficialLogin& login, const std::string& client_version,
-                   const std::optional<std::string>& etag);
+                   const std::optional<std::string>& etag, std::chrono::milliseconds deadline = kFetchDeadline);
 
 // The Codex login in the keychain (blocking).
 subscription::CodexKeychainLogin keychain_login();

@@ -6,9 +6,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -17,6 +23,7 @@
 #include "engine/database/database.h"
 #include "engine/formats/json/reader.h"
 #include "engine/services/proxy/proxy_service.h"
+#include "testing/curl_wake_ups.h"
 #include "testing/fake_http_server.h"
 #include "testing/held_upstream.h"
 #include "testing/log_capture.h"
@@ -39,6 +46,47 @@ json::value auth(std::string_view account = "acc-1", std::string_view last_refre
   if (!account.empty()) tokens["account_id"] = account;
   return json::object{{"auth_mode", "chatgpt"}, {"tokens", tokens}, {"last_refresh", last_refresh}};
 }
+
+// A request deadline no test comes near. With it, what the client's reactor waits for once curl's
+// short steps are done is a long wake-up: the connection's 30 s limit, then the deadline.
+constexpr std::chrono::milliseconds kLongDeadline = std::chrono::minutes(10);
+// A wake-up at least this far ahead is such a long one.
+constexpr std::chrono::milliseconds kLongWakeUp = std::chrono::seconds(20);
+// How soon a call must return once its answer is in or it is cut short: far longer than any machine
+// takes, and well before a long wake-up set just before comes.
+constexpr std::chrono::seconds kWellBeforeTheWakeUp(10);
+
+// A call run on a thread of its own, for a test that acts while it runs and then asks whether it
+// returned within a bound. A call that did not is left to end on its own, so it must own what it
+// uses.
+class Running {
+ public:
+  explicit Running(std::function<void()> call) : returned_(std::make_shared<std::promise<void>>()) {
+    future_ = returned_->get_future();
+    thread_ = std::thread([call = std::move(call), returned = returned_] {
+      call();
+      returned->set_value();
+    });
+  }
+  ~Running() {
+    if (returned(std::chrono::seconds(0))) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  bool returned(std::chrono::seconds bound = std::chrono::seconds(60)) {
+    return future_.wait_for(bound) == std::future_status::ready;
+  }
+
+ private:
+  std::shared_ptr<std::promise<void>> returned_;
+  std::future<void> future_;
+  std::thread thread_;
+};
 
 json::value row(std::string_view slug, std::string_view visibility = "list") {
   return json::object{{"slug", slug}, {"visibility", visibility}, {"base_instructions", "be brief"}};
@@ -341,6 +389,23 @@ TEST_F(FetchTest, EmptyListAndAnEtagOutsideAsciiStillFresh) {
   EXPECT_EQ(std::get<Fresh>(got).etag, std::nullopt);
 }
 
+// The fetch returns as the answer comes in, also when the client's reactor already waits for a long
+// wake-up by then (a backend slower than curl's first short steps).
+TEST_F(FetchTest, ALateAnswerIsReturnedAsItComesIn) {
+  ::vevodaz::testing::HeldUpstream backend;
+  ::vevodaz::testing::CurlWakeUps wake_ups(kLongWakeUp);
+  auto got = std::make_shared<Fetch>(Failed{"not returned"});
+  Running fetch([origin = backend.base_url(), login = login_, got] {
+    *got = fetch_models(origin, login, "0.41.0", std::nullopt, kLongDeadline);
+  });
+  backend.wait_for_request();
+  ASSERT_TRUE(wake_ups.wait()) << "the client never set a long wake-up";
+  backend.answer(::vevodaz::testing::http_answer(200, R"({"models":[{"slug":"gpt-5"}]})"));
+  ASSERT_TRUE(fetch.returned(kWellBeforeTheWakeUp)) << "the fetch waited for the client's wake-up after the answer";
+  ASSERT_TRUE(std::holds_alternative<Fresh>(*got)) << std::get<Failed>(*got).message;
+  EXPECT_EQ(std::get<Fresh>(*got).models.size(), 1u);
+}
+
 TEST_F(FetchTest, RedirectToAnotherHostIsNotFollowed) {
   FakeHttpServer elsewhere([](const FakeHttpServer::Request&) {
     return FakeHttpServer::Response{200, {}, R"({"models":[{"slug":"stolen"}]})"};
@@ -367,14 +432,14 @@ TEST_F(FetchTest, RedirectToAnotherHostIsNotFollowed) {
 
 // ---- the engine's shutdown ----
 
-// The backend at `origin`, through the real request.
+// The backend at `origin`, through the real request with a long deadline.
 class BackendEnv final : public Env {
  public:
   explicit BackendEnv(std::string origin) : origin_(std::move(origin)) {}
   std::optional<std::string> client_version() override { return std::string("0.41.0"); }
   Fetch fetch(const OfficialLogin& login, const std::string& client_version,
               const std::optional<std::string>& etag) override {
-    return fetch_models(origin_, login, client_version, etag);
+    return fetch_models(origin_, login, client_version, etag, kLongDeadline);
   }
   std::expected<std::vector<json::value>, BundledSkip> built_in() override {
     return std::unexpected(BundledSkip::NoCli);
@@ -395,30 +460,125 @@ class RefreshShutdownTest : public ::vevodaz::testing::TempHomeTest {
   }
 };
 
+constexpr std::string_view kOldList =
+    R"({"acc-1|sub:user-1":{"client_version":"0.41.0","models":[{"slug":"gpt-5","visibility":"list",)"
+    R"("base_instructions":"be brief"}],"fetched_at":1000}})";
+
 // The shutdown returns while the backend still holds the answer: the refresh's fetch was cut short,
-// not waited out, its connection closed, and nothing it would have received is stored.
+// not waited out, its connection closed, and nothing it would have received is stored. So too when
+// the shutdown comes once the client already waits for a long wake-up.
 TEST_F(RefreshShutdownTest, ShutdownCutsAHeldFetchShort) {
-  constexpr std::string_view kOldList =
-      R"({"acc-1|sub:user-1":{"client_version":"0.41.0","models":[{"slug":"gpt-5","visibility":"list",)"
-      R"("base_instructions":"be brief"}],"fetched_at":1000}})";
+  for (const bool client_waits_long : {false, true}) {
+    SCOPED_TRACE(client_waits_long ? "shutdown once the client waits for a long wake-up" : "shutdown at once");
+    home_.write(".vantrel/vevodaz/codex-official-models.json", kOldList);
+    ::vevodaz::testing::HeldUpstream backend;
+    ::vevodaz::testing::CurlWakeUps wake_ups(kLongWakeUp);
+    set_env(std::make_shared<BackendEnv>(backend.base_url()));
+    auto db = database::Database::init();
+    ASSERT_TRUE(db.has_value()) << db.error().to_string();
+    auto service = services::proxy::ProxyService::create(*db);
+    ::vevodaz::testing::LogCapture logs;
+
+    ASSERT_TRUE(rows_for_switch(OfficialLogin{"acc-1|sub:user-1", "at-1", "acc-1"}).has_value());
+    EXPECT_NE(backend.wait_for_request().find("GET /backend-api/codex/models?client_version=0.41.0 "),
+              std::string::npos);
+    if (client_waits_long) {
+      ASSERT_TRUE(wake_ups.wait()) << "the client never set a long wake-up";
+    }
+    Running shutdown([service] { service->shutdown_tasks(); });
+    ASSERT_TRUE(shutdown.returned(kWellBeforeTheWakeUp)) << "the shutdown waited for the client's wake-up";
+    backend.answer(::vevodaz::testing::http_answer(
+        200, R"({"models":[{"slug":"gpt-6","visibility":"list","base_instructions":"be brief"}]})"));
+    backend.wait_for_close();
+    wait_for_refreshes();
+    EXPECT_EQ(read_file(cache_path()), std::string(kOldList)) << "the refresh took the answer sent after the shutdown";
+    EXPECT_EQ(logs.count("codex_official_models", spdlog::level::warn, "后台刷新 Codex 官方模型列表失败: 拉取已取消"), 1);
+    EXPECT_FALSE(codex_resync_pending().load());
+  }
+}
+
+// The backend at `origin` for a refresh's first fetch, which then waits until the test lets it go;
+// every later fetch fails at once. Counts the fetches, and notes the step at which the first ended.
+class HeldRefreshEnv final : public Env {
+ public:
+  HeldRefreshEnv(std::string origin, std::atomic<int>& steps) : origin_(std::move(origin)), steps_(steps) {}
+  std::optional<std::string> client_version() override { return std::string("0.41.0"); }
+  Fetch fetch(const OfficialLogin& login, const std::string& client_version,
+              const std::optional<std::string>& etag) override {
+    if (fetches_.fetch_add(1) > 0) return Failed{"no answer"};
+    Fetch got = fetch_models(origin_, login, client_version, etag, kLongDeadline);
+    std::unique_lock lock(mutex_);
+    fetched_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return let_go_; });
+    ended_at_ = ++steps_;
+    return got;
+  }
+  std::expected<std::vector<json::value>, BundledSkip> built_in() override {
+    return std::unexpected(BundledSkip::NoCli);
+  }
+  subscription::CodexKeychainLogin keychain() override { return subscription::KeychainNoLogin{}; }
+  std::uint64_t now() override { return 2'000'000'000; }
+
+  // Blocks until the first fetch has returned (and waits to be let go).
+  void wait_until_fetched() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return fetched_; });
+  }
+  void let_go() {
+    std::lock_guard lock(mutex_);
+    let_go_ = true;
+    changed_.notify_all();
+  }
+  int fetches() const { return fetches_.load(); }
+  int ended_at() const { return ended_at_.load(); }
+
+ private:
+  std::string origin_;
+  std::atomic<int>& steps_;
+  std::atomic<int> fetches_{0};
+  std::atomic<int> ended_at_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool fetched_ = false;
+  bool let_go_ = false;
+};
+
+// The shutdown returns only once the refreshes it stopped have ended, and while it waits for them a
+// switch that finds the list old starts none; after it, refreshes start again. The refresh here
+// holds the shutdown up after its fetch was cut short, until the test has made that switch.
+TEST_F(RefreshShutdownTest, TheShutdownJoinsItsRefreshesAndStartsNoneMeanwhile) {
   home_.write(".vantrel/vevodaz/codex-official-models.json", kOldList);
+  const OfficialLogin login{"acc-1|sub:user-1", "at-1", "acc-1"};
   ::vevodaz::testing::HeldUpstream backend;
-  set_env(std::make_shared<BackendEnv>(backend.base_url()));
+  std::atomic<int> steps{0};
+  auto env = std::make_shared<HeldRefreshEnv>(backend.base_url(), steps);
+  set_env(env);
   auto db = database::Database::init();
   ASSERT_TRUE(db.has_value()) << db.error().to_string();
   auto service = services::proxy::ProxyService::create(*db);
-  ::vevodaz::testing::LogCapture logs;
 
-  ASSERT_TRUE(rows_for_switch(OfficialLogin{"acc-1|sub:user-1", "at-1", "acc-1"}).has_value());
-  EXPECT_NE(backend.wait_for_request().find("GET /backend-api/codex/models?client_version=0.41.0 "), std::string::npos);
-  service->shutdown_tasks();
-  backend.answer(::vevodaz::testing::http_answer(
-      200, R"({"models":[{"slug":"gpt-6","visibility":"list","base_instructions":"be brief"}]})"));
-  backend.wait_for_close();
+  ASSERT_TRUE(rows_for_switch(login).has_value());
+  static_cast<void>(backend.wait_for_request());
+  int shutdown_returned_at = 0;
+  std::thread shutdown([&] {
+    service->shutdown_tasks();
+    shutdown_returned_at = ++steps;
+  });
+  // Cut short: the shutdown has stopped the refreshes and taken their threads.
+  env->wait_until_fetched();
+  const bool switched = rows_for_switch(login).has_value();
+  env->let_go();
+  shutdown.join();
   wait_for_refreshes();
-  EXPECT_EQ(read_file(cache_path()), std::string(kOldList)) << "the refresh took the answer sent after the shutdown";
-  EXPECT_EQ(logs.count("codex_official_models", spdlog::level::warn, "后台刷新 Codex 官方模型列表失败: 拉取已取消"), 1);
-  EXPECT_FALSE(codex_resync_pending().load());
+  EXPECT_TRUE(switched);
+  EXPECT_EQ(env->fetches(), 1) << "a refresh started while the shutdown waited for the refreshes";
+  EXPECT_GT(env->ended_at(), 0);
+  EXPECT_LT(env->ended_at(), shutdown_returned_at) << "the shutdown returned before its refresh ended";
+
+  ASSERT_TRUE(rows_for_switch(login).has_value());
+  wait_for_refreshes();
+  EXPECT_EQ(env->fetches(), 2) << "no refresh started after the shutdown";
 }
 
 }  // namespace
