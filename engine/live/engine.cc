@@ -10,9 +10,9 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "engine/core/config_write.h"
+#include "engine/core/digest.h"
 
 namespace vevodaz::live {
 namespace {
@@ -66,20 +66,7 @@ AppWriteGuard lock_app(std::string_view name) {
 
 AppWriteGuard lock_app(AppType app) { return lock_app(as_str(app)); }
 
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest with SHA-256 only fails when OpenSSL cannot allocate its context.
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
-}
+std::string sha256_hex(std::string_view bytes) { return ::vevodaz::sha256_hex(bytes); }
 
 std::optional<std::string> digest(std::optional<std::string_view> bytes) {
   if (!bytes) return std::nullopt;

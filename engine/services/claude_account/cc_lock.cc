@@ -7,8 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <charconv>
 #include <expected>
@@ -21,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "engine/core/config.h"
+#include "engine/core/digest.h"
 #include "engine/core/log.h"
 #include "engine/core/uuid.h"
 #include "engine/platform/atomic_file.h"
@@ -60,23 +59,6 @@ std::optional<DirId> id_of(const fs::path& path) {
 std::chrono::system_clock::time_point as_time_point(const DirId& dir) {
   return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::seconds(dir.sec) + std::chrono::nanoseconds(dir.nsec)));
-}
-
-// Lowercase hex SHA-256 of `bytes`: the records of a lock are named by the digest of its path, as
-// every earlier version of this engine named them, so their records stay recognised.
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // EVP_Digest with SHA-256 only fails when OpenSSL cannot allocate its context.
-  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) len = 0;
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xF];
-  }
-  return out;
 }
 
 // ---- Owner records of the lock directories this engine creates ----
@@ -119,7 +101,8 @@ constexpr std::size_t kMaxRecordBytes = 512;
 
 fs::path records_folder() { return config::get_app_config_dir() / "claude-locks"; }
 
-// What the names of the records of `lock` start with.
+// What the names of the records of `lock` start with: the hex SHA-256 of its path, as every
+// earlier version of this engine named them, so their records stay recognised.
 std::string record_prefix(const fs::path& lock) { return sha256_hex(lock.native()) + "."; }
 
 constexpr std::string_view kRecordSuffix = ".owner";
