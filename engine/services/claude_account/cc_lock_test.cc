@@ -78,6 +78,17 @@ class CcLockTest : public ::vevodaz::testing::TempHomeTest {
     return pid;
   }
 
+  // Leaves a lock a taker of ours will break: one older than the stale age, or one whose holder
+  // of ours has ended.
+  void leave_a_breakable_lock(bool stale) const {
+    if (stale) {
+      ASSERT_TRUE(fs::create_directories(lock_));
+      age(lock_, 16s);
+    } else {
+      take_in_a_child_that_dies();
+    }
+  }
+
   // The owner records in the engine folder.
   std::vector<fs::path> records() const {
     std::vector<fs::path> out;
@@ -722,12 +733,7 @@ TEST_F(CcLockTest, ABreakRemovesOnlyTheDirectoryItJudged) {
         SCOPED_TRACE(fmt::format("{}, {}, then {}", renaming.name, stale ? "stale" : "its holder of ours ended",
                                  ours_meanwhile ? "another taker of ours takes it" : "Claude Code makes it again"));
         RenameFor renamed(renaming);
-        if (stale) {
-          ASSERT_TRUE(fs::create_directories(lock_));
-          age(lock_, 16s);
-        } else {
-          take_in_a_child_that_dies();
-        }
+        ASSERT_NO_FATAL_FAILURE(leave_a_breakable_lock(stale));
         std::optional<Result<CcLock>> other;
         struct stat judged {}, made {};
         int told = 0;
@@ -785,12 +791,7 @@ TEST_F(CcLockTest, NoTwoTakersOfOursBreakTheSameDirectory) {
     for (const bool stale : {false, true}) {
       SCOPED_TRACE(fmt::format("{}, {}", renaming.name, stale ? "stale" : "its holder of ours ended"));
       RenameFor renamed(renaming);
-      if (stale) {
-        ASSERT_TRUE(fs::create_directories(lock_));
-        age(lock_, 16s);
-      } else {
-        take_in_a_child_that_dies();
-      }
+      ASSERT_NO_FATAL_FAILURE(leave_a_breakable_lock(stale));
       struct stat judged {};
       ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
       std::optional<Result<CcLock>> other;
