@@ -130,10 +130,25 @@ std::optional<std::string> process_start_mark(pid_t pid) {
 }
 
 std::optional<std::string> own_namespaces() {
-  const auto pid = namespace_inode("/proc/self/ns/pid", "pid:[");
+  // The thread's own links: those of /proc/self are the main thread's, and one that has ended
+  // (pthread_exit) keeps its pid link but no longer its time link.
+  std::string_view ns = "/proc/thread-self/ns/";
+  auto pid = namespace_inode("/proc/thread-self/ns/pid", "pid:[");
+  if (!pid) {
+    ns = "/proc/self/ns/";
+    pid = namespace_inode("/proc/self/ns/pid", "pid:[");
+  }
   if (!pid) return std::nullopt;
-  const auto time = namespace_inode("/proc/self/ns/time", "time:[");
+  const auto time = namespace_inode((std::string(ns) + "time").c_str(), "time:[");
   return *pid + ":" + time.value_or("-");
+}
+
+std::optional<std::string> own_boot_id() {
+  auto boot = read_proc("/proc/sys/kernel/random/boot_id");
+  if (!boot) return std::nullopt;
+  if (const auto eol = boot->find('\n'); eol != std::string::npos) boot->resize(eol);
+  if (boot->empty() || boot->find_first_not_of("0123456789abcdefABCDEF-") != std::string::npos) return std::nullopt;
+  return boot;
 }
 
 void set_process_query_for_testing(ProcessQuery* query) { g_query.store(query); }

@@ -52,11 +52,18 @@ bool process_has_ended(pid_t pid);
 std::optional<std::string> process_start_mark(pid_t pid);
 
 // The pid and time namespaces of this process, "<pid namespace>:<time namespace>" (inode numbers
-// of /proc/self/ns/pid and /proc/self/ns/time; "-" for the time namespace on a kernel without
-// them). Pids and start marks read by two processes mean the same only when these agree. None
-// when the pid namespace cannot be read. Always the real /proc: tests fake other processes, not
-// this one. Never throws. Thread-safe.
+// of the calling thread's /proc/thread-self/ns/pid and ns/time, which a process whose main thread
+// has ended still has; /proc/self/ns on kernels without thread-self; "-" for the time namespace on
+// a kernel without them). Pids and start marks read by two processes mean the same only when these
+// agree and so do their boots (`own_boot_id`). None when the pid namespace cannot be read. Always
+// the real /proc: tests fake other processes, not this one. Never throws. Thread-safe.
 std::optional<std::string> own_namespaces();
+
+// The id of the boot this process runs in (/proc/sys/kernel/random/boot_id, a random UUID each
+// kernel draws when it starts): two machines, or one machine before and after a restart, differ.
+// None when it is hidden or unreadable, or says anything but hex digits and '-'. Always the real
+// /proc. Never throws. Thread-safe.
+std::optional<std::string> own_boot_id();
 
 // Test support: answers every query from `query` until called again with nullptr (the system's
 // query). The query object must outlive its installation.

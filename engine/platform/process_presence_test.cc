@@ -203,5 +203,42 @@ TEST(ProcessPresence, OwnNamespacesAreTheLinksOfProcSelf) {
   EXPECT_EQ(*own, inode(pid_link) + ":" + (ec ? std::string("-") : inode(time_link)));
 }
 
+// A process whose main thread has ended (pthread_exit) while another thread runs on is still in
+// the namespaces it was in: the links of that thread say them, though its leader's time link is gone.
+TEST(ProcessPresence, OwnNamespacesOutliveTheMainThread) {
+  const auto parent = own_namespaces();
+  ASSERT_TRUE(parent.has_value());
+  int said[2];
+  ASSERT_EQ(::pipe2(said, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(said[0]);
+    static int out;
+    out = said[1];
+    pthread_t reader;
+    ::pthread_create(
+        &reader, nullptr,
+        [](void*) -> void* {
+          // Once the kernel shows the leader as a zombie, its own links are the leader's no more.
+          while (stat_fields_for_testing(::getpid()).find(") Z ") == std::string::npos) ::sched_yield();
+          const std::string own = own_namespaces().value_or("none");
+          const bool sent = ::write(out, own.data(), own.size()) == static_cast<ssize_t>(own.size());
+          ::_exit(sent ? 0 : 2);
+        },
+        nullptr);
+    ::syscall(SYS_exit, 0);
+  }
+  ::close(said[1]);
+  std::string told;
+  char buf[128];
+  for (ssize_t n; (n = ::read(said[0], buf, sizeof buf)) > 0;) told.append(buf, static_cast<std::size_t>(n));
+  ::close(said[0]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(told, *parent);
+}
+
 }  // namespace
 }  // namespace vevodaz::platform
