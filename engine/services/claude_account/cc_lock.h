@@ -17,21 +17,27 @@
 // Records only ever shorten a wait. Every taker writes its own record under a name no other taker
 // uses ("<lock digest>.<pid>.<token>.owner"), never writes another's, and removes another's only
 // once the process that wrote it has ended; the holder is the taker whose record names the lock
-// directory itself (device, inode and modification time, which a rename keeps). A record's pid is
-// only judged in the pid and time namespaces it was written in: one from elsewhere (or from where
-// either side cannot tell) never makes its lock ended, only the stale age breaks it. So that no
-// directory of ours is ever without its record, ours is made under a staging name beside the lock
-// (".vzstage.<digest of the lock's name>.<pid>.<token>", as short whatever the lock's name), its
-// record written, and only then renamed to the lock's name (never over an existing one). A taker
-// stopped or killed anywhere on the way holds nothing: its staging directory and record are
-// removed by the next acquire once it has ended.
+// directory itself (device, inode and modification time, which a rename keeps). A record is
+// removed before the directory it names, whoever removes either, so that it never outlives its
+// directory and names the next one made there on a file system whose clock has not moved (a
+// holder killed between the two leaves a lock without a record, which waits out the stale age). A
+// record's pid is only judged where it was written: the same pid and time namespaces on the same
+// boot of the same machine. One from elsewhere (another machine sharing the home, another
+// container, an earlier version, or where either side cannot tell) never makes its lock ended;
+// only the stale age breaks it. So that no directory of ours is ever without its record, ours is
+// made under a staging name beside the lock (".vzstage.<digest of the lock's name>.<pid>.<token>",
+// as short whatever the lock's name), its record written (under the same token), and only then
+// renamed to the lock's name (never over an existing one). A taker stopped or killed anywhere on
+// the way holds nothing: its record and staging directory are removed by the next acquire once it
+// has ended; records no taker here can judge go once they are a day old, unless they name the lock.
 //
-// Breaking a lock (stale, or left by an ended holder of ours) is the one step that removes a
-// directory by name. Our takers do it one at a time: each holds an flock on the lock's folder
-// while it judges the directory a second time, removes it and takes the lock in its place, so no
-// two of ours ever break the same directory and none removes what another of ours has just taken.
-// Claude Code knows no flock: should it release the very directory judged and make the lock again
-// between that last look and the removal (two system calls), its fresh lock would be removed.
+// Breaking a lock (stale, or left by an ended holder of ours) removes a directory by name, and so
+// does a release. Our takers do either one at a time: each holds an flock on the lock's folder
+// while it judges the directory a second time, removes it and takes the lock in its place, or
+// while it checks that the lock is still its own and removes it, so no two of ours ever break the
+// same directory and none removes what another of ours has just taken. Claude Code knows no flock:
+// should it release the very directory judged and make the lock again between that last look and
+// the removal (two system calls), its fresh lock would be removed.
 // Waits read the clock and pause through the given `LockWait`, so tests can run a ten-second wait
 // without waiting. Blocks the calling thread; never call it on an io thread.
 #pragma once
@@ -60,11 +66,15 @@ struct LockTiming {
 struct LockWait {
   const Clock* clock = &Clock::system();
   const Sleeper* sleeper = &Sleeper::system();
-  // Told each step of taking a free lock once it is done: "staged" (the staging directory is
-  // made), "recording" (the owner record's file is made, still empty), "recorded" (the record is
-  // written), "placed" (the directory has the lock's name); and "judged" once a held lock
-  // directory has been found breakable (its holder of ours has ended, or it is stale), before it
-  // is judged again and broken, and "breaking" once judged again, just before it is removed.
+  // Told each step once it is done. "looking": an acquire is about to look through the lock's
+  // records for those that ended takers left. Taking a free lock: "staged" (the staging directory
+  // is made), "recording" (the owner record's file is made, still empty), "recorded" (the record
+  // is written), "placed" (the directory has the lock's name). Breaking one: "judged" once a held
+  // lock directory has been found breakable (its holder of ours has ended, or it is stale), "judged
+  // again" once it is found so a second time, before the last look at what has the lock's name,
+  // and "breaking" after that look, once the ended holder's record is removed, just before the
+  // directory is. Releasing (the holder keeps a copy of this): "releasing" once the holder's
+  // record is removed, just before its directory is.
   // Empty unless a test stops the process or lets another taker, or Claude Code, in there.
   std::function<void(std::string_view)> on_step;
 };
@@ -83,7 +93,7 @@ class CcLock {
   // repeated at once. Errors:
   //   - still held when `budget` has passed: localized "claude.snapshot.lock_busy", naming the
   //     lock, and the Vevodaz process holding it when it is one of ours whose pid means that
-  //     process here (same pid and time namespaces);
+  //     process here (same pid and time namespaces, same boot);
   //   - the directory or its parents cannot be created for any other reason, or `path` names no
   //     directory one could create (empty, "/", ending in "." or ".."): AppError::io.
   [[nodiscard]] static Result<CcLock> acquire(const std::filesystem::path& path, LockTiming timing,
@@ -93,9 +103,11 @@ class CcLock {
   CcLock& operator=(CcLock&&) = delete;
   CcLock(const CcLock&) = delete;
   CcLock& operator=(const CcLock&) = delete;
-  // Removes the directory when it is still the one this holder placed (`still_ours`), then this
-  // holder's record. A directory that is gone, unreadable or changed (another process
-  // broke the lock and took it) is left alone, with the warning "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
+  // Removes this holder's record, then the directory when it is still the one this holder placed
+  // (`still_ours`), the check and the removal under the folder's flock when it can be had at once
+  // (no taker of ours breaks the lock between them). A directory that is gone, unreadable or
+  // changed (another process broke the lock and took it) is left alone, with the warning
+  // "[ClaudeAccount] 锁已被别人接管，不删除: {path}".
   ~CcLock();
 
   const std::filesystem::path& path() const { return path_; }
@@ -120,6 +132,7 @@ class CcLock {
   unsigned long long dev_ = 0, ino_ = 0;
   std::optional<timespec> modified_;
   std::filesystem::path record_;
+  std::function<void(std::string_view)> on_step_;  // the acquire's `LockWait::on_step`
   bool held_ = true;
 };
 
@@ -130,10 +143,19 @@ class CcLock {
 using RenameNoReplace = int (*)(const char* from, const char* to);
 void set_rename_noreplace_for_testing(RenameNoReplace rename);
 
-// Test support: what tells this process's pid and time namespaces (platform::own_namespaces, the
-// real /proc) to the lock's records and judgements. nullptr restores it.
-using OwnNamespaces = std::optional<std::string> (*)();
-void set_own_namespaces_for_testing(OwnNamespaces read);
+// Test support: what tells where this process's pids mean what they say, as records write it
+// ("<pid ns>:<time ns>:<boot id>": platform::own_namespaces and platform::own_boot_id, the real
+// /proc); none when it cannot be told. nullptr restores it.
+using OwnPlace = std::optional<std::string> (*)();
+void set_own_place_for_testing(OwnPlace read);
+
+// Test support: what opens a lock's folder for its flock (open(2)'s contract: a descriptor, or -1
+// and errno) and what takes the flock on it (flock(2)'s: 0, or -1 and errno; closing the
+// descriptor lets go). nullptr restores the system's call.
+using OpenFolder = int (*)(const char* folder);
+void set_open_folder_for_testing(OpenFolder open);
+using FolderFlock = int (*)(int fd, int operation);
+void set_flock_for_testing(FolderFlock flock);
 
 // The error of the lock directory `lock` still held when the budget ran out: by Claude Code, or by
 // the Vevodaz process `our_holder`.

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -416,6 +418,11 @@ TEST_F(CcLockTest, AHolderStoppedPastTheStaleAgeLosesItsLockAtOnce) {
   ASSERT_EQ(::waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
   ASSERT_TRUE(fs::is_directory(lock_));
   ASSERT_EQ(records().size(), 1u);
+  // A stale age after it by the file system's clock, the lock made in its place is told apart
+  // from the stopped holder's even on its inode; the age is set by hand, the clock waited for.
+  struct stat held {};
+  ASSERT_EQ(::stat(lock_.c_str(), &held), 0);
+  ASSERT_NO_FATAL_FAILURE(test_support::wait_until_file_times_pass(lock_.parent_path(), held.st_mtim));
   age(lock_, 16s);
   {
     auto lock = CcLock::acquire(lock_, {15s, 10s}, wait());
@@ -741,6 +748,9 @@ TEST_F(CcLockTest, ABreakRemovesOnlyTheDirectoryItJudged) {
         first.on_step = [&](std::string_view at) {
           if (at != "judged" || told++ > 0) return;
           ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
+          // Made again later than the judged one by the file system's clock, as a release and a
+          // new take are, whether the clock moves in ticks or seconds.
+          ASSERT_NO_FATAL_FAILURE(test_support::wait_until_file_times_pass(lock_.parent_path(), judged.st_mtim));
           if (ours_meanwhile) {
             other.emplace(CcLock::acquire(lock_, {15s, 10s}, wait()));
           } else {
@@ -748,8 +758,7 @@ TEST_F(CcLockTest, ABreakRemovesOnlyTheDirectoryItJudged) {
             ASSERT_EQ(::mkdir(lock_.c_str(), 0777), 0);
           }
           ASSERT_EQ(::stat(lock_.c_str(), &made), 0);
-          // What a record can tell apart: a directory made again on the same inode within one tick
-          // of the file system's clock would be the judged one to any taker.
+          // What a record can tell apart.
           ASSERT_FALSE(made.st_ino == judged.st_ino && made.st_mtim.tv_sec == judged.st_mtim.tv_sec &&
                        made.st_mtim.tv_nsec == judged.st_mtim.tv_nsec);
         };
@@ -821,16 +830,266 @@ TEST_F(CcLockTest, NoTwoTakersOfOursBreakTheSameDirectory) {
   }
 }
 
+// A taker of ours places the lock and ends holding it while another looks through the lock's
+// records for what ended takers left: its record names the lock as it is once its writer is
+// found ended, so it stays, and the lock is taken over at once rather than waited out as Claude
+// Code's.
+TEST_F(CcLockTest, ALockPlacedWhileItsRecordsAreLookedThroughKeepsItsRecord) {
+  LockWait looking = wait();
+  bool let_in = false;
+  looking.on_step = [&](std::string_view at) {
+    if (at != "looking" || std::exchange(let_in, true)) return;
+    take_in_a_child_that_dies();
+  };
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, looking);
+    ASSERT_TRUE(let_in);
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+    EXPECT_EQ(records(), std::vector<fs::path>{lock->record()});
+  }
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(records().empty());
+}
+
+// A taker of ours killed in its release, once its record is gone and before its directory is, or
+// in a break, once the ended holder's record is gone and before the directory is, leaves a lock
+// without a record: waited for as Claude Code's until it is stale, then broken. Never a record
+// that outlived its directory, which could name the next one made there.
+TEST_F(CcLockTest, AKillInAReleaseOrABreakLeavesALockWithoutARecordNeverARecordWithoutItsLock) {
+  for (const std::string point : {"releasing", "breaking"}) {
+    SCOPED_TRACE(point);
+    if (point == "breaking") take_in_a_child_that_dies();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      LockWait killed;
+      killed.on_step = [&point](std::string_view at) {
+        if (at == point) ::raise(SIGKILL);
+      };
+      {
+        auto held = CcLock::acquire(lock_, {15s, 10s}, killed);
+        if (!held) ::_exit(1);
+      }
+      ::_exit(0);  // not killed: the test fails below
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    EXPECT_TRUE(fs::is_directory(lock_));
+    EXPECT_TRUE(records().empty());
+
+    const int pauses = sleeper_.pauses();
+    auto waited = CcLock::acquire(lock_, {15s, 1s}, wait());
+    ASSERT_FALSE(waited.has_value());
+    EXPECT_NE(waited.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+        << waited.error().to_string();
+    EXPECT_EQ(sleeper_.pauses() - pauses, 10);
+    age(lock_, 16s);
+    {
+      auto taken = CcLock::acquire(lock_, {15s, 1s}, wait());
+      ASSERT_TRUE(taken.has_value()) << taken.error().to_string();
+      EXPECT_TRUE(OwnRecordOf(taken->record(), lock_));
+    }
+    EXPECT_FALSE(fs::exists(lock_));
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+  }
+}
+
+// Between a taker's second judgement of a breakable lock and its removal, the lock is let go and
+// made again by Claude Code (a plain rmdir and mkdir), later than the judged one by the file
+// system's clock: the last look at what has the lock's name finds another directory, even on the
+// judged one's inode, and the fresh lock is left alone and waited for.
+TEST_F(CcLockTest, TheLastLookBeforeABreakLeavesALockMadeAgainAlone) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale ? "stale" : "its holder of ours ended");
+    ASSERT_NO_FATAL_FAILURE(leave_a_breakable_lock(stale));
+    struct stat judged {}, made {};
+    int told = 0;
+    LockWait racing = wait();
+    racing.on_step = [&](std::string_view at) {
+      if (at != "judged again" || told++ > 0) return;
+      ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
+      ASSERT_EQ(::rmdir(lock_.c_str()), 0);
+      ASSERT_NO_FATAL_FAILURE(test_support::wait_until_file_times_pass(lock_.parent_path(), judged.st_mtim));
+      ASSERT_EQ(::mkdir(lock_.c_str(), 0777), 0);
+      ASSERT_EQ(::stat(lock_.c_str(), &made), 0);
+    };
+    const int pauses = sleeper_.pauses();
+    auto lock = CcLock::acquire(lock_, {15s, 1s}, racing);
+    ASSERT_EQ(told, 1);
+    ASSERT_FALSE(lock.has_value());
+    EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+        << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses() - pauses, 10);
+    struct stat now {};
+    ASSERT_EQ(::stat(lock_.c_str(), &now), 0);  // Claude Code's, never removed
+    EXPECT_EQ(now.st_ino, made.st_ino);
+    EXPECT_EQ(now.st_mtim.tv_sec, made.st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, made.st_mtim.tv_nsec);
+    ASSERT_EQ(::rmdir(lock_.c_str()), 0);  // Claude Code lets go
+    {
+      auto next = CcLock::acquire(lock_, {15s, 1s}, wait());  // and the ended holder's record goes
+      ASSERT_TRUE(next.has_value()) << next.error().to_string();
+    }
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+  }
+}
+
+// What the flock seams answer in a test: an open or a flock that fails with `E`.
+template <int E>
+int open_fails(const char*) {
+  errno = E;
+  return -1;
+}
+template <int E>
+int flock_fails(int, int) {
+  errno = E;
+  return -1;
+}
+
+// The folder to put another in the place of, the first time it is flocked, and the time the stale
+// lock made in the new one is given.
+fs::path g_folder_to_replace;
+timespec g_stale_time{};
+
+int flock_once_replaced(int fd, int operation) {
+  if (!g_folder_to_replace.empty()) {
+    const fs::path folder = std::exchange(g_folder_to_replace, {});
+    std::error_code ec;
+    fs::rename(folder, folder.native() + ".moved", ec);
+    const fs::path lock = folder / ".storage-write.lock";
+    fs::create_directories(lock, ec);
+    const timespec times[2] = {g_stale_time, g_stale_time};
+    ::utimensat(AT_FDCWD, lock.c_str(), times, 0);
+  }
+  return ::flock(fd, operation);
+}
+
+// The seams of the flock, until the test is done with them.
+struct FolderSeams {
+  FolderSeams(OpenFolder open, FolderFlock flock) {
+    set_open_folder_for_testing(open);
+    set_flock_for_testing(flock);
+  }
+  ~FolderSeams() { restore(); }
+  static void restore() {
+    set_open_folder_for_testing(nullptr);
+    set_flock_for_testing(nullptr);
+  }
+};
+
+// A stale lock, and its breaker's flock on the lock's folder not to be had: the folder cannot be
+// opened (a process short of file slots, a folder it may not read), another taker of ours holds
+// the flock, or it fails for any other reason than the file system refusing flock. The breaker
+// breaks nothing and tries again after each pause, so no two of ours ever break at once. Where
+// the file system refuses flock, it breaks unserialised, at once. A folder put in the place of the
+// one flocked is not the one flocked: that attempt breaks nothing, the next flocks the new folder
+// and breaks there.
+TEST_F(CcLockTest, ABreakerWithoutTheFolderFlockBreaksNothing) {
+  constexpr int kNever = -1;
+  const struct {
+    const char* name;
+    OpenFolder open;
+    FolderFlock flock;
+    bool replace;
+    int pauses;  // before the lock is taken; kNever: it is waited for to the end of the budget
+  } rows[] = {
+      {"the folder cannot be opened: this process short of file slots", &open_fails<EMFILE>, nullptr, false, kNever},
+      {"the folder cannot be opened: the system short of file slots", &open_fails<ENFILE>, nullptr, false, kNever},
+      {"the folder may not be read", &open_fails<EACCES>, nullptr, false, kNever},
+      {"another taker of ours holds the flock", nullptr, &flock_fails<EWOULDBLOCK>, false, kNever},
+      {"the flock fails otherwise", nullptr, &flock_fails<EBADF>, false, kNever},
+      {"the file system refuses flock: EINVAL", nullptr, &flock_fails<EINVAL>, false, 0},
+      {"the file system refuses flock: ENOLCK", nullptr, &flock_fails<ENOLCK>, false, 0},
+      {"the file system refuses flock: EOPNOTSUPP", nullptr, &flock_fails<EOPNOTSUPP>, false, 0},
+      {"the file system refuses flock: ENOSYS", nullptr, &flock_fails<ENOSYS>, false, 0},
+      {"another folder put in the place of the one flocked", nullptr, &flock_once_replaced, true, 1},
+  };
+  const fs::path folder = lock_.parent_path();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(fs::create_directories(lock_));
+    age(lock_, 16s);
+    struct stat judged {};
+    ASSERT_EQ(::stat(lock_.c_str(), &judged), 0);
+    if (row.replace) {
+      g_folder_to_replace = folder;
+      g_stale_time = judged.st_mtim;
+    }
+    const int pauses = sleeper_.pauses();
+    std::optional<Result<CcLock>> lock;
+    {
+      FolderSeams seams(row.open, row.flock);
+      lock.emplace(CcLock::acquire(lock_, {15s, 1s}, wait()));
+    }
+    if (row.pauses == kNever) {
+      ASSERT_FALSE(lock->has_value());
+      EXPECT_NE(lock->error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+          << lock->error().to_string();
+      EXPECT_EQ(sleeper_.pauses() - pauses, 10);
+      struct stat now {};
+      ASSERT_EQ(::stat(lock_.c_str(), &now), 0);  // never broken
+      EXPECT_EQ(now.st_ino, judged.st_ino);
+      ASSERT_EQ(::rmdir(lock_.c_str()), 0);
+    } else {
+      ASSERT_TRUE(lock->has_value()) << lock->error().to_string();
+      EXPECT_EQ(sleeper_.pauses() - pauses, row.pauses);
+      EXPECT_TRUE(OwnRecordOf((*lock)->record(), lock_));
+      lock.reset();
+      EXPECT_FALSE(fs::exists(lock_));
+    }
+    lock.reset();
+    EXPECT_TRUE(records().empty());
+    EXPECT_TRUE(fs::is_empty(folder)) << (*fs::directory_iterator(folder)).path();
+    fs::remove_all(folder.native() + ".moved");
+  }
+}
+
+// A holder of ours held up in its release (between its check that the lock is still its own and
+// the removal) past the stale age, while another taker of ours comes for the lock: the other
+// breaks nothing, as the releasing holder has the folder's flock, and gives up at its budget; the
+// release removes its own lock, and nothing is left. Were the other let in, it would take the
+// lock only for the release to remove it.
+TEST_F(CcLockTest, NoTakerOfOursBreaksALockWhileItsHolderReleasesIt) {
+  std::optional<Result<CcLock>> other;
+  LockWait releasing = wait();
+  releasing.on_step = [&](std::string_view at) {
+    if (at != "releasing" || other) return;
+    age(lock_, 16s);
+    other.emplace(CcLock::acquire(lock_, {15s, 1s}, wait()));
+  };
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, releasing);
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+  }
+  ASSERT_TRUE(other.has_value());
+  if (other->has_value()) {
+    EXPECT_TRUE((*other)->still_ours()) << "the release removed the lock the other took";
+  }
+  ASSERT_FALSE(other->has_value());
+  EXPECT_EQ(other->error().key(), "claude.snapshot.lock_busy");
+  EXPECT_EQ(sleeper_.pauses(), 10);
+  other.reset();
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+}
+
 // Which record speaks for a lock directory, and when its writer counts as ended: a holder of ours
 // ends without letting go, and its record is then changed one field at a time. Only a record that
 // names this very directory (device, inode, modification time) speaks for it; only a writer known
-// to have ended, judged in the pid and time namespaces it wrote in, gives the lock up at once (this
-// process's own pid with another start mark is an earlier process's); a directory no record speaks
-// for is waited for as Claude Code's; a holder that runs is waited for and named. A record from
-// another namespace, or from where that is not known (an older version's), is never judged by its
-// pid: its lock goes only at the stale age.
+// to have ended, judged where it wrote (the same pid and time namespaces, the same boot), gives the
+// lock up at once (this process's own pid with another start mark is an earlier process's); a
+// directory no record speaks for is waited for as Claude Code's; a holder that runs is waited for
+// and named. A record from another namespace or another machine sharing the home (whose first
+// processes have the same namespace numbers as ours), or from where that is not known (an earlier
+// version's), is never judged by its pid: its lock goes only at the stale age.
 TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
-  enum Field { kPid, kStart, kDev, kIno, kSec, kNsec, kNamespaces };
+  enum Field { kPid, kStart, kDev, kIno, kSec, kNsec, kPlace };
   using Fields = std::vector<std::string>;
   auto bump = [](Field f) { return [f](Fields& r) { r[f] = std::to_string(std::stoull(r[f]) + 1); }; };
   auto set = [](std::initializer_list<std::pair<Field, std::string>> to) {
@@ -839,6 +1098,7 @@ TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
     };
   };
   auto older = [](Fields& r) { r.pop_back(); };  // written before records said their namespaces
+  const std::string namespaces = platform::own_namespaces().value(), boot = platform::own_boot_id().value();
   const std::string self = std::to_string(::getpid()), parent = std::to_string(::getppid());
   const std::string own_mark = platform::process_start_mark(::getpid()).value();
   const std::string parent_mark = platform::process_start_mark(::getppid()).value_or("-");
@@ -862,15 +1122,20 @@ TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
        ::getpid(), true},
       {"a running process's pid and start mark", set({{kPid, parent}, {kStart, parent_mark}}), false,
        kWaitedForAsOurs, ::getppid(), true},
-      {"another pid namespace", set({{kNamespaces, "1:2"}}), false, kWaitedForAsClaudeCodes, 0, true},
+      {"another pid namespace", set({{kPlace, "1:2:" + boot}}), false, kWaitedForAsClaudeCodes, 0, true},
       {"another pid namespace, this process's pid with another start mark",
-       set({{kNamespaces, "1:2"}, {kPid, self}, {kStart, "0:1"}}), false, kWaitedForAsClaudeCodes, 0, true},
-      {"namespaces unknown", set({{kNamespaces, "-"}}), false, kWaitedForAsClaudeCodes, 0, true},
+       set({{kPlace, "1:2:" + boot}, {kPid, self}, {kStart, "0:1"}}), false, kWaitedForAsClaudeCodes, 0, true},
+      {"another machine: these namespaces, another boot", set({{kPlace, namespaces + ":0b007"}}), false,
+       kWaitedForAsClaudeCodes, 0, true},
+      {"an earlier version's record: these namespaces, no boot", set({{kPlace, namespaces}}), false,
+       kWaitedForAsClaudeCodes, 0, true},
+      {"where it was written unknown", set({{kPlace, "-"}}), false, kWaitedForAsClaudeCodes, 0, true},
       {"an older record, without namespaces", older, false, kWaitedForAsClaudeCodes, 0, true},
       {"as written, this process unable to tell its namespaces", [](Fields&) {}, false, kWaitedForAsClaudeCodes, 0,
        true, true},
       {"an older record, past the stale age", older, true, kTakenAtOnce, 0, true},
-      {"another pid namespace, past the stale age", set({{kNamespaces, "1:2"}}), true, kTakenAtOnce, 0, true},
+      {"another pid namespace, past the stale age", set({{kPlace, "1:2:" + boot}}), true, kTakenAtOnce, 0, true},
+      {"another machine, past the stale age", set({{kPlace, namespaces + ":0b007"}}), true, kTakenAtOnce, 0, true},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -895,9 +1160,9 @@ TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
 
     struct Namespaces {
       explicit Namespaces(bool unknown) {
-        if (unknown) set_own_namespaces_for_testing([]() -> std::optional<std::string> { return std::nullopt; });
+        if (unknown) set_own_place_for_testing([]() -> std::optional<std::string> { return std::nullopt; });
       }
-      ~Namespaces() { set_own_namespaces_for_testing(nullptr); }
+      ~Namespaces() { set_own_place_for_testing(nullptr); }
     } namespaces(row.own_namespaces_unknown);
     const int pauses = sleeper_.pauses();
     std::optional<Result<CcLock>> taking{CcLock::acquire(lock_, {15s, 1s}, wait())};
@@ -926,6 +1191,86 @@ TEST_F(CcLockTest, WhichRecordSpeaksForALockAndWhenItsHolderHasEnded) {
     }
     fs::remove_all(test_support::records_folder());
   }
+}
+
+// Records no taker here can judge (an earlier version's, another machine's, the oldest version's
+// without a place, something under a record's name that is no record while the pid its name says
+// runs) stay while they may be in use: for a day, or as long as they name the lock directory
+// there. Once a day old (their modification time against the wait's clock) and naming no lock
+// directory, they go. A record here whose writer has ended goes at once.
+TEST_F(CcLockTest, RecordsNoTakerHereCanJudgeGoOnceADayOldUnlessTheyNameTheLock) {
+  fs::create_directories(lock_);  // Claude Code's, fresh
+  struct stat held {};
+  ASSERT_EQ(::stat(lock_.c_str(), &held), 0);
+  struct stat another = held;
+  another.st_ino += 1;
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string namespaces = platform::own_namespaces().value();
+  using Line = std::function<std::string(const struct stat&)>;
+  const struct {
+    const char* name;
+    Line line;
+    long name_pid;
+  } kinds[] = {
+      {"an earlier version's", [&](const struct stat& d) { return test_support::record_line(dead, "-", d, namespaces); },
+       dead},
+      {"another machine's",
+       [&](const struct stat& d) { return test_support::record_line(dead, "-", d, namespaces + ":0b007"); }, dead},
+      {"the oldest version's",
+       [&](const struct stat& d) {
+         std::string line = test_support::record_line(dead, "-", d, "x");
+         return line.substr(0, line.size() - 3) + "\n";
+       },
+       dead},
+  };
+  struct Row {
+    std::string name;
+    std::string text;
+    long name_pid;
+    std::chrono::hours age;
+    bool stays;
+  };
+  std::vector<Row> rows;
+  for (const auto& kind : kinds) {
+    for (const bool names_lock : {true, false}) {
+      for (const auto age : {23h, 25h}) {
+        rows.push_back({fmt::format("{}, {}, {} h old", kind.name, names_lock ? "naming the lock" : "naming another",
+                                    age.count()),
+                        kind.line(names_lock ? held : another), kind.name_pid, age, names_lock || age < 24h});
+      }
+    }
+  }
+  for (const auto age : {23h, 25h}) {
+    rows.push_back({fmt::format("no record, its name's pid running, {} h old", age.count()), "not a record\n",
+                    ::getpid(), age, age < 24h});
+  }
+  rows.push_back({"this version's, its writer ended here, naming another, 23 h old",
+                  test_support::record_line(dead, "-", another, test_support::own_place()), dead, 23h, false});
+
+  const fs::path folder = test_support::records_folder();
+  fs::create_directories(folder);
+  std::vector<fs::path> files;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const fs::path file = folder / fmt::format("{}.{}.{:016x}.owner", test_support::sha256_hex(lock_.native()),
+                                                rows[i].name_pid, i);
+    std::ofstream(file) << rows[i].text;
+    const auto at = clock_.utc_now() - rows[i].age;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    files.push_back(file);
+  }
+  auto lock = CcLock::acquire(lock_, {15s, 0s}, wait());
+  ASSERT_FALSE(lock.has_value());
+  EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
+      << lock.error().to_string();
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(fs::exists(files[i]), rows[i].stays) << rows[i].name;
+  struct stat now {};
+  ASSERT_EQ(::stat(lock_.c_str(), &now), 0);  // never broken
+  EXPECT_EQ(now.st_ino, held.st_ino);
 }
 
 // A process whose own start mark cannot be read (short of file slots, or /proc hidden) says so in
@@ -1002,11 +1347,12 @@ TEST_F(CcLockTest, ATakeOverLeavesTheRecordOfATakerStillOnItsWay) {
   EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
 }
 
-// Something under a record's name that is not one short line in a regular file: a FIFO (which a
-// blocking open would wait on for good), a link to a record elsewhere, a record with a second
-// line, one longer than any record. Each says a holder of ours that runs holds the lock, which
-// Claude Code made: none is read as a record, the wait ends with the budget, and Claude Code is
-// named.
+// Something under a record's name that is not one short line in a regular file: a FIFO that no
+// process writes to (which a blocking open would wait on for good: the test then never ends), one
+// that a process holds open with a record's line in it, a link to a record elsewhere, a record with
+// a second line, one longer than any record. Each says a holder of ours that runs holds the lock,
+// which Claude Code made: none is read as a record, the wait ends with the budget, and Claude Code
+// is named.
 TEST_F(CcLockTest, OnlyOneShortLineInARegularFileIsARecord) {
   fs::create_directories(lock_);
   struct stat dir {};
@@ -1017,41 +1363,40 @@ TEST_F(CcLockTest, OnlyOneShortLineInARegularFileIsARecord) {
   const fs::path name = folder / (test_support::sha256_hex(lock_.native()) + "." + std::to_string(::getpid()) +
                                   ".0123456789abcdef.owner");
   const fs::path elsewhere = home_.write("record", line);
+  int held_open = -1;  // the FIFO's end this process holds open, the line written into it
+  // The line in the FIFO, once: a reader that took it out finds it again.
+  auto put_line = [&] {
+    int unread = 0;
+    if (held_open < 0) return;
+    ASSERT_EQ(::ioctl(held_open, FIONREAD, &unread), 0);
+    if (unread == 0) {
+      ASSERT_EQ(::write(held_open, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    }
+  };
   const struct {
     const char* name;
     std::function<void()> make;
   } cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"a FIFO no process writes to", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0); }},
+      {"a FIFO held open with a record's line in it",
+       [&] {
+         ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+         held_open = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);  // never waits for a partner
+         ASSERT_GE(held_open, 0);
+         put_line();
+       }},
       {"a link to a record", [&] { fs::create_symlink(elsewhere, name); }},
       {"a second line", [&] { std::ofstream(name) << line << line; }},
       {"longer than a record",
        [&] { std::ofstream(name) << line.substr(0, line.size() - 1) << std::string(600, ' ') << "\n"; }},
   };
+  sleeper_.on_sleep([&] { put_line(); });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.make();
-    // Whoever opens the FIFO to read it finds the record's line in it: a blocking reader is let
-    // go with it, never left waiting.
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      while (!done.load() && fs::is_fifo(fs::symlink_status(name))) {
-        const int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) {
-          std::this_thread::yield();
-          continue;
-        }
-        [[maybe_unused]] auto wrote = ::write(fd, line.data(), line.size());
-        ::close(fd);
-      }
-    });
+    ASSERT_NO_FATAL_FAILURE(c.make());
     const int pauses = sleeper_.pauses();
     auto lock = CcLock::acquire(lock_, {15s, 1s}, wait());
-    done = true;
-    writer.join();
+    if (held_open >= 0) ::close(std::exchange(held_open, -1));
     ASSERT_FALSE(lock.has_value());
     EXPECT_NE(lock.error().to_string().find("Claude Code 正在使用登录信息"), std::string::npos)
         << lock.error().to_string();
