@@ -68,8 +68,8 @@ std::optional<DirId> id_of(const fs::path& path) {
 }
 
 std::chrono::system_clock::time_point as_time_point(long long sec, long nsec) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec)));
 }
 
 // ---- Owner records of the lock directories this engine creates ----
@@ -87,8 +87,9 @@ std::chrono::system_clock::time_point as_time_point(long long sec, long nsec) {
 // removes it, or any taker once the writer has ended (then nobody can still use it), and always
 // before the directory it names goes (see DirId). Earlier versions wrote the same line with the
 // namespaces alone, or without them: to this version such a record comes from elsewhere, as one
-// from another machine or boot does. Their own readers never judge this version's line by its
-// pid either: the one before reads the boot id as namespaces other than its own.
+// from another machine or boot does. The version before reads this one's place as namespaces other
+// than its own, so it never judges this line by its pid either; the oldest, which knew nothing of
+// namespaces, judges every record by its pid, as it always did.
 
 // A field a record holds when its writer could not tell it.
 constexpr std::string_view kUnknown = "-";
@@ -109,7 +110,7 @@ struct Owner {
   }
 };
 
-// A record as written.
+// A record and what it says.
 struct Record {
   fs::path file;
   Owner owner;  // what it says
@@ -652,7 +653,9 @@ Broken break_and_take(const fs::path& path, std::chrono::nanoseconds stale_after
   if (verdict->holder_ended) ::unlink(verdict->ours->file.c_str());
   step(wait, "breaking");
   if (::rmdir(path.c_str()) != 0) return {};
-  if (verdict->holder_ended) logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
+  if (verdict->holder_ended) {
+    logger()->info("[ClaudeAccount] 接管已退出的 Vevodaz 进程留下的锁: {}", path_display(path));
+  }
   auto taken = take_free(path, wait);
   return {true, taken ? std::optional(std::move(*taken)) : std::nullopt};
 }

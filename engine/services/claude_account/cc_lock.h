@@ -73,8 +73,8 @@ struct LockWait {
   // lock directory has been found breakable (its holder of ours has ended, or it is stale), "judged
   // again" once it is found so a second time, before the last look at what has the lock's name,
   // and "breaking" after that look, once the ended holder's record is removed, just before the
-  // directory is. Releasing (the holder keeps a copy of this): "releasing" once the holder's
-  // record is removed, just before its directory is.
+  // directory is. Releasing (the holder keeps a copy of this, so what it refers to outlives the
+  // lock): "releasing" once the holder's record is removed, just before its directory is.
   // Empty unless a test stops the process or lets another taker, or Claude Code, in there.
   std::function<void(std::string_view)> on_step;
 };

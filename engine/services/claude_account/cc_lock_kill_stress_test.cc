@@ -148,8 +148,16 @@ constexpr auto kBudget = 20'000 * kLockRetryPause;
 }
 
 // Claude Code's way: mkdir, hold, rmdir, until told to stop.
+//
+// It takes a few holds for each of ours, not as many as it can: left to itself it takes the lock
+// again the instant it let go and, on a loaded machine, our takers would spend the run waiting.
 [[noreturn]] void plain_taker(HoldBoard& board, const fs::path& lock) {
+  constexpr int kHoldsPerOurs = 4;
   while (!board.plain_stop.load()) {
+    if (board.plain_holds.load() > kHoldsPerOurs * (board.holds.load() + 1)) {
+      std::this_thread::yield();
+      continue;
+    }
     if (::mkdir(lock.c_str(), 0777) != 0) {
       std::this_thread::yield();
       continue;

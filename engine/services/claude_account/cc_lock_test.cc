@@ -1215,8 +1215,8 @@ TEST_F(CcLockTest, RecordsNoTakerHereCanJudgeGoOnceADayOldUnlessTheyNameTheLock)
     Line line;
     long name_pid;
   } kinds[] = {
-      {"an earlier version's", [&](const struct stat& d) { return test_support::record_line(dead, "-", d, namespaces); },
-       dead},
+      {"an earlier version's",
+       [&](const struct stat& d) { return test_support::record_line(dead, "-", d, namespaces); }, dead},
       {"another machine's",
        [&](const struct stat& d) { return test_support::record_line(dead, "-", d, namespaces + ":0b007"); }, dead},
       {"the oldest version's",
