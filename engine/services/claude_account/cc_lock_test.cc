@@ -1248,7 +1248,7 @@ TEST_F(CcLockTest, RecordsNoTakerHereCanJudgeGoOnceADayOldUnlessTheyNameTheLock)
                     ::getpid(), age, age < 24h});
   }
   rows.push_back({"this version's, its writer ended here, naming another, 23 h old",
-                  test_support::record_line(dead, "-", another, test_support::own_place()), dead, 23h, false});
+                  test_support::record_line(dead, "0:1", another, test_support::own_place()), dead, 23h, false});
 
   const fs::path folder = test_support::records_folder();
   fs::create_directories(folder);
