@@ -607,15 +607,24 @@ TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneA
     EXPECT_EQ(default_profile_account(), "ub");
     EXPECT_EQ(journal_step(), "done");
     EXPECT_EQ(staged_files(), std::set<fs::path>{});
-    const auto dir_a = registry_->dir_of(kA);
-    ASSERT_TRUE(dir_a);
     EXPECT_EQ(logins_on_disk(), (std::set<std::string>{fp(kLoginA), fp(kRefreshedB)}));
+    const auto dir_a = registry_->dir_of(kA);
+    if (!dir_a) {
+      ADD_FAILURE() << "A was not stored";
+      continue;
+    }
 
     auto to_b = switch_::run(context_, kB, dir_b_);
-    ASSERT_TRUE(to_b.has_value()) << to_b.error().to_string();
+    if (!to_b) {
+      ADD_FAILURE() << "the next switch to B: " << to_b.error().to_string();
+      continue;
+    }
     EXPECT_EQ(*to_b, Outcome::unchanged());
     auto to_a = switch_::run(context_, kA, *dir_a);
-    ASSERT_TRUE(to_a.has_value()) << to_a.error().to_string();
+    if (!to_a) {
+      ADD_FAILURE() << "the next switch to A: " << to_a.error().to_string();
+      continue;
+    }
     EXPECT_EQ(read_file(default_creds()), kMergedA);
     EXPECT_EQ(read_file(dir_b_ / ".credentials.json"),
               R"({"claudeAiOauth":{"accessToken":"at-b2","refreshToken":"rt-b2"},"organizationUuid":"ob"})");
