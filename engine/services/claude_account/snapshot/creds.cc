@@ -104,6 +104,10 @@ std::optional<std::string> credential_org(const Secret& login) {
 Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check,
                             const WriteGate& gate) {
   VZ_TRY_VOID(store.write(slot, login, gate));
+  return read_back(store, slot, login, check);
+}
+
+Result<void> read_back(CredentialStore& store, const Slot& slot, const Secret& login, Check check) {
   VZ_TRY(std::optional<Secret> back, store.read(slot));
   if (!back || back->fingerprint() != login.fingerprint()) return std::unexpected(verify_error(check));
   return {};

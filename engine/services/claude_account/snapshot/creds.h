@@ -71,6 +71,8 @@ enum class Check {
 // error. Store and gate errors pass through unchanged.
 [[nodiscard]] Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check,
                                           const WriteGate& gate = {});
+// The read-back half of `write_verified`: the slot's login must be `login`, else the check's error.
+[[nodiscard]] Result<void> read_back(CredentialStore& store, const Slot& slot, const Secret& login, Check check);
 
 // The members not in `kAccountKeys`, in the login's order; none when no member remains.
 std::optional<Secret> without_account_keys(const Secret& login);

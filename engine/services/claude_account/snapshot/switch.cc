@@ -219,6 +219,7 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
   }
 
   const Secret next = creds::merge(before, *login);
+  bool lost_once_landed = false;
   {
     auto storage = files::storage_lock(context.slot, context.wait);
     if (!storage) {
@@ -236,8 +237,15 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
     // lock lost by the time the new login is ready to land leaves it too, and the slot as it is:
     // what this switch read and computed may be out of date.
     step(context, "write");
-    VZ_TRY_VOID(creds::write_verified(*context.store, context.slot, next, creds::Check::Verify, writing));
+    VZ_TRY_VOID(context.store->write(context.slot, next, writing));
+    if (auto back = creds::read_back(*context.store, context.slot, next, creds::Check::Verify); !back) {
+      // Landed, then read back otherwise: changed by whoever took the locks over meanwhile (Claude
+      // Code refreshing it, say) is a landed login; changed under the locks, a failed write.
+      if (held.with(*storage).check()) return std::unexpected(std::move(back.error()));
+      lost_once_landed = true;
+    }
   }
+  if (lost_once_landed) return std::unexpected(settle_lost_switch(context, default_refresh, journal));
   step(context, "written");
   // The target login landed while the locks were ours: a lock lost from here on leaves a switch
   // that must still end with the default login and profile of one account.

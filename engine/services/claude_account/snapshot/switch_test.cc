@@ -392,16 +392,18 @@ TEST_F(SwitchTest, KilledSwitchIsRecoveredByTheNextOne) {
   }
 }
 
-// Where a test stops a switch: at the point `after` of `switch_::run` (none: from the start), or,
-// with `file`, at the first write of that file from there on once its bytes are staged (a removal:
-// just before it), before the switch asks whether its locks are still its own.
+// Where a test stops a switch: at the point `after` of `switch_::run` (none: from the start); with
+// `file`, at the first write of that file from there on once its bytes are staged (a removal: just
+// before it), before the switch asks whether its locks are still its own; with `read`, right
+// before the first read of the default slot from there on.
 struct StopAt {
   std::string after;
   std::function<fs::path()> file;
+  bool read = false;
 };
 
-// Tells `stop` once, when the switch of `context` gets where `at` says.
-void stop_switch_at(SwitchContext& context, const StopAt& at, std::function<void()> stop) {
+// Tells `stop` once, when the switch of `context` (reading through `store`) gets where `at` says.
+void stop_switch_at(SwitchContext& context, HookStore& store, const StopAt& at, std::function<void()> stop) {
   auto armed = std::make_shared<bool>(at.after.empty());
   auto stopped = std::make_shared<bool>(false);
   auto once = [stopped, stop = std::move(stop)] {
@@ -410,10 +412,13 @@ void stop_switch_at(SwitchContext& context, const StopAt& at, std::function<void
   context.on_step = [armed, at, once](std::string_view point) {
     if (point != at.after) return;
     *armed = true;
-    if (!at.file) once();
+    if (!at.file && !at.read) once();
   };
   context.on_staged = [armed, at, once](const fs::path& file) {
     if (*armed && at.file && file == at.file()) once();
+  };
+  store.before_read = [armed, at, once, slot = context.slot](const Slot& read) {
+    if (*armed && at.read && read == slot) once();
   };
 }
 
@@ -459,6 +464,7 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
          ASSERT_TRUE(child.killed) << child.text();
        }},
       {"the login write", {"write", default_file}},
+      {"the login's read-back", {"write", nullptr, true}},
       {"the journal's begin", {"begin", state_file}},
       {"the journal's commit", {"commit", state_file}},
       {"the adoption of A", {"park", registry_file}},
@@ -521,7 +527,7 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
       ::close(go[1]);
       if (::waitpid(other, &status, 0) != other) status = -1;
     };
-    stop_switch_at(context_, c.at, [&] {
+    stop_switch_at(context_, *store_, c.at, [&] {
       stopped = true;
       EXPECT_EQ(::write(go[1], "g", 1), 1);
       let_the_other_run();
@@ -536,6 +542,7 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
     }
     context_.on_step = nullptr;
     context_.on_staged = nullptr;
+    store_->before_read = nullptr;
     if (!stopped) let_the_other_run();
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other switcher: " << status;
@@ -568,8 +575,9 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
 }
 
 // A switch stopped after its target login landed in the default slot, until Claude Code breaks
-// the default directory's ".oauth_refresh.lock" as stale (a plain rmdir and mkdir), refreshes that
-// login (new tokens, the same organisation) and lets the lock go. When the switch goes on it has
+// the default directory's ".oauth_refresh.lock" (and ".storage-write.lock", when the switch holds
+// it) as stale with a plain rmdir and mkdir, refreshes that login (new tokens, the same
+// organisation) and lets the locks go. When the switch goes on it has
 // lost its locks, yet it must not leave the default login B's and the profile A's (every later
 // switch would then be refused as "owner_unknown"): it takes the locks again and completes itself
 // before it reports lock_lost, and later switches go through.
@@ -577,6 +585,7 @@ TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneA
   constexpr std::string_view kRefreshedB =
       R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-b2","refreshToken":"rt-b2"},"organizationUuid":"ob"})";
   const StopAt cases[] = {
+      {"write", nullptr, true},
       {"written"},
       {"commit"},
       {"commit", [this] { return engine_ / kStateFile; }},
@@ -584,15 +593,17 @@ TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneA
       {"finish", [this] { return dir_b_ / ".credentials.json"; }},
   };
   for (const auto& at : cases) {
-    SCOPED_TRACE(at.after + (at.file ? " at the write of " + at.file().string() : ""));
+    SCOPED_TRACE(at.after + (at.file ? " at the write of " + at.file().string() : "") + (at.read ? " at the read" : ""));
     reset();
     const fs::path refresh_lock = home_.path() / ".claude" / ".oauth_refresh.lock";
     const fs::path storage_lock = home_.path() / ".claude" / ".storage-write.lock";
     bool stopped = false;
-    stop_switch_at(context_, at, [&] {
+    stop_switch_at(context_, *store_, at, [&] {
       stopped = true;
       ASSERT_EQ(::rmdir(refresh_lock.c_str()), 0);
       ASSERT_EQ(::mkdir(refresh_lock.c_str(), 0755), 0);
+      // The storage lock too when the switch holds it (stale as well by then).
+      if (::rmdir(storage_lock.c_str()) != 0) ASSERT_EQ(errno, ENOENT);
       ASSERT_EQ(::mkdir(storage_lock.c_str(), 0755), 0);
       write(default_creds(), kRefreshedB);
       ASSERT_EQ(::rmdir(storage_lock.c_str()), 0);
@@ -601,6 +612,7 @@ TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneA
     auto first = switch_::run(context_, kB, dir_b_);
     context_.on_step = nullptr;
     context_.on_staged = nullptr;
+    store_->before_read = nullptr;
     ASSERT_TRUE(stopped);
     EXPECT_EQ(first ? std::string_view("(switched)") : first.error().key(), "claude.snapshot.lock_lost");
     EXPECT_EQ(read_file(default_creds()), kRefreshedB);
