@@ -2,8 +2,9 @@
 // "commit", so that the stop lands somewhere in the write that follows, as a stop or a hang does
 // in real life; held there past the stale age of their locks while another switcher (its clock a
 // minute ahead, so no real waiting) breaks them and switches to B and back to A; then let go on.
-// Counted after each: logins lost (a login in no credentials file), a default login and profile
-// of different accounts, later switches refused, staged files left. None may happen.
+// Counted after each: a file the stopped switch changed once it went on (the journal among
+// them), logins lost (a login in no credentials file), a default login and profile of different
+// accounts, later switches refused, staged files left. None may happen.
 //
 // The run is bounded by counts: VEVODAZ_SWITCH_STOP_ROUNDS sets how many stops each point gets
 // (default 3; hundreds for figures), and the figures are printed.
@@ -140,6 +141,8 @@ struct Figures {
   int stops = 0;
   int before_the_stage = 0, staged = 0, landed = 0;  // where the stop found the write
   std::map<std::string, int> results;                 // what the stopped switch ended with
+  int wrote_on = 0;          // the stopped switch changed a file after it went on
+  int journal_replaced = 0;  // the journal among them
   int lost_logins = 0, split_accounts = 0, later_refused = 0, staged_left = 0, other_refused = 0;
 };
 
@@ -187,8 +190,12 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
       const auto dir_a = registry_->dir_of(kA);
       other_ok = other_ok && dir_a && switch_::run(context_, kA, *dir_a).has_value();
       if (!other_ok) ++f.other_refused;
+      const auto left_by_the_other = files();
+      const auto journal_left = read_file(engine_ / kStateFile);
 
       ++f.results[first.go_on_to_the_end()];
+      if (files() != left_by_the_other) ++f.wrote_on;
+      if (read_file(engine_ / kStateFile) != journal_left) ++f.journal_replaced;
       const auto logins = logins_on_disk();
       if (!logins.contains(fp(kLoginA)) || !logins.contains(fp(kLoginB))) ++f.lost_logins;
       const auto default_login = context_.store->read(context_.slot);
@@ -209,11 +216,12 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
     std::string results;
     for (const auto& [result, n] : f.results) results += fmt::format(" {}×{}", n, result);
     std::printf("[ %s ] %d stops (%d before the stage, %d with a staged file, %d after the rename); ended:%s; "
-                "%d losing a login, %d with login and profile of two accounts, %d with later switches refused, "
-                "%d leaving a staged file, %d refusing the other switcher\n",
-                point.c_str(), f.stops, f.before_the_stage, f.staged, f.landed, results.c_str(), f.lost_logins,
-                f.split_accounts, f.later_refused, f.staged_left, f.other_refused);
+                "%d writing on after the stop (%d the journal), %d losing a login, %d with login and profile of two "
+                "accounts, %d with later switches refused, %d leaving a staged file, %d refusing the other switcher\n",
+                point.c_str(), f.stops, f.before_the_stage, f.staged, f.landed, results.c_str(), f.wrote_on,
+                f.journal_replaced, f.lost_logins, f.split_accounts, f.later_refused, f.staged_left, f.other_refused);
     EXPECT_EQ(f.stops, rounds) << point;
+    EXPECT_EQ(f.wrote_on, 0) << point;
     EXPECT_EQ(f.lost_logins, 0) << point;
     EXPECT_EQ(f.split_accounts, 0) << point;
     EXPECT_EQ(f.later_refused, 0) << point;
