@@ -194,7 +194,19 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
       const auto journal_left = read_file(engine_ / kStateFile);
 
       ++f.results[first.go_on_to_the_end()];
-      if (files() != left_by_the_other) ++f.wrote_on;
+      if (const auto now = files(); now != left_by_the_other) {
+        ++f.wrote_on;
+        for (const auto& [path, bytes] : now) {
+          const auto before = left_by_the_other.find(path);
+          if (before == left_by_the_other.end() || before->second != bytes) {
+            ADD_FAILURE() << point << ": changed after the stop: " << path << "\n  was: "
+                          << (before == left_by_the_other.end() ? "(none)" : before->second) << "\n  now: " << bytes;
+          }
+        }
+        for (const auto& [path, bytes] : left_by_the_other) {
+          if (!now.contains(path)) ADD_FAILURE() << point << ": removed after the stop: " << path;
+        }
+      }
       if (read_file(engine_ / kStateFile) != journal_left) ++f.journal_replaced;
       const auto logins = logins_on_disk();
       if (!logins.contains(fp(kLoginA)) || !logins.contains(fp(kLoginB))) ++f.lost_logins;
