@@ -132,14 +132,18 @@ class SwitchFixture : public ::vevodaz::testing::TempHomeTest {
     }
     return out;
   }
-  // The files a switch may have changed: every file and folder under the home but the lock
-  // records (a lock's release removes its own) and staged files (a write that did not land
-  // removes its own), each file with its inode as well as its bytes, so that a rename of the
-  // same bytes over it shows too.
+  // The files a switch may have changed: every file and folder under the home but the locks
+  // (their directories, the staging directories they are made under, and their records, which a
+  // taker's release or sweep removes) and staged files (a write that did not land removes its
+  // own), each file with its inode as well as its bytes, so that a rename of the same bytes over
+  // it shows too.
   std::map<std::filesystem::path, std::string> files() const {
     auto out = tree();
     std::erase_if(out, [](const auto& entry) {
-      return std::ranges::find(entry.first, std::filesystem::path("claude-locks")) != entry.first.end() ||
+      const std::string name = entry.first.filename().string();
+      const bool lock_dir = entry.second.empty() && std::filesystem::is_directory(entry.first) &&
+                            (name.ends_with(".lock") || name.starts_with(".vzstage."));
+      return lock_dir || std::ranges::find(entry.first, std::filesystem::path("claude-locks")) != entry.first.end() ||
              staged(entry.first);
     });
     for (auto& [path, bytes] : out) {
