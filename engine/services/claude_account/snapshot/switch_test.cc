@@ -479,8 +479,8 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
       // B's terminal, so the switch back to A keeps C in B's backup slot.
       {"finish's removal of the target's backup", {"finish", b_backup}, Op::kSwitchToB,
        [this] {
-         fs::rename(dir_b_ / ".credentials.json", (fs::create_directories(files::backup_dir(dir_b_)),
-                                                   files::backup_dir(dir_b_) / ".credentials.json"));
+         write(files::backup_dir(dir_b_) / ".credentials.json", kLoginB);
+         fs::remove(dir_b_ / ".credentials.json");
        },
        [this] { write(dir_b_ / ".credentials.json", kLoginC); }},
       {"finish's strip of the target's copy", {"finish", b_file}},
