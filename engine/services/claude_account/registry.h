@@ -95,7 +95,7 @@ class DiskAccounts final : public snapshot::Accounts, public snapshot::Adopter {
   // {"oauthAccount": oauth_account, "hasCompletedOnboarding": true}, the shared layer mirrored in,
   // and the registry entry under `identity.key` (e-mail and organisation name from the identity,
   // "addedAt" now; an entry already under that key is replaced, its directory left). The new
-  // registry is staged and renamed over the old only once `gate` lets it (under `STORE_FILE`).
+  // registry goes in place through `snapshot::write_gated` with `gate` (under `STORE_FILE`).
   // Returns the config directory. Errors: the layout check's, AppError::io, the writes', the
   // gate's (the registry then as it was); a registry that read as damaged and cannot be copied
   // aside is not written (AppError::io). What was created before an error stays.

@@ -8,8 +8,8 @@
 //
 // Locks are taken refresh locks first, then the storage lock, and end in reverse. A holder that
 // may have been stopped past a lock's stale age hands each write it makes under its locks the gate
-// of `HeldLocks`, asked when only the write's rename (or removal) is left. Every function blocks the calling thread (lock waits up to their budget); none
-// takes a lock of this process.
+// of its `HeldLocks`, asked when only the write's rename (or removal) is left. Every function
+// blocks the calling thread (lock waits up to their budget); none takes a lock of this process.
 #pragma once
 
 #include <filesystem>
@@ -97,11 +97,11 @@ std::optional<boost::json::value> read_profile(const std::filesystem::path& path
 // `oauth_account` (in place when present, else at the end) or removed when none; the cached
 // account data Claude Code refetches removed; "hasCompletedOnboarding": true added when missing.
 // A removal moves the last member into the gap; everything else is written back as it was, pretty
-// (two spaces, no final line feed), mode 0600, staged and renamed. A missing file counts as "{}".
-// The staged file is renamed over the profile only once the gate of its lock and the caller's
-// `held` lets it. Errors: the lock's; AppError::io (unreadable); AppError::config "{path} 不是 JSON
-// 对象，没有改动" for a file that is not a JSON object, which stays byte for byte; `kLockLost`,
-// the file as it was; the staged write's.
+// (two spaces, no final line feed), mode 0600, staged and swapped in (`write_gated`) only once the
+// gate of its lock and the caller's `held` lets it. A missing file counts as "{}". Errors: the
+// lock's; AppError::io (unreadable); AppError::config "{path} 不是 JSON 对象，没有改动" for a
+// file that is not a JSON object, which stays byte for byte; `kLockLost`, the file as it was;
+// `write_gated`'s.
 [[nodiscard]] Result<void> write_profile(const std::filesystem::path& path,
                                          const std::optional<boost::json::value>& oauth_account,
                                          const LockWait& wait = {}, const HeldLocks& held = {});

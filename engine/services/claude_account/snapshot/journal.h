@@ -82,11 +82,11 @@ State load_state(const std::filesystem::path& engine_dir);
 [[nodiscard]] Result<void> save_state(const std::filesystem::path& engine_dir, const State& state);
 
 // Under `STATE`: loads the state, applies `change`, saves, and returns the state as saved. The
-// save is staged as `save_state`'s and renamed over the file only once `gate` (asked about the
-// state file, the staged file complete) lets it; a gate's error is returned, the staged file
-// discarded. A file that could not be read or parsed is copied aside first and a warning logged;
-// when that copy cannot be made, nothing is written and the copy's error is returned. A failed
-// save is returned and the file keeps its previous content.
+// save goes through `write_gated` (write_gate.h): in place only once `gate`, asked about the state
+// file, lets it, and never over a file another process wrote meanwhile; its errors are returned.
+// A file that could not be read or parsed is copied aside first and a warning logged; when that
+// copy cannot be made, nothing is written and the copy's error is returned. A failed save is
+// returned and the file keeps its previous content.
 [[nodiscard]] Result<State> update_state(const std::filesystem::path& engine_dir,
                                          const std::function<void(State&)>& change, const WriteGate& gate = {});
 
