@@ -211,9 +211,8 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
       const auto logins = logins_on_disk();
       if (!logins.contains(fp(kLoginA)) || !logins.contains(fp(kLoginB))) ++f.lost_logins;
       const auto default_login = context_.store->read(context_.slot);
-      const auto owner = default_login ? creds::owner_of(*default_login, files::read_profile(context_.slot.global_config()))
-                                       : Result<std::optional<Identity>>(std::unexpected(default_login.error()));
-      if (!owner) ++f.split_accounts;
+      const auto profile = files::read_profile(context_.slot.global_config());
+      if (!default_login || !creds::owner_of(*default_login, profile)) ++f.split_accounts;
       if (!staged_files().empty()) ++f.staged_left;
 
       move_past_the_locks(clock_);

@@ -473,7 +473,8 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
       {"the backup of another login in A's slot", {"park", a_backup}, Op::kSwitchToB,
        [this] {
          store_a();
-         write(dir_a_ / ".credentials.json", R"({"claudeAiOauth":{"refreshToken":"rt-a-old"},"organizationUuid":"oa"})");
+         write(dir_a_ / ".credentials.json",
+               R"({"claudeAiOauth":{"refreshToken":"rt-a-old"},"organizationUuid":"oa"})");
        }},
       // B's login only in its backup slot; between the other's switches somebody signs in to C in
       // B's terminal, so the switch back to A keeps C in B's backup slot.
@@ -593,7 +594,8 @@ TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneA
       {"finish", [this] { return dir_b_ / ".credentials.json"; }},
   };
   for (const auto& at : cases) {
-    SCOPED_TRACE(at.after + (at.file ? " at the write of " + at.file().string() : "") + (at.read ? " at the read" : ""));
+    SCOPED_TRACE(at.after + (at.file ? " at the write of " + at.file().string() : "") +
+                 (at.read ? " at the read" : ""));
     reset();
     const fs::path refresh_lock = home_.path() / ".claude" / ".oauth_refresh.lock";
     const fs::path storage_lock = home_.path() / ".claude" / ".storage-write.lock";
