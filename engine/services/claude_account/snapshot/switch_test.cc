@@ -426,7 +426,7 @@ void stop_switch_at(SwitchContext& context, HookStore& store, const StopAt& at, 
 // in the middle of a write) until they are past their stale age: another switcher, a second
 // process, breaks them, completes or forgets what the first left through its recovery, and
 // switches to B and back to A. When the first goes on it writes nothing more (no file changes but
-// its own lock records and staged files, which it removes) and ends with
+// its locks, their records and its staged files, which it removes) and ends with
 // "claude.snapshot.lock_lost": no login is lost, the default login and the journal are what the
 // other left, and later switches go through. The rows stop the first at each point of a switch,
 // and inside each write it makes under its locks with everything but the rename done.
