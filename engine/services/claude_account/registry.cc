@@ -9,7 +9,6 @@
 
 #include <boost/json/value.hpp>
 
-#include "engine/core/config_write.h"
 #include "engine/core/log.h"
 #include "engine/core/unicode_text.h"
 #include "engine/core/uuid.h"
@@ -18,6 +17,7 @@
 #include "engine/services/claude_account/file_bytes.h"
 #include "engine/services/claude_account/layout.h"
 #include "engine/services/claude_account/shared.h"
+#include "engine/services/claude_account/snapshot/write_gate.h"
 #include "engine/settings/store.h"
 
 namespace vevodaz::formats::json {
@@ -85,11 +85,17 @@ Result<void> keep_damaged_copy(const fs::path& engine_dir) {
   return std::unexpected(AppError::io(path, copy.error()));
 }
 
-Result<void> write_private_json(const fs::path& path, const boost::json::value& value) {
+Result<void> write_private_json(const fs::path& path, const boost::json::value& value,
+                                const snapshot::WriteGate& gate = {}) {
   auto text = formats::json::write_pretty(value);
   if (!text) return std::unexpected(AppError::json_serialize(std::move(text.error())));
-  VZ_TRY(config::StagedWrite staged, config::stage_write(path, *text, 0600, false));
-  return std::move(staged).commit();
+  return snapshot::write_gated(path, *text, 0600, gate);
+}
+
+Result<void> persist(const fs::path& engine_dir, const std::map<std::string, AccountData>& accounts,
+                     const snapshot::WriteGate& gate) {
+  StoreFile file{1, accounts};
+  return write_private_json(registry_path(engine_dir), formats::json::to_value(file), gate);
 }
 
 Result<void> set_private(const fs::path& path) {
@@ -102,8 +108,7 @@ Result<void> set_private(const fs::path& path) {
 StoreFile load_store(const fs::path& engine_dir) { return load(engine_dir).store; }
 
 Result<void> persist_store(const fs::path& engine_dir, const std::map<std::string, AccountData>& accounts) {
-  StoreFile file{1, accounts};
-  return write_private_json(registry_path(engine_dir), formats::json::to_value(file));
+  return persist(engine_dir, accounts, {});
 }
 
 std::string account_label(std::string_view key, const std::optional<std::string>& email,
@@ -149,7 +154,8 @@ Result<void> create_private_dir(const fs::path& dir) {
 
 std::optional<fs::path> DiskAccounts::dir_of(std::string_view key) const { return config_dir_on_disk(root_, key); }
 
-Result<fs::path> DiskAccounts::adopt(const Identity& identity, const boost::json::value& oauth_account) {
+Result<fs::path> DiskAccounts::adopt(const Identity& identity, const boost::json::value& oauth_account,
+                                     const snapshot::WriteGate& gate) {
   std::string local_id = new_uuid_v4();
   std::erase(local_id, '-');
   const fs::path dir = layout::config_dir(root_, local_id);
@@ -168,7 +174,7 @@ Result<fs::path> DiskAccounts::adopt(const Identity& identity, const boost::json
   loaded.store.accounts.insert_or_assign(identity.key,
                                          AccountData{local_id, identity.email, identity.org_name, std::nullopt,
                                                      std::nullopt, static_cast<std::int64_t>(now)});
-  VZ_TRY_VOID(persist_store(root_, loaded.store.accounts));
+  VZ_TRY_VOID(persist(root_, loaded.store.accounts, gate));
   logger()->info("[ClaudeAccount] 已把默认登录收录为账号");
   return dir;
 }

@@ -94,11 +94,13 @@ class DiskAccounts final : public snapshot::Accounts, public snapshot::Adopter {
   // A new private account directory (fresh local id) whose config holds `.claude.json` =
   // {"oauthAccount": oauth_account, "hasCompletedOnboarding": true}, the shared layer mirrored in,
   // and the registry entry under `identity.key` (e-mail and organisation name from the identity,
-  // "addedAt" now; an entry already under that key is replaced, its directory left). Returns the
-  // config directory. Errors: the layout check's, AppError::io, the writes'; a registry that
-  // read as damaged and cannot be copied aside is not written (AppError::io). What was created
-  // before an error stays.
-  Result<std::filesystem::path> adopt(const Identity& identity, const boost::json::value& oauth_account) override;
+  // "addedAt" now; an entry already under that key is replaced, its directory left). The new
+  // registry goes in place through `snapshot::write_gated` with `gate` (under `STORE_FILE`).
+  // Returns the config directory. Errors: the layout check's, AppError::io, the writes', the
+  // gate's (the registry then as it was); a registry that read as damaged and cannot be copied
+  // aside is not written (AppError::io). What was created before an error stays.
+  Result<std::filesystem::path> adopt(const Identity& identity, const boost::json::value& oauth_account,
+                                      const snapshot::WriteGate& gate = {}) override;
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -3,7 +3,7 @@
 // The registry's `DiskAccounts` (registry.h) implements both.
 //
 //   if (auto dir = accounts.dir_of(owner.key)) park_into(*dir);
-//   else VZ_TRY(dir, adopter.adopt(owner, profile_account));   // the login becomes a stored account
+//   else VZ_TRY(dir, adopter.adopt(owner, profile_account, held.gate()));   // a new stored account
 #pragma once
 
 #include <filesystem>
@@ -14,6 +14,7 @@
 
 #include "engine/core/error.h"
 #include "engine/services/claude_account/identity.h"
+#include "engine/services/claude_account/snapshot/write_gate.h"
 
 namespace vevodaz::services::claude_account::snapshot {
 
@@ -28,9 +29,11 @@ class Adopter {
  public:
   virtual ~Adopter() = default;
   // Stores the default login's owner `identity` as a new account whose profile gets
-  // `oauth_account` (JSON null when there is none) and returns its config directory.
+  // `oauth_account` (JSON null when there is none) and returns its config directory. The account
+  // is listed only once `gate` (asked about the registry file) lets it; a gate's error is returned.
   [[nodiscard]] virtual Result<std::filesystem::path> adopt(const Identity& identity,
-                                                            const boost::json::value& oauth_account) = 0;
+                                                            const boost::json::value& oauth_account,
+                                                            const WriteGate& gate = {}) = 0;
 };
 
 }  // namespace vevodaz::services::claude_account::snapshot

@@ -101,8 +101,13 @@ std::optional<std::string> credential_org(const Secret& login) {
   return std::string(org->get_string());
 }
 
-Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check) {
-  VZ_TRY_VOID(store.write(slot, login));
+Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check,
+                            const WriteGate& gate) {
+  VZ_TRY_VOID(store.write(slot, login, gate));
+  return read_back(store, slot, login, check);
+}
+
+Result<void> read_back(CredentialStore& store, const Slot& slot, const Secret& login, Check check) {
   VZ_TRY(std::optional<Secret> back, store.read(slot));
   if (!back || back->fingerprint() != login.fingerprint()) return std::unexpected(verify_error(check));
   return {};
@@ -117,9 +122,10 @@ std::optional<Secret> without_account_keys(const Secret& login) {
   return Secret(std::move(rest));
 }
 
-Result<void> strip_account_keys(CredentialStore& store, const Slot& slot, const Secret& login) {
-  if (auto rest = without_account_keys(login)) return store.write(slot, *rest);
-  return store.remove(slot);
+Result<void> strip_account_keys(CredentialStore& store, const Slot& slot, const Secret& login,
+                                const WriteGate& gate) {
+  if (auto rest = without_account_keys(login)) return store.write(slot, *rest, gate);
+  return store.remove(slot, gate);
 }
 
 std::string account_fingerprint(const Secret& login) {

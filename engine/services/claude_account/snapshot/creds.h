@@ -66,16 +66,21 @@ enum class Check {
   Verify,  // "claude.snapshot.verify_failed": the target login written into the default slot
 };
 
-// Writes the login, reads the slot back and compares fingerprints; nothing or another login read
-// back fails with the check's localized error. Store errors pass through unchanged.
-[[nodiscard]] Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check);
+// Writes the login (once `gate` lets the store replace the slot's), reads the slot back and
+// compares fingerprints; nothing or another login read back fails with the check's localized
+// error. Store and gate errors pass through unchanged.
+[[nodiscard]] Result<void> write_verified(CredentialStore& store, const Slot& slot, const Secret& login, Check check,
+                                          const WriteGate& gate = {});
+// The read-back half of `write_verified`: the slot's login must be `login`, else the check's error.
+[[nodiscard]] Result<void> read_back(CredentialStore& store, const Slot& slot, const Secret& login, Check check);
 
 // The members not in `kAccountKeys`, in the login's order; none when no member remains.
 std::optional<Secret> without_account_keys(const Secret& login);
 
 // Leaves only the non-account members in the slot (writes them), or deletes the slot's login when
-// there are none. Nothing is read back.
-[[nodiscard]] Result<void> strip_account_keys(CredentialStore& store, const Slot& slot, const Secret& login);
+// there are none, through `gate`. Nothing is read back.
+[[nodiscard]] Result<void> strip_account_keys(CredentialStore& store, const Slot& slot, const Secret& login,
+                                              const WriteGate& gate = {});
 
 // Fingerprint of the account members alone, taken in `kAccountKeys` order whatever their order in
 // the login; a login without any gives the fingerprint of "{}".

@@ -26,12 +26,14 @@ class MemoryStore final : public CredentialStore {
     if (it == logins.end()) return std::optional<Secret>();
     return std::optional<Secret>(it->second);
   }
-  Result<void> write(const Slot& slot, const Secret& secret) override {
+  Result<void> write(const Slot& slot, const Secret& secret, const WriteGate& gate = {}) override {
     if (write_error) return std::unexpected(*write_error);
+    VZ_TRY_VOID(ask(gate, slot.credentials_file()));
     logins[slot.credentials_file()] = secret;
     return {};
   }
-  Result<void> remove(const Slot& slot) override {
+  Result<void> remove(const Slot& slot, const WriteGate& gate = {}) override {
+    VZ_TRY_VOID(ask(gate, slot.credentials_file()));
     logins.erase(slot.credentials_file());
     ++removals;
     return {};

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/core/config_write.h"
 #include "engine/core/log.h"
 #include "engine/formats/json/helpers.h"
 #include "engine/formats/json/reader.h"
@@ -33,9 +32,23 @@ Result<void> HeldLocks::check() const {
     if (lock->still_ours()) continue;
     log::get("services::claude_account")
         ->warn("[ClaudeAccount] 锁在切换途中被别人接管，切换停止，不再写入: {}", path_display(lock->path()));
-    return std::unexpected(files::lock_lost_error());
+    return std::unexpected(lock_lost_error());
   }
   return {};
+}
+
+WriteGate HeldLocks::gate() const {
+  return [held = *this](const std::filesystem::path& file) {
+    if (held.before_check_) held.before_check_(file);
+    return held.check();
+  };
+}
+
+AppError lock_lost_error() {
+  return AppError::localized(kLockLost,
+                             "切换中途停顿太久，Claude Code 的锁已被另一个进程接管，切换已停止，没有丢失任何登录，请再试一次",
+                             "The switch was held up so long that another process took over Claude Code's locks, so "
+                             "it stopped. No sign-in was lost. Try again.");
 }
 
 namespace files {
@@ -73,13 +86,6 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 }  // namespace
-
-AppError lock_lost_error() {
-  return AppError::localized(kLockLost,
-                             "切换中途停顿太久，Claude Code 的锁已被另一个进程接管，切换已停止，没有丢失任何登录，请再试一次",
-                             "The switch was held up so long that another process took over Claude Code's locks, so "
-                             "it stopped. No sign-in was lost. Try again.");
-}
 
 Result<CcLock> storage_lock(const Slot& slot, const LockWait& wait) {
   return CcLock::acquire(slot.config_dir() / ".storage-write.lock", kStorageLock, wait);
@@ -126,12 +132,7 @@ Result<void> write_profile(const fs::path& path, const std::optional<boost::json
   if (!profile.contains("hasCompletedOnboarding")) profile.emplace("hasCompletedOnboarding", true);
   auto pretty = formats::json::write_pretty(*parsed);
   if (!pretty) return std::unexpected(AppError::json_serialize(std::move(pretty.error())));
-  VZ_TRY(config::StagedWrite staged, config::stage_write(path, *pretty, 0600, false));
-  if (auto ours = held.with(lock).check(); !ours) {
-    std::move(staged).discard();
-    return ours;
-  }
-  return std::move(staged).commit();
+  return write_gated(path, *pretty, 0600, held.with(lock).gate());
 }
 
 fs::path backup_dir(const fs::path& dir) {

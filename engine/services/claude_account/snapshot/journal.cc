@@ -108,12 +108,13 @@ Result<void> save_state(const std::filesystem::path& engine_dir, const State& st
   return config::atomic_write(state_path(engine_dir), formats::json::to_pretty_text(state));
 }
 
-Result<State> update_state(const std::filesystem::path& engine_dir, const std::function<void(State&)>& change) {
+Result<State> update_state(const std::filesystem::path& engine_dir, const std::function<void(State&)>& change,
+                           const WriteGate& gate) {
   std::lock_guard guard(STATE);
   Loaded loaded = load(engine_dir);
   if (loaded.damaged) VZ_TRY_VOID(keep_damaged_copy(engine_dir));
   change(loaded.state);
-  VZ_TRY_VOID(save_state(engine_dir, loaded.state));
+  VZ_TRY_VOID(write_gated(state_path(engine_dir), formats::json::to_pretty_text(loaded.state), std::nullopt, gate));
   return std::move(loaded.state);
 }
 

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "engine/core/error.h"
+#include "engine/services/claude_account/snapshot/write_gate.h"
 
 namespace vevodaz::services::claude_account::snapshot {
 
@@ -80,12 +81,14 @@ State load_state(const std::filesystem::path& engine_dir);
 // previous file then stays.
 [[nodiscard]] Result<void> save_state(const std::filesystem::path& engine_dir, const State& state);
 
-// Under `STATE`: loads the state, applies `change`, saves, and returns the state as saved. A file
-// that could not be read or parsed is copied aside first and a warning logged; when that copy
-// cannot be made, nothing is written and the copy's error is returned. A failed save is returned
-// and the file keeps its previous content.
+// Under `STATE`: loads the state, applies `change`, saves, and returns the state as saved. The
+// save goes through `write_gated` (write_gate.h): in place only once `gate`, asked about the state
+// file, lets it, and never over a file another process wrote meanwhile; its errors are returned.
+// A file that could not be read or parsed is copied aside first and a warning logged; when that
+// copy cannot be made, nothing is written and the copy's error is returned. A failed save is
+// returned and the file keeps its previous content.
 [[nodiscard]] Result<State> update_state(const std::filesystem::path& engine_dir,
-                                         const std::function<void(State&)>& change);
+                                         const std::function<void(State&)>& change, const WriteGate& gate = {});
 
 // Removes a journal at step "done" (the provider switch that ran it has settled). A journal at any
 // other step is left, and nothing is written. Never fails: a failed save is logged as

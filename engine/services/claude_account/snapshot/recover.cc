@@ -37,8 +37,7 @@ bool refreshed_target(const SwitchContext& context, const Journal& journal, cons
 }
 
 Result<void> clear_journal(const SwitchContext& context, const HeldLocks& held) {
-  VZ_TRY_VOID(held.check());
-  VZ_TRY_VOID(update_state(context.engine_dir, clear));
+  VZ_TRY_VOID(update_state(context.engine_dir, clear, held.gate()));
   return {};
 }
 
@@ -55,6 +54,20 @@ Result<void> complete(const SwitchContext& context, const Journal& journal, cons
   }
   logger()->warn("[ClaudeAccount] 上次切换没做完，读不到目标账号的资料，暂不补完");
   return {};
+}
+
+// What the default slot holds now decides: the switch completed (A, B) or forgotten (C, D, E).
+Result<void> settle(const SwitchContext& context, const Journal& journal, const HeldLocks& held) {
+  VZ_TRY(const std::optional<Secret> current, context.store->read(context.slot));
+  std::optional<std::string> current_account;
+  if (current) current_account = creds::account_fingerprint(*current);
+
+  if (current_account == journal.target_account) return complete(context, journal, held);                 // A
+  if (refreshed_target(context, journal, current)) return complete(context, journal, held);               // B
+  if (current_account && journal.before_account == current_account) return clear_journal(context, held);  // C
+  if (!current_account && !journal.before_account) return clear_journal(context, held);                   // D
+  logger()->warn("[ClaudeAccount] 上次切换没做完，默认登录之后又变了，按现状处理");                  // E
+  return clear_journal(context, held);
 }
 
 }  // namespace
@@ -81,8 +94,7 @@ Result<void> finish(const SwitchContext& context, const Journal& journal, const 
   const Slot backup = Slot::Account(files::backup_dir(journal.target_dir));
   VZ_TRY(const std::optional<Secret> kept, context.store->read(backup));
   if (kept && creds::account_fingerprint(*kept) == journal.target_account) {
-    VZ_TRY_VOID(held.check());
-    VZ_TRY_VOID(context.store->remove(backup));
+    VZ_TRY_VOID(context.store->remove(backup, held.gate()));
   }
 
   {
@@ -90,13 +102,11 @@ Result<void> finish(const SwitchContext& context, const Journal& journal, const 
     VZ_TRY(const CcLock storage, files::storage_lock(own, context.wait));
     VZ_TRY(const std::optional<Secret> copy, context.store->read(own));
     if (copy && creds::account_fingerprint(*copy) == journal.target_account) {
-      VZ_TRY_VOID(held.with(storage).check());
-      VZ_TRY_VOID(creds::strip_account_keys(*context.store, own, *copy));
+      VZ_TRY_VOID(creds::strip_account_keys(*context.store, own, *copy, held.with(storage).gate()));
     }
   }
 
-  VZ_TRY_VOID(held.check());
-  VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { mark_done(s, journal); }));
+  VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { mark_done(s, journal); }, held.gate()));
   return {};
 }
 
@@ -107,20 +117,14 @@ namespace recover {
 Result<void> recover_locked(const SwitchContext& context) {
   const State state = load_state(context.engine_dir);
   if (!state.journal || state.journal->step == Step::Done) return {};
-  const Journal& journal = *state.journal;
-
   VZ_TRY(const RefreshLocks refresh, files::refresh_locks(context.slot, context.wait));
-  const HeldLocks held = HeldLocks().with(refresh);
-  VZ_TRY(const std::optional<Secret> current, context.store->read(context.slot));
-  std::optional<std::string> current_account;
-  if (current) current_account = creds::account_fingerprint(*current);
+  return settle(context, *state.journal, HeldLocks(context.on_staged).with(refresh));
+}
 
-  if (current_account == journal.target_account) return complete(context, journal, held);                 // A
-  if (refreshed_target(context, journal, current)) return complete(context, journal, held);               // B
-  if (current_account && journal.before_account == current_account) return clear_journal(context, held);  // C
-  if (!current_account && !journal.before_account) return clear_journal(context, held);                   // D
-  logger()->warn("[ClaudeAccount] 上次切换没做完，默认登录之后又变了，按现状处理");                  // E
-  return clear_journal(context, held);
+Result<void> recover_held(const SwitchContext& context, const HeldLocks& held) {
+  const State state = load_state(context.engine_dir);
+  if (!state.journal || state.journal->step == Step::Done) return {};
+  return settle(context, *state.journal, held);
 }
 
 }  // namespace recover

@@ -66,16 +66,54 @@ void step(const SwitchContext& context, std::string_view point) {
   if (context.on_step) context.on_step(point);
 }
 
-// Undoes the journal's begin of a cancelled switch; its own failure is not the caller's error. A
-// switch whose locks were taken over meanwhile leaves the journal to whoever took them (its own
-// "parked" journal, if still there, is one the next recovery sorts out) and says so instead.
-AppError cancel(const SwitchContext& context, const HeldLocks& held, std::optional<Journal> previous,
-                AppError cause) {
-  if (auto ours = held.check(); !ours) return std::move(ours.error());
-  if (auto put = update_state(context.engine_dir, [&](State& s) { put_back(s, std::move(previous)); }); !put) {
-    logger()->warn("[ClaudeAccount] 取消切换时恢复切换日志失败: {}", put.error().to_string());
-  }
+// Undoes the journal's begin of a cancelled switch and returns `cause`; a failure to undo it is
+// logged, not the caller's error. A switch whose locks were taken over meanwhile writes nothing
+// (the journal is then whoever took them over's, or its own "parked" one, which the next recovery
+// sorts out) and returns lock_lost in place of `cause`.
+AppError cancel_or_lock_lost(const SwitchContext& context, const WriteGate& gate, std::optional<Journal> previous,
+                             AppError cause) {
+  auto put = update_state(context.engine_dir, [&](State& s) { put_back(s, std::move(previous)); }, gate);
+  if (put) return cause;
+  if (put.error().key() == kLockLost) return std::move(put.error());
+  logger()->warn("[ClaudeAccount] 取消切换时恢复切换日志失败: {}", put.error().to_string());
   return cause;
+}
+
+// A switch whose target login landed in the default slot while its locks were its own, and that
+// lost them after (Claude Code broke them to refresh that login, say): gives up what is left of
+// `default_refresh`, takes the default directory's refresh locks again within their budget and,
+// while the journal is still this switch's own (`ours`, at "parked" or "committed"), records the
+// landed login as committed and completes the switch through the recovery under those locks, so
+// that login and profile name one account. A journal that is not its own any more is left: its
+// writer completed or forgot this switch, and may have switched on since. Returns lock_lost
+// always: the switch did not run as the caller asked.
+AppError settle_lost_switch(const SwitchContext& context, std::optional<RefreshLocks>& default_refresh,
+                            Journal ours) {
+  default_refresh.reset();  // not ours any more, or in the way of taking them again
+  auto refresh = files::refresh_locks(context.slot, context.wait);
+  if (!refresh) {
+    logger()->warn("[ClaudeAccount] 切换的锁被接管后没能重新拿到锁，留给下次切换补完: {}", refresh.error().to_string());
+    return lock_lost_error();
+  }
+  const HeldLocks again = HeldLocks(context.on_staged).with(*refresh);
+  ours.step = Step::Parked;
+  Journal committed = ours;
+  committed.step = Step::Committed;
+  const State state = load_state(context.engine_dir);
+  if (state.journal == ours) {
+    auto marked = update_state(
+        context.engine_dir, [&](State& s) { if (s.journal == ours) mark_committed(s); }, again.gate());
+    if (!marked) {
+      logger()->warn("[ClaudeAccount] 切换的锁被接管后没能记下登录已写入: {}", marked.error().to_string());
+      return lock_lost_error();
+    }
+  } else if (state.journal != committed) {
+    return lock_lost_error();
+  }
+  if (auto done = recover::recover_held(context, again); !done) {
+    logger()->warn("[ClaudeAccount] 切换的锁被接管后没能补完，留给下次切换: {}", done.error().to_string());
+  }
+  return lock_lost_error();
 }
 
 }  // namespace
@@ -98,21 +136,19 @@ Result<void> park(CredentialStore& store, const Secret& login, const std::option
   }
 
   VZ_TRY(const CcLock storage, files::storage_lock(owner_slot, wait));
-  const HeldLocks writing = parking.with(storage);
+  const WriteGate writing = parking.with(storage).gate();
   VZ_TRY(const std::optional<Secret> existing, store.read(owner_slot));
   if (existing && creds::signed_in(*existing) &&
       creds::account_fingerprint(*existing) != creds::account_fingerprint(login)) {
-    VZ_TRY_VOID(writing.check());
     const fs::path backup = files::backup_dir(owner_slot.config_dir());
     std::error_code ec;
     fs::create_directories(backup, ec);
     if (ec) return std::unexpected(AppError::io(backup, ec));
     VZ_TRY_VOID(creds::write_verified(store, Slot::Account(backup), creds::merge(std::nullopt, *existing),
-                                      creds::Check::Backup));
+                                      creds::Check::Backup, writing));
     logger()->warn("[ClaudeAccount] 账号槽位里原有另一份登录，已留作备份");
   }
-  VZ_TRY_VOID(writing.check());
-  VZ_TRY_VOID(creds::write_verified(store, owner_slot, creds::merge(existing, login), creds::Check::Park));
+  VZ_TRY_VOID(creds::write_verified(store, owner_slot, creds::merge(existing, login), creds::Check::Park, writing));
   return {};
 }
 
@@ -121,12 +157,18 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
   VZ_TRY_VOID(recover::recover_locked(context));
   const auto started = context.clock->steady_now();
 
-  VZ_TRY(const RefreshLocks default_refresh, files::refresh_locks(context.slot, context.wait));
+  std::optional<RefreshLocks> default_refresh;
+  {
+    VZ_TRY(RefreshLocks taken, files::refresh_locks(context.slot, context.wait));
+    default_refresh.emplace(std::move(taken));
+  }
   const Slot target_slot = Slot::Account(target_dir);
   VZ_TRY(const RefreshLocks target_refresh, files::refresh_locks(target_slot, context.wait));
-  // Asked before every write from here on: once another process has broken these locks (this
-  // switch stopped past their stale age), it may have completed this switch and made others.
-  const HeldLocks held = HeldLocks().with(default_refresh).with(target_refresh);
+  // Every write from here on lands only while these are still ours: once another process has
+  // broken them (this switch stopped past their stale age), it may have completed this switch
+  // and made others. Neither is used once `settle_lost_switch` has let `default_refresh` go.
+  const HeldLocks held = HeldLocks(context.on_staged).with(*default_refresh).with(target_refresh);
+  const WriteGate gate = held.gate();
 
   VZ_TRY(const std::optional<Secret> before, context.store->read(context.slot));
   const auto default_profile = files::read_profile(context.slot.global_config());
@@ -158,55 +200,67 @@ Result<Outcome> run(const SwitchContext& context, std::string_view target, const
     auto dir = context.accounts ? context.accounts->dir_of(owner->key) : std::nullopt;
     if (!dir) {
       if (!context.adopter) return std::unexpected(AppError::message("没有可用的账号登记处，不能保存当前登录"));
-      VZ_TRY_VOID(held.check());
-      VZ_TRY(dir, context.adopter->adopt(*owner, oauth_account_of(default_profile)));
+      VZ_TRY(dir, context.adopter->adopt(*owner, oauth_account_of(default_profile), gate));
     }
     VZ_TRY_VOID(park(*context.store, *before, default_profile, owner->key, Slot::Account(*dir), context.wait, held));
-    VZ_TRY_VOID(held.check());
-    VZ_TRY_VOID(update_state(context.engine_dir,
-                             [&](State& s) { creds::note_expiry(s.login_expiry, owner->key, *before); }));
+    VZ_TRY_VOID(update_state(
+        context.engine_dir, [&](State& s) { creds::note_expiry(s.login_expiry, owner->key, *before); }, gate));
     previous = LoginOwner{owner->key, *dir};
   }
   step(context, "parked");
 
   std::optional<Journal> replaced;
   step(context, "begin");
-  VZ_TRY_VOID(held.check());
-  VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { replaced = begin(s, journal); }));
+  VZ_TRY_VOID(update_state(context.engine_dir, [&](State& s) { replaced = begin(s, journal); }, gate));
   step(context, "begun");
 
   if (context.clock->steady_now() - started > SWITCH_BUDGET) {
-    return std::unexpected(cancel(context, held, std::move(replaced), too_slow()));
+    return std::unexpected(cancel_or_lock_lost(context, gate, std::move(replaced), too_slow()));
   }
 
   const Secret next = creds::merge(before, *login);
+  bool lost_once_landed = false;
   {
     auto storage = files::storage_lock(context.slot, context.wait);
-    if (!storage) return std::unexpected(cancel(context, held, std::move(replaced), std::move(storage.error())));
-    const HeldLocks writing = held.with(*storage);
+    if (!storage) {
+      return std::unexpected(cancel_or_lock_lost(context, gate, std::move(replaced), std::move(storage.error())));
+    }
+    const WriteGate writing = held.with(*storage).gate();
     auto fresh = context.store->read(context.slot);
-    if (!fresh) return std::unexpected(cancel(context, writing, std::move(replaced), std::move(fresh.error())));
+    if (!fresh) {
+      return std::unexpected(cancel_or_lock_lost(context, writing, std::move(replaced), std::move(fresh.error())));
+    }
     if (fingerprint_of(*fresh) != fingerprint_of(before)) {
-      return std::unexpected(cancel(context, writing, std::move(replaced), changed()));
+      return std::unexpected(cancel_or_lock_lost(context, writing, std::move(replaced), changed()));
     }
     // From here a failure leaves the journal at "parked": the slot may hold either login now. A
-    // lock lost by now leaves it too, and the slot as it is: what this switch read and computed
-    // may be out of date.
+    // lock lost by the time the new login is ready to land leaves it too, and the slot as it is:
+    // what this switch read and computed may be out of date.
     step(context, "write");
-    VZ_TRY_VOID(writing.check());
-    VZ_TRY_VOID(creds::write_verified(*context.store, context.slot, next, creds::Check::Verify));
+    VZ_TRY_VOID(context.store->write(context.slot, next, writing));
+    if (auto back = creds::read_back(*context.store, context.slot, next, creds::Check::Verify); !back) {
+      // Landed, then read back otherwise: changed by whoever took the locks over meanwhile (Claude
+      // Code refreshing it, say) is a landed login; changed under the locks, a failed write.
+      if (held.with(*storage).check()) return std::unexpected(std::move(back.error()));
+      lost_once_landed = true;
+    }
   }
+  if (lost_once_landed) return std::unexpected(settle_lost_switch(context, default_refresh, journal));
   step(context, "written");
+  // The target login landed while the locks were ours: a lock lost from here on leaves a switch
+  // that must still end with the default login and profile of one account.
   step(context, "commit");
-  VZ_TRY_VOID(held.check());
-  VZ_TRY_VOID(update_state(context.engine_dir, mark_committed));
+  if (auto committed = update_state(context.engine_dir, mark_committed, gate); !committed) {
+    if (committed.error().key() == kLockLost) {
+      return std::unexpected(settle_lost_switch(context, default_refresh, journal));
+    }
+    return std::unexpected(std::move(committed.error()));
+  }
   step(context, "committed");
 
   journal.step = Step::Committed;
   if (auto done = finish(context, journal, *target_profile, held); !done) {
-    // Whoever took the locks over completed this switch (or will, through its recovery) and may
-    // have switched on since: not a finish to make up for later, and the caller must know.
-    if (done.error().key() == files::kLockLost) return std::unexpected(std::move(done.error()));
+    if (done.error().key() == kLockLost) return std::unexpected(settle_lost_switch(context, default_refresh, journal));
     logger()->warn("[ClaudeAccount] 登录已切换，收尾没做完，稍后补完: {}", done.error().to_string());
   }
   logger()->info("[ClaudeAccount] 已切换 Claude Code 的登录");
@@ -217,7 +271,7 @@ Result<void> vacate(const SwitchContext& context, std::string_view key, const fs
   std::lock_guard hold(SWITCH);
   VZ_TRY_VOID(recover::recover_locked(context));
   VZ_TRY(const RefreshLocks default_refresh, files::refresh_locks(context.slot, context.wait));
-  const HeldLocks held = HeldLocks().with(default_refresh);
+  const HeldLocks held = HeldLocks(context.on_staged).with(default_refresh);
   VZ_TRY(const std::optional<Secret> login, context.store->read(context.slot));
   if (!login || !creds::signed_in(*login)) return {};
   if (default_owner(context) != key) return {};
@@ -228,13 +282,12 @@ Result<void> vacate(const SwitchContext& context, std::string_view key, const fs
     VZ_TRY(const CcLock storage, files::storage_lock(context.slot, context.wait));
     VZ_TRY(const std::optional<Secret> fresh, context.store->read(context.slot));
     if (fingerprint_of(fresh) != login->fingerprint()) return std::unexpected(changed());
-    VZ_TRY_VOID(held.with(storage).check());
-    VZ_TRY_VOID(creds::strip_account_keys(*context.store, context.slot, *login));
+    VZ_TRY_VOID(creds::strip_account_keys(*context.store, context.slot, *login, held.with(storage).gate()));
   }
   VZ_TRY_VOID(files::write_profile(context.slot.global_config(), std::nullopt, context.wait, held));
-  VZ_TRY_VOID(held.check());
-  VZ_TRY_VOID(update_state(context.engine_dir,
-                           [&](State& s) { creds::note_expiry(s.login_expiry, std::string(key), *login); }));
+  VZ_TRY_VOID(update_state(
+      context.engine_dir, [&](State& s) { creds::note_expiry(s.login_expiry, std::string(key), *login); },
+      held.gate()));
   logger()->info("[ClaudeAccount] 已把登录移回账号目录，默认登录恢复为空");
   return {};
 }

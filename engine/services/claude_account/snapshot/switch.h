@@ -15,11 +15,14 @@
 //
 // A switch stopped or hung past the stale age of the locks it holds may find them broken by
 // another process (another switcher, which then completes or forgets this switch through its own
-// recovery and may switch on, or Claude Code). Every operation here therefore asks, before each
-// write it makes (the logins, the profiles, the journal, the registry), whether its locks are
-// still its own (`HeldLocks`, files.h); once they are not it writes nothing more and fails with
-// "claude.snapshot.lock_lost", leaving the journal as the other left it or as a crash at that
-// point would, for the next recovery.
+// recovery and may switch on, or Claude Code). Every write an operation here makes under its
+// locks (the logins, the backups, the profiles, the journal, the registry) therefore prepares its
+// bytes first and asks whether its locks are still its own only when nothing is left but the
+// rename (a removal, or a keychain command: right before it; `HeldLocks::gate`, files.h); once
+// they are not it writes nothing more and fails with "claude.snapshot.lock_lost", leaving the
+// journal as the other left it or as a crash at that point would, for the next recovery. A
+// switch whose target login had landed while the locks were its own takes the default
+// directory's refresh locks again and, while the journal is still its own, completes itself.
 //
 // Lock order, outermost first: `SWITCH` (inside run and vacate), Claude Code's lock directories
 // (the default directory's refresh locks, the target's, the owner's, the storage locks, the profile
@@ -61,6 +64,10 @@ struct SwitchContext {
   // "parked", "begin", "begun", "write", "written", "commit", "committed", and inside `finish`
   // "finish" (the default profile written, the target's copies not yet removed).
   std::function<void(std::string_view)> on_step;
+  // Tests: told of each write made under the locks once nothing is left of it but its rename (its
+  // staged file complete), its removal or its keychain command, with the file concerned, before it
+  // asks whether the locks are still its own (a test stops the switch there).
+  std::function<void(const std::filesystem::path&)> on_staged;
 };
 
 // The account key of the default profile's "oauthAccount"; none when the profile is absent,
@@ -96,10 +103,12 @@ inline constexpr std::chrono::seconds SWITCH_BUDGET{30};
 // recovery first. Before the journal is begun nothing but the parked copy (and an adopted
 // account) is written. Errors: the recovery's; "claude.snapshot.target_signed_out",
 // "target_profile_missing", "target_mismatch", "too_slow", "changed" (the journal then back as it
-// was), "lock_lost" (also after the default slot was written, the switch then completed by
-// whoever took the locks over, or by the next recovery), and those of the locks, the store, the
-// parking and the journal, unchanged. A failed write of the default slot leaves the journal at
-// "parked" for the next switch's recovery.
+// was), "lock_lost" (also after the default slot was written: the switch then completed by
+// whoever took the locks over and left the journal its own; else by this switch itself, under the
+// default directory's refresh locks taken again, or, when those cannot be had within their budget,
+// by the next recovery), and those of the locks, the store, the parking and the journal,
+// unchanged. A failed write of the default slot leaves the journal at "parked" for the next
+// switch's recovery.
 [[nodiscard]] Result<Outcome> run(const SwitchContext& context, std::string_view target,
                                   const std::filesystem::path& target_dir);
 
@@ -113,9 +122,9 @@ inline constexpr std::chrono::seconds SWITCH_BUDGET{30};
 // Copies `login`'s account members into `owner_slot` (its own members kept), under the owner
 // directory's refresh and storage locks. The owner's profile gets the default profile's
 // "oauthAccount" unless it already names the owner. A different signed-in login found in the slot
-// is first kept in the backup slot. Each write goes ahead only while the owner's locks and the
-// caller's `held` are still theirs. Errors: the locks', the store's, "park_failed",
-// "backup_failed", "lock_lost", the profile write's.
+// is first kept in the backup slot. Each write lands only while the owner's locks and the
+// caller's `held` are still theirs (asked once it is ready to land). Errors: the locks', the
+// store's, "park_failed", "backup_failed", "lock_lost", the profile write's.
 [[nodiscard]] Result<void> park(CredentialStore& store, const Secret& login,
                                 const std::optional<boost::json::value>& default_profile, std::string_view owner_key,
                                 const Slot& owner_slot, const LockWait& wait = {}, const HeldLocks& held = {});
@@ -139,6 +148,10 @@ namespace recover {
 // "lock_lost" (its refresh locks taken over before a write), the journal save's, `finish`'s; the
 // journal then stays as it was or where finish got.
 [[nodiscard]] Result<void> recover_locked(const SwitchContext& context);
+
+// The same under the default directory's refresh locks the caller already holds (`held`), which
+// it then does not take again.
+[[nodiscard]] Result<void> recover_held(const SwitchContext& context, const HeldLocks& held);
 
 }  // namespace recover
 

@@ -21,6 +21,7 @@
 #include "engine/services/claude_account/registry.h"
 #include "engine/services/claude_account/snapshot/creds.h"
 #include "engine/services/claude_account/snapshot/files.h"
+#include "engine/services/claude_account/snapshot/switch_test_support.h"
 #include "testing/log_capture.h"
 #include "testing/manual_clock.h"
 #include "testing/temp_home.h"
@@ -30,102 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
+using namespace switch_test_support;
 using ::vevodaz::testing::read_file;
 
-constexpr std::string_view kA = "ua:oa";
-constexpr std::string_view kB = "ub:ob";
 constexpr std::string_view kLog = "services::claude_account";
-constexpr std::string_view kIdB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
-// Logins and profiles of the two accounts. The default slot's own member ("slotOwn") is not an
-// account member: it stays in the default slot whoever is signed in.
-constexpr std::string_view kLoginA =
-    R"({"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa","slotOwn":1})";
-constexpr std::string_view kLoginB = R"({"claudeAiOauth":{"accessToken":"at-b","refreshToken":"rt-b"},"organizationUuid":"ob"})";
-constexpr std::string_view kProfileA = R"({"oauthAccount":{"accountUuid":"ua","organizationUuid":"oa"},"theme":"dark"})";
-constexpr std::string_view kProfileB = R"({"oauthAccount":{"accountUuid":"ub","organizationUuid":"ob"}})";
-
-json::value parse(std::string_view text) { return formats::json::parse(text).value(); }
-Secret login(std::string_view text) { return Secret::parse(text).value(); }
-
-// The real credentials files, with hooks: `before_read` runs ahead of each read (Claude Code
-// changing its login meanwhile, a slow keychain), `fail_write` fails the writes of one slot.
-class HookStore final : public CredentialStore {
- public:
-  Result<std::optional<Secret>> read(const Slot& slot) override {
-    if (before_read) before_read(slot);
-    return files_.read(slot);
-  }
-  Result<void> write(const Slot& slot, const Secret& secret) override {
-    if (fail_write && *fail_write == slot) return std::unexpected(AppError::message("write refused"));
-    return files_.write(slot, secret);
-  }
-  Result<void> remove(const Slot& slot) override { return files_.remove(slot); }
-
-  std::function<void(const Slot&)> before_read;
-  std::optional<Slot> fail_write;
-
- private:
-  FileStore files_;
-};
-
-class SwitchTest : public ::vevodaz::testing::TempHomeTest {
- protected:
-  void SetUp() override {
-    home_.write(".claude/.credentials.json", kLoginA);
-    home_.write(".claude.json", kProfileA);
-    ASSERT_TRUE(persist_store(engine_, {{std::string(kB), AccountData{std::string(kIdB), std::nullopt, std::nullopt,
-                                                                      std::nullopt, std::nullopt, 1}}})
-                    .has_value());
-    ASSERT_TRUE(create_private_dir(dir_b_).has_value());
-    write(dir_b_ / ".credentials.json", kLoginB);
-    write(dir_b_ / ".claude.json", kProfileB);
-    registry_ = std::make_shared<DiskAccounts>(engine_, clock_);
-    context_.slot = Slot::Default(home_.path());
-    context_.engine_dir = engine_;
-    context_.store = store_;
-    context_.accounts = registry_;
-    context_.adopter = registry_;
-    context_.clock = &clock_;
-    context_.wait = LockWait{&clock_, &sleeper_, {}};
-  }
-
-  // A fresh home for the next case of a table.
-  void reset() {
-    for (const auto& e : fs::directory_iterator(home_.path())) fs::remove_all(e.path());
-    store_ = std::make_shared<HookStore>();
-    SetUp();
-  }
-  static void write(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-  }
-  // Every file under the home with its bytes (directories as ""), to prove nothing was written.
-  std::map<fs::path, std::string> tree() const {
-    std::map<fs::path, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
-      out[e.path()] = e.is_regular_file() ? read_file(e.path()).value_or("?") : "";
-    }
-    return out;
-  }
-  json::value json_at(const fs::path& path) const { return parse(read_file(path).value_or("null")); }
-  std::optional<std::string> journal_step() const {
-    auto state = load_state(engine_);
-    if (!state.journal) return std::nullopt;
-    return std::string(state.journal->step == Step::Parked      ? "parked"
-                       : state.journal->step == Step::Committed ? "committed"
-                                                                : "done");
-  }
-  fs::path default_creds() const { return home_.path() / ".claude" / ".credentials.json"; }
-
-  fs::path engine_ = home_.path() / ".vantrel" / "vevodaz";
-  fs::path dir_b_ = layout::config_dir(engine_, kIdB);
-  ::vevodaz::testing::ManualClock clock_;
-  ::vevodaz::testing::ManualSleeper sleeper_{clock_};
-  std::shared_ptr<HookStore> store_ = std::make_shared<HookStore>();
-  std::shared_ptr<DiskAccounts> registry_;
-  SwitchContext context_;
-};
+class SwitchTest : public SwitchFixture {};
 
 // Default A (not stored), stored B: B becomes the default login, A is adopted and parked, and the
 // way back, the repeat and the vacate each leave the files the next step expects.
@@ -481,52 +392,115 @@ TEST_F(SwitchTest, KilledSwitchIsRecoveredByTheNextOne) {
   }
 }
 
-// A switch stopped while it holds Claude Code's locks (SIGSTOP, a hang) until they are past their
-// stale age: another switcher, a second process, breaks them, completes or forgets what the first
-// left through its recovery, and switches to B and back to A. When the first goes on it writes
-// nothing more (no file changes but its own lock records) and ends with
+// Where a test stops a switch: at the point `after` of `switch_::run` (none: from the start); with
+// `file`, at the first write of that file from there on once its bytes are staged (a removal: just
+// before it), before the switch asks whether its locks are still its own; with `read`, right
+// before the first read of the default slot from there on.
+struct StopAt {
+  std::string after;
+  std::function<fs::path()> file;
+  bool read = false;
+};
+
+// Tells `stop` once, when the switch of `context` (reading through `store`) gets where `at` says.
+void stop_switch_at(SwitchContext& context, HookStore& store, const StopAt& at, std::function<void()> stop) {
+  auto armed = std::make_shared<bool>(at.after.empty());
+  auto stopped = std::make_shared<bool>(false);
+  auto once = [stopped, stop = std::move(stop)] {
+    if (!std::exchange(*stopped, true)) stop();
+  };
+  context.on_step = [armed, at, once](std::string_view point) {
+    if (point != at.after) return;
+    *armed = true;
+    if (!at.file && !at.read) once();
+  };
+  context.on_staged = [armed, at, once](const fs::path& file) {
+    if (*armed && at.file && file == at.file()) once();
+  };
+  store.before_read = [armed, at, once, slot = context.slot](const Slot& read) {
+    if (*armed && at.read && read == slot) once();
+  };
+}
+
+// A switch (or a vacate) stopped while it holds Claude Code's locks (SIGSTOP, a hang, a slow disk
+// in the middle of a write) until they are past their stale age: another switcher, a second
+// process, breaks them, completes or forgets what the first left through its recovery, and
+// switches to B and back to A. When the first goes on it writes nothing more (no file changes but
+// its locks, their records and its staged files, which it removes) and ends with
 // "claude.snapshot.lock_lost": no login is lost, the default login and the journal are what the
-// other left, and later switches go through. The last row stops the first inside its recovery,
-// completing a switch a crash left at "committed".
+// other left, and later switches go through. The rows stop the first at each point of a switch,
+// and inside each write it makes under its locks with everything but the rename done.
 TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore) {
-  const std::string fp_a = creds::account_fingerprint(login(kLoginA));
-  const std::string fp_b = creds::account_fingerprint(login(kLoginB));
-  const std::string merged_a =
-      R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-a","refreshToken":"rt-a"},"organizationUuid":"oa"})";
+  const auto state_file = [this] { return engine_ / kStateFile; };
+  const auto registry_file = [this] { return engine_ / kRegistryFile; };
+  const auto default_file = [this] { return default_creds(); };
+  const auto default_profile = [this] { return home_.path() / ".claude.json"; };
+  const auto a_file = [this] { return dir_a_ / ".credentials.json"; };
+  const auto a_backup = [this] { return files::backup_dir(dir_a_) / ".credentials.json"; };
+  const auto b_file = [this] { return dir_b_ / ".credentials.json"; };
+  const auto b_backup = [this] { return files::backup_dir(dir_b_) / ".credentials.json"; };
+  constexpr std::string_view kLoginC = R"({"claudeAiOauth":{"refreshToken":"rt-c"},"organizationUuid":"oc"})";
+  enum class Op { kSwitchToB, kVacateA };
   const struct {
-    std::string point;                 // where the first switch (to B) is stopped
-    std::optional<std::string> crash;  // a switch to B killed here before
+    std::string name;
+    StopAt at;
+    Op op = Op::kSwitchToB;
+    std::function<void()> arrange;  // before the first starts
+    std::function<void()> between;  // done by the other between its switch to B and back to A
   } cases[] = {
-      {"park", std::nullopt},   {"parked", std::nullopt},    {"begin", std::nullopt},
-      {"begun", std::nullopt},  {"write", std::nullopt},     {"written", std::nullopt},
-      {"commit", std::nullopt}, {"committed", std::nullopt}, {"finish", std::nullopt},
-      {"finish", "committed"},
-  };
-  // The account members of every login on disk, by fingerprint.
-  const auto logins_on_disk = [this] {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
-      if (e.path().filename() != ".credentials.json") continue;
-      if (auto secret = Secret::parse(read_file(e.path()).value_or(""))) out.insert(creds::account_fingerprint(*secret));
-    }
-    return out;
-  };
-  // Every file and folder under the home but the lock records, which the first's release removes.
-  const auto files = [this] {
-    auto out = tree();
-    std::erase_if(out, [](const auto& entry) {
-      return std::ranges::find(entry.first, fs::path("claude-locks")) != entry.first.end();
-    });
-    return out;
+      {"park", {"park"}},
+      {"parked", {"parked"}},
+      {"begin", {"begin"}},
+      {"begun", {"begun"}},
+      {"write", {"write"}},
+      {"written", {"written"}},
+      {"commit", {"commit"}},
+      {"committed", {"committed"}},
+      {"finish", {"finish"}},
+      {"finish after a crash at committed", {"finish"}, Op::kSwitchToB,
+       [this] {
+         const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                           {std::string(kB), dir_b_.string(), "committed"});
+         ASSERT_TRUE(child.killed) << child.text();
+       }},
+      {"the login write", {"write", default_file}},
+      {"the login's read-back", {"write", nullptr, true}},
+      {"the journal's begin", {"begin", state_file}},
+      {"the journal's commit", {"commit", state_file}},
+      {"the adoption of A", {"park", registry_file}},
+      {"the expiry note", {"park", state_file}},
+      {"the park write", {"park", a_file}, Op::kSwitchToB, [this] { store_a(); }},
+      {"the backup of another login in A's slot", {"park", a_backup}, Op::kSwitchToB,
+       [this] {
+         store_a();
+         write(dir_a_ / ".credentials.json",
+               R"({"claudeAiOauth":{"refreshToken":"rt-a-old"},"organizationUuid":"oa"})");
+       }},
+      // B's login only in its backup slot; between the other's switches somebody signs in to C in
+      // B's terminal, so the switch back to A keeps C in B's backup slot.
+      {"finish's removal of the target's backup", {"finish", b_backup}, Op::kSwitchToB,
+       [this] {
+         write(files::backup_dir(dir_b_) / ".credentials.json", kLoginB);
+         fs::remove(dir_b_ / ".credentials.json");
+       },
+       [this] { write(dir_b_ / ".credentials.json", kLoginC); }},
+      {"finish's strip of the target's copy", {"finish", b_file}},
+      {"finish's mark done", {"finish", state_file}},
+      {"the recovery's clear", {"", state_file}, Op::kSwitchToB,
+       [this] {
+         const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
+                                                           {std::string(kB), dir_b_.string(), "write"});
+         ASSERT_TRUE(child.killed) << child.text();
+       }},
+      {"vacate's park", {"", a_file}, Op::kVacateA, [this] { store_a(); }},
+      {"vacate's strip", {"", default_file}, Op::kVacateA, [this] { store_a(); }},
+      {"vacate's profile", {"", default_profile}, Op::kVacateA, [this] { store_a(); }},
+      {"vacate's expiry note", {"", state_file}, Op::kVacateA, [this] { store_a(); }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.point + (c.crash ? " after a crash at " + *c.crash : ""));
+    SCOPED_TRACE(c.name);
     reset();
-    if (c.crash) {
-      const auto child = mode::kill_scenario::run_child(VEVODAZ_CLAUDE_SWITCH_KILL_CHILD, home_.path(),
-                                                        {std::string(kB), dir_b_.string(), *c.crash});
-      ASSERT_TRUE(child.killed) << child.text();
-    }
+    if (c.arrange) c.arrange();
 
     int go[2];
     ASSERT_EQ(::pipe(go), 0);
@@ -534,20 +508,13 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
     ASSERT_GE(other, 0);
     if (other == 0) {
       // The other switcher: waits until the first is stopped, then moves its clock (this
-      // process's copy) past the stale age of the newest lock the first holds.
+      // process's copy) past the stale age of the locks the first holds.
       ::close(go[1]);
       char ignored;
       if (::read(go[0], &ignored, 1) != 1) ::_exit(10);
-      std::optional<timespec> newest;
-      for (const auto& e : fs::recursive_directory_iterator(home_.path())) {
-        struct stat st {};
-        if (!e.is_directory() || e.path().extension() != ".lock" || ::stat(e.path().c_str(), &st) != 0) continue;
-        if (!newest || st.st_mtim.tv_sec > newest->tv_sec) newest = st.st_mtim;
-      }
-      if (!newest) ::_exit(11);
-      clock_.advance(std::chrono::seconds(newest->tv_sec + 1) - clock_.utc_now().time_since_epoch() +
-                     files::kRefreshLock.stale_after + std::chrono::seconds(1));
+      move_past_the_locks(clock_);
       if (!switch_::run(context_, kB, dir_b_)) ::_exit(12);
+      if (c.between) c.between();
       const auto dir_a = registry_->dir_of(kA);
       if (!dir_a || !switch_::run(context_, kA, *dir_a)) ::_exit(13);
       ::_exit(0);
@@ -556,27 +523,38 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
     int status = -1;
     bool stopped = false;
     std::map<fs::path, std::string> left_by_the_other;
+    std::set<std::string> logins_left;
     const auto let_the_other_run = [&] {
       ::close(go[1]);
       if (::waitpid(other, &status, 0) != other) status = -1;
     };
-    context_.on_step = [&](std::string_view at) {
-      if (at != c.point || std::exchange(stopped, true)) return;
+    stop_switch_at(context_, *store_, c.at, [&] {
+      stopped = true;
       EXPECT_EQ(::write(go[1], "g", 1), 1);
       let_the_other_run();
       left_by_the_other = files();
-    };
-    auto first = switch_::run(context_, kB, dir_b_);
+      logins_left = logins_on_disk();
+    });
+    Result<void> first;
+    if (c.op == Op::kSwitchToB) {
+      if (auto ran = switch_::run(context_, kB, dir_b_); !ran) first = std::unexpected(std::move(ran.error()));
+    } else {
+      first = switch_::vacate(context_, kA, dir_a_);
+    }
     context_.on_step = nullptr;
+    context_.on_staged = nullptr;
+    store_->before_read = nullptr;
     if (!stopped) let_the_other_run();
     ASSERT_TRUE(stopped);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other switcher: " << status;
 
-    EXPECT_EQ(first ? std::string_view("(switched)") : first.error().key(), "claude.snapshot.lock_lost");
+    EXPECT_EQ(first ? std::string_view("(done)") : first.error().key(), "claude.snapshot.lock_lost");
     EXPECT_EQ(files(), left_by_the_other);
-    EXPECT_EQ(logins_on_disk(), (std::set<std::string>{fp_a, fp_b}));
-    EXPECT_EQ(read_file(default_creds()), merged_a);
-    EXPECT_EQ(json_at(home_.path() / ".claude.json").at("oauthAccount").at("accountUuid"), "ua");
+    EXPECT_EQ(staged_files(), std::set<fs::path>{});
+    EXPECT_EQ(logins_on_disk(), logins_left);
+    EXPECT_TRUE(logins_left.contains(fp(kLoginA)) && logins_left.contains(fp(kLoginB)));
+    EXPECT_EQ(read_file(default_creds()), kMergedA);
+    EXPECT_EQ(default_profile_account(), "ua");
     EXPECT_EQ(journal_step(), "done");
     EXPECT_EQ(load_state(engine_).journal.value_or(Journal{}).target, kA);
 
@@ -592,8 +570,78 @@ TEST_F(SwitchTest, ASwitchWhoseLocksWereBrokenWhileItWasStoppedWritesNothingMore
       ADD_FAILURE() << "the next switch to A: " << to_a.error().to_string();
       continue;
     }
-    EXPECT_EQ(read_file(default_creds()), merged_a);
+    EXPECT_EQ(read_file(default_creds()), kMergedA);
     EXPECT_EQ(read_file(dir_b_ / ".credentials.json"), kLoginB);
+  }
+}
+
+// A switch stopped after its target login landed in the default slot, until Claude Code breaks
+// the default directory's ".oauth_refresh.lock" (and ".storage-write.lock", when the switch holds
+// it) as stale with a plain rmdir and mkdir, refreshes that login (new tokens, the same
+// organisation) and lets the locks go. When the switch goes on it has
+// lost its locks, yet it must not leave the default login B's and the profile A's (every later
+// switch would then be refused as "owner_unknown"): it takes the locks again and completes itself
+// before it reports lock_lost, and later switches go through.
+TEST_F(SwitchTest, ASwitchWhoseLocksClaudeCodeBrokeAfterItsLoginLandedEndsOnOneAccount) {
+  constexpr std::string_view kRefreshedB =
+      R"({"slotOwn":1,"claudeAiOauth":{"accessToken":"at-b2","refreshToken":"rt-b2"},"organizationUuid":"ob"})";
+  const StopAt cases[] = {
+      {"write", nullptr, true},
+      {"written"},
+      {"commit"},
+      {"commit", [this] { return engine_ / kStateFile; }},
+      {"finish"},
+      {"finish", [this] { return dir_b_ / ".credentials.json"; }},
+  };
+  for (const auto& at : cases) {
+    SCOPED_TRACE(at.after + (at.file ? " at the write of " + at.file().string() : "") +
+                 (at.read ? " at the read" : ""));
+    reset();
+    const fs::path refresh_lock = home_.path() / ".claude" / ".oauth_refresh.lock";
+    const fs::path storage_lock = home_.path() / ".claude" / ".storage-write.lock";
+    bool stopped = false;
+    stop_switch_at(context_, *store_, at, [&] {
+      stopped = true;
+      ASSERT_EQ(::rmdir(refresh_lock.c_str()), 0);
+      ASSERT_EQ(::mkdir(refresh_lock.c_str(), 0755), 0);
+      // The storage lock too when the switch holds it (stale as well by then).
+      if (::rmdir(storage_lock.c_str()) != 0) ASSERT_EQ(errno, ENOENT);
+      ASSERT_EQ(::mkdir(storage_lock.c_str(), 0755), 0);
+      write(default_creds(), kRefreshedB);
+      ASSERT_EQ(::rmdir(storage_lock.c_str()), 0);
+      ASSERT_EQ(::rmdir(refresh_lock.c_str()), 0);
+    });
+    auto first = switch_::run(context_, kB, dir_b_);
+    context_.on_step = nullptr;
+    context_.on_staged = nullptr;
+    store_->before_read = nullptr;
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(first ? std::string_view("(switched)") : first.error().key(), "claude.snapshot.lock_lost");
+    EXPECT_EQ(read_file(default_creds()), kRefreshedB);
+    EXPECT_EQ(default_profile_account(), "ub");
+    EXPECT_EQ(journal_step(), "done");
+    EXPECT_EQ(staged_files(), std::set<fs::path>{});
+    EXPECT_EQ(logins_on_disk(), (std::set<std::string>{fp(kLoginA), fp(kRefreshedB)}));
+    const auto dir_a = registry_->dir_of(kA);
+    if (!dir_a) {
+      ADD_FAILURE() << "A was not stored";
+      continue;
+    }
+
+    auto to_b = switch_::run(context_, kB, dir_b_);
+    if (!to_b) {
+      ADD_FAILURE() << "the next switch to B: " << to_b.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(*to_b, Outcome::unchanged());
+    auto to_a = switch_::run(context_, kA, *dir_a);
+    if (!to_a) {
+      ADD_FAILURE() << "the next switch to A: " << to_a.error().to_string();
+      continue;
+    }
+    EXPECT_EQ(read_file(default_creds()), kMergedA);
+    EXPECT_EQ(read_file(dir_b_ / ".credentials.json"),
+              R"({"claudeAiOauth":{"accessToken":"at-b2","refreshToken":"rt-b2"},"organizationUuid":"ob"})");
   }
 }
 
