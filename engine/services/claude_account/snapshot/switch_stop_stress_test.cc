@@ -7,7 +7,8 @@
 // accounts, later switches refused, staged files left. None may happen.
 //
 // The run is bounded by counts: VEVODAZ_SWITCH_STOP_ROUNDS sets how many stops each point gets
-// (default 3; hundreds for figures), and the figures are printed.
+// (default 3; hundreds for figures), and the figures are printed, with where the stops found the
+// write (no staged file yet, a staged file beside its target, the write landed).
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -171,8 +172,8 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
       ASSERT_TRUE(first.started());
       const auto told = first.line();
       ASSERT_EQ(told, "at " + point) << "the switcher did not get there";
-      // Up to some hundred microseconds of spinning: the stop lands anywhere from the report to some way into
-      // the write, as a stop from outside does.
+      // Up to some hundred microseconds of spinning: the stop lands anywhere from the report to
+      // some way into the write, as a stop from outside does.
       for (volatile unsigned spin = jitter() % 200000; spin > 0; spin = spin - 1) {
       }
       ASSERT_TRUE(first.stop());

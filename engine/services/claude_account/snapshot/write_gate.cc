@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,39 +14,65 @@
 #include <fmt/format.h>
 
 #include "engine/core/config_write.h"
-#include "engine/services/claude_account/file_bytes.h"
 
 namespace vevodaz::services::claude_account::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A file's bytes; none when it is missing.
-Result<std::optional<std::string>> bytes_of(const fs::path& file, const fs::path& named) {
-  auto bytes = read_file_bytes(file);
-  if (bytes) return std::optional<std::string>(std::move(*bytes));
-  if (bytes.error().code == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  return std::unexpected(AppError::io(named, bytes.error()));
-}
+// An entry as it was seen: what it holds (a file's bytes, a link's text) and which inode it is
+// (device, number and, where the file system keeps one, generation), so that a file written anew
+// with the same bytes, even on a reused inode number, is not taken for the one seen before.
+struct Seen {
+  bool link = false;
+  std::string content;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::optional<long> generation;
 
-// What the entry `file` is, to tell whether it changed: a link's text ("L" first), a file's
-// bytes ("F" first); none when it is missing. A directory is an error naming it.
-Result<std::optional<std::string>> entry_of(const fs::path& file) {
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
+
+// The entry `file`; none when it is missing. A directory, or one that cannot be read, is an error
+// naming `named`.
+Result<std::optional<Seen>> look_at(const fs::path& file, const fs::path& named) {
+  const auto failed = [&](int err) -> Result<std::optional<Seen>> {
+    if (err == ENOENT) return std::optional<Seen>();
+    return std::unexpected(AppError::io(named, IoError::from_errno(err)));
+  };
   struct stat st {};
-  if (::lstat(file.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(AppError::io(file, IoError::from_errno(errno)));
-  }
-  if (S_ISDIR(st.st_mode)) return std::unexpected(AppError::io(file, IoError::from_errno(EISDIR)));
+  if (::lstat(file.c_str(), &st) != 0) return failed(errno);
+  if (S_ISDIR(st.st_mode)) return failed(EISDIR);
+  Seen seen;
   if (S_ISLNK(st.st_mode)) {
     std::error_code ec;
-    const fs::path link = fs::read_symlink(file, ec);
-    if (ec) return std::unexpected(AppError::io(file, ec));
-    return std::optional<std::string>("L" + link.string());
+    const fs::path text = fs::read_symlink(file, ec);
+    if (ec) return failed(ec.value());
+    seen.link = true;
+    seen.content = text.string();
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+    return std::optional<Seen>(std::move(seen));
   }
-  VZ_TRY(std::optional<std::string> bytes, bytes_of(file, file));
-  if (!bytes) return std::optional<std::string>();
-  return std::optional<std::string>("F" + *bytes);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  int err = 0;
+  if (::fstat(fd, &st) != 0) err = errno;
+  seen.dev = st.st_dev;
+  seen.ino = st.st_ino;
+  long generation = 0;
+  if (err == 0 && ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) seen.generation = generation;
+  char buf[8192];
+  while (err == 0) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    seen.content.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return failed(err);
+  return std::optional<Seen>(std::move(seen));
 }
 
 // renameat2 with `flags`: 0, or the errno.
@@ -87,7 +115,7 @@ Result<void> write_gated(const fs::path& path, std::string_view bytes, std::opti
   VZ_TRY(config::StagedWrite staged, config::stage_write(path, bytes, mode, false));
   const fs::path temp = staged.temp();
   const fs::path target = staged.target();
-  auto before = bytes_of(target, path);
+  auto before = look_at(target, path);
   if (!before) {
     std::move(staged).discard();
     return std::unexpected(std::move(before.error()));
@@ -109,7 +137,7 @@ Result<void> write_gated(const fs::path& path, std::string_view bytes, std::opti
   }
   if (!*before) return {};  // renamed into place: nothing of the stage is left
   // `temp` holds what was taken out.
-  auto taken = bytes_of(temp, path);
+  auto taken = look_at(temp, path);
   if (taken && *taken == *before) {
     std::move(staged).discard();
     return {};
@@ -120,7 +148,7 @@ Result<void> write_gated(const fs::path& path, std::string_view bytes, std::opti
 }
 
 Result<void> remove_gated(const fs::path& path, const WriteGate& gate) {
-  auto before = entry_of(path);
+  auto before = look_at(path, path);
   if (!before) return std::unexpected(std::move(before.error()));
   VZ_TRY_VOID(ask(gate, path));
   if (!*before) return {};
@@ -129,7 +157,7 @@ Result<void> remove_gated(const fs::path& path, const WriteGate& gate) {
     if (errno == ENOENT) return {};  // removed meanwhile
     return std::unexpected(AppError::io(path, IoError::from_errno(errno)));
   }
-  auto taken = entry_of(aside);
+  auto taken = look_at(aside, path);
   if (!taken || *taken != *before) {
     // Written by another process since the gate was asked: back, unless something took its place.
     if (rename_with(aside, path, RENAME_NOREPLACE) != 0) ::unlink(aside.c_str());

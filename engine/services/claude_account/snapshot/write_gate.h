@@ -11,7 +11,8 @@
 // though: a holder stopped right after its gate said yes would still land its write late. So a
 // write also swaps its file in rather than renaming it over, and looks at what it took out: when
 // that is not what was there as the gate was asked, another process wrote it meanwhile, and it is
-// put back.
+// put back. What stays open is another process that only read the file in that moment (two
+// system calls), and the keychain, whose items cannot be swapped.
 #pragma once
 
 #include <sys/types.h>
@@ -36,18 +37,19 @@ using WriteGate = std::function<Result<void>(const std::filesystem::path& file)>
 // Writes `bytes` to `path` staged (`config::stage_write` with `mode`, no sync: missing parent
 // directories made, links followed, a temporary file beside it), asks `gate` about `path` once the
 // staged file is complete, and only then swaps it in (renameat2 RENAME_EXCHANGE; where there was
-// no file, a rename that replaces none). When what it took out differs from what `path` held as
-// the gate was asked (or a file appeared there meanwhile), another process wrote it in between:
-// that file is put back where nothing has replaced it again since, and the write fails with the
-// gate's error, asked again (or, should the gate let it by then, "{path} 在写入时被别的进程改动了，
-// 没有覆盖"). Where the file system cannot swap files or refuse to replace one, the staged file is
-// renamed over `path` after the gate alone. Errors: the stage's, the gate's, AppError::io of
-// reading `path` or of the rename; the staged file is gone after every outcome.
+// no file, a rename that replaces none). When what it took out is not the very file `path` held
+// as the gate was asked (the same inode, by device, number and generation, with the same bytes),
+// or a file appeared there meanwhile, another process wrote it in between: that file is put back
+// where nothing has replaced it again since, and the write fails with the gate's error, asked
+// again (or, should the gate let it by then, "{path} 在写入时被别的进程改动了，没有覆盖"). Where the
+// file system cannot swap files or refuse to replace one, the staged file is renamed over `path`
+// after the gate alone. Errors: the stage's, the gate's, AppError::io of reading `path` or of the
+// rename; the staged file is gone after every outcome.
 [[nodiscard]] Result<void> write_gated(const std::filesystem::path& path, std::string_view bytes,
                                        std::optional<mode_t> mode, const WriteGate& gate);
 
 // Removes the file `path` (a link itself, not what it points to) once `gate` lets it: moved aside
-// under a temporary name beside it, then deleted; when what it moved aside differs from what it
+// under a temporary name beside it, then deleted; when what it moved aside is not the very entry it
 // held as the gate was asked, it is put back as `write_gated` does, with the same errors. A
 // missing file is success once the gate lets it. Errors: the gate's, AppError::io naming `path`
 // (a directory there, say).

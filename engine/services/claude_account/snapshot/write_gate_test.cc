@@ -53,11 +53,15 @@ TEST_F(WriteGateTest, AFileAnotherProcessChangedAfterTheGateLetTheWriteGoIsKept)
        [](const fs::path& f) { put(f, "theirs"); }, "theirs", "lost"},
       {"write of a new file, made in between", false, std::nullopt,
        [](const fs::path& f) { put(f, "theirs"); }, "theirs", "lost"},
+      {"write, written anew with the same bytes in between", false, "old",
+       [](const fs::path& f) { put(f, "old"); }, "old", "lost"},
       {"write, removed in between", false, "old", [](const fs::path& f) { fs::remove(f); }, std::nullopt, "lost"},
       {"removal, nobody in between", true, "old", nullptr, std::nullopt, ""},
       {"removal of a missing file", true, std::nullopt, nullptr, std::nullopt, ""},
       {"removal, rewritten in between", true, "old",
        [](const fs::path& f) { put(f, "theirs"); }, "theirs", "lost"},
+      {"removal, written anew with the same bytes in between", true, "old",
+       [](const fs::path& f) { put(f, "old"); }, "old", "lost"},
       {"removal, removed in between", true, "old", [](const fs::path& f) { fs::remove(f); }, std::nullopt, ""},
   };
   for (const auto& c : cases) {
