@@ -4,7 +4,10 @@
 // minute ahead, so no real waiting) breaks them and switches to B and back to A; then let go on.
 // Counted after each: a file the stopped switch changed once it went on (the journal among
 // them), logins lost (a login in no credentials file), a default login and profile of different
-// accounts, later switches refused, staged files left. None may happen.
+// accounts, later switches refused, staged files left. None may happen. A stop that finds the
+// switch inside a break or a release of a lock, holding that folder's flock for its few calls,
+// keeps the other from breaking anything there: it waits its budget out and is refused as busy,
+// which is counted apart, and the stopped switch then goes on with locks that are still its own.
 //
 // The run is bounded by counts: VEVODAZ_SWITCH_STOP_ROUNDS sets how many stops each point gets
 // (default 3; hundreds for figures), and the figures are printed, with where the stops found the
@@ -20,6 +23,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -93,6 +97,7 @@ class Switcher {
   Switcher& operator=(const Switcher&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   // The next line it printed, without its line feed; none at the end of its output.
   std::optional<std::string> line() {
     std::string text;
@@ -131,6 +136,21 @@ class Switcher {
   int out_ = -1;
 };
 
+// Whether the process `pid` holds an flock (the lock keeps one on a lock's folder for the few
+// calls of a break or a release), as /proc/locks tells: "<n>: FLOCK ADVISORY WRITE <pid> ...".
+bool holds_an_flock(pid_t pid) {
+  const auto locks = read_file("/proc/locks");
+  if (!locks) return false;
+  std::istringstream in(*locks);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string n, kind, advisory, mode;
+    long holder = 0;
+    if (fields >> n >> kind >> advisory >> mode >> holder && kind == "FLOCK" && holder == pid) return true;
+  }
+  return false;
+}
+
 int stops_per_point() {
   const char* set = std::getenv("VEVODAZ_SWITCH_STOP_ROUNDS");
   const int n = set ? std::atoi(set) : 0;
@@ -145,6 +165,9 @@ struct Figures {
   int wrote_on = 0;          // the stopped switch changed a file after it went on
   int journal_replaced = 0;  // the journal among them
   int lost_logins = 0, split_accounts = 0, later_refused = 0, staged_left = 0, other_refused = 0;
+  // The stop found the switch inside a break or release, holding its folder's flock: takers of
+  // ours break nothing there until it goes on, so the other switcher waited its budget out.
+  int other_waited = 0;
 };
 
 class SwitchStopStressTest : public switch_test_support::SwitchFixture {
@@ -187,15 +210,24 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
       }
 
       move_past_the_locks(clock_);
-      bool other_ok = switch_::run(context_, kB, dir_b_).has_value();
-      const auto dir_a = registry_->dir_of(kA);
-      other_ok = other_ok && dir_a && switch_::run(context_, kA, *dir_a).has_value();
-      if (!other_ok) ++f.other_refused;
+      const bool held_an_flock = holds_an_flock(first.pid());
+      auto to_b = switch_::run(context_, kB, dir_b_);
+      bool waited = false;
+      if (!to_b && held_an_flock && to_b.error().key() == "claude.snapshot.lock_busy") {
+        waited = true;
+        ++f.other_waited;
+      } else {
+        const auto dir_a = registry_->dir_of(kA);
+        const bool other_ok = to_b && dir_a && switch_::run(context_, kA, *dir_a).has_value();
+        if (!other_ok) ++f.other_refused;
+      }
       const auto left_by_the_other = files();
       const auto journal_left = read_file(engine_ / kStateFile);
 
       ++f.results[first.go_on_to_the_end()];
-      if (const auto now = files(); now != left_by_the_other) {
+      // Once the other waited, the stopped switch's locks were never broken and it goes on with
+      // its own switch: what it writes then is its own to write.
+      if (const auto now = files(); !waited && now != left_by_the_other) {
         ++f.wrote_on;
         for (const auto& [path, bytes] : now) {
           const auto before = left_by_the_other.find(path);
@@ -208,7 +240,7 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
           if (!now.contains(path)) ADD_FAILURE() << point << ": removed after the stop: " << path;
         }
       }
-      if (read_file(engine_ / kStateFile) != journal_left) ++f.journal_replaced;
+      if (!waited && read_file(engine_ / kStateFile) != journal_left) ++f.journal_replaced;
       const auto logins = logins_on_disk();
       if (!logins.contains(fp(kLoginA)) || !logins.contains(fp(kLoginB))) ++f.lost_logins;
       const auto default_login = context_.store->read(context_.slot);
@@ -229,9 +261,11 @@ TEST_F(SwitchStopStressTest, SwitchersStoppedInTheirWritesPastTheStaleAgeLoseNot
     for (const auto& [result, n] : f.results) results += fmt::format(" {}×{}", n, result);
     std::printf("[ %s ] %d stops (%d before the stage, %d with a staged file, %d after the rename); ended:%s; "
                 "%d writing on after the stop (%d the journal), %d losing a login, %d with login and profile of two "
-                "accounts, %d with later switches refused, %d leaving a staged file, %d refusing the other switcher\n",
+                "accounts, %d with later switches refused, %d leaving a staged file, %d refusing the other switcher, %d "
+                "holding a folder's flock (the other waited)\n",
                 point.c_str(), f.stops, f.before_the_stage, f.staged, f.landed, results.c_str(), f.wrote_on,
-                f.journal_replaced, f.lost_logins, f.split_accounts, f.later_refused, f.staged_left, f.other_refused);
+                f.journal_replaced, f.lost_logins, f.split_accounts, f.later_refused, f.staged_left, f.other_refused,
+                f.other_waited);
     EXPECT_EQ(f.stops, rounds) << point;
     EXPECT_EQ(f.wrote_on, 0) << point;
     EXPECT_EQ(f.lost_logins, 0) << point;
