@@ -113,6 +113,8 @@ Result<void> ask(const WriteGate& gate, const fs::path& file) {
 Result<void> write_gated(const fs::path& path, std::string_view bytes, std::optional<mode_t> mode,
                          const WriteGate& gate) {
   VZ_TRY(config::StagedWrite staged, config::stage_write(path, bytes, mode, false));
+  // A write under no lock has nothing to ask, nor a file it could tell as its own: a plain rename.
+  if (!gate) return std::move(staged).commit();
   const fs::path temp = staged.temp();
   const fs::path target = staged.target();
   auto before = look_at(target, path);
@@ -148,6 +150,10 @@ Result<void> write_gated(const fs::path& path, std::string_view bytes, std::opti
 }
 
 Result<void> remove_gated(const fs::path& path, const WriteGate& gate) {
+  if (!gate) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(AppError::io(path, IoError::from_errno(errno)));
+  }
   auto before = look_at(path, path);
   if (!before) return std::unexpected(std::move(before.error()));
   VZ_TRY_VOID(ask(gate, path));

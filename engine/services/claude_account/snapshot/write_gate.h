@@ -43,16 +43,17 @@ using WriteGate = std::function<Result<void>(const std::filesystem::path& file)>
 // where nothing has replaced it again since, and the write fails with the gate's error, asked
 // again (or, should the gate let it by then, "{path} 在写入时被别的进程改动了，没有覆盖"). Where the
 // file system cannot swap files or refuse to replace one, the staged file is renamed over `path`
-// after the gate alone. Errors: the stage's, the gate's, AppError::io of reading `path` or of the
-// rename; the staged file is gone after every outcome.
+// after the gate alone. An empty gate (a write under no lock) renames the staged file over `path`
+// as any staged write does. Errors: the stage's, the gate's, AppError::io of reading `path` or of
+// the rename; the staged file is gone after every outcome.
 [[nodiscard]] Result<void> write_gated(const std::filesystem::path& path, std::string_view bytes,
                                        std::optional<mode_t> mode, const WriteGate& gate);
 
 // Removes the file `path` (a link itself, not what it points to) once `gate` lets it: moved aside
 // under a temporary name beside it, then deleted; when what it moved aside is not the very entry it
 // held as the gate was asked, it is put back as `write_gated` does, with the same errors. A
-// missing file is success once the gate lets it. Errors: the gate's, AppError::io naming `path`
-// (a directory there, say).
+// missing file is success once the gate lets it. An empty gate deletes it at once. Errors: the
+// gate's, AppError::io naming `path` (a directory there, say).
 [[nodiscard]] Result<void> remove_gated(const std::filesystem::path& path, const WriteGate& gate);
 
 }  // namespace vevodaz::services::claude_account::snapshot
