@@ -367,9 +367,11 @@ std::optional<Record> holder_of(const std::vector<Found>& records, const DirId& 
 // unless it names the lock directory (the break that takes that over removes it); one no taker
 // here can judge (another place's, an earlier version's) once a day old by `clock`, unless it
 // names the lock directory; something under a record's name that is no record (an unfinished one,
-// whose writer stopped mid-way) once the pid its name says has ended here or it is a day old.
-// What the lock is is read after each verdict: an ended writer places nothing more, so a record
-// that does not name the lock then never will. The removed ones are taken out of `records`.
+// whose writer stopped mid-way) once the pid its name says has ended here or it is a day old, and
+// it is still no record. What the lock is, and what an unfinished record says, are read after
+// each verdict: an ended writer places and writes nothing more, so a record that does not name
+// the lock then never will, and one unfinished then stays so (read before, it may have been
+// finished and its lock placed since). The removed ones are taken out of `records`.
 void remove_spent_records(const fs::path& lock, std::vector<Found>& records, const Clock& clock) {
   std::erase_if(records, [&](const Found& r) {
     const bool judged_here = r.owner && same_place(*r.owner);
@@ -378,6 +380,10 @@ void remove_spent_records(const fs::path& lock, std::vector<Found>& records, con
                                          clock.utc_now() - r.written > kForgetAfter;
     if (!spent) return false;
     if (r.owner && id_of(lock) == r.owner->dir) return false;
+    if (!r.owner) {
+      const auto again = read_record(r.file);
+      if (!again || parse_owner(again->text)) return false;  // gone, or finished: judged as such next time
+    }
     return ::unlink(r.file.c_str()) == 0;
   });
 }
@@ -494,6 +500,7 @@ void sweep_stages(const fs::path& lock, const std::vector<Found>& records) {
 void clear_left_behind(const fs::path& lock, const LockWait& wait) {
   step(wait, "looking");
   std::vector<Found> records = read_records(lock);
+  step(wait, "looked");
   remove_spent_records(lock, records, *wait.clock);
   sweep_stages(lock, records);
 }

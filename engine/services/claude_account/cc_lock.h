@@ -67,14 +67,15 @@ struct LockWait {
   const Clock* clock = &Clock::system();
   const Sleeper* sleeper = &Sleeper::system();
   // Told each step once it is done. "looking": an acquire is about to look through the lock's
-  // records for those that ended takers left. Taking a free lock: "staged" (the staging directory
-  // is made), "recording" (the owner record's file is made, still empty), "recorded" (the record
-  // is written), "placed" (the directory has the lock's name). Breaking one: "judged" once a held
-  // lock directory has been found breakable (its holder of ours has ended, or it is stale), "judged
-  // again" once it is found so a second time, before the last look at what has the lock's name,
-  // and "breaking" after that look, once the ended holder's record is removed, just before the
-  // directory is. Releasing (the holder keeps a copy of this, so what it refers to outlives the
-  // lock): "releasing" once the holder's record is removed, just before its directory is.
+  // records for those that ended takers left; "looked": it has read them, and judges them next.
+  // Taking a free lock: "staged" (the staging directory is made), "recording" (the owner record's
+  // file is made, still empty), "recorded" (the record is written), "placed" (the directory has
+  // the lock's name). Breaking one: "judged" once a held lock directory has been found breakable
+  // (its holder of ours has ended, or it is stale), "judged again" once it is found so a second
+  // time, before the last look at what has the lock's name, and "breaking" after that look, once
+  // the ended holder's record is removed, just before the directory is. Releasing (the holder
+  // keeps a copy of this, so what it refers to outlives the lock): "releasing" once the holder's
+  // record is removed, just before its directory is.
   // Empty unless a test stops the process or lets another taker, or Claude Code, in there.
   std::function<void(std::string_view)> on_step;
 };

@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -178,6 +179,24 @@ void end_with(pid_t run) {
   if (::getppid() != run) ::_exit(1);
 }
 
+// What is left of the lock: the entries of its folder (inode and modification time) and the
+// records (name and line), for a run that failed.
+std::string what_is_left(const fs::path& lock) {
+  std::ostringstream out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(lock.parent_path(), ec)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    out << "\n  " << e.path().filename().string() << ": inode " << st.st_ino << ", modified " << st.st_mtim.tv_sec
+        << "." << st.st_mtim.tv_nsec;
+  }
+  for (const auto& e : fs::directory_iterator(test_support::records_folder(), ec)) {
+    out << "\n  record " << e.path().filename().string() << ": "
+        << ::vevodaz::testing::read_file(e.path()).value_or("(unreadable)");
+  }
+  return out.str();
+}
+
 int holds_per_mode() {
   const char* set = std::getenv("VEVODAZ_CC_LOCK_STRESS_HOLDS");
   const int n = set != nullptr ? std::atoi(set) : 0;
@@ -245,15 +264,16 @@ TEST_F(CcLockKillStressTest, TakersKilledWhileHoldingNeverLeaveTwoHolders) {
       ASSERT_EQ(::waitpid(info.si_pid, nullptr, 0), info.si_pid);
       takers.erase(info.si_pid);
       --running;
-      if (board.left_by.load() == info.si_pid) {
-        // Its lock, when still the directory it left, is nobody's to any taker now.
+      // Its lock, when still the directory it left, is nobody's to any taker now. What it told is
+      // taken off the board first: once the lock is gone, another taker may take it and leave it
+      // in turn, and tell the board so at once.
+      if (pid_t left = info.si_pid; board.left_by.compare_exchange_strong(left, 0)) {
         struct stat st {};
         if (::stat(lock.c_str(), &st) == 0 && st.st_dev == board.left_dev.load() &&
             st.st_ino == board.left_ino.load() && st.st_mtim.tv_sec == board.left_sec.load() &&
             st.st_mtim.tv_nsec == board.left_nsec.load() && ::rmdir(lock.c_str()) == 0) {
           ++board.left_broken;
         }
-        board.left_by = 0;
       }
       if (info.si_code == CLD_KILLED && info.si_status == SIGKILL) {
         if (board.holds.load() < board.holds_wanted.load() && board.not_taken.load() == 0) running += start_taker();
@@ -279,7 +299,8 @@ TEST_F(CcLockKillStressTest, TakersKilledWhileHoldingNeverLeaveTwoHolders) {
     EXPECT_GT(board.killed_releasing.load(), 0);
     EXPECT_EQ(board.overlaps.load(), 0);
     EXPECT_EQ(board.unrecorded.load(), 0);
-    EXPECT_EQ(board.not_taken.load(), 0) << "an acquire gave up after " << kBudget.count() / 1000 << " s of pauses";
+    EXPECT_EQ(board.not_taken.load(), 0) << "an acquire gave up after " << kBudget.count() / 1000
+                                         << " s of pauses; left:" << what_is_left(lock);
     // What the killed takers left goes with the next acquire, and then nothing is left.
     {
       auto last = CcLock::acquire(lock, {24h, 0s});

@@ -853,6 +853,49 @@ TEST_F(CcLockTest, ALockPlacedWhileItsRecordsAreLookedThroughKeepsItsRecord) {
   EXPECT_TRUE(records().empty());
 }
 
+// A taker of ours is on its way, its record's file made and still empty, when another reads the
+// lock's records: to that one it is no record yet. The first then finishes it, places the lock
+// and ends holding it before the other judges what it read. The record stays, finished, and the
+// lock is taken over at once, never left without its record to be waited out as Claude Code's.
+TEST_F(CcLockTest, ARecordFinishedAfterItWasReadStaysWithItsLock) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    LockWait halted;
+    halted.on_step = [](std::string_view at) {
+      if (at == "recording") ::raise(SIGSTOP);
+      if (at == "placed") ::raise(SIGKILL);  // ends holding the lock
+    };
+    auto held = CcLock::acquire(lock_, {15s, 0s}, halted);
+    ::_exit(3);  // not killed: the test fails below
+  }
+  ChildGuard guard(pid);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, pid, &info, WSTOPPED | WNOWAIT), 0);
+  ASSERT_EQ(records().size(), 1u);
+  LockWait looking = wait();
+  bool let_on = false;
+  looking.on_step = [&](std::string_view at) {
+    if (at != "looked" || std::exchange(let_on, true)) return;
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    siginfo_t ended{};
+    ASSERT_EQ(::waitid(P_PID, pid, &ended, WEXITED | WNOWAIT), 0);  // ended, left uncollected
+    ASSERT_EQ(ended.si_code, CLD_KILLED);
+  };
+  {
+    auto lock = CcLock::acquire(lock_, {15s, 10s}, looking);
+    ASSERT_TRUE(let_on);
+    ASSERT_TRUE(lock.has_value()) << lock.error().to_string();
+    EXPECT_EQ(sleeper_.pauses(), 0);
+    EXPECT_TRUE(OwnRecordOf(lock->record(), lock_));
+    EXPECT_EQ(records(), std::vector<fs::path>{lock->record()});
+  }
+  guard.collect();
+  EXPECT_FALSE(fs::exists(lock_));
+  EXPECT_TRUE(records().empty());
+  EXPECT_TRUE(fs::is_empty(lock_.parent_path())) << (*fs::directory_iterator(lock_.parent_path())).path();
+}
+
 // A taker of ours killed in its release, once its record is gone and before its directory is, or
 // in a break, once the ended holder's record is gone and before the directory is, leaves a lock
 // without a record: waited for as Claude Code's until it is stale, then broken. Never a record
